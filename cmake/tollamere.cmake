@@ -1,0 +1,36 @@
+# tm_component(<name> SOURCES <files...> DEPS <targets...>)
+# One static library a component: target tm_<name>, headers included as "<name>/header.h".
+function(tm_component name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(tm_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(tm_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(tm_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# tm_test(<name> SOURCES <files...> DEPS <targets...> [LABELS <labels...>] [TIMEOUT <s>])
+# A GoogleTest program registered with CTest; tests find their fixtures through
+# TM_SOURCE_DIR and write only below the build folder's Testing/tmp.
+function(tm_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
+  target_compile_definitions(${name} PRIVATE TM_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                             TM_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+                       ENVIRONMENT "TZ=America/Chicago;TM_TEST_TMP=${CMAKE_BINARY_DIR}/Testing/tmp")
+  if(ARG_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+endfunction()
+
+# tm_bench(<name> SOURCES <files...> DEPS <targets...>)
+function(tm_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+endfunction()

@@ -1,0 +1,69 @@
+// The application context: identity, settings, the process status and the few values that change
+// at run time. The composition root owns one and hands references to the components that need
+// them; no component reads another's globals.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "core/settings.h"
+
+namespace tollamere::core {
+
+inline constexpr std::string_view APP_NAME = "Tollamere";
+inline constexpr std::string_view VERSION = "3.10.4";
+
+// The process status the dashboard shows. Each field is safe to read while another thread writes.
+class Status {
+public:
+    // The MQTT client's connection state as a display text ("starting", "connecting", ...).
+    std::string mqtt() const {
+        std::lock_guard lk(mu_);
+        return mqtt_;
+    }
+    void set_mqtt(std::string text) {
+        std::lock_guard lk(mu_);
+        mqtt_ = std::move(text);
+    }
+    std::atomic<long long> msgs{0};      // MQTT messages received
+    std::atomic<long long> rejected{0};  // readings refused because the capacity was reached
+    std::atomic<bool> demo{false};       // demo mode runs
+
+private:
+    mutable std::mutex mu_;
+    std::string mqtt_ = "starting";
+};
+
+struct AppContext {
+    std::filesystem::path here;  // folder of the program (dashboard files, gateway-box files)
+    std::filesystem::path data;  // the data folder
+    std::filesystem::path user;  // the per-user folder
+    Settings settings;           // read-only once start-up has loaded them
+    Status status;
+
+    std::filesystem::path meta_path() const { return data / "sensors_meta.json"; }
+    std::filesystem::path plans_path() const { return data / "floorplans.json"; }
+    std::filesystem::path log_folder() const { return data / settings.log_dir; }
+
+    // How the dashboard opens; changed by the dashboard at run time.
+    std::string view() const {
+        std::lock_guard lk(view_mu_);
+        return view_;
+    }
+    // Sets the view word and rewrites the open_in line of settings.ini (throws on a file error,
+    // after the view has changed in memory).
+    void set_view(std::string_view v);
+    void init_view(std::string v) {
+        std::lock_guard lk(view_mu_);
+        view_ = std::move(v);
+    }
+    bool keep_awake() const { return settings.keep_awake; }
+
+private:
+    mutable std::mutex view_mu_;
+    std::string view_ = "window";
+};
+
+}  // namespace tollamere::core

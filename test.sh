@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Install what is missing, build everything with the address and undefined-behaviour
+# sanitizers and run every test. Tests start and stop the servers they need themselves.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+cd "$here"
+scripts/deps.sh
+cmake --preset asan >/dev/null
+cmake --build --preset asan
+ctest --preset asan "$@"
