@@ -1,0 +1,201 @@
+// The folder rules, fed with made-up environments for both Windows and Linux, and the
+// creation and settings copy on a real scratch folder.
+#include <gtest/gtest.h>
+
+#include "appdirs/appdirs.h"
+#include "test_util.h"
+
+namespace ad = tollamere::appdirs;
+namespace fs = std::filesystem;
+
+namespace {
+
+ad::Env windows_env(std::map<std::string, std::string> extra = {}) {
+    ad::Env env;
+    env.windows = true;
+    env.vars = {{"ProgramFiles", "C:\\Program Files"},
+                {"ProgramW6432", "C:\\Program Files"},
+                {"ProgramFiles(x86)", "C:\\Program Files (x86)"},
+                {"PROGRAMDATA", "D:\\ProgramData"},
+                {"LOCALAPPDATA", "C:\\Users\\op\\AppData\\Local"}};
+    for (auto& [k, v] : extra)
+        env.vars[k] = v;
+    return env;
+}
+
+bool always(const fs::path&) {
+    return true;
+}
+bool never(const fs::path&) {
+    return false;
+}
+
+}  // namespace
+
+TEST(AppDirs, WindowsDataFolderRules) {
+    struct Case {
+        const char* what;
+        std::string app;
+        std::map<std::string, std::string> extra;
+        bool app_writable;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"below Program Files (x86)",
+         "C:\\Program Files (x86)\\Tollamere",
+         {},
+         true,
+         "D:\\ProgramData\\Tollamere"},
+        {"Program Files named in any case",
+         "C:\\PROGRAM FILES\\Tollamere",
+         {},
+         true,
+         "D:\\ProgramData\\Tollamere"},
+        {"below a Program Files folder of another name",
+         "E:\\Apps64\\Tollamere",
+         {{"ProgramFiles", "e:\\apps64"}},
+         true,
+         "D:\\ProgramData\\Tollamere"},
+        {"writable folder elsewhere", "C:\\Tools\\Tollamere", {}, true, "C:\\Tools\\Tollamere"},
+        {"read-only folder elsewhere",
+         "C:\\Tools\\Tollamere",
+         {},
+         false,
+         "D:\\ProgramData\\Tollamere"},
+        {"PROGRAMDATA unset",
+         "C:\\Program Files\\Tollamere",
+         {{"PROGRAMDATA", ""}},
+         true,
+         "C:\\ProgramData\\Tollamere"},
+        {"TOLLAMERE_DATA wins",
+         "C:\\Program Files\\Tollamere",
+         {{"TOLLAMERE_DATA", "F:\\Site"}},
+         true,
+         "F:\\Site"},
+        {"TOLLAMERE_DATA empty is ignored",
+         "C:\\Program Files\\Tollamere",
+         {{"TOLLAMERE_DATA", ""}},
+         true,
+         "D:\\ProgramData\\Tollamere"},
+        {"lower-case variable name",
+         "C:\\Tools\\Tollamere",
+         {{"tollamere_data", "\\\\nas\\t"}},
+         true,
+         "\\\\nas\\t"},
+        {"relative TOLLAMERE_DATA is under APP",
+         "C:\\Tools\\Tollamere",
+         {{"TOLLAMERE_DATA", "data"}},
+         true,
+         "C:\\Tools\\Tollamere\\data"},
+    };
+    for (const auto& c : cases) {
+        ad::Env env = windows_env(c.extra);
+        if (c.extra.count("PROGRAMDATA")) env.vars.erase("PROGRAMDATA");
+        EXPECT_EQ(ad::data_dir(c.app, env, c.app_writable ? always : never).string(), c.want)
+            << c.what;
+    }
+    EXPECT_EQ(ad::user_dir("D:\\ProgramData\\Tollamere", windows_env()).string(),
+              "C:\\Users\\op\\AppData\\Local\\Tollamere");
+    EXPECT_EQ(ad::user_dir("D:\\Data", windows_env({{"LOCALAPPDATA", ""}})).string(),
+              "D:\\Data\\Tollamere");
+}
+
+TEST(AppDirs, MarkerFileNamesTheDataFolder) {
+    const fs::path app = tmtest::scratch_dir();
+    const auto with_marker = [&](const std::string& text) {
+        tmtest::write_file(app / "datadir.txt", text);
+    };
+    ad::Env win = windows_env();
+    ad::Env lin;
+    lin.vars = {{"SITE", "/srv/site"}, {"HOME", "/home/op"}};
+
+    EXPECT_FALSE(ad::marker(app, lin).has_value());  // no file
+
+    with_marker("  \r\n\t ");
+    EXPECT_FALSE(ad::marker(app, lin).has_value());
+    EXPECT_EQ(ad::data_dir(app, lin, always), app);  // blank marker: the next rule decides
+
+    with_marker("%PROGRAMDATA%\\Site\r\n");
+    EXPECT_EQ(ad::data_dir(app, win, always).string(), "D:\\ProgramData\\Site");
+    EXPECT_EQ(ad::data_dir(app, win, always).string(), "D:\\ProgramData\\Site");
+
+    with_marker("\xEF\xBB\xBF${SITE}/logs and $HOME/x $UNSET ${UNSET} 100%\n");
+    EXPECT_EQ(ad::marker(app, lin)->string(), "/srv/site/logs and /home/op/x $UNSET ${UNSET} 100%");
+
+    with_marker("site-data");  // relative: under APP, never under the working folder
+    EXPECT_EQ(ad::marker(app, lin), app / "site-data");
+
+    // TOLLAMERE_DATA comes before the marker.
+    lin.vars["TOLLAMERE_DATA"] = "/srv/env";
+    EXPECT_EQ(ad::data_dir(app, lin, always), fs::path("/srv/env"));
+}
+
+TEST(AppDirs, ExpandsReferencesAsPythonExpandvars) {
+    ad::Env win = windows_env({{"A", "1"}, {"B-C", "2"}});
+    ad::Env lin;
+    lin.vars = {{"A", "1"}, {"A_B", "3"}};
+    const std::vector<std::tuple<ad::Env*, std::string, std::string>> cases = {
+        {&win, "%A%\\%a%\\%NOPE%", "1\\1\\%NOPE%"},
+        {&win, "100%% $$ $B-C ${A} $A_B", "100% $ 2 1 $A_B"},
+        {&win, "'%A%' %A%", "'%A%' 1"},
+        {&win, "50% off", "50% off"},
+        {&win, "${open", "${open"},
+        {&lin, "%A% $A ${A} $A_B ${A}_B $ $9", "%A% 1 1 3 1_B $ $9"},
+        {&lin, "${} ${open $NOPE", "${} ${open $NOPE"},
+    };
+    for (const auto& [env, in, want] : cases)
+        EXPECT_EQ(ad::expand_vars(in, *env), want) << in;
+}
+
+TEST(AppDirs, CreatesTheFolderAndCopiesSettingsOnce) {
+    const fs::path root = tmtest::scratch_dir();
+    const fs::path app = root / "app";
+    fs::create_directories(app);
+    tmtest::write_file(app / "settings.ini", "[app]\nweb_port = 8080\n");
+    ad::Env env;
+    env.vars = {{"BASE", root.string()}};
+    tmtest::write_file(app / "datadir.txt", "$BASE/deep/er/data\n");
+
+    const ad::Folders f = ad::choose_folders(app, env);
+    EXPECT_EQ(f.app, app);
+    EXPECT_EQ(f.data, root / "deep/er/data");
+    EXPECT_EQ(f.user, f.data);
+    EXPECT_EQ(tmtest::read_file(f.data / "settings.ini"), "[app]\nweb_port = 8080\n");
+    EXPECT_FALSE(fs::exists(f.data / "settings.ini.tmp"));
+
+    // A later start finds the copy and leaves the user's edits alone.
+    tmtest::write_file(f.data / "settings.ini", "[app]\nweb_port = 9090\n");
+    ad::choose_folders(app, env);
+    EXPECT_EQ(tmtest::read_file(f.data / "settings.ini"), "[app]\nweb_port = 9090\n");
+
+    // The program folder as data folder: nothing to copy.
+    fs::remove(app / "datadir.txt");
+    const ad::Folders same = ad::choose_folders(app, env);
+    EXPECT_EQ(same.data, app);
+    EXPECT_EQ(tmtest::read_file(app / "settings.ini"), "[app]\nweb_port = 8080\n");
+
+    // No settings.ini anywhere: none is created.
+    const fs::path bare = root / "bare";
+    fs::create_directories(bare);
+    env.vars["TOLLAMERE_DATA"] = (root / "bare-data").string();
+    ad::choose_folders(bare, env);
+    EXPECT_TRUE(fs::is_directory(root / "bare-data"));
+    EXPECT_FALSE(fs::exists(root / "bare-data" / "settings.ini"));
+}
+
+TEST(AppDirs, WriteTestLeavesNothingBehind) {
+    const fs::path dir = tmtest::scratch_dir();
+    EXPECT_TRUE(ad::writable(dir));
+    EXPECT_FALSE(fs::exists(dir / ".tm_write_test"));
+    tmtest::write_file(dir / ".tm_write_test", "old");  // a left-over file is overwritten
+    EXPECT_TRUE(ad::writable(dir));
+    EXPECT_FALSE(fs::exists(dir / ".tm_write_test"));
+    EXPECT_FALSE(ad::writable(dir / "missing"));
+    EXPECT_EQ(ad::long_form("C:\\PROGRA~1\\x"), "C:\\PROGRA~1\\x");  // no-op off Windows
+}
+
+TEST(AppDirs, ProgramFolderHoldsThisExecutable) {
+    const fs::path folder = ad::program_folder();
+    EXPECT_TRUE(folder.is_absolute());
+    EXPECT_TRUE(fs::exists(folder / "appdirs_test"));
+}
