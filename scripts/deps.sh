@@ -9,7 +9,7 @@ APT_PACKAGES=(
   # libraries
   libgtest-dev libgmock-dev libbenchmark-dev
   libpaho-mqttpp-dev libpaho-mqtt-dev libsqlite3-dev libssl-dev libcpp-httplib-dev
-  libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libhpdf-dev libzip-dev zlib1g-dev
+  libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libhpdf-dev libzip-dev zipcmp zipmerge ziptool zlib1g-dev
   # peers and oracles used by the tests
   python3 python3-openpyxl python3-cryptography python3-aiosmtpd libxml2-utils
   mosquitto mosquitto-clients openssl sqlite3 curl ca-certificates nodejs
