@@ -1,0 +1,30 @@
+// JSON state files: the documents users edit in the dashboard (sensor metadata, floor plans),
+// read once at start with jload and written back whole with jsave after every change. The
+// registry's metadata and floor-plan code and the start-up are the callers.
+#pragma once
+
+#include <filesystem>
+
+#include "core/json_text.h"
+
+namespace tollamere::core {
+
+// The kind of document a caller works with; a file holding another kind is set aside.
+enum class JsonKind { any, object, array };
+
+// The document in `path`, or `default_value` when there is none to use. A missing file gives the
+// default without a word. A file that exists but cannot be read, is not one JSON document, or is
+// not of the `expected` kind is renamed "<name>.bad-YYYYMMDD-HHMMSS" (local time) so the next
+// save does not destroy it, and one log line says so. A leading UTF-8 byte-order mark is skipped.
+// Never throws.
+Json jload(const std::filesystem::path& path, Json default_value,
+           JsonKind expected = JsonKind::any);
+
+// Writes `data` in the state-file form (dump_state) to "<path>.tmp", flushes it to disk and
+// renames it over `path`, so the target always holds either the old or the new document. Saves
+// of one target run one at a time. The folder must exist. Throws JsonError for a value with no
+// JSON form (before any file is touched) and std::system_error for a failed write or rename; on
+// failure the target is unchanged and no ".tmp" file is left.
+void jsave(const std::filesystem::path& path, const Json& data);
+
+}  // namespace tollamere::core

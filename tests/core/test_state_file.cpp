@@ -1,0 +1,214 @@
+// State files: loading with the set-aside of damaged documents, and saves that never tear.
+#include "core/state_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "test_util.h"
+
+namespace core = tollamere::core;
+namespace fs = std::filesystem;
+using core::Json;
+
+namespace {
+
+// Captures log lines for the life of the fixture.
+class StateFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = tmtest::scratch_dir();
+        core::set_log_sink(
+            [](std::string_view line, void* ctx) {
+                static_cast<std::vector<std::string>*>(ctx)->emplace_back(line);
+            },
+            &lines_);
+    }
+    void TearDown() override { core::set_log_sink(nullptr, nullptr); }
+
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir_))
+            out.push_back(e.path().filename());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    fs::path dir_;
+    std::vector<std::string> lines_;
+};
+
+// "sensors_meta.json.bad-YYYYMMDD-HHMMSS"
+bool is_aside_name(const std::string& name) {
+    const std::string prefix = "sensors_meta.json.bad-";
+    if (name.size() != prefix.size() + 15 || name.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    for (size_t i = prefix.size(); i < name.size(); ++i) {
+        const bool dash = i == prefix.size() + 8;
+        if (dash ? name[i] != '-' : !std::isdigit(static_cast<unsigned char>(name[i])))
+            return false;
+    }
+    return true;
+}
+
+Json sample() {
+    Json v = Json::object();
+    v["zone 9"] = Json::object({{"label",
+                                 "K\xC3\xBC"
+                                 "che"},
+                                {"x", 0.5}});
+    v["alpha"] = Json::array({1, 2.0, nullptr, true});
+    return v;
+}
+
+}  // namespace
+
+TEST_F(StateFile, MissingFileGivesDefaultSilently) {
+    const Json def = Json::object({{"plans", Json::array()}});
+    EXPECT_EQ(core::jload(dir_ / "floorplans.json", def, core::JsonKind::object), def);
+    EXPECT_TRUE(lines_.empty());
+    EXPECT_TRUE(names().empty());
+}
+
+TEST_F(StateFile, SaveThenLoadKeepsValueAndKeyOrder) {
+    const fs::path p = dir_ / "sensors_meta.json";
+    core::jsave(p, sample());
+    EXPECT_EQ(names(), std::vector<std::string>{"sensors_meta.json"});
+    EXPECT_EQ(tmtest::read_file(p), core::dump_state(sample()));
+    const Json back = core::jload(p, Json::object());
+    EXPECT_EQ(back, sample());
+    EXPECT_EQ(back.begin().key(), "zone 9");
+    EXPECT_NE(tmtest::read_file(p).find("\\u00fc"), std::string::npos);
+    EXPECT_TRUE(lines_.empty());
+}
+
+TEST_F(StateFile, LeadingByteOrderMarkIsAccepted) {
+    const fs::path p = dir_ / "sensors_meta.json";
+    tmtest::write_file(p, "\xEF\xBB\xBF" + core::dump_state(sample()));
+    EXPECT_EQ(core::jload(p, Json::object(), core::JsonKind::object), sample());
+    EXPECT_TRUE(lines_.empty());
+}
+
+TEST_F(StateFile, UnusableFilesAreSetAsideWithOneLogLine) {
+    struct Case {
+        const char* what;
+        std::string content;
+        core::JsonKind kind;
+    };
+    const std::vector<Case> cases = {
+        {"cut off", "{\n \"a\": [1,", core::JsonKind::object},
+        {"not UTF-8", "{\"a\": \"\xFF\"}", core::JsonKind::any},
+        {"empty", "", core::JsonKind::any},
+        {"list where a map is expected", "[1, 2]", core::JsonKind::object},
+        {"map where a list is expected", "{}", core::JsonKind::array},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        lines_.clear();
+        const fs::path p = dir_ / "sensors_meta.json";
+        tmtest::write_file(p, c.content);
+        const Json def = Json::object({{"default", true}});
+        EXPECT_EQ(core::jload(p, def, c.kind), def);
+        ASSERT_EQ(lines_.size(), 1u);
+        EXPECT_NE(lines_[0].find("sensors_meta.json"), std::string::npos) << lines_[0];
+        const auto left = names();
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_TRUE(is_aside_name(left[0])) << left[0];
+        EXPECT_NE(lines_[0].find(left[0]), std::string::npos) << lines_[0];
+        EXPECT_EQ(tmtest::read_file(dir_ / left[0]), c.content);
+    }
+}
+
+TEST_F(StateFile, WrongKindIsKeptWhenNoKindIsExpected) {
+    const fs::path p = dir_ / "floorplans.json";
+    tmtest::write_file(p, "[1, 2]");
+    EXPECT_EQ(core::jload(p, Json::object()), Json::array({1, 2}));
+    EXPECT_TRUE(lines_.empty());
+}
+
+TEST_F(StateFile, SecondSetAsideDoesNotOverwriteTheFirst) {
+    const fs::path p = dir_ / "floorplans.json";
+    tmtest::write_file(p, "{");
+    core::jload(p, Json::object());
+    tmtest::write_file(p, "[");
+    core::jload(p, Json::object());
+    const auto left = names();
+    ASSERT_EQ(left.size(), 2u);
+    // Both documents survive, whichever second each was set aside in.
+    std::vector<std::string> contents;
+    for (const auto& n : left)
+        contents.push_back(tmtest::read_file(dir_ / n));
+    std::sort(contents.begin(), contents.end());
+    EXPECT_EQ(contents, (std::vector<std::string>{"[", "{"}));
+}
+
+TEST_F(StateFile, ConcurrentSavesNeverTearOrMix) {
+    const fs::path p = dir_ / "floorplans.json";
+    std::vector<std::string> forms;
+    for (int t = 0; t < 8; ++t) {
+        Json v = Json::object();
+        v["writer"] = t;
+        // Large enough that an unguarded shared temporary file would interleave.
+        v["points"] = Json::array();
+        for (int i = 0; i < 3000; ++i)
+            v["points"].push_back(t * 100000 + i);
+        forms.push_back(core::dump_state(v));
+    }
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < 10; ++k) {
+                try {
+                    core::jsave(p, core::parse_json(forms[t]));
+                } catch (const std::exception&) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(failures.load(), 0);
+    const std::string final_text = tmtest::read_file(p);
+    EXPECT_NE(std::find(forms.begin(), forms.end(), final_text), forms.end());
+    EXPECT_EQ(names(), std::vector<std::string>{"floorplans.json"});
+}
+
+TEST_F(StateFile, FailedSavesLeaveTargetUnchanged) {
+    const fs::path p = dir_ / "sensors_meta.json";
+    core::jsave(p, sample());
+    const std::string before = tmtest::read_file(p);
+
+    // No JSON form: refused before any file is touched.
+    EXPECT_THROW(core::jsave(p, Json::object({{"bad", "\xFF"}})), core::JsonError);
+    EXPECT_EQ(tmtest::read_file(p), before);
+    EXPECT_EQ(names(), std::vector<std::string>{"sensors_meta.json"});
+
+    // The temporary file cannot be created (a folder stands in its place).
+    fs::create_directory(dir_ / "sensors_meta.json.tmp");
+    EXPECT_THROW(core::jsave(p, Json::object()), std::system_error);
+    EXPECT_EQ(tmtest::read_file(p), before);
+    fs::remove(dir_ / "sensors_meta.json.tmp");
+
+    // The replace fails (the target is a folder); the temporary file is cleaned away.
+    const fs::path folder_target = dir_ / "floorplans.json";
+    fs::create_directories(folder_target / "inside");
+    EXPECT_THROW(core::jsave(folder_target, Json::object()), std::system_error);
+    EXPECT_TRUE(fs::is_directory(folder_target / "inside"));
+    EXPECT_FALSE(fs::exists(dir_ / "floorplans.json.tmp"));
+
+    // A missing folder is not created.
+    EXPECT_THROW(core::jsave(dir_ / "nope" / "x.json", Json::object()), std::system_error);
+    EXPECT_FALSE(fs::exists(dir_ / "nope"));
+}
