@@ -1,0 +1,23 @@
+// The raw temperature/humidity layout (vendor field names such as TempC_SHT, Hum_SHT, BatV,
+// TempC_DS), and the two helpers every temperature path shares: pick and c2f.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "core/json_text.h"
+
+namespace tollamere::intake {
+
+// The vendor-form fields, or an empty object when b has fewer than 7 bytes.
+core::Json decode_lht65_raw(std::span<const std::uint8_t> b);
+
+// The first usable number among `keys` in `fields`, in list order, or nullopt.
+std::optional<double> pick(const core::Json& fields, std::span<const std::string_view> keys);
+
+// Degrees Celsius to degrees Fahrenheit rounded to one decimal; nullopt stays nullopt.
+std::optional<double> c2f(std::optional<double> c);
+
+}  // namespace tollamere::intake

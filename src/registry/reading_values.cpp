@@ -1,0 +1,395 @@
+#include "registry/reading_values.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <stdexcept>
+#include <unordered_map>
+
+namespace tollamere::registry {
+
+// ---- name interning -------------------------------------------------------------------------
+
+namespace {
+
+// Names live for the whole process in a deque-like list of strings whose addresses never move.
+struct NameTable {
+    std::shared_mutex mu;
+    std::vector<std::unique_ptr<std::string>> names;
+    std::unordered_map<std::string_view, NameId> ids;
+
+    NameTable() {
+        // The well-known value keys and flag words first, so their ids are stable and lookups
+        // never need the exclusive lock on the hot path.
+        for (const char* n :
+             {"temp_f",      "hum",          "battery_v",    "probe_f",    "probe3_f",  "dual",
+              "cu_A",        "ag_A",         "cu_rate",      "ag_rate",    "days",      "rh",
+              "life",        "loss_nm",      "rate_nm",      "metal_code", "metal",     "isa",
+              "isa_metal",   "life_used",    "a30",          "flags_raw",  "cart_f",    "h2s",
+              "cl2",         "nh3",          "co",           "o2",         "lel",       "clo2",
+              "flags",       "sensor_alarm", "eol",          "fault",      "adc_fault", "sht_fault",
+              "battery_low", "new_baseline", "no_cartridge", "cal_due",    "event",     "stored"})
+            add(n);
+    }
+    NameId add(std::string_view n) {
+        if (names.size() >= 0xFFFF) throw std::length_error("too many distinct value names");
+        names.push_back(std::make_unique<std::string>(n));
+        auto id = static_cast<NameId>(names.size() - 1);
+        ids.emplace(*names.back(), id);
+        return id;
+    }
+};
+
+NameTable& table() {
+    static NameTable t;
+    return t;
+}
+
+}  // namespace
+
+NameId intern_name(std::string_view name) {
+    auto& t = table();
+    {
+        std::shared_lock lk(t.mu);
+        auto it = t.ids.find(name);
+        if (it != t.ids.end()) return it->second;
+    }
+    std::unique_lock lk(t.mu);
+    auto it = t.ids.find(name);
+    if (it != t.ids.end()) return it->second;
+    return t.add(name);
+}
+
+std::optional<NameId> find_name(std::string_view name) {
+    auto& t = table();
+    std::shared_lock lk(t.mu);
+    auto it = t.ids.find(name);
+    if (it == t.ids.end()) return std::nullopt;
+    return it->second;
+}
+
+std::string_view name_of(NameId id) {
+    auto& t = table();
+    std::shared_lock lk(t.mu);
+    return id < t.names.size() ? std::string_view(*t.names[id]) : std::string_view();
+}
+
+core::Json Value::to_json() const {
+    switch (type_) {
+        case ValueType::null:
+            return nullptr;
+        case ValueType::integer:
+            return i_;
+        case ValueType::real:
+            return d_;
+        case ValueType::text:
+            return std::string(s_);
+    }
+    return nullptr;
+}
+
+// ---- the block ------------------------------------------------------------------------------
+//
+// One allocation per reading:
+//   header (8 bytes) | keys: u16[n] | types: u8[n] | pad to 8 | slots: u64[n] | flags: u16[nf] |
+//   text
+// A text slot holds (offset << 16 | length) into the text area.
+
+struct ReadingValues::Block {
+    std::atomic<std::uint32_t> refs;
+    std::uint8_t n;
+    std::uint8_t nf;
+    std::int8_t flags_pos;  // -1: no flags key; else the entry index before which it stands
+    std::uint8_t pad;
+
+    static std::size_t keys_off() { return sizeof(Block); }
+    static std::size_t types_off(std::size_t n) { return keys_off() + 2 * n; }
+    static std::size_t slots_off(std::size_t n) { return (types_off(n) + n + 7) & ~std::size_t(7); }
+    static std::size_t flags_off(std::size_t n) { return slots_off(n) + 8 * n; }
+    static std::size_t text_off(std::size_t n, std::size_t nf) { return flags_off(n) + 2 * nf; }
+
+    const char* base() const { return reinterpret_cast<const char*>(this); }
+    char* base() { return reinterpret_cast<char*>(this); }
+    const NameId* keys() const { return reinterpret_cast<const NameId*>(base() + keys_off()); }
+    const std::uint8_t* types() const {
+        return reinterpret_cast<const std::uint8_t*>(base() + types_off(n));
+    }
+    const std::uint64_t* slots() const {
+        return reinterpret_cast<const std::uint64_t*>(base() + slots_off(n));
+    }
+    const NameId* flags() const { return reinterpret_cast<const NameId*>(base() + flags_off(n)); }
+    const char* text() const { return base() + text_off(n, nf); }
+};
+
+ReadingValues::ReadingValues(const ReadingValues& o) noexcept : b_(o.b_) {
+    if (b_) b_->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+ReadingValues::~ReadingValues() {
+    if (b_ && b_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        b_->~Block();
+        ::operator delete(static_cast<void*>(b_));
+    }
+}
+
+std::size_t ReadingValues::size() const {
+    return b_ ? b_->n : 0;
+}
+
+NameId ReadingValues::key_id(std::size_t i) const {
+    return b_->keys()[i];
+}
+
+Value ReadingValues::value(std::size_t i) const {
+    std::uint64_t raw = b_->slots()[i];
+    switch (static_cast<ValueType>(b_->types()[i])) {
+        case ValueType::null:
+            return Value::null();
+        case ValueType::integer: {
+            std::int64_t v;
+            std::memcpy(&v, &raw, 8);
+            return Value::integer(v);
+        }
+        case ValueType::real: {
+            double v;
+            std::memcpy(&v, &raw, 8);
+            return Value::real(v);
+        }
+        case ValueType::text:
+            return Value::text(std::string_view(b_->text() + (raw >> 16), raw & 0xFFFF));
+    }
+    return Value::null();
+}
+
+std::optional<Value> ReadingValues::find(NameId key) const {
+    if (!b_) return std::nullopt;
+    const NameId* k = b_->keys();
+    for (std::size_t i = 0; i < b_->n; ++i)
+        if (k[i] == key) return value(i);
+    return std::nullopt;
+}
+
+std::optional<Value> ReadingValues::find(std::string_view key) const {
+    auto id = find_name(key);
+    if (!id) return std::nullopt;
+    return find(*id);
+}
+
+std::optional<double> ReadingValues::number(NameId key) const {
+    auto v = find(key);
+    return v ? v->number() : std::nullopt;
+}
+
+std::optional<double> ReadingValues::number(std::string_view key) const {
+    auto v = find(key);
+    return v ? v->number() : std::nullopt;
+}
+
+bool ReadingValues::has_flags() const {
+    return b_ && b_->flags_pos >= 0;
+}
+std::size_t ReadingValues::flag_count() const {
+    return b_ ? b_->nf : 0;
+}
+std::string_view ReadingValues::flag(std::size_t i) const {
+    return name_of(b_->flags()[i]);
+}
+
+bool ReadingValues::has_flag(std::string_view word) const {
+    if (!b_ || b_->nf == 0) return false;
+    auto id = find_name(word);
+    if (!id) return false;
+    const NameId* f = b_->flags();
+    return std::find(f, f + b_->nf, *id) != f + b_->nf;
+}
+
+std::vector<std::string> ReadingValues::flag_list() const {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < flag_count(); ++i)
+        out.emplace_back(flag(i));
+    return out;
+}
+
+std::size_t ReadingValues::block_bytes() const {
+    if (!b_) return 0;
+    std::size_t text = 0;
+    for (std::size_t i = 0; i < b_->n; ++i)
+        if (static_cast<ValueType>(b_->types()[i]) == ValueType::text)
+            text += b_->slots()[i] & 0xFFFF;
+    return Block::text_off(b_->n, b_->nf) + text;
+}
+
+bool ReadingValues::equals(const ReadingValues& o) const {
+    if (b_ == o.b_) return true;
+    if (size() != o.size() || flag_count() != o.flag_count() || has_flags() != o.has_flags())
+        return false;
+    if (!b_ || !o.b_) return true;  // both empty
+    if (b_->flags_pos != o.b_->flags_pos) return false;
+    if (std::memcmp(b_->keys(), o.b_->keys(), 2 * b_->n) != 0) return false;
+    if (std::memcmp(b_->types(), o.b_->types(), b_->n) != 0) return false;
+    if (std::memcmp(b_->flags(), o.b_->flags(), 2 * b_->nf) != 0) return false;
+    for (std::size_t i = 0; i < b_->n; ++i) {
+        auto t = static_cast<ValueType>(b_->types()[i]);
+        if (t == ValueType::text) {
+            if (value(i).as_text() != o.value(i).as_text()) return false;
+        } else if (b_->slots()[i] != o.b_->slots()[i]) {
+            return false;  // bit-equal numbers: -0.0 and 0.0 differ in their text, so keep apart
+        }
+    }
+    return true;
+}
+
+ReadingValues ReadingValues::with_flag(std::string_view word) const {
+    Builder b;
+    for (std::size_t i = 0; i < size(); ++i) {
+        if (has_flags() && static_cast<std::size_t>(b_->flags_pos) == i) b.flags_here();
+        b.set(key(i), value(i));
+    }
+    if (has_flags() && static_cast<std::size_t>(b_->flags_pos) == size()) b.flags_here();
+    for (std::size_t i = 0; i < flag_count(); ++i)
+        b.add_flag(flag(i));
+    b.add_flag(word);
+    return b.build();
+}
+
+core::Json ReadingValues::to_json() const {
+    core::Json j = core::Json::object();
+    auto put_flags = [&] {
+        core::Json f = core::Json::array();
+        for (std::size_t i = 0; i < flag_count(); ++i)
+            f.push_back(std::string(flag(i)));
+        j["flags"] = std::move(f);
+    };
+    for (std::size_t i = 0; i < size(); ++i) {
+        if (has_flags() && static_cast<std::size_t>(b_->flags_pos) == i) put_flags();
+        j[std::string(key(i))] = value(i).to_json();
+    }
+    if (has_flags() && static_cast<std::size_t>(b_->flags_pos) == size()) put_flags();
+    return j;
+}
+
+// ---- builder --------------------------------------------------------------------------------
+
+ReadingValues::Builder::Entry& ReadingValues::Builder::slot(std::string_view key) {
+    NameId id = intern_name(key);
+    for (auto& e : entries_)
+        if (e.key == id) return e;
+    if (entries_.size() >= 255) throw std::length_error("a reading holds too many values");
+    entries_.push_back(Entry{id, ValueType::null, 0, 0, {}});
+    return entries_.back();
+}
+
+ReadingValues::Builder& ReadingValues::Builder::set_null(std::string_view key) {
+    auto& e = slot(key);
+    e.type = ValueType::null;
+    return *this;
+}
+ReadingValues::Builder& ReadingValues::Builder::set_int(std::string_view key, std::int64_t v) {
+    auto& e = slot(key);
+    e.type = ValueType::integer;
+    e.i = v;
+    return *this;
+}
+ReadingValues::Builder& ReadingValues::Builder::set_real(std::string_view key, double v) {
+    auto& e = slot(key);
+    e.type = ValueType::real;
+    e.d = v;
+    return *this;
+}
+ReadingValues::Builder& ReadingValues::Builder::set_text(std::string_view key, std::string_view v) {
+    if (v.size() > 0xFFFF) v = v.substr(0, 0xFFFF);
+    auto& e = slot(key);
+    e.type = ValueType::text;
+    e.s.assign(v);
+    return *this;
+}
+ReadingValues::Builder& ReadingValues::Builder::set(std::string_view key, const Value& v) {
+    switch (v.type()) {
+        case ValueType::null:
+            return set_null(key);
+        case ValueType::integer:
+            return set_int(key, v.as_int());
+        case ValueType::real:
+            return set_real(key, v.as_real());
+        case ValueType::text:
+            return set_text(key, v.as_text());
+    }
+    return *this;
+}
+
+bool ReadingValues::Builder::set_json(std::string_view key, const core::Json& v) {
+    if (v.is_null())
+        set_null(key);
+    else if (v.is_boolean())
+        set_int(key, v.get<bool>() ? 1 : 0);
+    else if (v.is_number_integer()) {
+        if (v.is_number_unsigned() && v.get<std::uint64_t>() > std::uint64_t(INT64_MAX))
+            set_real(key, v.get<double>());
+        else
+            set_int(key, v.get<std::int64_t>());
+    } else if (v.is_number_float())
+        set_real(key, v.get<double>());
+    else if (v.is_string())
+        set_text(key, v.get_ref<const std::string&>());
+    else
+        return false;
+    return true;
+}
+
+ReadingValues::Builder& ReadingValues::Builder::flags_here() {
+    if (flags_pos_ < 0) flags_pos_ = static_cast<int>(entries_.size());
+    return *this;
+}
+
+ReadingValues::Builder& ReadingValues::Builder::add_flag(std::string_view word) {
+    flags_here();
+    if (flags_.size() >= 255) throw std::length_error("a reading holds too many flags");
+    flags_.push_back(intern_name(word));
+    return *this;
+}
+
+ReadingValues ReadingValues::Builder::build() const {
+    std::size_t n = entries_.size(), nf = flags_.size(), text = 0;
+    for (const auto& e : entries_)
+        if (e.type == ValueType::text) text += e.s.size();
+    if (n == 0 && flags_pos_ < 0) return ReadingValues();
+    if (text > 0xFFFF) throw std::length_error("a reading's texts are too long");
+    std::size_t bytes = Block::text_off(n, nf) + text;
+    void* mem = ::operator new(bytes);
+    auto* b = new (mem) Block{{1},
+                              static_cast<std::uint8_t>(n),
+                              static_cast<std::uint8_t>(nf),
+                              static_cast<std::int8_t>(flags_pos_),
+                              0};
+    char* base = b->base();
+    auto* keys = reinterpret_cast<NameId*>(base + Block::keys_off());
+    auto* types = reinterpret_cast<std::uint8_t*>(base + Block::types_off(n));
+    auto* slots = reinterpret_cast<std::uint64_t*>(base + Block::slots_off(n));
+    auto* flags = reinterpret_cast<NameId*>(base + Block::flags_off(n));
+    char* tx = base + Block::text_off(n, nf);
+    std::size_t toff = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& e = entries_[i];
+        keys[i] = e.key;
+        types[i] = static_cast<std::uint8_t>(e.type);
+        std::uint64_t raw = 0;
+        if (e.type == ValueType::integer)
+            std::memcpy(&raw, &e.i, 8);
+        else if (e.type == ValueType::real)
+            std::memcpy(&raw, &e.d, 8);
+        else if (e.type == ValueType::text) {
+            std::memcpy(tx + toff, e.s.data(), e.s.size());
+            raw = (std::uint64_t(toff) << 16) | e.s.size();
+            toff += e.s.size();
+        }
+        slots[i] = raw;
+    }
+    for (std::size_t i = 0; i < nf; ++i)
+        flags[i] = flags_[i];
+    return ReadingValues(b);
+}
+
+}  // namespace tollamere::registry

@@ -1,0 +1,78 @@
+// The live sensor table: every sensor's recent readings in memory and its latest values. Written
+// only by the reading store (ReadingStore::record); read under `lock` by the alert loop, the Modbus
+// image, the report loop, the series queries and the dashboard.
+//
+// Lock order (never the other way round, or two threads can deadlock):
+//   alert-engine lock  ->  SensorTable::lock  ->  metadata guard, gateway lock
+// `lock` is a plain, non-reentrant mutex: code that holds it must not call record().
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "registry/reading_values.h"
+#include "registry/sensor_kind.h"
+
+namespace tollamere::registry {
+
+// One stored reading: time, values and reception data. Reception numbers remember whether the
+// source sent an integer or a real, because the daily log writes them as the source gave them.
+class Reading {
+public:
+    Reading(double ts, ReadingValues values, Value rssi, Value snr,
+            std::optional<std::int64_t> fcnt);
+
+    double ts() const { return ts_; }
+    const ReadingValues& values() const { return values_; }
+    std::optional<double> rssi() const { return rssi_value().number(); }
+    std::optional<double> snr() const { return snr_value().number(); }
+    Value rssi_value() const;
+    Value snr_value() const;
+    std::optional<std::int64_t> fcnt() const;
+
+private:
+    double ts_;
+    ReadingValues values_;
+    double rssi_ = 0;
+    double snr_ = 0;
+    std::int64_t fcnt_ = 0;
+    std::uint8_t bits_ = 0;  // which of rssi/snr/fcnt are present, and integer or real
+};
+
+struct SensorEntry {
+    std::string name;
+    SensorKind kind = SensorKind::temp;
+    std::vector<Reading> hist;  // ascending time; equal times in arrival order
+    ReadingValues v;            // the values of the reading that last became the latest
+};
+
+// The table and its lock. Entries keep their insertion order (the dashboard and the Modbus slot
+// map list sensors in the order they first reported).
+class SensorTable {
+public:
+    mutable std::mutex lock;
+
+    // All of these require `lock` to be held by the caller.
+    SensorEntry* find(std::string_view name);
+    const SensorEntry* find(std::string_view name) const;
+    std::size_t size() const { return order_.size(); }
+    SensorEntry& add(std::string name, SensorKind kind);
+    bool remove(std::string_view name);
+    // Entries in insertion order.
+    template <typename F>
+    void for_each(F&& f) const {
+        for (const auto& e : order_)
+            f(*e);
+    }
+
+private:
+    std::vector<std::unique_ptr<SensorEntry>> order_;
+    std::unordered_map<std::string, SensorEntry*> by_name_;
+};
+
+}  // namespace tollamere::registry
