@@ -14,7 +14,14 @@ namespace tollamere::intake {
 // The vendor-form fields, or an empty object when b has fewer than 7 bytes.
 core::Json decode_lht65_raw(std::span<const std::uint8_t> b);
 
-// The first usable number among `keys` in `fields`, in list order, or nullopt.
+// The number a decoded field holds: a finite JSON number, or a text holding a decimal number
+// (white space around it allowed). Booleans, other texts, lists, maps, null, NaN and infinities
+// give nullopt. Network servers' own payload formatters send all of these.
+std::optional<double> number_of(const core::Json& v);
+
+// The first usable number among `keys` in `fields`, in list order, or nullopt: convertible by
+// number_of, not 327.67 (a vendor no-probe value), and for keys other than BAT_KEYS strictly
+// between -60 and 400.
 std::optional<double> pick(const core::Json& fields, std::span<const std::string_view> keys);
 
 // Degrees Celsius to degrees Fahrenheit rounded to one decimal; nullopt stays nullopt.
