@@ -1,0 +1,197 @@
+// History: the SQLite history of every report (table `rep`), its hourly aggregates (`hourly`), the
+// alert log table (`alerts`, written by the alert engine) and the import marks (`meta`). Readings
+// reach it through add(), which queues them for the "history-writer" thread; the daily CSV logs
+// reach it through import_csv(). The trends, the reports, the dashboard and the demo read it
+// through series(), stats(), report_times(), span() and friends.
+//
+// Every thread works on a connection of its own (db()); the file runs in WAL mode so readers read
+// while the writer writes.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/json_text.h"
+#include "history/report_text.h"
+#include "history/sqlite_db.h"
+#include "registry/reading_values.h"
+
+namespace tollamere::history {
+
+
+// One report on its way into the history.
+struct HistoryReport {
+    std::string sensor;
+    std::int64_t ts = 0;  // whole Unix seconds
+    Values values;
+};
+
+// One point of a series: the bucket's (or the reading's) time, mean, lowest and highest value.
+struct SeriesPoint {
+    std::int64_t t;
+    double avg, min, max;
+};
+
+// The points per value key of one sensor and window, and the spacing label ("raw", "19 min",
+// "1 h", "1 day", "7 days").
+struct HistorySeries {
+    std::vector<std::pair<std::string, std::vector<SeriesPoint>>> pts;
+    std::string res = "raw";
+    core::Json pts_json() const;  // {key: [[t, avg, min, max], ...]}
+};
+
+// The whole history: first and last report time, report count and size on disk.
+struct HistorySpan {
+    std::optional<std::int64_t> first, last;
+    std::int64_t reports = 0;
+    std::int64_t bytes = 0;
+    core::Json to_json() const;
+};
+
+struct KeyStats {
+    std::int64_t n = 0;
+    std::optional<double> avg;
+    double min = 0, max = 0;
+    std::optional<std::int64_t> min_t, max_t;
+};
+
+// Per value key the count, mean and extremes with their times. The JSON field order tells the
+// path: from the hourly table n, avg, min, max, min_t, max_t; from the reports n, min, min_t, max,
+// max_t, avg.
+struct HistoryStats {
+    bool hourly = false;
+    std::vector<std::pair<std::string, KeyStats>> keys;
+    core::Json key_json(const KeyStats& s) const;
+    core::Json to_json() const;
+};
+
+struct HistoryOptions {
+    int busy_timeout_ms = 30000;
+    const core::Clock* clock = nullptr;  // null: the system clock
+};
+
+class History {
+public:
+    // Opens or creates the file, applies the schema, loads the id cache and starts the writer.
+    // Throws DbError when the file cannot be opened or the schema cannot be applied.
+    explicit History(std::filesystem::path path, HistoryOptions opt = {});
+    // Stops the writer after a short flush (see shutdown).
+    ~History();
+    History(const History&) = delete;
+    History& operator=(const History&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+    // The calling thread's connection to this history (opened on first use, kept for the thread).
+    Db& db();
+
+    // ---- writing ----
+    // Queues one reading; never waits. Numbers of `vals` (not text, null or a key of SKIP, and
+    // finite) are kept rounded to 4 decimals; rssi and snr are kept as given when finite. The time
+    // is cut to its whole second toward minus infinity, as the daily CSV log writes it, so that the
+    // import of a log finds the live reports already held.
+    void add(std::string_view sensor, double ts, const registry::ReadingValues* vals,
+             std::optional<double> rssi = std::nullopt, std::optional<double> snr = std::nullopt);
+    void add_report(HistoryReport r);
+    std::size_t queued() const;
+    // Waits until every report queued before the call is committed (or `timeout_s` passes).
+    // True when the writer caught up.
+    bool flush(double timeout_s = 10);
+    // Orderly stop: flushes for at most `timeout_s`, then ends the writer thread. Reports added
+    // after it stay queued and are not written. Idempotent.
+    void shutdown(double timeout_s = 5);
+
+    // Writes one batch in one transaction on the calling thread's connection. Returns the number
+    // of reports newly stored (a sensor's second report at the same second is not stored).
+    // Throws DbError; then nothing of the batch stays.
+    std::int64_t write(const std::vector<HistoryReport>& batch);
+
+    // ---- import and pruning ----
+    struct ImportResult {
+        std::int64_t rows = 0;      // reports read from the files
+        std::int64_t inserted = 0;  // of them newly stored
+        int files = 0;              // files read and written
+        int failed = 0;             // files that failed (reported, left unmarked)
+    };
+    // Imports every "tollamere_*.csv" of `folder` that has no import mark yet. Today's log is
+    // imported but not marked (it is still being written). A file that fails is reported and
+    // left unmarked; the others still import.
+    ImportResult import_csv(const std::filesystem::path& folder,
+                            const std::vector<std::string>& log_cols);
+    // Deletes reports and hourly rows older than `keep_days` days, in short transactions. A value
+    // that is 0, negative or not finite keeps everything. Returns the reports deleted.
+    std::int64_t prune(double keep_days);
+
+    // ---- queries (windows inclusive at both ends) ----
+    // The sensor's id if the name was ever stored; never creates one.
+    std::optional<std::int64_t> sensor_id(std::string_view name) const;
+    HistorySeries series(std::string_view sensor, double t0, double t1,
+                         const std::vector<std::string>* keys = nullptr, int max_pts = 900);
+    std::vector<std::pair<std::int64_t, Values>> raw(std::string_view sensor, double t0, double t1);
+    std::int64_t count(std::string_view sensor, double t0, double t1);
+    // Kept in memory after the first call and moved along by every write and prune.
+    HistorySpan span();
+    HistoryStats stats(std::string_view sensor, double t0, double t1);
+    std::vector<std::int64_t> report_times(std::string_view sensor, double t0, double t1);
+    // Hands out every stored report of each sensor, in the given order, to `fn` until it returns
+    // false; one sensor's reports are read at a time.
+    void rows(const std::vector<std::string>& sensors, double t0, double t1,
+              const std::function<bool(const std::string&, std::int64_t, const Values&)>& fn);
+    // The earliest stored report time of the sensor; no value when none or on any error.
+    std::optional<std::int64_t> first_heard(std::string_view name) noexcept;
+
+    double now() const { return clock_->now(); }
+
+private:
+    struct Pending;  // names registered by a transaction that has not committed yet
+    std::optional<std::int64_t> id_for(Db& db, std::string_view name, bool create,
+                                       Pending* pending);
+    std::int64_t write_locked(Db& db, const std::vector<HistoryReport>& batch);
+    void writer_loop(std::stop_token st);
+    void write_with_retry(Db& db, std::vector<HistoryReport>& batch);
+    void span_compute(Db& db);
+
+    std::filesystem::path path_;
+    HistoryOptions opt_;
+    const core::Clock* clock_;
+    std::uint64_t instance_;  // keys this object's per-thread connections
+
+    mutable std::mutex sid_mu_;
+    std::unordered_map<std::string, std::int64_t> sid_;
+
+    mutable std::mutex q_mu_;
+    std::condition_variable_any q_cv_;    // reports arrived, or a flush asks to close the batch
+    std::condition_variable idle_cv_;     // the writer finished a batch
+    std::deque<HistoryReport> q_;
+    std::uint64_t enqueued_ = 0;          // reports ever queued
+    std::uint64_t written_ = 0;           // of them handled (stored, held, or dropped as failing)
+    int flush_waiters_ = 0;
+    bool stopped_ = false;
+
+    // The span cache; held across each commit that changes `rep`, so that a count taken in one
+    // snapshot and the deltas of later commits never overlap.
+    std::mutex span_mu_;
+    bool span_valid_ = false;
+    HistorySpan span_;
+
+    std::jthread writer_;
+};
+
+// keep_days from the `reports` section of the alert settings: a number, or a text holding a
+// decimal number; missing, false, 0, empty or unreadable gives 0 (keep everything).
+double keep_days_from(const core::Json& reports_section);
+
+}  // namespace tollamere::history
