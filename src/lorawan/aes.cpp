@@ -1,0 +1,236 @@
+#include "lorawan/aes.h"
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace tollamere::lorawan {
+
+namespace {
+
+void require_16(ByteView bytes, const char* what) {
+    if (bytes.size() < 16)
+        throw std::out_of_range(std::string("AES-128 ") + what + " must be 16 bytes, got " +
+                                std::to_string(bytes.size()));
+}
+
+std::string_view as_text(ByteView bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// Where output byte i of ShiftRows comes from: row i mod 4 moves (i mod 4) columns to the left.
+constexpr std::array<std::uint8_t, 16> kShiftRows = [] {
+    std::array<std::uint8_t, 16> t{};
+    for (unsigned i = 0; i < 16; ++i)
+        t[i] = static_cast<std::uint8_t>((i + 4 * (i % 4)) % 16);
+    return t;
+}();
+
+// ...and for InvShiftRows, row n moves n columns to the right.
+constexpr std::array<std::uint8_t, 16> kInvShiftRows = [] {
+    std::array<std::uint8_t, 16> t{};
+    for (unsigned i = 0; i < 16; ++i)
+        t[i] = static_cast<std::uint8_t>((i + 16 - 4 * (i % 4)) % 16);
+    return t;
+}();
+
+// xtime on the four bytes of a column at once: the same branch-free reduction as _xt.
+inline std::uint32_t xt4(std::uint32_t w) {
+    return ((w & 0x7F7F7F7Fu) << 1) ^ (((w >> 7) & 0x01010101u) * 0x1Bu);
+}
+
+inline std::uint32_t rotr(std::uint32_t w, unsigned n) {
+    return (w >> n) | (w << (32 - n));
+}
+
+// Column held little-endian (byte 0 of the column in the low byte), so rotr(w, 8) has a(i+1)
+// in byte i. Then b(i) = 2·a(i) ^ 3·a(i+1) ^ a(i+2) ^ a(i+3), the FIPS-197 matrix.
+inline std::uint32_t mix_column(std::uint32_t w) {
+    std::uint32_t r1 = rotr(w, 8);
+    return xt4(w ^ r1) ^ r1 ^ rotr(w, 16) ^ rotr(w, 24);
+}
+
+inline std::uint32_t load32(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+           std::uint32_t(p[3]) << 24;
+}
+
+inline void store32(std::uint8_t* p, std::uint32_t w) {
+    p[0] = static_cast<std::uint8_t>(w);
+    p[1] = static_cast<std::uint8_t>(w >> 8);
+    p[2] = static_cast<std::uint8_t>(w >> 16);
+    p[3] = static_cast<std::uint8_t>(w >> 24);
+}
+
+void decrypt_block(const RoundKeys& rk, const std::uint8_t* in, std::uint8_t* out) {
+    std::uint8_t s[16], t[16];
+    for (int j = 0; j < 16; ++j)
+        s[j] = in[j] ^ rk[10][j];
+    for (int r = 9; r >= 0; --r) {
+        for (int i = 0; i < 16; ++i)
+            t[i] = INV[s[kInvShiftRows[i]]];
+        for (int j = 0; j < 16; ++j)
+            t[j] ^= rk[r][j];
+        if (r != 0) {
+            for (int c = 0; c < 16; c += 4) {
+                std::uint8_t a0 = t[c], a1 = t[c + 1], a2 = t[c + 2], a3 = t[c + 3];
+                t[c] = _mul(a0, 14) ^ _mul(a1, 11) ^ _mul(a2, 13) ^ _mul(a3, 9);
+                t[c + 1] = _mul(a0, 9) ^ _mul(a1, 14) ^ _mul(a2, 11) ^ _mul(a3, 13);
+                t[c + 2] = _mul(a0, 13) ^ _mul(a1, 9) ^ _mul(a2, 14) ^ _mul(a3, 11);
+                t[c + 3] = _mul(a0, 11) ^ _mul(a1, 13) ^ _mul(a2, 9) ^ _mul(a3, 14);
+            }
+        }
+        std::memcpy(s, t, 16);
+    }
+    std::memcpy(out, s, 16);
+    secure_wipe(s, sizeof s);
+    secure_wipe(t, sizeof t);
+}
+
+}  // namespace
+
+void secure_wipe(void* p, std::size_t n) {
+    volatile std::uint8_t* v = static_cast<volatile std::uint8_t*>(p);
+    while (n--)
+        *v++ = 0;
+}
+
+// Writes the round keys in place, so that no stray copy of them is left on the stack.
+static void expand_into(ByteView key, RoundKeys& rk) {
+    require_16(key, "key");
+    std::uint8_t w[44][4];
+    for (int i = 0; i < 4; ++i)
+        for (int b = 0; b < 4; ++b)
+            w[i][b] = key[4 * i + b];
+    std::uint8_t rc = 1;
+    for (int i = 4; i < 44; ++i) {
+        std::uint8_t t[4] = {w[i - 1][0], w[i - 1][1], w[i - 1][2], w[i - 1][3]};
+        if (i % 4 == 0) {
+            std::uint8_t t0 = t[0];
+            t[0] = SBOX[t[1]] ^ rc;
+            t[1] = SBOX[t[2]];
+            t[2] = SBOX[t[3]];
+            t[3] = SBOX[t0];
+            rc = _xt(rc);
+        }
+        for (int b = 0; b < 4; ++b)
+            w[i][b] = w[i - 4][b] ^ t[b];
+    }
+    for (int r = 0; r < 11; ++r)
+        for (int j = 0; j < 16; ++j)
+            rk[r][j] = w[4 * r + j / 4][j % 4];
+    secure_wipe(w, sizeof w);
+}
+
+RoundKeys _expand(ByteView key) {
+    RoundKeys rk;
+    expand_into(key, rk);
+    return rk;
+}
+
+void encrypt_block(const RoundKeys& rk, const std::uint8_t* in, std::uint8_t* out) {
+    std::uint8_t s[16], t[16];
+    for (int j = 0; j < 16; ++j)
+        s[j] = in[j] ^ rk[0][j];
+    for (int r = 1; r <= 10; ++r) {
+        // SubBytes works byte by byte, so it commutes with ShiftRows: one pass does both.
+        for (int i = 0; i < 16; ++i)
+            t[i] = SBOX[s[kShiftRows[i]]];
+        for (int c = 0; c < 16; c += 4) {
+            std::uint32_t col = load32(t + c);
+            if (r != 10) col = mix_column(col);
+            store32(s + c, col ^ load32(rk[r].data() + c));
+        }
+    }
+    std::memcpy(out, s, 16);
+    secure_wipe(s, sizeof s);
+    secure_wipe(t, sizeof t);
+}
+
+RoundKeyCache::RoundKeyCache(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+RoundKeyCache::~RoundKeyCache() {
+    std::lock_guard lock(mu_);
+    index_.clear();
+    for (Entry& e : lru_) {
+        secure_wipe(e.key.data(), e.key.size());
+        secure_wipe(e.round_keys.data(), sizeof e.round_keys);
+    }
+}
+
+void RoundKeyCache::evict_oldest_locked() {
+    Entry& old = lru_.back();
+    index_.erase(std::string_view(old.key));
+    secure_wipe(old.key.data(), old.key.size());
+    secure_wipe(old.round_keys.data(), sizeof old.round_keys);
+    lru_.pop_back();
+}
+
+RoundKeys RoundKeyCache::get(ByteView key) {
+    require_16(key, "key");
+    std::lock_guard lock(mu_);
+    auto it = index_.find(as_text(key));
+    if (it != index_.end()) {
+        lru_.splice(lru_.begin(), lru_, it->second);
+        return it->second->round_keys;
+    }
+    if (lru_.size() >= capacity_) evict_oldest_locked();
+    lru_.emplace_front();
+    Entry& e = lru_.front();
+    try {
+        e.key.assign(as_text(key));
+        expand_into(key, e.round_keys);
+    } catch (...) {
+        lru_.pop_front();
+        throw;
+    }
+    ++expansions_;
+    index_.emplace(std::string_view(lru_.front().key), lru_.begin());
+    return lru_.front().round_keys;
+}
+
+bool RoundKeyCache::contains(ByteView key) const {
+    std::lock_guard lock(mu_);
+    return index_.count(as_text(key)) != 0;
+}
+
+std::size_t RoundKeyCache::size() const {
+    std::lock_guard lock(mu_);
+    return lru_.size();
+}
+
+std::uint64_t RoundKeyCache::expansions() const {
+    std::lock_guard lock(mu_);
+    return expansions_;
+}
+
+RoundKeyCache& round_key_cache() {
+    static RoundKeyCache cache(kRoundKeyCacheCapacity);
+    return cache;
+}
+
+RoundKeys _keys(ByteView key) {
+    return round_key_cache().get(key);
+}
+
+Block aes_encrypt(ByteView key, ByteView block) {
+    require_16(key, "key");
+    require_16(block, "block");
+    RoundKeys rk = _keys(key);
+    Block out;
+    encrypt_block(rk, block.data(), out.data());
+    secure_wipe(rk.data(), sizeof rk);
+    return out;
+}
+
+Block aes_decrypt(ByteView key, ByteView block) {
+    require_16(key, "key");
+    require_16(block, "block");
+    RoundKeys rk = _keys(key);
+    Block out;
+    decrypt_block(rk, block.data(), out.data());
+    secure_wipe(rk.data(), sizeof rk);
+    return out;
+}
+
+}  // namespace tollamere::lorawan

@@ -1,0 +1,146 @@
+// AES-128 (the FIPS-197 Cipher and InvCipher on one 16-byte block), written here rather than taken
+// from a library. Used by the frame cryptography (CMAC, payload cipher) and by the network
+// server's join handling (session-key derivation, join-accept encryption).
+//
+// Round keys are expanded once per key and kept in a bounded, locked LRU cache, so the many blocks
+// of a frame and every later frame under the same session key cost no key expansion, while a
+// device that rejoins for weeks cannot grow the cache without end. An evicted entry's key and
+// round keys are wiped before their memory is released.
+//
+// Side channels: the only data-dependent memory accesses are the S-box look-ups (SubBytes and
+// the key expansion's SubWord, and InvSubBytes for decryption). Each S-box is 256 bytes, four
+// 64-byte cache lines, so an attacker who shares the CPU cache with this process and can time it
+// learns which line a secret byte hit, as with any table-based AES. No branch depends on key or
+// state bytes: xtime, MixColumns and the CMAC subkey step are branch-free, and the GF(2^8)
+// multiply branches only on its second operand, which is always one of the public InvMixColumns
+// constants. The gateway PC and gateway box run no untrusted code beside us, which is why the
+// table form is acceptable here.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace tollamere::lorawan {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+using Block = std::array<std::uint8_t, 16>;
+// Round key r lies over the state byte for byte: words w(4r) .. w(4r+3), one after the other.
+using RoundKeys = std::array<Block, 11>;
+
+struct SboxTables {
+    std::array<std::uint8_t, 256> sbox{};
+    std::array<std::uint8_t, 256> inv{};
+};
+
+// xtime: multiplication by x (that is {02}) in GF(2^8) modulo x^8 + x^4 + x^3 + x + 1.
+// Branch-free so that the reduction does not reveal bit 7 of a secret byte.
+constexpr std::uint8_t _xt(std::uint8_t a) {
+    return static_cast<std::uint8_t>((a << 1) ^ (0x1B & -(a >> 7)));
+}
+
+// Product a·b in GF(2^8), shift-and-add. Constant time in `a`; the loop runs once per bit of `b`
+// up to its highest set bit, so `b` must be public (InvMixColumns passes 9, 11, 13 or 14).
+constexpr std::uint8_t _mul(std::uint8_t a, std::uint8_t b) {
+    std::uint8_t r = 0;
+    while (b != 0) {
+        r ^= static_cast<std::uint8_t>(a & -(b & 1));
+        a = _xt(a);
+        b >>= 1;
+    }
+    return r;
+}
+
+// The S-box and its inverse, computed (not typed in): p walks every non-zero element as powers
+// of 3 while q stays its multiplicative inverse, and the affine transform of q is S(p).
+constexpr SboxTables _init_sbox() {
+    SboxTables t;
+    unsigned p = 1, q = 1;
+    do {
+        p = p ^ ((p << 1) & 0xFF) ^ ((p & 0x80) ? 0x1B : 0);
+        q ^= q << 1;
+        q ^= q << 2;
+        q ^= q << 4;
+        q &= 0xFF;
+        if (q & 0x80) q ^= 0x09;
+        auto rot = [](unsigned v, unsigned n) { return (v << n) | (v >> (8 - n)); };
+        unsigned x = q ^ rot(q, 1) ^ rot(q, 2) ^ rot(q, 3) ^ rot(q, 4);
+        t.sbox[p] = static_cast<std::uint8_t>((x ^ 0x63) & 0xFF);
+    } while (p != 1);
+    t.sbox[0] = 0x63;
+    for (unsigned i = 0; i < 256; ++i)
+        t.inv[t.sbox[i]] = static_cast<std::uint8_t>(i);
+    return t;
+}
+
+inline constexpr SboxTables kSboxTables = _init_sbox();
+inline constexpr const std::array<std::uint8_t, 256>& SBOX = kSboxTables.sbox;
+inline constexpr const std::array<std::uint8_t, 256>& INV = kSboxTables.inv;
+
+// AES-128 key expansion of the first 16 bytes of `key` into 11 round keys.
+// Throws std::out_of_range when `key` has fewer than 16 bytes.
+RoundKeys _expand(ByteView key);
+
+// A bounded LRU map from key bytes to round keys. Thread-safe. Entries are wiped on eviction
+// and when the cache is destroyed; look-ups hand out copies, so an eviction never pulls round
+// keys from under a caller.
+class RoundKeyCache {
+public:
+    explicit RoundKeyCache(std::size_t capacity);
+    ~RoundKeyCache();
+    RoundKeyCache(const RoundKeyCache&) = delete;
+    RoundKeyCache& operator=(const RoundKeyCache&) = delete;
+
+    // The round keys of `key`, expanded on a miss. The entry is filed under all bytes of `key`.
+    // Throws std::out_of_range when `key` has fewer than 16 bytes.
+    RoundKeys get(ByteView key);
+
+    bool contains(ByteView key) const;
+    std::size_t size() const;
+    std::size_t capacity() const { return capacity_; }
+    // Number of key expansions done since construction (misses that expanded a key).
+    std::uint64_t expansions() const;
+
+private:
+    struct Entry {
+        std::string key;
+        RoundKeys round_keys;
+    };
+    void evict_oldest_locked();
+
+    const std::size_t capacity_;
+    mutable std::mutex mu_;
+    std::list<Entry> lru_;  // most recently used first
+    std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
+    std::uint64_t expansions_ = 0;
+};
+
+// Room for every AppKey and the session keys of a 1,000-sensor site with headroom for rejoins.
+inline constexpr std::size_t kRoundKeyCacheCapacity = 4096;
+
+// The module-wide cache used by aes_encrypt and aes_decrypt.
+RoundKeyCache& round_key_cache();
+
+// The round keys of `key` from the module-wide cache (a copy; wipe it when done with it).
+RoundKeys _keys(ByteView key);
+
+// The AES-128 Cipher / InvCipher of the first 16 bytes of `block` under the first 16 bytes of
+// `key`. Throws std::out_of_range when `key` or `block` has fewer than 16 bytes.
+Block aes_encrypt(ByteView key, ByteView block);
+Block aes_decrypt(ByteView key, ByteView block);
+
+// The Cipher with round keys already at hand, for callers that run many blocks under one key.
+void encrypt_block(const RoundKeys& rk, const std::uint8_t* in, std::uint8_t* out);
+
+// Overwrites memory that held key material, in a way the optimiser may not drop.
+void secure_wipe(void* p, std::size_t n);
+
+}  // namespace tollamere::lorawan
