@@ -1,0 +1,45 @@
+// parse_uplink: one uplink message of a LoRaWAN network server (The Things Network v3 or
+// ChirpStack v4, as JSON) -> the sensor name, FPort, decoded fields and the reception data of the
+// best gateway. Decodes the raw payload itself when the server's fields do not name their kind.
+// Used by the MQTT client for every message it receives. Keeps no state.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json_text.h"
+#include "registry/reading_values.h"
+
+namespace tollamere::intake {
+
+struct Uplink {
+    std::string name;                  // never empty: "unknown" when the message names no device
+    std::optional<int> port;           // FPort
+    core::Json fields;                 // DecodedFields, always an object (possibly empty)
+    registry::Value rssi;              // dBm of the best gateway, integer or real as sent; or null
+    registry::Value snr;               // dB of that gateway; or null
+    std::optional<std::int64_t> fcnt;  // uplink frame counter
+};
+
+// A message of a shape the parser cannot read. The MQTT client skips such a message.
+class UplinkError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Reads a parsed message. Throws UplinkError for a message of an unexpected shape (not an object;
+// a device or uplink part that is not an object; a gateway list that is not a list of objects or
+// whose rssi values are not all numbers; a raw payload that is not Base64 text; a device name that
+// is not text) and passes on any failure of the payload decoders.
+Uplink parse_uplink(const core::Json& msg);
+
+// Standard Base64 (RFC 4648) with characters outside the alphabet skipped first. Throws
+// UplinkError when what remains does not decode (a length that is not a whole number of quads,
+// padding inside the text).
+std::vector<std::uint8_t> decode_base64(std::string_view text);
+
+}  // namespace tollamere::intake

@@ -1,0 +1,220 @@
+// parse_uplink over both network servers' layouts: names, fields and payload-decoding rules, the
+// strongest gateway, and the shapes that must be refused rather than half-read.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "intake/uplink.h"
+
+namespace {
+
+using tollamere::core::Json;
+using tollamere::intake::decode_base64;
+using tollamere::intake::parse_uplink;
+using tollamere::intake::UplinkError;
+using tollamere::registry::ValueType;
+
+Json J(const char* text) {
+    return Json::parse(text);
+}
+
+// ER probe frame on FPort 11: flags, loss 12.34 nm, rate 5.6 nm, life 78.9 %, 21.5 degC, 3.6 V.
+constexpr const char* ER_B64 = "AQAAAATSADgDFQhmDhA=";
+// Raw temperature/humidity layout: 3.000 V, 23.45 degC, 54.0 %RH.
+constexpr const char* LHT_B64 = "C7gJKQIcAQ==";
+
+TEST(Base64, DecodesTheStandardAlphabetAndSkipsOtherCharacters) {
+    struct Case {
+        const char* in;
+        std::vector<std::uint8_t> out;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"QQ==", {'A'}},
+        {"QUI=", {'A', 'B'}},
+        {"QUJD", {'A', 'B', 'C'}},
+        {"Q U\nJ\tD", {'A', 'B', 'C'}},  // white space and other strays are skipped
+        {"QQ===", {'A'}},
+        {"+/+/", {0xfb, 0xff, 0xbf}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(decode_base64(c.in), c.out) << c.in;
+    for (const char* bad : {"QQ", "QQ=", "Q===", "QUJDQ", "QQ==QUJD", "QU=D"})
+        EXPECT_THROW(decode_base64(bad), UplinkError) << bad;
+}
+
+Json ttn(const char* uplink_members, const char* device = R"({"device_id": "t-1"})") {
+    return J((std::string(R"({"end_device_ids": )") + device + R"(, "uplink_message": {)" +
+              uplink_members + "}}")
+                 .c_str());
+}
+
+TEST(ParseUplink, ThingsNetworkMessage) {
+    auto u = parse_uplink(ttn(
+        R"("f_port": 11, "f_cnt": 42, "frm_payload": "AQAAAATSADgDFQhmDhA=",
+           "rx_metadata": [{"rssi": -110, "snr": 1.5}, {"rssi": -95, "snr": 7.25},
+                           {"rssi": -95, "snr": -3}])"));
+    EXPECT_EQ(u.name, "t-1");
+    EXPECT_EQ(u.port, 11);
+    EXPECT_EQ(u.fcnt, 42);
+    EXPECT_EQ(u.fields["kind"], "corr_er");
+    EXPECT_DOUBLE_EQ(u.fields["loss_nm"].get<double>(), 12.34);
+    // Strongest gateway; of two equal ones the first in the list.
+    ASSERT_EQ(u.rssi.type(), ValueType::integer);
+    EXPECT_EQ(u.rssi.as_int(), -95);
+    ASSERT_EQ(u.snr.type(), ValueType::real);
+    EXPECT_EQ(u.snr.as_real(), 7.25);
+}
+
+TEST(ParseUplink, ChirpStackMessage) {
+    auto u = parse_uplink(J(R"({"deviceInfo": {"deviceName": "cs-7", "devEui": "x"},
+        "fPort": 2, "fCnt": 9, "data": "C7gJKQIcAQ==",
+        "rxInfo": [{"rssi": -80.5, "snr": 9}]})"));
+    EXPECT_EQ(u.name, "cs-7");
+    EXPECT_EQ(u.port, 2);
+    EXPECT_EQ(u.fcnt, 9);
+    EXPECT_EQ(u.fields, J(R"({"BatV": 3.0, "TempC_SHT": 23.45, "Hum_SHT": 54.0})"));
+    EXPECT_EQ(u.rssi.type(), ValueType::real);
+    EXPECT_EQ(u.rssi.as_real(), -80.5);
+    EXPECT_EQ(u.snr.as_int(), 9);
+}
+
+// Which fields win: the server's own, a payload decoder's, or nothing.
+TEST(ParseUplink, DecodedVersusRawPayload) {
+    struct Case {
+        const char* what;
+        Json msg;
+        Json fields;
+    };
+    const Json kd_fields =
+        parse_uplink(ttn(R"("f_port": 11, "frm_payload": "AQAAAATSADgDFQhmDhA=")")).fields;
+    const Case cases[] = {
+        {"server fields with a kind are taken as they are; raw not decoded",
+         ttn(R"("f_port": 11, "frm_payload": "AQAAAATSADgDFQhmDhA=",
+                "decoded_payload": {"kind": "temp", "temp_c": 20})"),
+         J(R"({"kind": "temp", "temp_c": 20})")},
+        {"kind empty text counts as missing: decode_kd replaces the fields",
+         ttn(R"("f_port": 11, "frm_payload": "AQAAAATSADgDFQhmDhA=",
+                "decoded_payload": {"kind": "", "loss": 1})"),
+         kd_fields},
+        {"kind null counts as missing", ttn(R"("f_port": 11, "frm_payload": "AQAAAATSADgDFQhmDhA=",
+                "decoded_payload": {"kind": null})"),
+         kd_fields},
+        {"server fields without kind on an FPort decode_kd does not know stay; no raw layout",
+         ttn(R"("f_port": 2, "frm_payload": "C7gJKQIcAQ==",
+                "decoded_payload": {"TempC_SHT": 22.1})"),
+         J(R"({"TempC_SHT": 22.1})")},
+        {"no server fields, unknown FPort: raw temperature layout",
+         ttn(R"("f_port": 2, "frm_payload": "C7gJKQIcAQ==", "decoded_payload": null)"),
+         J(R"({"BatV": 3.0, "TempC_SHT": 23.45, "Hum_SHT": 54.0})")},
+        {"raw layout needs 7 bytes", ttn(R"("f_port": 2, "frm_payload": "AQIDBAUG")"),
+         Json::object()},
+        {"frame too short for decode_kd on its FPort falls through to the raw layout",
+         ttn(R"("f_port": 11, "frm_payload": "C7gJKQIcAQ==")"),
+         J(R"({"BatV": 3.0, "TempC_SHT": 23.45, "Hum_SHT": 54.0})")},
+        {"no FPort: only the raw layout is tried", ttn(R"("frm_payload": "C7gJKQIcAQ==")"),
+         J(R"({"BatV": 3.0, "TempC_SHT": 23.45, "Hum_SHT": 54.0})")},
+        {"empty raw payload: nothing decoded", ttn(R"("f_port": 11, "frm_payload": "")"),
+         Json::object()},
+        {"empty server fields count as none", ttn(R"("decoded_payload": {})"), Json::object()},
+        {"a raw payload that is not text is ignored when the kind is known",
+         ttn(R"("frm_payload": 5, "decoded_payload": {"kind": "gas"})"), J(R"({"kind": "gas"})")},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_uplink(c.msg).fields, c.fields) << c.what;
+}
+
+TEST(ParseUplink, NamesAndFallbacks) {
+    struct Case {
+        const char* msg;
+        const char* name;
+    };
+    const Case cases[] = {
+        {R"({"uplink_message": {}})", "unknown"},
+        {R"({"end_device_ids": {}, "uplink_message": {}})", "unknown"},
+        {R"({"end_device_ids": {"device_id": null}, "uplink_message": {}})", "unknown"},
+        {R"({"end_device_ids": {"device_id": ""}, "uplink_message": {}})", "unknown"},
+        // The name is read at the top level, never inside uplink_message.
+        {R"({"uplink_message": {"end_device_ids": {"device_id": "inner"}}})", "unknown"},
+        {R"({"deviceInfo": {"deviceName": "a b"}})", "a b"},
+        {R"({"deviceInfo": {"deviceName": null}})", "unknown"},
+        {R"({"fPort": 3})", "unknown"},
+        {R"({})", "unknown"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_uplink(J(c.msg)).name, c.name) << c.msg;
+
+    // Neither layout: read as ChirpStack, everything absent.
+    auto u = parse_uplink(J(R"({"something": "else"})"));
+    EXPECT_EQ(u.fields, Json::object());
+    EXPECT_FALSE(u.port);
+    EXPECT_FALSE(u.fcnt);
+    EXPECT_TRUE(u.rssi.is_null());
+    EXPECT_TRUE(u.snr.is_null());
+}
+
+TEST(ParseUplink, GatewayListFallbacks) {
+    struct Case {
+        const char* list;
+        ValueType rssi;
+        double rssi_v;
+        ValueType snr;
+    };
+    const Case cases[] = {
+        {"[]", ValueType::null, 0, ValueType::null},
+        {"null", ValueType::null, 0, ValueType::null},
+        // No rssi anywhere: the first entry, its snr kept.
+        {R"([{"snr": 3}, {"snr": 4}])", ValueType::null, 0, ValueType::integer},
+        // A missing rssi ranks as -999.
+        {R"([{"snr": 1}, {"rssi": -120, "snr": 2}])", ValueType::integer, -120, ValueType::integer},
+        // One entry is taken without comparing, even with a null rssi.
+        {R"([{"rssi": null, "snr": 1}])", ValueType::null, 0, ValueType::integer},
+    };
+    for (const auto& c : cases) {
+        auto u = parse_uplink(J((std::string(R"({"rxInfo": )") + c.list + "}").c_str()));
+        EXPECT_EQ(u.rssi.type(), c.rssi) << c.list;
+        if (c.rssi != ValueType::null) {
+            EXPECT_EQ(u.rssi.number(), c.rssi_v) << c.list;
+        }
+        EXPECT_EQ(u.snr.type(), c.snr) << c.list;
+    }
+    auto u = parse_uplink(J(R"({"rxInfo": [{"snr": 3}, {"snr": 4}]})"));
+    EXPECT_EQ(u.snr.as_int(), 3);
+}
+
+TEST(ParseUplink, RefusesMalformedShapes) {
+    const char* bad[] = {
+        "[]",
+        "\"text\"",
+        "12",
+        "null",
+        R"({"uplink_message": null})",
+        R"({"uplink_message": []})",
+        R"({"end_device_ids": null, "uplink_message": {}})",
+        R"({"end_device_ids": "t-1", "uplink_message": {}})",
+        R"({"deviceInfo": null})",
+        R"({"deviceInfo": {"deviceName": 7}})",
+        R"({"rxInfo": {"rssi": -90}})",
+        R"({"rxInfo": [1, 2]})",
+        R"({"rxInfo": [{"rssi": null}, {"rssi": -90}]})",
+        R"({"rxInfo": [{"rssi": "-80"}, {"rssi": -90}]})",
+        R"({"data": 17})",
+        R"({"data": "QQ"})",
+        R"({"object": "fields", "data": ""})",
+        R"({"object": [1], "data": ""})",
+    };
+    for (const char* m : bad)
+        EXPECT_THROW(parse_uplink(J(m)), UplinkError) << m;
+}
+
+TEST(ParseUplink, FrameCounterAndPortOfOddTypes) {
+    auto u = parse_uplink(J(R"({"fPort": "10", "fCnt": 3.0, "rxInfo": []})"));
+    EXPECT_FALSE(u.port);  // a port that is not a number selects no decoder
+    EXPECT_EQ(u.fcnt, 3);
+    u = parse_uplink(J(R"({"fPort": 99999999999, "fCnt": "4"})"));
+    EXPECT_FALSE(u.port);
+    EXPECT_FALSE(u.fcnt);
+}
+
+}  // namespace
