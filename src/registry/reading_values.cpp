@@ -5,7 +5,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <shared_mutex>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -15,66 +14,85 @@ namespace tollamere::registry {
 
 namespace {
 
-// Names live for the whole process in a deque-like list of strings whose addresses never move.
-struct NameTable {
-    std::shared_mutex mu;
-    std::vector<std::unique_ptr<std::string>> names;
-    std::unordered_map<std::string_view, NameId> ids;
+// Names live for the whole process. Readers (name_of, and find_name for the well-known names)
+// take no lock: the well-known names sit in a table that is complete before main() runs, and a
+// name added later is published through an atomic slot before its id can appear in any block.
+constexpr const char* WELL_KNOWN[] = {
+    "temp_f",      "hum",          "battery_v",    "probe_f",    "probe3_f",  "dual",
+    "cu_A",        "ag_A",         "cu_rate",      "ag_rate",    "days",      "rh",
+    "life",        "loss_nm",      "rate_nm",      "metal_code", "metal",     "isa",
+    "isa_metal",   "life_used",    "a30",          "flags_raw",  "cart_f",    "h2s",
+    "cl2",         "nh3",          "co",           "o2",         "lel",       "clo2",
+    "flags",       "sensor_alarm", "eol",          "fault",      "adc_fault", "sht_fault",
+    "battery_low", "new_baseline", "no_cartridge", "cal_due",    "event",     "stored"};
+constexpr std::size_t MAX_NAMES = 0xFFFF;
 
-    NameTable() {
-        // The well-known value keys and flag words first, so their ids are stable and lookups
-        // never need the exclusive lock on the hot path.
-        for (const char* n :
-             {"temp_f",      "hum",          "battery_v",    "probe_f",    "probe3_f",  "dual",
-              "cu_A",        "ag_A",         "cu_rate",      "ag_rate",    "days",      "rh",
-              "life",        "loss_nm",      "rate_nm",      "metal_code", "metal",     "isa",
-              "isa_metal",   "life_used",    "a30",          "flags_raw",  "cart_f",    "h2s",
-              "cl2",         "nh3",          "co",           "o2",         "lel",       "clo2",
-              "flags",       "sensor_alarm", "eol",          "fault",      "adc_fault", "sht_fault",
-              "battery_low", "new_baseline", "no_cartridge", "cal_due",    "event",     "stored"})
-            add(n);
+struct NameTable {
+    std::unordered_map<std::string_view, NameId> fixed;  // never changes after construction
+    std::mutex mu;                                       // guards `more` and adding names
+    std::unordered_map<std::string_view, NameId> more;
+    std::unique_ptr<std::atomic<const std::string*>[]> slots;
+    std::atomic<std::size_t> count{0};
+
+    NameTable() : slots(new std::atomic<const std::string*>[MAX_NAMES]) {
+        for (std::size_t i = 0; i < MAX_NAMES; ++i)
+            slots[i].store(nullptr, std::memory_order_relaxed);
+        for (const char* n : WELL_KNOWN) {
+            auto id = static_cast<NameId>(count.load());
+            const std::string* s = new std::string(n);
+            slots[id].store(s, std::memory_order_release);
+            fixed.emplace(*s, id);
+            count.store(id + 1u);
+        }
+    }
+    std::optional<NameId> lookup_more(std::string_view n) {
+        std::lock_guard lk(mu);
+        auto it = more.find(n);
+        if (it == more.end()) return std::nullopt;
+        return it->second;
     }
     NameId add(std::string_view n) {
-        if (names.size() >= 0xFFFF) throw std::length_error("too many distinct value names");
-        names.push_back(std::make_unique<std::string>(n));
-        auto id = static_cast<NameId>(names.size() - 1);
-        ids.emplace(*names.back(), id);
+        std::lock_guard lk(mu);
+        auto it = more.find(n);
+        if (it != more.end()) return it->second;
+        std::size_t next = count.load(std::memory_order_relaxed);
+        if (next >= MAX_NAMES) throw std::length_error("too many distinct value names");
+        const std::string* s = new std::string(n);
+        auto id = static_cast<NameId>(next);
+        slots[id].store(s, std::memory_order_release);
+        more.emplace(*s, id);
+        count.store(next + 1, std::memory_order_release);
         return id;
     }
 };
 
+// Never destroyed: blocks and name views may be used by threads still running at exit.
 NameTable& table() {
-    static NameTable t;
-    return t;
+    static NameTable* t = new NameTable;
+    return *t;
 }
 
 }  // namespace
 
 NameId intern_name(std::string_view name) {
     auto& t = table();
-    {
-        std::shared_lock lk(t.mu);
-        auto it = t.ids.find(name);
-        if (it != t.ids.end()) return it->second;
-    }
-    std::unique_lock lk(t.mu);
-    auto it = t.ids.find(name);
-    if (it != t.ids.end()) return it->second;
+    auto it = t.fixed.find(name);
+    if (it != t.fixed.end()) return it->second;
     return t.add(name);
 }
 
 std::optional<NameId> find_name(std::string_view name) {
     auto& t = table();
-    std::shared_lock lk(t.mu);
-    auto it = t.ids.find(name);
-    if (it == t.ids.end()) return std::nullopt;
-    return it->second;
+    auto it = t.fixed.find(name);
+    if (it != t.fixed.end()) return it->second;
+    return t.lookup_more(name);
 }
 
 std::string_view name_of(NameId id) {
     auto& t = table();
-    std::shared_lock lk(t.mu);
-    return id < t.names.size() ? std::string_view(*t.names[id]) : std::string_view();
+    if (id >= MAX_NAMES) return {};
+    const std::string* s = t.slots[id].load(std::memory_order_acquire);
+    return s ? std::string_view(*s) : std::string_view();
 }
 
 core::Json Value::to_json() const {

@@ -8,10 +8,13 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -22,10 +25,21 @@ namespace tollamere::registry {
 
 // One stored reading: time, values and reception data. Reception numbers remember whether the
 // source sent an integer or a real, because the daily log writes them as the source gave them.
+//
+// The table holds up to about 1.4 million of these, so a Reading is 32 bytes: rssi and snr are
+// kept as 32-bit hundredths (integers as themselves) and the frame count as 32 bits whenever that
+// gives back exactly what the source sent, which is what radios report; anything else (a real
+// that is not a whole number of hundredths, -0.0, a counter past 32 bits) moves all three to a
+// small block of its own, so no value is ever rounded.
 class Reading {
 public:
     Reading(double ts, ReadingValues values, Value rssi, Value snr,
             std::optional<std::int64_t> fcnt);
+    Reading(const Reading& o);
+    Reading(Reading&& o) noexcept;
+    Reading& operator=(const Reading& o);
+    Reading& operator=(Reading&& o) noexcept;
+    ~Reading();
 
     double ts() const { return ts_; }
     const ReadingValues& values() const { return values_; }
@@ -36,19 +50,30 @@ public:
     std::optional<std::int64_t> fcnt() const;
 
 private:
+    struct Exact;
+
     double ts_;
     ReadingValues values_;
-    double rssi_ = 0;
-    double snr_ = 0;
-    std::int64_t fcnt_ = 0;
-    std::uint8_t bits_ = 0;  // which of rssi/snr/fcnt are present, and integer or real
+    union {
+        struct {
+            std::int32_t rssi;
+            std::int32_t snr;
+        } packed_;
+        Exact* exact_;
+    };
+    std::uint32_t fcnt_ = 0;
+    std::uint32_t bits_ = 0;  // presence, integer-or-real, and whether exact_ is in use
 };
+
+// A sensor's readings in ascending time (equal times in arrival order). A deque, because the
+// retention drops the oldest readings on nearly every call once a sensor has a full span.
+using ReadingHistory = std::deque<Reading>;
 
 struct SensorEntry {
     std::string name;
     SensorKind kind = SensorKind::temp;
-    std::vector<Reading> hist;  // ascending time; equal times in arrival order
-    ReadingValues v;            // the values of the reading that last became the latest
+    ReadingHistory hist;  // ascending time; equal times in arrival order
+    ReadingValues v;      // the values of the reading that last became the latest
 };
 
 // The table and its lock. Entries keep their insertion order (the dashboard and the Modbus slot
@@ -71,8 +96,14 @@ public:
     }
 
 private:
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const {
+            return std::hash<std::string_view>{}(s);
+        }
+    };
     std::vector<std::unique_ptr<SensorEntry>> order_;
-    std::unordered_map<std::string, SensorEntry*> by_name_;
+    std::unordered_map<std::string, SensorEntry*, NameHash, std::equal_to<>> by_name_;
 };
 
 }  // namespace tollamere::registry

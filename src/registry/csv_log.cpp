@@ -1,0 +1,153 @@
+#include "registry/csv_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+#include "core/csv.h"
+#include "core/number_text.h"
+#include "core/time_text.h"
+
+namespace tollamere::registry {
+
+namespace {
+
+// One lock for every append: two readings of the same day arriving on two threads must neither
+// split each other's rows nor both find the file missing and both write a header.
+std::mutex& append_lock() {
+    static std::mutex mu;
+    return mu;
+}
+
+const std::array<NameId, LOG_COLS.size()>& log_col_ids() {
+    static const auto ids = [] {
+        std::array<NameId, LOG_COLS.size()> a{};
+        for (std::size_t i = 0; i < LOG_COLS.size(); ++i)
+            a[i] = intern_name(LOG_COLS[i]);
+        return a;
+    }();
+    return ids;
+}
+
+// Writes all of `text` at the end of `fd`; on failure the file is cut back to `keep` bytes so no
+// partial row is left for the next append to run into.
+void append_all(int fd, std::string_view text, off_t keep, const std::filesystem::path& p) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int err = n < 0 ? errno : ENOSPC;
+            if (done > 0 && ::ftruncate(fd, keep) != 0) {
+                // Nothing more can be done; the error below names the file.
+            }
+            throw std::system_error(err, std::generic_category(), "cannot append to " + p.string());
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+std::filesystem::path log_path_for_date(const core::AppContext& ctx, std::string_view date) {
+    std::string file = "tollamere_";
+    file += date;
+    file += ".csv";
+    return ctx.log_folder() / file;
+}
+
+std::filesystem::path log_path(const core::AppContext& ctx, double day) {
+    return log_path_for_date(ctx, core::local_date_text(day));
+}
+
+std::string cell_text(const Value& v) {
+    switch (v.type()) {
+        case ValueType::null:
+            return {};
+        case ValueType::integer:
+            return std::to_string(v.as_int());
+        case ValueType::real:
+            return core::py_repr(v.as_real());
+        case ValueType::text:
+            return std::string(v.as_text());
+    }
+    return {};
+}
+
+std::string log_header() {
+    core::CsvRow cells = {"timestamp", "sensor", "kind"};
+    for (auto c : LOG_COLS)
+        cells.emplace_back(c);
+    for (const char* c : {"flags", "rssi_dBm", "snr_dB", "frame_count"})
+        cells.emplace_back(c);
+    return core::csv_row(cells);
+}
+
+std::string log_row(double ts, std::string_view name, SensorKind kind, const ReadingValues& vals,
+                    const Value& rssi, const Value& snr, std::optional<std::int64_t> fcnt) {
+    core::CsvRow cells;
+    cells.reserve(3 + LOG_COLS.size() + 4);
+    cells.push_back(core::local_time_text(ts));
+    cells.emplace_back(name);
+    cells.emplace_back(kind_text(kind));
+    for (NameId id : log_col_ids()) {
+        auto v = vals.find(id);
+        cells.push_back(v ? cell_text(*v) : std::string());
+    }
+    std::string flags;
+    for (std::size_t i = 0; i < vals.flag_count(); ++i) {
+        if (i) flags += '|';
+        flags += vals.flag(i);
+    }
+    cells.push_back(std::move(flags));
+    cells.push_back(cell_text(rssi));
+    cells.push_back(cell_text(snr));
+    cells.push_back(fcnt ? std::to_string(*fcnt) : std::string());
+    return core::csv_row(cells);
+}
+
+void write_log(const core::AppContext& ctx, double ts, std::string_view name, SensorKind kind,
+               const ReadingValues& vals, const Value& rssi, const Value& snr,
+               std::optional<std::int64_t> fcnt) {
+    const std::filesystem::path p = log_path(ctx, ts);
+    const std::string row = log_row(ts, name, kind, vals, rssi, snr, fcnt);
+
+    std::lock_guard lk(append_lock());
+    std::filesystem::create_directories(p.parent_path());
+    bool created = true;
+    int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EEXIST) {
+        created = false;
+        fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    }
+    if (fd < 0)
+        throw std::system_error(errno, std::generic_category(), "cannot open " + p.string());
+    bool header_done = !created;
+    try {
+        off_t keep = 0;
+        if (created) {
+            const std::string header = log_header();
+            append_all(fd, header, 0, p);
+            header_done = true;
+            keep = static_cast<off_t>(header.size());
+        } else {
+            struct stat st {};
+            if (::fstat(fd, &st) == 0) keep = st.st_size;
+        }
+        append_all(fd, row, keep, p);
+    } catch (...) {
+        ::close(fd);
+        // A file that never got its header is taken away again, so the next append makes it
+        // afresh with one.
+        if (!header_done) ::unlink(p.c_str());
+        throw;
+    }
+    if (::close(fd) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot append to " + p.string());
+}
+
+}  // namespace tollamere::registry

@@ -1,0 +1,97 @@
+// The reading store: the one door through which every reading (MQTT, gateway polls, the built-in
+// network server, back-filled readings, the demo simulator, the reload at start) enters the live
+// table. record() normalises the decoded fields, places the reading in its sensor's memory history
+// under the table's lock, then (outside the lock) appends it to the daily CSV log and hands it to
+// the history database.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/app_context.h"
+#include "core/clock.h"
+#include "core/json_text.h"
+#include "core/settings.h"
+#include "registry/reading_values.h"
+#include "registry/sensor_kind.h"
+#include "registry/sensor_table.h"
+
+namespace tollamere::registry {
+
+// How long the live table keeps a sensor's readings, in seconds, by kind (indexed by SensorKind):
+// two days for temperature and gas, 31 days for the slow corrosion kinds.
+inline constexpr std::array<double, 5> KEEP = {
+    2.0 * core::DAY,   // temp
+    31.0 * core::DAY,  // corr_q
+    31.0 * core::DAY,  // corr_er
+    31.0 * core::DAY,  // corr_node
+    2.0 * core::DAY,   // gas
+};
+inline constexpr double keep_span(SensorKind k) {
+    return KEEP[static_cast<std::size_t>(k)];
+}
+// The span of a kind given as text; a text that is no kind gets two days.
+inline constexpr double keep_span(std::string_view kind) {
+    auto k = kind_from_text(kind);
+    return k ? keep_span(*k) : 2.0 * core::DAY;
+}
+
+// Turns one reading's decoded fields into its kind and values (the intake component's normalize).
+// May throw for fields it cannot read; record() passes that on.
+using Normalizer = std::function<Normalized(const core::Json& fields)>;
+
+// Queues one reading for the history database and returns at once.
+using HistorySink = std::function<void(const std::string& name, double ts, const ReadingValues&,
+                                       std::optional<double> rssi, std::optional<double> snr)>;
+
+class ReadingStore {
+public:
+    // `ctx` supplies max_sensors, the log folder and the status counters (rejected, demo); it must
+    // outlive the store. `history` may be empty until the history database exists.
+    ReadingStore(core::AppContext& ctx, Normalizer normalize, const core::Clock& clock,
+                 HistorySink history = {});
+
+    // Wires the history database once it exists. Call before any thread records.
+    void set_history(HistorySink history) { history_ = std::move(history); }
+
+    // Stores one reading; true when it went into the live table, false when there was nothing to
+    // store, the table was full (status.rejected grows by one) or a back-filled reading duplicates
+    // one already held. `ts` absent or 0 means now. With `log` false nothing is appended to the
+    // daily log, and the reading goes to the history database only in demo mode. `backfill` marks
+    // a reading the sensor kept and sent later with its own older time.
+    //
+    // A failed daily-log append is printed ("csv log: ...") and does not stop the reading from
+    // reaching the history database. A failure of the normaliser or of the history hand-off passes
+    // to the caller. Must not be called while holding table().lock.
+    bool record(std::string_view name, const core::Json& fields, Value rssi, Value snr,
+                std::optional<std::int64_t> fcnt, std::optional<double> ts = {}, bool log = true,
+                bool backfill = false);
+
+    SensorTable& table() { return table_; }
+    const SensorTable& table() const { return table_; }
+
+    // The capacity of the live table (the max_sensors setting). Takes no lock.
+    int effective_max() const { return ctx_.settings.max_sensors; }
+
+    // How many newest readings a back-filled reading is checked against for duplicates, and how
+    // close (seconds, strictly less) counts as a duplicate.
+    static constexpr std::size_t DUP_WINDOW = 2000;
+    static constexpr double DUP_SECONDS = 5.0;
+
+private:
+    core::AppContext& ctx_;
+    Normalizer normalize_;
+    const core::Clock& clock_;
+    HistorySink history_;
+    SensorTable table_;
+};
+
+// True when a decoded field counts as set: anything but null, false, zero, or an empty text, list
+// or map.
+bool json_truthy(const core::Json& v);
+
+}  // namespace tollamere::registry

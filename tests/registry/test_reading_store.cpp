@@ -1,0 +1,281 @@
+// The reading store: capacity, duplicates of back-filled readings, placement, the battery rule,
+// retention, the log and history hand-offs.
+#include "registry/reading_store.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/settings.h"
+#include "registry/csv_log.h"
+#include "store_fixture.h"
+
+using tmtest::Json;
+using tmtest::StoreTest;
+namespace reg = tollamere::registry;
+using tollamere::core::DAY;
+
+namespace {
+constexpr double T0 = 1'700'000'000.0;
+}
+
+TEST_F(StoreTest, FieldsWithoutAReadingTouchNothing) {
+    EXPECT_FALSE(rec("s1", Json{{"Hum_SHT", 40.0}}));
+    EXPECT_FALSE(rec("s1", Json::object()));
+    EXPECT_EQ(store->table().size(), 0u);
+    EXPECT_EQ(ctx.status.rejected.load(), 0);
+    EXPECT_TRUE(queued.empty());
+    EXPECT_FALSE(std::filesystem::exists(ctx.log_folder()));
+}
+
+TEST_F(StoreTest, FullTableRefusesNewSensorsAndCountsEachReading) {
+    ctx.settings.max_sensors = 2;
+    EXPECT_EQ(store->effective_max(), 2);
+    EXPECT_TRUE(rec("a", gas(0)));
+    EXPECT_TRUE(rec("b", gas(0)));
+    EXPECT_FALSE(rec("c", gas(0)));
+    EXPECT_FALSE(rec("c", gas(1)));
+    EXPECT_EQ(ctx.status.rejected.load(), 2);
+    EXPECT_TRUE(rec("a", gas(2)));  // known sensors go on as usual
+    EXPECT_EQ(store->table().size(), 2u);
+    EXPECT_EQ(queued.size(), 3u);  // refused readings are neither logged nor queued
+    auto rows = tmtest::read_file(reg::log_path(ctx, T0));
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 4);  // header + 3 rows
+}
+
+TEST_F(StoreTest, MissingOrZeroTimeMeansNow) {
+    clock.set(T0 + 12.5);
+    EXPECT_TRUE(rec("s", gas(0), std::nullopt));
+    EXPECT_TRUE(rec("s", gas(0), 0.0));
+    EXPECT_EQ(times("s"), (std::vector<double>{T0 + 12.5, T0 + 12.5}));
+    EXPECT_EQ(queued.at(0).ts, T0 + 12.5);
+}
+
+TEST_F(StoreTest, BackfillDuplicatesWithinFiveSeconds) {
+    struct Case {
+        double offset;
+        bool stored;
+    };
+    const Case cases[] = {{4.9, false}, {-4.9, false}, {0.0, false},
+                          {5.0, true},  {-5.0, true},  {60.0, true}};
+    for (const auto& c : cases) {
+        make_store();
+        ASSERT_TRUE(rec("s", gas(0), T0 - 3600));
+        ASSERT_TRUE(rec("s", gas(0), T0 - 600));
+        EXPECT_EQ(rec("s", gas(1), T0 - 3600 + c.offset, true, true), c.stored) << c.offset;
+        EXPECT_EQ(times("s").size(), c.stored ? 3u : 2u) << c.offset;
+    }
+}
+
+TEST_F(StoreTest, BackfillDuplicateCheckLooksAtTheNewest2000Only) {
+    for (int i = 0; i < 2001; ++i)
+        ASSERT_TRUE(rec("s", gas(0), T0 - 20000 + i * 6.0, false));
+    // The oldest reading is outside the newest 2000: a copy of it is stored.
+    EXPECT_TRUE(rec("s", gas(0), T0 - 20000, false, true));
+    // The second oldest is inside.
+    EXPECT_FALSE(rec("s", gas(0), T0 - 20000 + 6.0, false, true));
+    // Live readings get no duplicate check at all.
+    EXPECT_TRUE(rec("s", gas(0), T0 - 20000 + 6.0, false));
+}
+
+TEST_F(StoreTest, PlacementOfLateAndEqualReadings) {
+    ASSERT_TRUE(rec("s", gas(1), T0 - 100));
+    ASSERT_TRUE(rec("s", gas(2), T0 - 50));
+    // A live reading from a skewed clock goes in time order and leaves the latest alone.
+    ASSERT_TRUE(rec("s", temp_c(20), T0 - 75));
+    // Equal times: after the ones held, in arrival order.
+    ASSERT_TRUE(rec("s", gas(3), T0 - 100));
+    ASSERT_TRUE(rec("s", gas(4), T0 - 50));
+    // The same live reading twice is stored twice.
+    ASSERT_TRUE(rec("s", gas(4), T0 - 50));
+
+    std::lock_guard lk(store->table().lock);
+    const auto* e = store->table().find("s");
+    ASSERT_TRUE(e);
+    std::vector<std::pair<double, std::optional<double>>> got;
+    for (const auto& r : e->hist)
+        got.emplace_back(r.ts(), r.values().number("h2s"));
+    using P = std::pair<double, std::optional<double>>;
+    EXPECT_EQ(got, (std::vector<P>{{T0 - 100, 1.0},
+                                   {T0 - 100, 3.0},
+                                   {T0 - 75, std::nullopt},
+                                   {T0 - 50, 2.0},
+                                   {T0 - 50, 4.0},
+                                   {T0 - 50, 4.0}}));
+    EXPECT_EQ(e->kind, reg::SensorKind::gas);
+    EXPECT_EQ(e->v.number("h2s"), 4.0);  // equal time to the last: becomes the latest
+    // Consecutive equal values share one block.
+    EXPECT_TRUE(e->hist[4].values().same_block(e->hist[5].values()));
+    EXPECT_TRUE(e->v.same_block(e->hist[5].values()));
+}
+
+TEST_F(StoreTest, BackfilledReadingWithoutBatteryKeepsTheLatestWithOne) {
+    struct Case {
+        std::optional<double> held_battery;
+        std::optional<double> new_battery;
+        bool backfill;
+        bool becomes_latest;
+    };
+    const Case cases[] = {
+        {3.6, std::nullopt, true, false},          // the rule: latest values stay
+        {std::nullopt, std::nullopt, true, true},  // nothing to keep
+        {3.6, 3.5, true, true},                    // the reading has a battery
+        {3.6, std::nullopt, false, true},          // live readings always become latest
+    };
+    for (const auto& c : cases) {
+        make_store();
+        ASSERT_TRUE(rec("s", gas(1, c.held_battery), T0 - 100));
+        ASSERT_TRUE(rec("s", gas(9, c.new_battery), T0 - 10, true, c.backfill));
+        std::lock_guard lk(store->table().lock);
+        const auto* e = store->table().find("s");
+        EXPECT_EQ(e->v.number("h2s"), c.becomes_latest ? 9.0 : 1.0);
+        EXPECT_EQ(e->hist.back().values().number("h2s"), 9.0);  // appended either way
+    }
+    // The first reading of a new sensor is always its latest, back-filled or not.
+    make_store();
+    ASSERT_TRUE(rec("n", gas(5, std::nullopt), T0 - 10, true, true));
+    std::lock_guard lk(store->table().lock);
+    EXPECT_EQ(store->table().find("n")->v.number("h2s"), 5.0);
+}
+
+TEST_F(StoreTest, ReadingOfAnotherKindChangesTheEntryAndItsSpan) {
+    ASSERT_TRUE(rec("s", Json{{"kind", "corr_q"}, {"cu_A", 10}, {"temp_c", 20}}, T0 - 10 * DAY));
+    ASSERT_TRUE(rec("s", Json{{"kind", "corr_q"}, {"cu_A", 11}, {"temp_c", 20}}, T0 - 5 * DAY));
+    EXPECT_EQ(times("s").size(), 2u);
+    // Now a temperature reading becomes the latest: the temperature span (2 days) applies.
+    ASSERT_TRUE(rec("s", temp_c(21), T0));
+    std::lock_guard lk(store->table().lock);
+    const auto* e = store->table().find("s");
+    EXPECT_EQ(e->kind, reg::SensorKind::temp);
+    ASSERT_EQ(e->hist.size(), 1u);
+    EXPECT_EQ(e->hist[0].ts(), T0);
+}
+
+TEST_F(StoreTest, RetentionFollowsTheClockAndKeepsTheNewest) {
+    // A temperature reading three days old for a new sensor stays as its only reading.
+    ASSERT_TRUE(rec("s", temp_c(20), T0 - 3 * DAY));
+    EXPECT_EQ(times("s"), std::vector<double>{T0 - 3 * DAY});
+    // A newer reading that is also out of span replaces it (the newest alone stays).
+    ASSERT_TRUE(rec("s", temp_c(20), T0 - 2.5 * DAY));
+    EXPECT_EQ(times("s"), std::vector<double>{T0 - 2.5 * DAY});
+    // A reading exactly at the cut-off stays; one a fraction older goes.
+    ASSERT_TRUE(rec("s", temp_c(20), T0 - 2 * DAY));
+    ASSERT_TRUE(rec("s", temp_c(20), T0 - 60));
+    EXPECT_EQ(times("s"), (std::vector<double>{T0 - 2 * DAY, T0 - 60}));
+    clock.advance(0.5);
+    ASSERT_TRUE(rec("s", temp_c(21), T0));
+    EXPECT_EQ(times("s"), (std::vector<double>{T0 - 60, T0}));
+
+    // A silent sensor keeps what it holds until it reports again.
+    clock.advance(10 * DAY);
+    EXPECT_EQ(times("s").size(), 2u);
+
+    // A back-filled reading older than the span is dropped again by the same call, but still
+    // logged, queued and reported as stored.
+    const auto before = queued.size();
+    EXPECT_TRUE(rec("s", temp_c(19), T0 - 1000, true, true));
+    EXPECT_EQ(queued.size(), before + 1);
+    EXPECT_EQ(times("s"), std::vector<double>{T0});  // nothing of it is within span any more
+}
+
+TEST_F(StoreTest, StoredFieldAddsTheStoredFlag) {
+    Json f = gas(0);
+    f["fault"] = true;
+    f["stored"] = true;
+    ASSERT_TRUE(rec("a", f));
+    Json g = Json{{"TempC_SHT", 20.0}, {"stored", 1}};  // vendor form: values without flags
+    ASSERT_TRUE(rec("b", g));
+    Json h = gas(0);
+    h["stored"] = 0;  // not true: no flag
+    ASSERT_TRUE(rec("c", h));
+    std::lock_guard lk(store->table().lock);
+    EXPECT_EQ(store->table().find("a")->v.flag_list(),
+              (std::vector<std::string>{"fault", "stored"}));
+    EXPECT_EQ(store->table().find("b")->v.flag_list(), std::vector<std::string>{"stored"});
+    EXPECT_EQ(store->table().find("c")->v.flag_list(), std::vector<std::string>{});
+}
+
+TEST_F(StoreTest, LogFalseSkipsTheLogAndQueuesOnlyInDemoMode) {
+    ASSERT_TRUE(rec("s", gas(0), T0, false));
+    EXPECT_TRUE(queued.empty());
+    EXPECT_FALSE(std::filesystem::exists(reg::log_path(ctx, T0)));
+
+    ctx.status.demo = true;
+    ASSERT_TRUE(rec("s", gas(1), T0 + 1, false));
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].name, "s");
+    EXPECT_EQ(queued[0].v.number("h2s"), 1.0);
+    EXPECT_FALSE(std::filesystem::exists(reg::log_path(ctx, T0)));
+}
+
+TEST_F(StoreTest, LoggedReadingGoesToTheFileAndTheHistoryWithReception) {
+    ASSERT_TRUE(
+        store->record("s", gas(0.5), reg::Value::integer(-97), reg::Value::real(7.25), 42, T0));
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].rssi, -97.0);
+    EXPECT_EQ(queued[0].snr, 7.25);
+    auto text = tmtest::read_file(reg::log_path(ctx, T0));
+    EXPECT_NE(text.find(",0.5,"), std::string::npos) << text;
+    EXPECT_NE(text.find(",-97,7.25,42\r\n"), std::string::npos) << text;
+
+    std::lock_guard lk(store->table().lock);
+    const auto& r = store->table().find("s")->hist.back();
+    EXPECT_EQ(r.rssi_value().type(), reg::ValueType::integer);
+    EXPECT_EQ(r.fcnt(), 42);
+}
+
+TEST_F(StoreTest, FailedLogAppendIsPrintedAndTheReadingStillQueued) {
+    // The logs folder cannot be made: a plain file stands in its place.
+    tmtest::write_file(ctx.log_folder(), "not a folder");
+    EXPECT_TRUE(rec("s", gas(0), T0));
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(times("s").size(), 1u);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("csv log: ", 0), 0u) << lines[0];
+}
+
+TEST_F(StoreTest, NormalizerFailurePassesToTheCaller) {
+    reg::ReadingStore s(
+        ctx, [](const Json&) -> reg::Normalized { throw std::invalid_argument("bad gas"); }, clock);
+    EXPECT_THROW(s.record("x", gas(0), {}, {}, {}), std::invalid_argument);
+    EXPECT_EQ(s.table().size(), 0u);
+}
+
+TEST(Reading, ReceptionDataComesBackExactly) {
+    using reg::Value;
+    struct Case {
+        Value rssi, snr;
+        std::optional<std::int64_t> fcnt;
+    };
+    const Case cases[] = {
+        {Value::integer(-120), Value::real(-7.5), 0},
+        {Value::real(-97.0), Value::integer(9), 4294967295LL},
+        {Value::null(), Value::null(), std::nullopt},
+        {Value::real(-97.123456), Value::real(0.1), 1},        // not whole hundredths
+        {Value::real(-0.0), Value::real(5.0), 3},              // -0.0 keeps its sign
+        {Value::integer(-5), Value::real(1.5), 4294967296LL},  // counter past 32 bits
+        {Value::integer(5'000'000'000LL), Value::null(), -1},  // integer past 32 bits
+        {Value::real(1e300), Value::real(std::nan("")), 7},
+    };
+    for (const auto& c : cases) {
+        reg::Reading r(1.0, {}, c.rssi, c.snr, c.fcnt);
+        reg::Reading copy = r;
+        reg::Reading moved = std::move(copy);
+        for (const reg::Reading* x : {&r, &moved}) {
+            EXPECT_EQ(x->rssi_value().type(), c.rssi.type());
+            EXPECT_EQ(x->snr_value().type(), c.snr.type());
+            if (c.rssi.type() == reg::ValueType::real) {
+                EXPECT_EQ(std::signbit(x->rssi_value().as_real()), std::signbit(c.rssi.as_real()));
+                EXPECT_EQ(x->rssi_value().as_real(), c.rssi.as_real());
+            }
+            if (c.rssi.type() == reg::ValueType::integer) {
+                EXPECT_EQ(x->rssi_value().as_int(), c.rssi.as_int());
+            }
+            if (c.snr.type() == reg::ValueType::real && !std::isnan(c.snr.as_real())) {
+                EXPECT_EQ(x->snr_value().as_real(), c.snr.as_real());
+            }
+            EXPECT_EQ(x->fcnt(), c.fcnt);
+        }
+    }
+    EXPECT_LE(sizeof(reg::Reading), 32u);
+}
