@@ -1,0 +1,194 @@
+// The history file, its writer and the id cache, against a real SQLite file.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "history_fixture.h"
+#include "registry/reading_values.h"
+
+using namespace tollamere;
+using history::History;
+using history::HistoryReport;
+using histtest::RawDb;
+using histtest::rep;
+
+namespace {
+
+registry::ReadingValues values_fixture() {
+    registry::ReadingValues::Builder b;
+    b.set_real("temp_f", 72.53)
+        .set_int("hum", 45)
+        .set_real("battery_v", 3.6)
+        .set_text("note", "12.5")
+        .set_null("probe_f")
+        .set_int("flags_raw", 3)
+        .set_real("x", 1.23456)
+        .set_real("half", 1.03125)
+        .set_real("up", 0.12345)
+        .set_real("bad", std::numeric_limits<double>::quiet_NaN())
+        .set_real("inf", std::numeric_limits<double>::infinity())
+        .add_flag("dual");
+    return b.build();
+}
+
+}  // namespace
+
+TEST(HistoryWriter, SchemaAndHourlyAggregatesAfterABatch) {
+    auto dir = tmtest::scratch_dir();
+    {
+        History h(dir / "history.db");
+        auto vals = values_fixture();
+        h.add("T-1", 7199.4, &vals, -97.0, 7.25);
+        h.add("T-1", 7200.0, &vals, std::nullopt, std::nullopt);
+        h.add("T-1", 7200.7, &vals);  // same whole second: dropped, hourly untouched
+        h.add("t-1", 3600.0, nullptr);  // another sensor (case counts); empty report
+        ASSERT_TRUE(h.flush());
+        EXPECT_EQ(h.sensor_id("T-1"), 1);
+        EXPECT_EQ(h.sensor_id("t-1"), 2);
+        EXPECT_EQ(h.sensor_id("nobody"), std::nullopt);
+    }
+    RawDb db(dir / "history.db");
+    EXPECT_EQ(db.one("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(db.rows("SELECT name FROM sqlite_master WHERE type IN ('table','index') AND name "
+                      "NOT LIKE 'sqlite%' ORDER BY name"),
+              (std::vector<std::string>{"alerts", "hourly", "ix_a", "meta", "rep", "sensors"}));
+    EXPECT_EQ(db.rows("SELECT sid, ts, v FROM rep ORDER BY sid, ts"),
+              (std::vector<std::string>{
+                  "1|7199|{\"temp_f\":72.53,\"hum\":45.0,\"battery_v\":3.6,\"x\":1.2346,"
+                  "\"half\":1.0312,\"up\":0.1235,\"rssi\":-97.0,\"snr\":7.25}",
+                  "1|7200|{\"temp_f\":72.53,\"hum\":45.0,\"battery_v\":3.6,\"x\":1.2346,"
+                  "\"half\":1.0312,\"up\":0.1235}",
+                  "2|3600|{}"}));
+    EXPECT_EQ(db.rows("SELECT hour, key, n, s, mn, mx FROM hourly WHERE key IN ('hum','rssi') "
+                      "ORDER BY hour, key"),
+              (std::vector<std::string>{"1|hum|1|45.0|45.0|45.0", "1|rssi|1|-97.0|-97.0|-97.0",
+                                        "2|hum|1|45.0|45.0|45.0"}));
+    // A restart keeps everything and knows the names again.
+    History again(dir / "history.db");
+    EXPECT_EQ(again.sensor_id("t-1"), 2);
+    EXPECT_EQ(again.count("T-1", 0, 1e10), 2);
+}
+
+TEST(HistoryWriter, WholeSecondIsCutTowardMinusInfinityLikeTheLog) {
+    auto dir = tmtest::scratch_dir();
+    History h(dir / "h.db");
+    for (double ts : {1000.5, 1001.5, 1002.9999996, -0.5, 1717200000.999})
+        h.add("s", ts, nullptr);
+    ASSERT_TRUE(h.flush());
+    EXPECT_EQ(h.report_times("s", -10, 2e9),
+              (std::vector<std::int64_t>{-1, 1000, 1001, 1003, 1717200000}));
+}
+
+TEST(HistoryWriter, BurstIsWrittenInBoundedBatchesAndFlushWaitsForIt) {
+    auto dir = tmtest::scratch_dir();
+    History h(dir / "h.db");
+    for (int i = 0; i < 12000; ++i)
+        h.add_report(rep("s" + std::to_string(i % 60), 1000 + i, {{"v", double(i)}}));
+    ASSERT_TRUE(h.flush(60));
+    EXPECT_EQ(h.queued(), 0u);
+    EXPECT_EQ(h.span().reports, 12000);
+}
+
+// A batch that fails must leave no row behind, and the id cache must not keep the name that the
+// rolled-back transaction registered: otherwise a later name could share its id.
+TEST(HistoryWriter, RolledBackBatchLeavesNoIdInTheCache) {
+    auto dir = tmtest::scratch_dir();
+    History h(dir / "h.db");
+    RawDb other(dir / "h.db");
+    other.exec(
+        "CREATE TRIGGER boom BEFORE INSERT ON rep WHEN NEW.ts = 666 BEGIN SELECT RAISE(ABORT, "
+        "'refused'); END");
+    std::vector<HistoryReport> batch{rep("A", 1, {{"v", 1}}), rep("B", 666, {{"v", 2}})};
+    EXPECT_THROW(h.write(batch), history::DbError);
+    EXPECT_EQ(h.sensor_id("A"), std::nullopt);
+    EXPECT_EQ(other.one("SELECT COUNT(*) FROM sensors") + other.one("SELECT COUNT(*) FROM rep") +
+                  other.one("SELECT COUNT(*) FROM hourly"),
+              "000");
+    other.exec("INSERT INTO sensors(name) VALUES ('Z')");  // takes the id A had for a moment
+    EXPECT_EQ(h.write({rep("A", 1, {{"v", 1}})}), 1);
+    EXPECT_EQ(h.sensor_id("A"), 2);
+    EXPECT_EQ(other.one("SELECT s.name FROM rep r JOIN sensors s ON s.id = r.sid"), "A");
+}
+
+// The writer retries a failed batch report by report and drops only the one that fails.
+TEST(HistoryWriter, WriterDropsOnlyTheFailingReport) {
+    auto dir = tmtest::scratch_dir();
+    histtest::LogCapture log;
+    History h(dir / "h.db");
+    RawDb other(dir / "h.db");
+    other.exec(
+        "CREATE TRIGGER boom BEFORE INSERT ON rep WHEN NEW.ts = 666 BEGIN SELECT RAISE(ABORT, "
+        "'refused'); END");
+    h.add_report(rep("A", 1, {{"v", 1}}));
+    h.add_report(rep("B", 666, {{"v", 2}}));
+    h.add_report(rep("C", 2, {{"v", 3}}));
+    ASSERT_TRUE(h.flush());
+    EXPECT_EQ(other.rows("SELECT s.name FROM rep r JOIN sensors s ON s.id = r.sid ORDER BY 1"),
+              (std::vector<std::string>{"A", "C"}));
+    EXPECT_TRUE(log.contains("history write: dropped the report of B at 666"));
+}
+
+// Another connection holds the write lock past the busy time-out: the writer keeps the batch,
+// merges what arrives meanwhile, and stores all of it once the lock is free.
+TEST(HistoryWriter, BusyDatabaseLosesNothing) {
+    auto dir = tmtest::scratch_dir();
+    histtest::LogCapture log;
+    history::HistoryOptions opt;
+    opt.busy_timeout_ms = 50;
+    History h(dir / "h.db", opt);
+    RawDb other(dir / "h.db");
+    other.exec("BEGIN IMMEDIATE");
+    other.exec("INSERT INTO meta VALUES ('x', 'y')");
+    for (int i = 0; i < 100; ++i)
+        h.add_report(rep("s", i, {{"v", double(i)}}));
+    ASSERT_TRUE(log.wait_for("kept for the next attempt"));
+    for (int i = 100; i < 150; ++i)
+        h.add_report(rep("s", i, {{"v", double(i)}}));
+    EXPECT_FALSE(h.flush(0.2));
+    other.exec("COMMIT");
+    ASSERT_TRUE(h.flush(20));
+    EXPECT_EQ(h.count("s", 0, 1000), 150);
+    RawDb check(dir / "h.db");
+    EXPECT_EQ(check.one("SELECT SUM(n), SUM(s) FROM hourly"), "150|11175.0");
+}
+
+TEST(HistoryWriter, ShutdownFlushesWhatWasQueued) {
+    auto dir = tmtest::scratch_dir();
+    {
+        History h(dir / "h.db");
+        for (int i = 0; i < 500; ++i)
+            h.add_report(rep("s", i, {{"v", 1}}));
+        h.shutdown(10);
+        h.shutdown(10);  // a second call does nothing
+    }
+    RawDb db(dir / "h.db");
+    EXPECT_EQ(db.one("SELECT COUNT(*) FROM rep"), "500");
+}
+
+TEST(HistoryWriter, ConnectionsArePerThread) {
+    auto dir = tmtest::scratch_dir();
+    History h(dir / "h.db");
+    history::Db* mine = &h.db();
+    EXPECT_EQ(mine, &h.db());
+    history::Db* theirs = nullptr;
+    std::thread([&] { theirs = &h.db(); }).join();
+    EXPECT_NE(mine, theirs);
+}
+
+TEST(HistoryWriter, UnopenableFileFailsConstruction) {
+    auto dir = tmtest::scratch_dir();
+    EXPECT_THROW(History(dir / "missing" / "h.db"), history::DbError);
+}
+
+TEST(ReportText, RoundTripsAndReadsForeignJson) {
+    history::Values v{{"a", 45.0}, {"b", 1e-05}, {"c\"q", -0.5}};
+    auto text = history::report_text(v);
+    EXPECT_EQ(text, R"({"a":45.0,"b":1e-05,"c\"q":-0.5})");
+    EXPECT_EQ(history::parse_report_text(text), v);
+    EXPECT_EQ(history::parse_report_text(R"({ "a" : 1, "t": "x", "b": 2.5 })"),
+              (history::Values{{"a", 1.0}, {"b", 2.5}}));
+    EXPECT_TRUE(history::parse_report_text("not json").empty());
+    EXPECT_TRUE(history::parse_report_text("{}").empty());
+}
