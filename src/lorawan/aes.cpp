@@ -18,15 +18,7 @@ std::string_view as_text(ByteView bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// Where output byte i of ShiftRows comes from: row i mod 4 moves (i mod 4) columns to the left.
-constexpr std::array<std::uint8_t, 16> kShiftRows = [] {
-    std::array<std::uint8_t, 16> t{};
-    for (unsigned i = 0; i < 16; ++i)
-        t[i] = static_cast<std::uint8_t>((i + 4 * (i % 4)) % 16);
-    return t;
-}();
-
-// ...and for InvShiftRows, row n moves n columns to the right.
+// Where output byte i of InvShiftRows comes from: row n moves n columns to the right.
 constexpr std::array<std::uint8_t, 16> kInvShiftRows = [] {
     std::array<std::uint8_t, 16> t{};
     for (unsigned i = 0; i < 16; ++i)
@@ -44,10 +36,13 @@ inline std::uint32_t rotr(std::uint32_t w, unsigned n) {
 }
 
 // Column held little-endian (byte 0 of the column in the low byte), so rotr(w, 8) has a(i+1)
-// in byte i. Then b(i) = 2·a(i) ^ 3·a(i+1) ^ a(i+2) ^ a(i+3), the FIPS-197 matrix.
+// in byte i. The FIPS-197 matrix gives b(i) = 2·a(i) ^ 3·a(i+1) ^ a(i+2) ^ a(i+3)
+// = xt(a(i) ^ a(i+1)) ^ a(i+1) ^ (a(i+2) ^ a(i+3)); with t(i) = a(i) ^ a(i+1) that is
+// xt(t) ^ rotr(w, 8) ^ rotr(t, 16), which saves a rotation and an XOR per column.
 inline std::uint32_t mix_column(std::uint32_t w) {
-    std::uint32_t r1 = rotr(w, 8);
-    return xt4(w ^ r1) ^ r1 ^ rotr(w, 16) ^ rotr(w, 24);
+    const std::uint32_t r1 = rotr(w, 8);
+    const std::uint32_t t = w ^ r1;
+    return xt4(t) ^ r1 ^ rotr(t, 16);
 }
 
 inline std::uint32_t load32(const std::uint8_t* p) {
@@ -90,9 +85,9 @@ void decrypt_block(const RoundKeys& rk, const std::uint8_t* in, std::uint8_t* ou
 }  // namespace
 
 void secure_wipe(void* p, std::size_t n) {
-    volatile std::uint8_t* v = static_cast<volatile std::uint8_t*>(p);
-    while (n--)
-        *v++ = 0;
+    std::memset(p, 0, n);
+    // The compiler must now assume the zeroed memory is read, so it cannot drop the memset.
+    asm volatile("" : : "r"(p) : "memory");
 }
 
 // Writes the round keys in place, so that no stray copy of them is left on the stack.
@@ -129,22 +124,32 @@ RoundKeys _expand(ByteView key) {
 }
 
 void encrypt_block(const RoundKeys& rk, const std::uint8_t* in, std::uint8_t* out) {
-    std::uint8_t s[16], t[16];
-    for (int j = 0; j < 16; ++j)
-        s[j] = in[j] ^ rk[0][j];
-    for (int r = 1; r <= 10; ++r) {
-        // SubBytes works byte by byte, so it commutes with ShiftRows: one pass does both.
-        for (int i = 0; i < 16; ++i)
-            t[i] = SBOX[s[kShiftRows[i]]];
-        for (int c = 0; c < 16; c += 4) {
-            std::uint32_t col = load32(t + c);
-            if (r != 10) col = mix_column(col);
-            store32(s + c, col ^ load32(rk[r].data() + c));
-        }
+    // The state lives in four column words kept in registers: byte n of a word is row n.
+    // Going through a byte array instead costs a failed store-to-load forward for every column
+    // of every round, which was most of the time of a block.
+    const auto key_word = [&rk](int r, int c) { return load32(rk[r].data() + 4 * c); };
+    // SubBytes and ShiftRows in one step (SubBytes works byte by byte, so they commute):
+    // row n of the new column comes from the column n places to the right.
+    const auto sub_shift = [](std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
+        return std::uint32_t(SBOX[a & 0xFF]) | std::uint32_t(SBOX[(b >> 8) & 0xFF]) << 8 |
+               std::uint32_t(SBOX[(c >> 16) & 0xFF]) << 16 | std::uint32_t(SBOX[d >> 24]) << 24;
+    };
+    std::uint32_t w0 = load32(in) ^ key_word(0, 0), w1 = load32(in + 4) ^ key_word(0, 1),
+                  w2 = load32(in + 8) ^ key_word(0, 2), w3 = load32(in + 12) ^ key_word(0, 3);
+#pragma GCC unroll 9
+    for (int r = 1; r < 10; ++r) {
+        const std::uint32_t t0 = sub_shift(w0, w1, w2, w3), t1 = sub_shift(w1, w2, w3, w0),
+                            t2 = sub_shift(w2, w3, w0, w1), t3 = sub_shift(w3, w0, w1, w2);
+        w0 = mix_column(t0) ^ key_word(r, 0);
+        w1 = mix_column(t1) ^ key_word(r, 1);
+        w2 = mix_column(t2) ^ key_word(r, 2);
+        w3 = mix_column(t3) ^ key_word(r, 3);
     }
-    std::memcpy(out, s, 16);
-    secure_wipe(s, sizeof s);
-    secure_wipe(t, sizeof t);
+    // The last round has no MixColumns.
+    store32(out, sub_shift(w0, w1, w2, w3) ^ key_word(10, 0));
+    store32(out + 4, sub_shift(w1, w2, w3, w0) ^ key_word(10, 1));
+    store32(out + 8, sub_shift(w2, w3, w0, w1) ^ key_word(10, 2));
+    store32(out + 12, sub_shift(w3, w0, w1, w2) ^ key_word(10, 3));
 }
 
 RoundKeyCache::RoundKeyCache(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
@@ -166,12 +171,10 @@ void RoundKeyCache::evict_oldest_locked() {
     lru_.pop_back();
 }
 
-RoundKeys RoundKeyCache::get(ByteView key) {
-    require_16(key, "key");
-    std::lock_guard lock(mu_);
+const RoundKeys& RoundKeyCache::find_or_expand_locked(ByteView key) {
     auto it = index_.find(as_text(key));
     if (it != index_.end()) {
-        lru_.splice(lru_.begin(), lru_, it->second);
+        if (it->second != lru_.begin()) lru_.splice(lru_.begin(), lru_, it->second);
         return it->second->round_keys;
     }
     if (lru_.size() >= capacity_) evict_oldest_locked();
@@ -180,13 +183,19 @@ RoundKeys RoundKeyCache::get(ByteView key) {
     try {
         e.key.assign(as_text(key));
         expand_into(key, e.round_keys);
+        index_.emplace(std::string_view(e.key), lru_.begin());
     } catch (...) {
+        secure_wipe(e.key.data(), e.key.size());
+        secure_wipe(e.round_keys.data(), sizeof e.round_keys);
         lru_.pop_front();
         throw;
     }
     ++expansions_;
-    index_.emplace(std::string_view(lru_.front().key), lru_.begin());
-    return lru_.front().round_keys;
+    return e.round_keys;
+}
+
+RoundKeys RoundKeyCache::get(ByteView key) {
+    return with(key, [](const RoundKeys& rk) { return rk; });
 }
 
 bool RoundKeyCache::contains(ByteView key) const {
@@ -213,23 +222,25 @@ RoundKeys _keys(ByteView key) {
     return round_key_cache().get(key);
 }
 
+void require_key_16(ByteView key) {
+    require_16(key, "key");
+}
+
 Block aes_encrypt(ByteView key, ByteView block) {
     require_16(key, "key");
     require_16(block, "block");
-    RoundKeys rk = _keys(key);
     Block out;
-    encrypt_block(rk, block.data(), out.data());
-    secure_wipe(rk.data(), sizeof rk);
+    round_key_cache().with(
+        key, [&](const RoundKeys& rk) { encrypt_block(rk, block.data(), out.data()); });
     return out;
 }
 
 Block aes_decrypt(ByteView key, ByteView block) {
     require_16(key, "key");
     require_16(block, "block");
-    RoundKeys rk = _keys(key);
     Block out;
-    decrypt_block(rk, block.data(), out.data());
-    secure_wipe(rk.data(), sizeof rk);
+    round_key_cache().with(
+        key, [&](const RoundKeys& rk) { decrypt_block(rk, block.data(), out.data()); });
     return out;
 }
 

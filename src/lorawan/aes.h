@@ -89,6 +89,9 @@ inline constexpr const std::array<std::uint8_t, 256>& INV = kSboxTables.inv;
 // Throws std::out_of_range when `key` has fewer than 16 bytes.
 RoundKeys _expand(ByteView key);
 
+// Throws std::out_of_range unless `key` has at least 16 bytes.
+void require_key_16(ByteView key);
+
 // A bounded LRU map from key bytes to round keys. Thread-safe. Entries are wiped on eviction
 // and when the cache is destroyed; look-ups hand out copies, so an eviction never pulls round
 // keys from under a caller.
@@ -99,8 +102,18 @@ public:
     RoundKeyCache(const RoundKeyCache&) = delete;
     RoundKeyCache& operator=(const RoundKeyCache&) = delete;
 
-    // The round keys of `key`, expanded on a miss. The entry is filed under all bytes of `key`.
-    // Throws std::out_of_range when `key` has fewer than 16 bytes.
+    // Runs fn(round keys of `key`) with the cache locked, expanding the key on a miss; the entry
+    // is filed under all bytes of `key`. Holding the lock lets callers use the cached round keys
+    // in place (no copy to wipe afterwards); fn must be short and must not call back into the
+    // cache. Throws std::out_of_range when `key` has fewer than 16 bytes.
+    template <class Fn>
+    decltype(auto) with(ByteView key, Fn&& fn) {
+        require_key_16(key);
+        std::lock_guard lock(mu_);
+        return fn(find_or_expand_locked(key));
+    }
+
+    // A copy of the round keys of `key`, expanded on a miss (wipe the copy when done with it).
     RoundKeys get(ByteView key);
 
     bool contains(ByteView key) const;
@@ -115,6 +128,7 @@ private:
         RoundKeys round_keys;
     };
     void evict_oldest_locked();
+    const RoundKeys& find_or_expand_locked(ByteView key);
 
     const std::size_t capacity_;
     mutable std::mutex mu_;

@@ -11,11 +11,6 @@ namespace {
 
 constexpr std::uint64_t kMax32 = 0xFFFFFFFFu;
 
-void require_16(ByteView key) {
-    if (key.size() < 16)
-        throw std::out_of_range("AES-128 key must be 16 bytes, got " + std::to_string(key.size()));
-}
-
 void require_32bit(std::uint64_t v, const char* what) {
     if (v > kMax32)
         throw std::out_of_range(std::string("LoRaWAN ") + what + " " + std::to_string(v) +
@@ -111,23 +106,17 @@ std::pair<Block, int> _sh1(const Block& b) {
 }
 
 CmacSubkeys cmac_subkeys(ByteView key) {
-    require_16(key);
-    RoundKeys rk = _keys(key);
-    CmacSubkeys sk = subkeys_rk(rk);
-    secure_wipe(rk.data(), sizeof rk);
-    return sk;
+    require_key_16(key);
+    return round_key_cache().with(key, [](const RoundKeys& rk) { return subkeys_rk(rk); });
 }
 
 Block cmac(ByteView key, ByteView msg) {
-    require_16(key);
-    RoundKeys rk = _keys(key);
-    Block tag = cmac_rk(rk, msg);
-    secure_wipe(rk.data(), sizeof rk);
-    return tag;
+    require_key_16(key);
+    return round_key_cache().with(key, [&](const RoundKeys& rk) { return cmac_rk(rk, msg); });
 }
 
 Mic mic_data(ByteView nwk, std::uint64_t devaddr, std::uint64_t fcnt, bool up, ByteView msg) {
-    require_16(nwk);
+    require_key_16(nwk);
     require_32bit(devaddr, "DevAddr");
     require_32bit(fcnt, "frame counter");
     if (msg.size() > kMaxMicMessage)
@@ -137,15 +126,15 @@ Mic mic_data(ByteView nwk, std::uint64_t devaddr, std::uint64_t fcnt, bool up, B
     frame_block(buf, 0x49, devaddr, fcnt, up);
     buf[15] = static_cast<std::uint8_t>(msg.size());
     if (!msg.empty()) std::memcpy(buf + 16, msg.data(), msg.size());
-    RoundKeys rk = _keys(nwk);
-    Block tag = cmac_rk(rk, ByteView(buf, 16 + msg.size()));
-    secure_wipe(rk.data(), sizeof rk);
+    const ByteView input(buf, 16 + msg.size());
+    const Block tag =
+        round_key_cache().with(nwk, [&](const RoundKeys& rk) { return cmac_rk(rk, input); });
     return {tag[0], tag[1], tag[2], tag[3]};
 }
 
 Bytes crypt_payload(ByteView key, std::uint64_t devaddr, std::uint64_t fcnt, bool up,
                     ByteView data) {
-    require_16(key);
+    require_key_16(key);
     require_32bit(devaddr, "DevAddr");
     require_32bit(fcnt, "frame counter");
     if (data.size() > kMaxPayload)
@@ -153,18 +142,19 @@ Bytes crypt_payload(ByteView key, std::uint64_t devaddr, std::uint64_t fcnt, boo
                                 " bytes needs more than 255 cipher blocks");
     Bytes out(data.begin(), data.end());
     if (data.empty()) return out;
-    RoundKeys rk = _keys(key);
-    Block a, s;
+    Block a;
     frame_block(a.data(), 0x01, devaddr, fcnt, up);
-    for (std::size_t i = 0; 16 * i < data.size(); ++i) {
-        a[15] = static_cast<std::uint8_t>(i + 1);
-        encrypt_block(rk, a.data(), s.data());
-        const std::size_t chunk = std::min<std::size_t>(16, data.size() - 16 * i);
-        for (std::size_t j = 0; j < chunk; ++j)
-            out[16 * i + j] ^= s[j];
-    }
-    secure_wipe(s.data(), s.size());
-    secure_wipe(rk.data(), sizeof rk);
+    round_key_cache().with(key, [&](const RoundKeys& rk) {
+        Block s;
+        for (std::size_t i = 0; 16 * i < data.size(); ++i) {
+            a[15] = static_cast<std::uint8_t>(i + 1);
+            encrypt_block(rk, a.data(), s.data());
+            const std::size_t chunk = std::min<std::size_t>(16, data.size() - 16 * i);
+            for (std::size_t j = 0; j < chunk; ++j)
+                out[16 * i + j] ^= s[j];
+        }
+        secure_wipe(s.data(), s.size());
+    });
     return out;
 }
 
