@@ -19,6 +19,10 @@
 namespace tollamere::xlsx_lite {
 namespace {
 
+// zlib's own default level. libzip, left to itself, takes 9, which on worksheet XML costs four
+// times the time for a file some 6 % smaller.
+constexpr zip_uint32_t ZLIB_DEFAULT_LEVEL = 6;
+
 // One package part whose text is built only when libzip comes to compress it and dropped as
 // soon as it has been read, so a workbook never holds more than one worksheet's text at once.
 struct LazyPart {
@@ -69,7 +73,8 @@ struct LazyPart {
                 return static_cast<zip_int64_t>(n);
             }
             case ZIP_SOURCE_CLOSE:
-                self->text = std::string();  // size stays known if libzip asks again
+                // swap, not assignment: assigning an empty string keeps the old buffer.
+                std::string().swap(self->text);  // the size stays known if libzip asks again
                 return 0;
             case ZIP_SOURCE_ERROR:
                 return zip_error_to_data(&self->error, data, len);
@@ -114,7 +119,8 @@ void add_part(zip_t* za, const char* name, std::function<std::string()> build, t
         zip_source_free(src);
         throw_zip_error(zip_get_error(za), where);
     }
-    if (zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0) < 0 ||
+    if (zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE,
+                                 ZLIB_DEFAULT_LEVEL) < 0 ||
         zip_file_set_mtime(za, static_cast<zip_uint64_t>(idx), mtime, 0) < 0)
         throw_zip_error(zip_get_error(za), where);
 }
