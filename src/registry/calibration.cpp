@@ -339,25 +339,38 @@ std::string cal_due(const Json& rec) {
     return find_cal_due(rec).date;
 }
 
-Json rec_public(const Json& rec, const core::Clock& clock, const RecordProblem& problem) {
+CalStatus cal_status(const Json& rec, double now, const RecordProblem& problem) {
+    CalStatus st;
+    if (!rec.is_object() || rec.empty()) return st;
+    DueDate due = find_cal_due(rec);
+    if (!due.problem.empty() && problem) problem(due.problem);
+    st.cal_due = std::move(due.date);
+    if (!st.cal_due.empty()) {
+        const auto d = parse_date(st.cal_due);
+        const auto today = parse_date(core::local_date_text(now));
+        if (d && today) st.cal_days = days_between(*today, *d);
+    }
+    return st;
+}
+
+Json public_record(const Json& rec, const CalStatus& status) {
     if (!rec.is_object() || rec.empty()) return Json::object();
     Json out = rec;
-    const DueDate due = find_cal_due(rec);
-    if (!due.problem.empty() && problem) problem(due.problem);
-    out["cal_due"] = due.date;
-    if (!due.date.empty()) {
-        const auto d = parse_date(due.date);
-        const auto today = parse_date(core::local_date_text(clock.now()));
-        if (d && today) out["cal_days"] = days_between(*today, *d);
-    }
+    out["cal_due"] = status.cal_due;
+    if (status.cal_days) out["cal_days"] = *status.cal_days;
     return out;
 }
 
-CalibrationMap cal_records(const Json& meta, const core::Clock& clock,
+Json rec_public(const Json& rec, const core::Clock& clock, const RecordProblem& problem) {
+    return public_record(rec, cal_status(rec, clock.now(), problem));
+}
+
+CalibrationMap cal_records(const std::shared_ptr<const Json>& meta, const core::Clock& clock,
                            const SensorRecordProblem& problem) {
     CalibrationMap out;
-    if (!meta.is_object()) return out;
-    for (const auto& [name, entry] : meta.items()) {
+    if (!meta || !meta->is_object()) return out;
+    const double now = clock.now();
+    for (const auto& [name, entry] : meta->items()) {
         const Json* rec = member(entry, "rec");
         if (!rec || is_empty_value(*rec)) continue;
         if (!rec->is_object()) {
@@ -371,7 +384,8 @@ CalibrationMap cal_records(const Json& meta, const core::Clock& clock,
                          : name;
         const Json* loc = member(entry, "location");
         info.location = loc && loc->is_string() ? loc->get<std::string>() : std::string();
-        info.rec = rec_public(*rec, clock, [&](std::string_view sentence) {
+        info.rec = std::shared_ptr<const Json>(meta, rec);  // shares the document's ownership
+        info.status = cal_status(*rec, now, [&](std::string_view sentence) {
             if (problem) problem(name, sentence);
         });
         out.emplace(name, std::move(info));

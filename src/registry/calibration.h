@@ -1,9 +1,9 @@
 // Equipment and calibration records: the `rec` of a sensor's metadata (what the instrument is,
 // when it was installed, whether and how often it must be calibrated, and its calibration log),
 // the cleaning of a record edit, the logging of a calibration, and the due date derived from
-// them. The metadata store applies edits through clean_rec/add_cal and publishes rec_public;
-// the alert loop hands cal_records to the alert engine every cycle; the records report reads
-// rec_public.
+// them. The metadata store applies edits through clean_rec/add_cal and publishes the public form
+// (cal_status/public_record); the alert loop hands cal_records to the alert engine every cycle;
+// the records report reads rec_public.
 //
 // An EquipmentRecord and its CalibrationEntry items stay JSON objects: users and the dashboard
 // edit them as documents, and their key order must survive a save.
@@ -15,6 +15,7 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -114,18 +115,32 @@ std::string cal_due(const core::Json& rec);
 // Receives one sentence about a stored record that cannot be fully used.
 using RecordProblem = std::function<void(std::string_view sentence)>;
 
-// The stored record plus `cal_due` and, when there is a due date, `cal_days` (days from today's
-// local date, negative when overdue); {} for a missing or empty record. Never throws; a stored
-// date that does not parse gives an empty due date and is reported to `problem`.
+// The calendar side of a stored record on a given day: its due date and the calendar days from
+// that day's local date to it (negative when overdue, 0 on the due day; absent without a date).
+struct CalStatus {
+    std::string cal_due;
+    std::optional<long> cal_days;
+};
+CalStatus cal_status(const core::Json& rec, double now, const RecordProblem& problem = {});
+
+// The public form of a stored record: a copy with `cal_due` and, when there is a due date,
+// `cal_days`; {} for a missing or empty record.
+core::Json public_record(const core::Json& rec, const CalStatus& status);
+
+// public_record of the record on the clock's current day. Never throws; a stored date that does
+// not parse gives an empty due date and is reported to `problem`.
 core::Json rec_public(const core::Json& rec, const core::Clock& clock,
                       const RecordProblem& problem = {});
 
-// What the alert engine gets for one sensor with a record: its label (or name), its own
-// location (or ""), and the public record.
+// What the alert engine gets for one sensor with a record. The record is shared with the
+// metadata snapshot it came from (no copy per alert cycle); public_rec() makes the public form.
 struct CalibrationInfo {
-    std::string label;
-    std::string location;
-    core::Json rec;
+    std::string label;                      // the sensor's label, or its name
+    std::string location;                   // its own location, or ""
+    std::shared_ptr<const core::Json> rec;  // the stored record (an object)
+    CalStatus status;
+
+    core::Json public_rec() const { return public_record(*rec, status); }
 };
 using CalibrationMap = std::map<std::string, CalibrationInfo, std::less<>>;
 
@@ -133,7 +148,7 @@ using CalibrationMap = std::map<std::string, CalibrationInfo, std::less<>>;
 // throws; a record whose stored dates do not parse is kept with an empty due date and reported
 // to `problem` with the sensor's name.
 using SensorRecordProblem = std::function<void(std::string_view name, std::string_view sentence)>;
-CalibrationMap cal_records(const core::Json& meta, const core::Clock& clock,
+CalibrationMap cal_records(const std::shared_ptr<const core::Json>& meta, const core::Clock& clock,
                            const SensorRecordProblem& problem = {});
 
 }  // namespace tollamere::registry

@@ -115,9 +115,14 @@ Json PublicMeta::to_json() const {
     j["ly"] = ly ? Json(*ly) : Json(0);
     j["lc"] = lc;
     j["lfx"] = lfx;
-    j["lim"] = lim;
-    j["rec"] = rec;
+    j["lim"] = *lim;
+    j["rec"] = rec_json();
     return j;
+}
+
+std::shared_ptr<const Json> PublicMeta::empty_object() {
+    static const auto empty = std::make_shared<const Json>(Json::object());
+    return empty;
 }
 
 MetaStore::MetaStore(const core::AppContext& ctx, LimitsFor limits_for, const core::Clock& clock)
@@ -180,31 +185,28 @@ void MetaStore::note_problem(std::string_view name, std::string_view sentence) c
 }
 
 PublicMeta MetaStore::meta_for(std::string_view name) const {
-    return public_meta(*meta_snapshot(), name);
+    return public_meta(meta_snapshot(), name);
 }
 
-PublicMeta MetaStore::public_meta(const MetaDoc& doc, std::string_view name) const {
-    static const Json empty = Json::object();
-    auto found = doc.by_name.find(name);
-    const Json& e =
-        found != doc.by_name.end() && found->second->is_object() ? *found->second : empty;
+PublicMeta MetaStore::public_meta(const std::shared_ptr<const MetaDoc>& doc,
+                                  std::string_view name) const {
     PublicMeta m;
+    auto found = doc->by_name.find(name);
+    if (found == doc->by_name.end() || !found->second->is_object()) {
+        m.lb = std::string(name);
+        m.loc = gateway_location(name);
+        return m;
+    }
+    const Json& e = *found->second;
     const Json* label = member(e, "label");
     m.lb = label && label->is_string() && !label->get_ref<const std::string&>().empty()
                ? label->get<std::string>()
                : std::string(name);
 
-    if (const Json* loc = member(e, "location");
-        loc && loc->is_string() && !loc->get_ref<const std::string&>().empty()) {
-        m.loc = loc->get<std::string>();
-    } else {
-        std::shared_ptr<const LocationFor> f;
-        {
-            std::lock_guard lk(guard_);
-            f = location_for_;
-        }
-        if (f && *f) m.loc = (*f)(name);
-    }
+    const Json* loc = member(e, "location");
+    m.loc = loc && loc->is_string() && !loc->get_ref<const std::string&>().empty()
+                ? loc->get<std::string>()
+                : gateway_location(name);
 
     if (const Json* plan = member(e, "plan"); plan && !plan->is_null()) m.plan = value_text(*plan);
     m.x = stored_number(member(e, "x"));
@@ -214,17 +216,29 @@ PublicMeta MetaStore::public_meta(const MetaDoc& doc, std::string_view name) con
     if (const Json* lc = member(e, "lc"); lc && lc->is_string()) m.lc = lc->get<std::string>();
     if (const Json* lfx = member(e, "lfx"); lfx && lfx->is_string())
         m.lfx = lfx->get<std::string>();
-    if (const Json* lim = member(e, "lim"); lim && lim->is_object()) m.lim = *lim;
-    if (const Json* rec = member(e, "rec"))
-        m.rec = rec_public(*rec, clock_,
+    // The pointers share ownership of the snapshot, which stays alive as long as they do.
+    if (const Json* lim = member(e, "lim"); lim && lim->is_object())
+        m.lim = std::shared_ptr<const Json>(doc, lim);
+    if (const Json* rec = member(e, "rec"); rec && rec->is_object() && !rec->empty()) {
+        m.rec = std::shared_ptr<const Json>(doc, rec);
+        m.cal = cal_status(*rec, clock_.now(),
                            [&](std::string_view sentence) { note_problem(name, sentence); });
+    }
     return m;
 }
 
+std::string MetaStore::gateway_location(std::string_view name) const {
+    std::shared_ptr<const LocationFor> f;
+    {
+        std::lock_guard lk(guard_);
+        f = location_for_;
+    }
+    return f && *f ? (*f)(name) : std::string();
+}
+
 CalibrationMap MetaStore::cal_records() const {
-    const auto doc = meta_snapshot();
     return registry::cal_records(
-        doc->doc, clock_,
+        meta(), clock_,
         [this](std::string_view name, std::string_view sentence) { note_problem(name, sentence); });
 }
 
@@ -362,7 +376,7 @@ PublicMeta MetaStore::update(const Json& change) {
         std::lock_guard lk(guard_);
         meta_ = doc;
     }
-    return public_meta(*doc, name);
+    return public_meta(doc, name);
 }
 
 void MetaStore::set_plans(const Json& body) {

@@ -39,7 +39,9 @@
 
 namespace tollamere::registry {
 
-// The public form of one sensor's metadata; every key is present in to_json().
+// The public form of one sensor's metadata. Readers such as the statistics rows run for every
+// sensor while the sensor table is locked, so the documents inside (limits, record) are shared
+// with the metadata snapshot rather than copied; to_json() builds the full public form.
 struct PublicMeta {
     std::string lb;                   // the label, or the sensor name
     std::string loc;                  // own location, else the gateway configuration's, else ""
@@ -48,11 +50,16 @@ struct PublicMeta {
     std::optional<double> lx, ly;     // label offset from the marker; absent is 0
     std::string lc;                   // label colour "#rrggbb" or ""
     std::string lfx;                  // label effect or ""
-    core::Json lim = core::Json::object();  // custom limits as stored
-    core::Json rec = core::Json::object();  // rec_public of the equipment record
+    std::shared_ptr<const core::Json> lim = empty_object();  // custom limits as stored, or {}
+    std::shared_ptr<const core::Json> rec = empty_object();  // the stored record, or {}
+    CalStatus cal;  // due date and days left of the record, today
 
+    // The record with `cal_due` and `cal_days` (rec_public), {} when there is none.
+    core::Json rec_json() const { return public_record(*rec, cal); }
     // {"lb", "loc", "plan", "x", "y", "lx", "ly", "lc", "lfx", "lim", "rec"} in this order.
     core::Json to_json() const;
+
+    static std::shared_ptr<const core::Json> empty_object();
 };
 
 class MetaStore {
@@ -106,7 +113,8 @@ private:
     struct MetaDoc;
     std::shared_ptr<const MetaDoc> meta_snapshot() const;
     static std::shared_ptr<const MetaDoc> make_doc(core::Json doc);
-    PublicMeta public_meta(const MetaDoc& doc, std::string_view name) const;
+    PublicMeta public_meta(const std::shared_ptr<const MetaDoc>& doc, std::string_view name) const;
+    std::string gateway_location(std::string_view name) const;
     core::Json clean_lim(const core::Json& lim, std::string_view name) const;
     void note_problem(std::string_view name, std::string_view sentence) const;
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -287,7 +288,8 @@ TEST(CalRecords, EveryEntryWithARecordEvenWithBadStoredDates) {
         "odd-entry": 5
     })");
     std::vector<std::string> problems;
-    const auto map = reg::cal_records(meta, clock, [&](std::string_view n, std::string_view s) {
+    const auto doc = std::make_shared<const Json>(meta);
+    const auto map = reg::cal_records(doc, clock, [&](std::string_view n, std::string_view s) {
         problems.push_back(std::string(n) + ": " + std::string(s));
     });
 
@@ -297,12 +299,18 @@ TEST(CalRecords, EveryEntryWithARecordEvenWithBadStoredDates) {
     EXPECT_EQ(names,
               (std::vector<std::string>{"bad-date", "bad-months", "never-heard", "no-label"}));
     EXPECT_EQ(map.at("never-heard").label, "Boiler");
-    EXPECT_EQ(map.at("never-heard").rec["cal_due"], "2027-01-10");
-    EXPECT_EQ(map.at("never-heard").rec["cal_days"], 209);
+    EXPECT_EQ(map.at("never-heard").status.cal_due, "2027-01-10");
+    EXPECT_EQ(map.at("never-heard").status.cal_days, 209);
+    EXPECT_EQ(map.at("never-heard").public_rec(),
+              Json::parse(R"({"cal_req":"yes","last_cal":"2026-01-10","cal_months":12,
+                              "cal_due":"2027-01-10","cal_days":209})"));
+    EXPECT_EQ(map.at("never-heard").rec.get(), &(*doc)["never-heard"]["rec"]);  // not a copy
     EXPECT_EQ(map.at("no-label").label, "no-label");
     EXPECT_EQ(map.at("no-label").location, "Hall");
-    EXPECT_EQ(map.at("bad-date").rec["cal_due"], "");
-    EXPECT_EQ(map.at("bad-months").rec["cal_due"], "");
+    EXPECT_EQ(map.at("bad-date").status.cal_due, "");
+    EXPECT_FALSE(map.at("bad-date").status.cal_days);
+    EXPECT_EQ(map.at("bad-date").public_rec()["cal_due"], "");
+    EXPECT_EQ(map.at("bad-months").status.cal_due, "");
     ASSERT_EQ(problems.size(), 3u);
     EXPECT_NE(problems[0].find("bad-date: "), std::string::npos);
     EXPECT_NE(problems[0].find("2026-31-01"), std::string::npos);

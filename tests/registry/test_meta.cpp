@@ -283,16 +283,17 @@ TEST_F(Meta, HandEditedRecordsDoNotStopReaders) {
     })");
     auto s = open();
     for (int round = 0; round < 3; ++round) {
-        EXPECT_EQ(s->meta_for("bad").rec["cal_due"], "");
-        EXPECT_FALSE(s->meta_for("bad").rec.contains("cal_days"));
+        EXPECT_EQ(s->meta_for("bad").to_json()["rec"]["cal_due"], "");
+        EXPECT_FALSE(s->meta_for("bad").to_json()["rec"].contains("cal_days"));
+        EXPECT_EQ(s->meta_for("good").to_json()["rec"]["cal_days"], 209);
         const auto odd = s->meta_for("odd");
         EXPECT_EQ(odd.lb, "odd");
         EXPECT_FALSE(odd.x);
-        EXPECT_EQ(odd.lim, Json::object());
+        EXPECT_EQ(*odd.lim, Json::object());
         const auto map = s->cal_records();
         ASSERT_EQ(map.size(), 3u);
-        EXPECT_EQ(map.at("good").rec["cal_due"], "2027-01-10");
-        EXPECT_EQ(map.at("bad").rec["cal_due"], "");
+        EXPECT_EQ(map.at("good").status.cal_due, "2027-01-10");
+        EXPECT_EQ(map.at("bad").status.cal_due, "");
     }
     // One line per damaged record, however often it is read.
     ASSERT_EQ(lines_.size(), 2u);
@@ -324,6 +325,8 @@ TEST_F(Meta, ReadersSeeWholeChangesWhileAWriterSaves) {
             while (!done.load()) {
                 const auto m = s->meta_for("s1");
                 EXPECT_EQ(m.lb.substr(1), m.loc.substr(1));
+                // The shared record outlives the snapshot it came from being replaced.
+                EXPECT_EQ(m.to_json()["rec"]["maker"], "A");
                 const auto map = s->cal_records();
                 EXPECT_EQ(map.size(), 1u);
                 reads.fetch_add(1);
