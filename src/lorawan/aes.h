@@ -93,8 +93,8 @@ RoundKeys _expand(ByteView key);
 void require_key_16(ByteView key);
 
 // A bounded LRU map from key bytes to round keys. Thread-safe. Entries are wiped on eviction
-// and when the cache is destroyed; look-ups hand out copies, so an eviction never pulls round
-// keys from under a caller.
+// and when the cache is destroyed. Round keys are used in place only under the cache's lock
+// (`with`) or handed out as copies (`get`), so an eviction never pulls them from under a caller.
 class RoundKeyCache {
 public:
     explicit RoundKeyCache(std::size_t capacity);
@@ -137,7 +137,8 @@ private:
     std::uint64_t expansions_ = 0;
 };
 
-// Room for every AppKey and the session keys of a 1,000-sensor site with headroom for rejoins.
+// Room for the AppKey, NwkSKey and AppSKey of each of 1,000 sensors, with headroom for rejoins;
+// a session key that has not been used for that many other keys is expanded again if it returns.
 inline constexpr std::size_t kRoundKeyCacheCapacity = 4096;
 
 // The module-wide cache used by aes_encrypt and aes_decrypt.
