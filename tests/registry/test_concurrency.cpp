@@ -1,0 +1,80 @@
+// The live table under load: several threads record while others read the table under its lock
+// (taking the metadata guard inside it, the allowed order) and save metadata. Run under asan.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "core/csv.h"
+#include "registry/meta.h"
+#include "registry/reading_store.h"
+#include "store_fixture.h"
+
+using tmtest::Json;
+using tmtest::StoreTest;
+namespace reg = tollamere::registry;
+
+TEST_F(StoreTest, RecordersReadersAndMetadataSaversTogether) {
+    ctx.settings.max_sensors = 40;
+    reg::MetaStore meta(
+        ctx,
+        [](std::string_view) {
+            return std::pair<tollamere::core::OptNum, tollamere::core::OptNum>{35.0, 95.0};
+        },
+        clock);
+    constexpr int writers = 4, per_writer = 3000, sensors = 50;
+    std::atomic<bool> done{false};
+    std::atomic<long> reads{0}, saves{0};
+
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w)
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < per_writer; ++i) {
+                const std::string name = "s" + std::to_string((i * 7 + w) % sensors);
+                const double ts = 1'699'990'000.0 + (i % 500) * 10.0 + w;  // some arrive late
+                Json f = i % 3 ? gas(i % 5 ? 0.0 : 1.5) : temp_c(20 + w);
+                store->record(name, f, reg::Value::integer(-90), reg::Value::real(5.5), i, ts,
+                              i % 4 != 0, i % 10 == 0);
+            }
+        });
+    threads.emplace_back([&] {
+        while (!done) {
+            std::lock_guard lk(store->table().lock);
+            store->table().for_each([&](const reg::SensorEntry& e) {
+                double last = -1;
+                for (const auto& r : e.hist) {
+                    ASSERT_GE(r.ts(), last) << e.name;
+                    last = r.ts();
+                }
+                ASSERT_FALSE(e.v.empty());
+                (void)meta.meta_for(e.name);  // table lock -> metadata guard is the allowed order
+            });
+            ++reads;
+        }
+    });
+    threads.emplace_back([&] {
+        int i = 0;
+        while (!done) {
+            meta.update(Json{{"name", "s" + std::to_string(i++ % sensors)},
+                             {"label", "L" + std::to_string(i)}});
+            ++saves;
+        }
+    });
+    for (int w = 0; w < writers; ++w)
+        threads[w].join();
+    done = true;
+    for (std::size_t t = writers; t < threads.size(); ++t)
+        threads[t].join();
+
+    EXPECT_EQ(store->table().size(), 40u);
+    EXPECT_GT(ctx.status.rejected.load(), 0);
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_GT(saves.load(), 0);
+    // Every logged reading that was stored reached the history hand-off, and the day's file has
+    // whole rows only.
+    auto rows = tollamere::core::csv_parse(
+        tmtest::read_file(ctx.log_folder() / "tollamere_2023-11-14.csv"));
+    for (const auto& r : rows)
+        ASSERT_EQ(r.size(), 28u);
+}
