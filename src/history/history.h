@@ -105,6 +105,10 @@ public:
     // import of a log finds the live reports already held.
     void add(std::string_view sensor, double ts, const registry::ReadingValues* vals,
              std::optional<double> rssi = std::nullopt, std::optional<double> snr = std::nullopt);
+    void add(std::string_view sensor, double ts, const registry::ReadingValues& vals,
+             std::optional<double> rssi = std::nullopt, std::optional<double> snr = std::nullopt) {
+        add(sensor, ts, &vals, rssi, snr);
+    }
     void add_report(HistoryReport r);
     std::size_t queued() const;
     // Waits until every report queued before the call is committed (or `timeout_s` passes).

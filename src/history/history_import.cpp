@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "core/log.h"
+#include "registry/csv_log.h"
 
 namespace tollamere::history {
 
@@ -29,7 +30,9 @@ void HistoryImport::run(std::stop_token st) {
     pthread_setname_np(pthread_self(), "history-import");
     if (!(cfg_.status && cfg_.status->demo.load())) {
         try {
-            hist_.import_csv(cfg_.log_folder, cfg_.log_cols);
+            std::vector<std::string> cols = cfg_.log_cols;
+            if (cols.empty()) cols.assign(registry::LOG_COLS.begin(), registry::LOG_COLS.end());
+            hist_.import_csv(cfg_.log_folder, cols);
         } catch (const std::exception& e) {
             core::logf("history import: {}", e.what());
         }

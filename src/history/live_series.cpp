@@ -7,6 +7,7 @@
 #include "core/csv.h"
 #include "core/number_text.h"
 #include "core/time_text.h"
+#include "registry/csv_log.h"
 #include "registry/gas_info.h"
 
 namespace tollamere::history {
@@ -113,7 +114,10 @@ const std::vector<std::string>& series_keys(registry::SensorKind kind) {
     return none;
 }
 
-LiveSeries::LiveSeries(LiveSeriesSources src) : src_(std::move(src)) {}
+LiveSeries::LiveSeries(LiveSeriesSources src) : src_(std::move(src)) {
+    if (src_.log_cols.empty())
+        src_.log_cols.assign(registry::LOG_COLS.begin(), registry::LOG_COLS.end());
+}
 LiveSeries::~LiveSeries() = default;
 
 std::uint64_t LiveSeries::files_parsed() const {
