@@ -225,12 +225,12 @@ void write_xlsx(std::ostream& target, const std::vector<SheetSpec>& sheets,
     // libzip rewrites entry headers in place, which a stream cannot do.
     zip_source_t* buf = zip_source_buffer_create(nullptr, 0, 0, &err);
     if (!buf) throw_zip_error(&err, where);
-    zip_source_keep(buf);
     zip_t* za = zip_open_from_source(buf, ZIP_TRUNCATE, &err);
     if (!za) {
         zip_source_free(buf);
         throw_zip_error(&err, where);
     }
+    zip_source_keep(buf);  // the archive drops its hold at close; this one reads the bytes out
     const std::unique_ptr<zip_source_t, void (*)(zip_source_t*)> hold(buf, zip_source_free);
     write_parts(za, sheets, creator, clock, where);
     if (zip_source_open(buf) < 0) throw_zip_error(zip_source_error(buf), where);
