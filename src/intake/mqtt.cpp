@@ -1,0 +1,271 @@
+#include "intake/mqtt.h"
+
+#include <mqtt/async_client.h>
+
+#include <random>
+#include <shared_mutex>
+
+#include "core/log.h"
+#include "intake/uplink.h"
+
+namespace tollamere::intake {
+namespace {
+
+// The shipped placeholders of [mqtt]: the default user name, and the beginning of the default
+// password (an API key "NNSXS." + the key never contains "-" or starts with "YOUR").
+const core::Settings& shipped_settings() {
+    static const core::Settings s;
+    return s;
+}
+
+bool placeholder_pass(std::string_view pass) {
+    const std::string_view shipped = shipped_settings().mqtt_pass;
+    const auto cut = shipped.find("YOUR");
+    const std::string_view shipped_start =
+        cut == std::string_view::npos ? shipped : shipped.substr(0, cut + 4);
+    return pass.starts_with(shipped_start) || pass.starts_with("NNSXS.YOUR");
+}
+
+std::string server_uri(const core::Settings& s) {
+    std::string host = s.mqtt_host;
+    if (host.find(':') != std::string::npos && !host.starts_with('['))
+        host = "[" + host + "]";  // an IPv6 literal
+    return (s.mqtt_tls ? "ssl://" : "tcp://") + host + ":" + std::to_string(s.mqtt_port);
+}
+
+// Brokers may refuse an empty client id, and two clients with one id push each other off: a
+// random id per process.
+std::string client_id() {
+    std::random_device rd;
+    std::uniform_int_distribution<std::uint32_t> d;
+    return fmt::format("tollamere-{:08x}{:08x}", d(rd), d(rd));
+}
+
+}  // namespace
+
+bool mqtt_configured(const core::Settings& s) {
+    if (s.mqtt_user == shipped_settings().mqtt_user) return false;
+    return !placeholder_pass(s.mqtt_pass);
+}
+
+std::string refused_text(int rc) {
+    static constexpr std::string_view names[] = {"",
+                                                 "Unsupported protocol version",
+                                                 "Client identifier not valid",
+                                                 "Server unavailable",
+                                                 "Bad user name or password",
+                                                 "Not authorized"};
+    if (rc >= 1 && rc <= 5) return "refused (" + std::string(names[rc]) + ")";
+    return "refused (" + std::to_string(rc) + ")";
+}
+
+// Reports the outcome of each first-connection attempt (later ones are Paho's own).
+struct MqttClient::ConnectListener : mqtt::iaction_listener {
+    explicit ConnectListener(MqttClient& c) : client(c) {}
+    void on_success(const mqtt::token&) override {}
+    void on_failure(const mqtt::token& tok) override {
+        client.attempt_failed(tok.get_return_code());
+    }
+    MqttClient& client;
+};
+
+struct MqttClient::SubscribeListener : mqtt::iaction_listener {
+    explicit SubscribeListener(MqttClient& c) : client(c) {}
+    void on_success(const mqtt::token&) override {
+        std::shared_lock cb(client.cb_mu_);
+        if (client.stopping_.load()) return;
+        client.subscriptions_.fetch_add(1);
+        if (client.opts_.on_subscribed) client.opts_.on_subscribed();
+    }
+    void on_failure(const mqtt::token& tok) override {
+        std::shared_lock cb(client.cb_mu_);
+        if (client.stopping_.load()) return;
+        core::logf("MQTT subscribe to {} failed ({})", client.settings_.mqtt_topic,
+                   tok.get_return_code());
+    }
+    MqttClient& client;
+};
+
+MqttClient::MqttClient(const core::Settings& settings, core::Status& status, RecordFn record,
+                       MqttOptions opts)
+    : settings_(settings), status_(status), record_(std::move(record)), opts_(std::move(opts)) {}
+
+MqttClient::~MqttClient() {
+    stop();
+}
+
+void MqttClient::set_state(MqttState s, std::string text) {
+    state_.store(s);
+    status_.set_mqtt(std::move(text));
+    if (opts_.on_state) opts_.on_state(s);
+}
+
+void MqttClient::start() {
+    set_state(MqttState::connecting, "connecting");
+
+    cli_ = std::make_unique<mqtt::async_client>(server_uri(settings_), client_id(),
+                                                static_cast<mqtt::iclient_persistence*>(nullptr));
+    conn_opts_ = std::make_unique<mqtt::connect_options>();
+    conn_opts_->set_mqtt_version(MQTTVERSION_3_1_1);
+    conn_opts_->set_clean_session(true);
+    conn_opts_->set_keep_alive_interval(60);
+    conn_opts_->set_automatic_reconnect(static_cast<int>(opts_.retry_min.count()),
+                                        static_cast<int>(opts_.retry_max.count()));
+    // An empty user name sends no credentials at all, even with a password set.
+    if (!settings_.mqtt_user.empty()) {
+        conn_opts_->set_user_name(settings_.mqtt_user);
+        conn_opts_->set_password(settings_.mqtt_pass);
+    }
+    if (settings_.mqtt_tls) {
+        // Empty trust store: Paho loads the system's default roots. verify: host-name check.
+        mqtt::ssl_options ssl;
+        ssl.set_enable_server_cert_auth(true);
+        ssl.set_verify(true);
+        if (!opts_.ca_file.empty()) ssl.set_trust_store(opts_.ca_file);
+        conn_opts_->set_ssl(std::move(ssl));
+    }
+
+    cli_->set_connected_handler([this](const std::string&) {
+        std::shared_lock cb(cb_mu_);
+        if (!stopping_.load()) on_connect();
+    });
+    cli_->set_connection_lost_handler([this](const std::string&) {
+        std::shared_lock cb(cb_mu_);
+        if (!stopping_.load()) on_disconnect();
+    });
+    cli_->set_message_callback([this](mqtt::const_message_ptr m) {
+        std::shared_lock cb(cb_mu_);
+        if (stopping_.load()) return;
+        const auto& p = m->get_payload_ref();
+        on_message(std::string_view(p.data(), p.size()));
+    });
+
+    listener_ = std::make_unique<ConnectListener>(*this);
+    sub_listener_ = std::make_unique<SubscribeListener>(*this);
+    retry_ = std::jthread([this](std::stop_token st) { first_connect_loop(st); });
+    connect_attempt();
+}
+
+void MqttClient::connect_attempt() {
+    try {
+        cli_->connect(*conn_opts_, nullptr, *listener_);
+    } catch (const mqtt::exception& e) {
+        attempt_failed(e.get_return_code());
+    }
+}
+
+void MqttClient::attempt_failed(int rc) {
+    if (stopping_.load()) return;
+    // A positive code is the broker's CONNACK answer; negative ones mean no broker answered (host
+    // not found, port closed, TLS failure) and leave the text as it was.
+    bool tell = false;
+    if (rc > 0 && rc < 128) {
+        on_refused(rc);
+    } else {
+        std::lock_guard lk(mu_);
+        tell = rc != last_rc_;  // one line per cause, not one per retry
+        last_rc_ = rc;
+    }
+    if (tell)
+        core::logf("MQTT no answer from {}:{} ({}); retrying", settings_.mqtt_host,
+                   settings_.mqtt_port, mqtt::exception::error_str(rc));
+    {
+        std::lock_guard lk(mu_);
+        attempt_failed_ = true;
+    }
+    cv_.notify_all();
+}
+
+void MqttClient::first_connect_loop(std::stop_token st) {
+    auto delay = opts_.retry_min;
+    for (;;) {
+        std::unique_lock lk(mu_);
+        if (!cv_.wait(lk, st, [&] { return attempt_failed_ || ever_connected_; })) return;
+        if (ever_connected_) return;  // Paho's automatic reconnect takes over from here
+        attempt_failed_ = false;
+        if (cv_.wait_for(lk, st, delay, [&] { return ever_connected_; })) return;
+        if (st.stop_requested()) return;
+        lk.unlock();
+        delay = std::min(delay * 2, opts_.retry_max);
+        connect_attempt();
+    }
+}
+
+void MqttClient::on_connect() {
+    {
+        std::lock_guard lk(mu_);
+        ever_connected_ = true;
+    }
+    cv_.notify_all();
+    set_state(MqttState::connected, "connected");
+    core::log_line("MQTT connected");
+    // Every accepted connection renews the subscription (clean sessions forget it).
+    if (cli_) {
+        try {
+            cli_->subscribe(settings_.mqtt_topic, 0, nullptr, *sub_listener_);
+        } catch (const std::exception& e) {
+            core::logf("MQTT subscribe failed: {}", e.what());
+        }
+    }
+}
+
+void MqttClient::on_refused(int connack_rc) {
+    std::string text = refused_text(connack_rc);
+    core::logf("MQTT {}", text);
+    set_state(MqttState::refused, std::move(text));
+}
+
+void MqttClient::on_disconnect() {
+    set_state(MqttState::disconnected, "disconnected - retrying");
+}
+
+void MqttClient::on_message(std::string_view payload) {
+    status_.msgs.fetch_add(1);
+    try {
+        const Uplink u = parse_uplink(core::parse_json(payload));
+        record_(u.name, u.fields, u.rssi, u.snr, u.fcnt, std::nullopt, true, false);
+    } catch (const std::exception& e) {
+        core::logf("skip message: {}", e.what());
+    }
+}
+
+void MqttClient::stop() {
+    if (stopping_.exchange(true)) return;
+    if (retry_.joinable()) {
+        retry_.request_stop();
+        retry_.join();
+    }
+    if (!cli_) return;
+    // Paho calls back without holding its own lock, so a callback may still be running: wait for
+    // it. Callbacks that start from now on see stopping_ and return at once.
+    { std::unique_lock drain(cb_mu_); }
+    try {
+        cli_->disable_callbacks();  // refused while a connection attempt is under way
+    } catch (const std::exception&) {
+    }
+    try {
+        // Ends a standing connection and Paho's reconnect loop alike.
+        cli_->disconnect(std::chrono::milliseconds(0))->wait_for(std::chrono::seconds(5));
+    } catch (const std::exception&) {
+        // Not connected: nothing to end.
+    }
+    cli_.reset();
+}
+
+std::unique_ptr<MqttClient> start_mqtt(const core::Settings& settings, core::Status& status,
+                                       RecordFn record, MqttOptions opts) {
+    if (!mqtt_configured(settings)) {
+        status.set_mqtt("network server not set up");
+        return nullptr;
+    }
+    if (!settings.mqtt_tls && !settings.mqtt_user.empty())
+        core::logf(
+            "MQTT warning: tls is off, so the user name and password go to {} unencrypted; "
+            "set tls = true in settings.ini",
+            settings.mqtt_host);
+    auto c = std::make_unique<MqttClient>(settings, status, std::move(record), std::move(opts));
+    c->start();
+    return c;
+}
+
+}  // namespace tollamere::intake

@@ -1,0 +1,134 @@
+// The network-server MQTT client: subscribes to the uplink topic of The Things Network v3 or
+// ChirpStack v4, turns every message into a reading with parse_uplink and hands it to the reading
+// store through a record function. Keeps its connection state as a value (for the data-source
+// liveness) beside the display text in core::Status (for the dashboard). Created by the start-up.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/app_context.h"
+#include "core/json_text.h"
+#include "core/settings.h"
+#include "registry/reading_values.h"
+
+namespace mqtt {
+class async_client;
+class connect_options;
+}  // namespace mqtt
+
+namespace tollamere::intake {
+
+// The reading store's record, as the client calls it: (name, fields, rssi, snr, fcnt, ts, log,
+// backfill) -> stored.
+using RecordFn = std::function<bool(
+    std::string_view name, const core::Json& fields, registry::Value rssi, registry::Value snr,
+    std::optional<std::int64_t> fcnt, std::optional<double> ts, bool log, bool backfill)>;
+
+enum class MqttState {
+    not_set_up,    // placeholder credentials: no client was created
+    connecting,    // no broker has answered yet (the first attempt, or its retries)
+    connected,     // the broker accepted; the subscription was sent
+    refused,       // the broker answered the connection request with a failure
+    disconnected,  // the connection was lost; reconnecting
+    error,         // the client could not be started
+};
+
+// False while the user name or password are still the shipped placeholders. An empty user name
+// or password counts as configured (an anonymous broker).
+bool mqtt_configured(const core::Settings& s);
+
+// "refused (" + reason + ")" for a CONNACK return code of MQTT 3.1.1 (the reason-code names of
+// MQTT 5; the number for a code that has none).
+std::string refused_text(int connack_rc);
+
+struct MqttOptions {
+    // A CA bundle to trust instead of the system roots. Only tests set it (a broker with a
+    // certificate from a test CA); the program always uses the system roots.
+    std::string ca_file;
+    // First and last reconnect delays, doubling in between.
+    std::chrono::seconds retry_min{2};
+    std::chrono::seconds retry_max{60};
+    // Called on the client's thread after each state change, and after the broker granted a
+    // subscription. Tests wait on these instead of sleeping.
+    std::function<void(MqttState)> on_state;
+    std::function<void()> on_subscribed;
+};
+
+class MqttClient {
+public:
+    MqttClient(const core::Settings& settings, core::Status& status, RecordFn record,
+               MqttOptions opts = {});
+    ~MqttClient();
+    MqttClient(const MqttClient&) = delete;
+    MqttClient& operator=(const MqttClient&) = delete;
+
+    // Sets "connecting", creates the client and starts the first connection attempt; returns at
+    // once. Throws (mqtt::exception, std::exception) when the client cannot be created.
+    void start();
+    // Disconnects and ends the client's threads. Safe to call twice or without start().
+    void stop();
+
+    MqttState state() const { return state_.load(); }
+    // Subscriptions the broker has granted since start (one per accepted connection).
+    int subscriptions() const { return subscriptions_.load(); }
+
+    // The three callbacks, public so tests can drive them without a broker. All run on the
+    // library's callback thread, one at a time.
+    void on_connect();                // the broker accepted
+    void on_refused(int connack_rc);  // the broker answered with a failure code
+    void on_disconnect();             // the connection was lost
+    void on_message(std::string_view payload);
+
+private:
+    struct ConnectListener;
+    struct SubscribeListener;
+
+    void set_state(MqttState s, std::string text);
+    void connect_attempt();
+    void attempt_failed(int rc);
+    void first_connect_loop(std::stop_token st);
+
+    core::Settings settings_;
+    core::Status& status_;
+    RecordFn record_;
+    MqttOptions opts_;
+    std::atomic<MqttState> state_{MqttState::connecting};
+
+    std::unique_ptr<mqtt::async_client> cli_;
+    std::unique_ptr<mqtt::connect_options> conn_opts_;
+    std::unique_ptr<ConnectListener> listener_;
+    std::unique_ptr<SubscribeListener> sub_listener_;
+    std::atomic<int> subscriptions_{0};
+
+    // Paho's own reconnect takes over once a connection has succeeded; until then this thread
+    // repeats the first attempt with the same back-off.
+    std::mutex mu_;
+    std::condition_variable_any cv_;
+    bool attempt_failed_ = false;  // the last first-connection attempt failed; guarded by mu_
+    bool ever_connected_ = false;  // guarded by mu_
+    int last_rc_ = 0;              // the last no-answer failure code; guarded by mu_
+    std::jthread retry_;
+    std::atomic<bool> stopping_{false};
+    std::shared_mutex cb_mu_;  // held shared by every library callback while it runs
+};
+
+// Creates and starts the client. Returns nullptr, with status "network server not set up", when
+// the credentials are still the placeholders. Prints one warning line when TLS is off while a
+// user name is set (the password would cross the network in clear). Throws what start() throws;
+// the caller sets "error: " + the message.
+std::unique_ptr<MqttClient> start_mqtt(const core::Settings& settings, core::Status& status,
+                                       RecordFn record, MqttOptions opts = {});
+
+}  // namespace tollamere::intake
