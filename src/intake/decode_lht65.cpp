@@ -58,7 +58,10 @@ std::optional<double> pick(const core::Json& fields, std::span<const std::string
 
 std::optional<double> c2f(std::optional<double> c) {
     if (!c) return std::nullopt;
-    return core::round_half_even(*c * 9 / 5 + 32, 1);
+    const double f = core::round_half_even(*c * 9 / 5 + 32, 1);
+    // No sensor sends such a value; an overflow must not pass on as a temperature.
+    if (!std::isfinite(f)) return std::nullopt;
+    return f;
 }
 
 }  // namespace tollamere::intake

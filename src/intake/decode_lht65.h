@@ -24,7 +24,8 @@ std::optional<double> number_of(const core::Json& v);
 // between -60 and 400.
 std::optional<double> pick(const core::Json& fields, std::span<const std::string_view> keys);
 
-// Degrees Celsius to degrees Fahrenheit rounded to one decimal; nullopt stays nullopt.
+// Degrees Celsius to degrees Fahrenheit rounded to one decimal (ties to even on the exact double,
+// as Python's round); nullopt stays nullopt, and so does a value whose Fahrenheit is not finite.
 std::optional<double> c2f(std::optional<double> c);
 
 }  // namespace tollamere::intake
