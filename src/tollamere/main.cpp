@@ -1,32 +1,233 @@
-// Tollamere's composition root: chooses the folders, reads the settings, creates the services in
-// their order and hands each the functions it needs.
+// Tollamere's composition root: chooses the folders, sends the log where it belongs, reads the
+// settings, hands over to a running instance, creates the services in their order and hands
+// each the functions it needs, serves the web port, and owns the one orderly way out
+// (shutdown). Every exit path flushes the log and ends with std::_Exit: background threads are
+// never joined, so returning from main (and running static destructors under them) is not an
+// option.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "appdirs/appdirs.h"
 #include "core/app_context.h"
+#include "core/clock.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "core/time_text.h"
+#include "desktop/console.h"
+#include "desktop/desktop.h"
+#include "desktop/message.h"
+#include "desktop/signals.h"
+#include "tollamere/command_line.h"
+#include "tollamere/probe.h"
+#include "web/app_routes.h"
+#include "web/web.h"
 
 namespace tl = tollamere;
 
-int main(int /*argc*/, char** /*argv*/) {
-    tl::core::AppContext ctx;
+namespace {
+
+// What shutdown must reach. Each is set once, on the main thread, when it exists.
+struct Running {
+    std::atomic<tl::web::Web*> web{nullptr};
+    std::atomic<tl::desktop::Desktop*> desk{nullptr};
+    std::atomic<bool> stopping{false};
+};
+Running R;
+
+[[noreturn]] void finish(int code) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+[[noreturn]] void wait_for_exit() {
+    for (;;)
+        ::pause();
+}
+
+// The one orderly way out: stop the sources and servers, close the windows, end the process
+// with code 0. A second caller waits for the first to end the process.
+[[noreturn]] void shutdown() {
+    if (R.stopping.exchange(true)) wait_for_exit();
+    tl::core::logf("{} Exit Tollamere requested",
+                   tl::core::local_time_text(tl::core::SystemClock::instance().now()));
+    auto step = [](auto&& f) {
+        try {
+            f();
+        } catch (const std::exception& e) {
+            tl::core::logf("shutdown: {}", e.what());
+        }
+    };
+    // Gateway service: GW.stop() goes here, first (the network server saves its sessions).
+    // Modbus server: MB.stop() goes here.
+    step([] {
+        if (auto* w = R.web.load()) w->stop();
+    });
+    // History database: the writer's queue is flushed here (bounded to a few seconds), so
+    // readings already received are not lost at exit.
+    if (auto* d = R.desk.load()) {
+        d->close_windows();
+        d->stop_tray();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    finish(0);
+}
+
+std::string host_name() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return "localhost";
+    return name;
+}
+
+std::string port_busy_text(int port, const std::string& why) {
+    return fmt::format(
+        "Tollamere can't start: port {} is used by another program.\n\n{}\n\n"
+        "Change web_port in settings.ini (in the data folder).",
+        port, why);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    tl::desktop::set_app_user_model_id("Kettleby Diraderuro LLC.Tollamere");
+    // Before any thread exists, so every thread inherits the mask and the signal thread alone
+    // takes SIGTERM and SIGINT.
+    tl::desktop::block_stop_signals();
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    const tl::app::CommandLine cl = tl::app::parse_command_line(args);
+
+    // Lives until the process ends; threads hold references to it.
+    static tl::core::AppContext ctx;
     try {
         const auto& dirs = tl::appdirs::folders();
         ctx.here = dirs.app;
         ctx.data = dirs.data;
         ctx.user = dirs.user;
+    } catch (const std::exception& e) {
+        tl::desktop::message(fmt::format("Tollamere can't start: {}", e.what()), "Tollamere", true);
+        finish(1);
+    }
+    try {
+        tl::desktop::quiet_console(ctx.data, args);
+    } catch (const std::exception& e) {
+        tl::desktop::message(fmt::format("Tollamere can't write its log file: {}", e.what()),
+                             "Tollamere", true);
+        finish(1);
+    }
+    tl::desktop::on_stop_signal([](int sig) {
+        if (R.stopping.load()) {
+            tl::core::log_line("stopped");
+            finish(0);
+        }
+        tl::core::logf("stopped by {}", sig == SIGINT ? "SIGINT" : "SIGTERM");
+        shutdown();
+    });
+    try {
         ctx.settings = tl::core::load_settings(ctx.data);
         ctx.init_view(ctx.settings.view);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "Tollamere can't start: %s\n", e.what());
-        std::fflush(nullptr);
-        std::_Exit(1);
+        tl::core::logf("Tollamere can't start: {}", e.what());
+        finish(1);
     }
+    const int port = ctx.settings.web_port;
+
+    const char* ui_log = std::getenv("TOLLAMERE_UI_LOG");
+    static tl::desktop::Desktop desk({ctx.user, {}, ui_log ? ui_log : ""});
+    R.desk = &desk;
+    auto open_ui = [](const std::string& url, const std::string& view) {
+        try {
+            desk.open_ui(url, view);
+        } catch (const std::exception& e) {
+            tl::core::logf("could not open the dashboard: {}", e.what());
+        }
+    };
+
+    const std::string url = tl::app::dashboard_url(port, cl);
+    const bool quiet = cl.no_browser;
+    if (port < 1 || port > 65535) {
+        tl::desktop::message(port_busy_text(port, "It is not a valid port number."), "Tollamere",
+                             true);
+        finish(1);
+    }
+
+    switch (tl::app::probe_instance(port, quiet)) {
+        case tl::app::ProbeResult::free:
+            break;
+        case tl::app::ProbeResult::handed_over:
+            finish(0);
+        case tl::app::ProbeResult::no_answer:
+            open_ui(url, ctx.view());
+            finish(0);
+        case tl::app::ProbeResult::foreign:
+            // Exiting 0 here would leave the site unmonitored while looking like a hand-over.
+            tl::desktop::message(
+                port_busy_text(port, "The program that answers there is not Tollamere."),
+                "Tollamere", true);
+            finish(1);
+    }
+
+    [[maybe_unused]] const std::string demo_sfx = cl.demo ? "_demo" : "";
+    // History database: HIST = History(DATA / ("history" + demo_sfx + ".db")) goes here.
+    // Alert engine: ALERTS = Alerts(DATA / ("alerts" + demo_sfx + ".json"), HIST, fmt,
+    //   desk.notify, "http://" + host name + ":" + port) goes here.
+    // Gateway service: GW = Gateway(record, decode_kd, decode_lht65_raw) goes here.
+    // Modbus server: MB = Modbus(build_regs) goes here.
+
     tl::core::logf("{} {}  data folder: {}", tl::core::APP_NAME, tl::core::VERSION,
                    ctx.data.string());
-    std::fflush(nullptr);
-    std::_Exit(0);
+
+    static tl::web::Web web(ctx);
+    tl::web::add_app_routes(web, ctx, {open_ui, [] { shutdown(); }});
+    // Each service adds its GET and POST routes here, once it exists.
+    if (std::string err = web.bind(port); !err.empty()) {
+        tl::desktop::message(port_busy_text(port, err), "Tollamere", true);
+        finish(1);
+    }
+    R.web = &web;
+
+    if (cl.demo) {
+        // Demo simulator: start_demo(demo_sensors(cl, max_sensors)) goes here.
+    } else {
+        // Live intake goes here, in this order: reload_history() refills the live table from
+        // the daily logs; GW.start(); start_mqtt(), whose failure sets the MQTT status to
+        // "error: ..." and logs "MQTT error: ... - check settings.ini" without stopping.
+    }
+    // Background threads "history-import", "alerts" and "reports" start here.
+    // MB.start() opens the Modbus TCP server here when its settings enable it.
+    if (ctx.keep_awake()) desk.keep_awake();
+    // Weather service: WX = Weather(DATA / "weather.json", show_fahrenheit); WX.start() here.
+
+    tl::core::logf("Running at {}   (other PCs: http://{}:{})", url, host_name(), port);
+    if (!quiet) {
+        std::thread([url, view = ctx.view(), open_ui] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+            open_ui(url, view);
+        }).detach();
+    }
+
+    // When the serve loop ends (stopped by shutdown), the wait below ends with it.
+    std::thread srv([] {
+        web.serve();
+        desk.stop_tray();
+    });
+    const bool shown = desk.tray([open_ui, url] { open_ui(url, "window"); },
+                                 [open_ui, url] { open_ui(url, "browser"); }, [] { shutdown(); },
+                                 fmt::format("Tollamere {} - monitoring", tl::core::VERSION));
+    if (!shown) desk.wait_for_stop();
+    if (R.stopping.load()) {
+        // shutdown is finishing its steps (flushes included) and ends the process itself.
+        srv.detach();
+        wait_for_exit();
+    }
+    srv.join();
+    tl::core::log_line("the web server stopped without a shutdown request");
+    finish(1);
 }

@@ -1,0 +1,28 @@
+// Where the program's log goes. A program started by a service manager, from a desktop launcher
+// or with its output piped has nobody reading its console, so its lines go to "tollamere.log" in
+// the data folder's "logs" folder instead. The composition root calls quiet_console first thing
+// at start-up, before the settings are read.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tollamere::desktop {
+
+// Whether the output goes to the log file: when standard output or standard error is missing or
+// not a terminal, or when one argument is exactly "--log" (case counts, no attached value).
+bool should_redirect(bool stdout_is_terminal, bool stderr_is_terminal,
+                     const std::vector<std::string>& args);
+
+// The log file: data/"logs"/"tollamere.log".
+std::filesystem::path log_file_path(const std::filesystem::path& data);
+
+// When should_redirect holds for this process, creates data/"logs" and makes "tollamere.log"
+// there (opened for appending, created when missing) both the standard output and the standard
+// error, line-buffered. Nothing is written to the file here. Throws std::system_error when the
+// folder cannot be made or the file cannot be opened; output then stays where it was.
+// Returns whether the output was redirected.
+bool quiet_console(const std::filesystem::path& data, const std::vector<std::string>& args);
+
+}  // namespace tollamere::desktop

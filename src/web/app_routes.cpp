@@ -1,0 +1,95 @@
+#include "web/app_routes.h"
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/log.h"
+
+namespace tollamere::web {
+
+std::string local_dashboard(int port) {
+    return "http://localhost:" + std::to_string(port);
+}
+
+bool truthy(const core::Json& v) {
+    if (v.is_null()) return false;
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number()) return v.get<double>() != 0;
+    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+    return !v.empty();  // arrays and objects
+}
+
+namespace {
+
+// The member `name` of a body, null when the body is no object or has none.
+core::Json member(const core::Json& body, const char* name) {
+    if (!body.is_object()) return nullptr;
+    auto it = body.find(name);
+    return it == body.end() ? core::Json(nullptr) : *it;
+}
+
+bool tm_header_ok(const Request& r) {
+    return r.header("X-TM") == "1";
+}
+
+}  // namespace
+
+void add_app_routes(Web& web, core::AppContext& ctx, AppRouteHooks hooks) {
+    const std::string refusal(LOCAL_ONLY_REFUSAL);
+
+    web.add_get("/api/prefs", Match::exact, Access::view, [&ctx](const Request&) {
+        std::ifstream f(ctx.data / "view_prefs.json", std::ios::binary);
+        std::ostringstream ss;
+        ss << f.rdbuf();
+        const std::string text = ss.str();
+        try {
+            if (f) {
+                core::parse_json(text);
+                return Reply::bytes(text, "application/json");
+            }
+        } catch (const core::JsonError&) {
+        }
+        return Reply::bytes("{}", "application/json");
+    });
+
+    web.add_post("/api/view", Match::exact, Access::local, refusal,
+                 [&ctx, hooks, refusal](const Request& r) {
+                     if (!tm_header_ok(r)) return Reply::error(refusal);
+                     if (!r.body.is_object())
+                         return Reply::error("The request body must be a JSON object.");
+                     const core::Json v = member(r.body, "view");
+                     try {
+                         ctx.set_view(v.is_string() ? v.get<std::string>() : std::string());
+                     } catch (const std::exception& e) {
+                         // The view has changed in memory; settings.ini could not keep it.
+                         return Reply::error(fmt::format("Could not save the view: {}", e.what()));
+                     }
+                     const std::string view = ctx.view();
+                     if (truthy(member(r.body, "open")))
+                         hooks.open_ui(local_dashboard(ctx.settings.web_port), view);
+                     core::Json j = core::Json::object();
+                     j["ok"] = true;
+                     j["view"] = view;
+                     return Reply::json(j);
+                 });
+
+    web.add_post("/api/show", Match::exact, Access::local, refusal, [&ctx, hooks](const Request&) {
+        hooks.open_ui(local_dashboard(ctx.settings.web_port), ctx.view());
+        return Reply::bytes("{\"ok\": true}", "application/json");
+    });
+
+    web.add_post("/api/exit", Match::exact, Access::local, refusal,
+                 [hooks, refusal](const Request& r) {
+                     if (!tm_header_ok(r)) return Reply::error(refusal);
+                     // Answered first; the shutdown follows on a thread of its own.
+                     std::thread([shutdown = hooks.shutdown] {
+                         std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                         shutdown();
+                     }).detach();
+                     return Reply::bytes("{\"ok\": true}", "application/json");
+                 });
+}
+
+}  // namespace tollamere::web

@@ -1,0 +1,75 @@
+// The web server: cpp-httplib bound to 0.0.0.0 at the web port, the frame every request passes
+// through (rights, forged-request checks, the POST body under its limit), and the route table
+// that the components fill from the composition root:
+//
+//     web.add_get("/api/summary", Match::exact, Access::view, handler);
+//     web.add_post("/api/plans", Match::exact, Access::edit, EDIT_REFUSAL, handler);
+//
+// GET paths that no route takes fall through to the dashboard files in the program folder;
+// POST paths that no route takes get 404. Routes are added before serve() starts.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/app_context.h"
+#include "core/clock.h"
+#include "web/access.h"
+#include "web/request.h"
+
+namespace tollamere::web {
+
+inline constexpr size_t BODY_LIMIT = 262'144;
+inline constexpr size_t PLANS_BODY_LIMIT = 4'000'000;  // "/api/plans" carries floor-plan images
+
+// The refusal a forged request gets (wrong Host, or an Origin that is not this server's).
+inline constexpr std::string_view FORGED_REFUSAL =
+    "Refused: this request did not come from a Tollamere dashboard page.";
+
+// The body limit of a POST path.
+size_t body_limit(std::string_view path);
+
+// The frame's reading of Content-Length: an absent or empty header is 0, a negative number
+// reads nothing (0); text that is not a whole number gives nullopt. Values past the 64-bit
+// range give the largest value (always over any limit).
+std::optional<unsigned long long> content_length(std::string_view header);
+
+class Web {
+public:
+    // `ctx` gives the admin PIN, the program folder (dashboard files) and the version; it must
+    // outlive the server.
+    explicit Web(const core::AppContext& ctx,
+                 const core::Clock& clock = core::SystemClock::instance());
+    ~Web();
+    Web(const Web&) = delete;
+    Web& operator=(const Web&) = delete;
+
+    void add_get(std::string path, Match match, Access access, Handler handler);
+    // A POST route; a caller without `access` gets {"ok": false, "error": refusal}.
+    void add_post(std::string path, Match match, Access access, std::string refusal,
+                  Handler handler);
+
+    // Binds `host` at `port` (0: any free port, for tests). Returns "" on success, else the
+    // operating system's error text. Connections wait in the listen queue until serve().
+    std::string bind(int port, const std::string& host = "0.0.0.0");
+    int port() const;
+
+    // Serves until stop(); call on the server's own thread.
+    void serve();
+    // Ends serve() and waits until it has ended (and the requests in hand are answered).
+    // Safe from any thread but a request thread of this server; also before serve() starts.
+    void stop();
+
+    // The rights, as routes and tests see them.
+    bool is_local(std::string_view client) const { return is_loopback(client); }
+    bool can_edit(const std::string& client, std::string_view pin);
+    const PinGuard& pins() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tollamere::web
