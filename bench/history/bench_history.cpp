@@ -1,0 +1,338 @@
+// History benchmarks: the writer against a bare insert loop, and the dashboard's queries on a
+// year of history for 100 sensors (built once into the build folder and reused).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "core/clock.h"
+#include "core/time_text.h"
+#include "history/history.h"
+#include "history/live_series.h"
+#include "history/trend.h"
+#include "registry/csv_log.h"
+
+using namespace tollamere;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path ROOT = fs::path(TM_BINARY_DIR) / "bench_history";
+constexpr std::int64_t T_START = 1700000000;
+
+// Readings of `sensors` sensors interleaved in time order, as the demo's back-fill makes them.
+std::vector<history::HistoryReport> interleaved(int sensors, int rows) {
+    std::vector<history::HistoryReport> out;
+    out.reserve(rows);
+    for (int i = 0; i < rows; ++i) {
+        const int s = i % sensors;
+        const std::int64_t ts = T_START + (i / sensors) * 300 + s % 300;
+        out.push_back({"S" + std::to_string(s), ts,
+                       {{"temp_f", 70 + (i % 97) * 0.1}, {"hum", 40 + i % 13}, {"battery_v", 3.6},
+                        {"rssi", -90.0 - i % 20}, {"snr", 7.5}}});
+    }
+    return out;
+}
+
+fs::path fresh(const std::string& name) {
+    fs::create_directories(ROOT);
+    auto p = ROOT / name;
+    for (auto ext : {"", "-wal", "-shm"})
+        fs::remove(p.string() + ext);
+    return p;
+}
+
+void BM_Writer(benchmark::State& state) {
+    const int sensors = static_cast<int>(state.range(0));
+    const int rows = static_cast<int>(state.range(1));
+    auto data = interleaved(sensors, rows);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto path = fresh("writer.db");
+        auto h = std::make_unique<history::History>(path);
+        auto copy = data;
+        state.ResumeTiming();
+        for (auto& r : copy)
+            h->add_report(std::move(r));
+        h->flush(600);
+        state.PauseTiming();
+        h.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * rows);
+}
+
+// The same rows into the same schema with the same pragmas: one prepared statement per table,
+// one transaction per 5,001 rows, one hourly upsert per value.
+void BM_BareLoop(benchmark::State& state) {
+    const int sensors = static_cast<int>(state.range(0));
+    const int rows = static_cast<int>(state.range(1));
+    auto data = interleaved(sensors, rows);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto path = fresh("bare.db");
+        { history::History schema(path); }
+        sqlite3* db = nullptr;
+        sqlite3_open(path.string().c_str(), &db);
+        sqlite3_busy_timeout(db, 30000);
+        sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+        sqlite3_stmt *ins_s, *sel_s, *rep, *hour;
+        sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO sensors(name) VALUES (?)", -1, &ins_s,
+                           nullptr);
+        sqlite3_prepare_v2(db, "SELECT id FROM sensors WHERE name=?", -1, &sel_s, nullptr);
+        sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO rep VALUES (?,?,?)", -1, &rep, nullptr);
+        sqlite3_prepare_v2(db,
+                           "INSERT INTO hourly VALUES (?,?,?,1,?,?,?) ON CONFLICT(sid,hour,key) DO "
+                           "UPDATE SET n=n+1, s=s+excluded.s, mn=MIN(mn,excluded.mn), "
+                           "mx=MAX(mx,excluded.mx)",
+                           -1, &hour, nullptr);
+        std::unordered_map<std::string, std::int64_t> ids;
+        state.ResumeTiming();
+        for (std::size_t i = 0; i < data.size(); ++i) {
+            if (i % 5001 == 0) sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+            const auto& r = data[i];
+            auto it = ids.find(r.sensor);
+            if (it == ids.end()) {
+                sqlite3_bind_text(ins_s, 1, r.sensor.c_str(), -1, SQLITE_STATIC);
+                sqlite3_step(ins_s);
+                sqlite3_reset(ins_s);
+                sqlite3_bind_text(sel_s, 1, r.sensor.c_str(), -1, SQLITE_STATIC);
+                sqlite3_step(sel_s);
+                it = ids.emplace(r.sensor, sqlite3_column_int64(sel_s, 0)).first;
+                sqlite3_reset(sel_s);
+            }
+            std::string text = history::report_text(r.values);
+            sqlite3_bind_int64(rep, 1, it->second);
+            sqlite3_bind_int64(rep, 2, r.ts);
+            sqlite3_bind_text(rep, 3, text.c_str(), -1, SQLITE_STATIC);
+            sqlite3_step(rep);
+            sqlite3_reset(rep);
+            if (sqlite3_changes(db))
+                for (const auto& [k, v] : r.values) {
+                    sqlite3_bind_int64(hour, 1, it->second);
+                    sqlite3_bind_int64(hour, 2, r.ts / 3600);
+                    sqlite3_bind_text(hour, 3, k.c_str(), -1, SQLITE_STATIC);
+                    for (int c = 4; c <= 6; ++c)
+                        sqlite3_bind_double(hour, c, v);
+                    sqlite3_step(hour);
+                    sqlite3_reset(hour);
+                }
+            if (i % 5001 == 5000 || i + 1 == data.size())
+                sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        }
+        state.PauseTiming();
+        for (auto s : {ins_s, sel_s, rep, hour})
+            sqlite3_finalize(s);
+        sqlite3_close(db);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * rows);
+}
+
+BENCHMARK(BM_Writer)->Args({60, 200000})->Args({1000, 100000})->Unit(benchmark::kMillisecond)
+    ->Iterations(2)->UseRealTime();
+BENCHMARK(BM_BareLoop)->Args({60, 200000})->Args({1000, 100000})->Unit(benchmark::kMillisecond)
+    ->Iterations(2)->UseRealTime();
+
+// ---- a year of history: 100 sensors, a report every 5 minutes ----
+constexpr int YEAR_SENSORS = 100;
+constexpr std::int64_t YEAR_END = T_START + 365 * 86400;
+
+history::History& year() {
+    static std::unique_ptr<history::History> h;
+    static core::FakeClock clock(static_cast<double>(YEAR_END));
+    if (h) return *h;
+    auto path = ROOT / "year.db";
+    fs::create_directories(ROOT);
+    bool ok = false;
+    if (fs::exists(path)) {
+        history::History probe(path);
+        ok = probe.sensor_id("Y99").has_value() && probe.count("Y99", 0, 4e9) == 365 * 288;
+    }
+    if (!ok) {
+        fresh("year.db");
+        { history::History schema(path); }
+        // Built directly (a fixture, not a measurement): each sensor's year in time order, the
+        // hourly rows summed in memory.
+        sqlite3* db = nullptr;
+        sqlite3_open(path.string().c_str(), &db);
+        sqlite3_exec(db, "PRAGMA synchronous=OFF; BEGIN", nullptr, nullptr, nullptr);
+        sqlite3_stmt *rep, *hour, *sen;
+        sqlite3_prepare_v2(db, "INSERT INTO sensors(id, name) VALUES (?,?)", -1, &sen, nullptr);
+        sqlite3_prepare_v2(db, "INSERT INTO rep VALUES (?,?,?)", -1, &rep, nullptr);
+        sqlite3_prepare_v2(db, "INSERT INTO hourly VALUES (?,?,?,?,?,?,?)", -1, &hour, nullptr);
+        for (int s = 0; s < YEAR_SENSORS; ++s) {
+            sqlite3_bind_int(sen, 1, s + 1);
+            std::string name = "Y" + std::to_string(s);
+            sqlite3_bind_text(sen, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_step(sen);
+            sqlite3_reset(sen);
+            struct Agg {
+                int n = 0;
+                double s = 0, mn = 1e300, mx = -1e300;
+            };
+            std::map<std::string, Agg> agg;
+            std::int64_t cur_hour = -1;
+            auto flush_hour = [&] {
+                for (auto& [k, a] : agg) {
+                    sqlite3_bind_int(hour, 1, s + 1);
+                    sqlite3_bind_int64(hour, 2, cur_hour);
+                    sqlite3_bind_text(hour, 3, k.c_str(), -1, SQLITE_TRANSIENT);
+                    sqlite3_bind_int(hour, 4, a.n);
+                    sqlite3_bind_double(hour, 5, a.s);
+                    sqlite3_bind_double(hour, 6, a.mn);
+                    sqlite3_bind_double(hour, 7, a.mx);
+                    sqlite3_step(hour);
+                    sqlite3_reset(hour);
+                }
+                agg.clear();
+            };
+            int i = 0;
+            for (std::int64_t ts = T_START + s; ts < YEAR_END; ts += 300, ++i) {
+                // A six-hour outage every 20 days, so the trends have gaps to find.
+                if ((ts - T_START) % (20 * 86400) < 6 * 3600 && ts > T_START + 86400) continue;
+                history::Values v{{"temp_f", std::round((70 + 10 * std::sin(i / 50.0)) * 100) / 100},
+                                  {"hum", 40.0 + i % 13},
+                                  {"battery_v", 3.6},
+                                  {"rssi", -90.0 - i % 20},
+                                  {"snr", 7.5}};
+                if (ts / 3600 != cur_hour) {
+                    if (cur_hour >= 0) flush_hour();
+                    cur_hour = ts / 3600;
+                }
+                for (auto& [k, x] : v) {
+                    auto& a = agg[k];
+                    ++a.n;
+                    a.s += x;
+                    a.mn = std::min(a.mn, x);
+                    a.mx = std::max(a.mx, x);
+                }
+                std::string text = history::report_text(v);
+                sqlite3_bind_int(rep, 1, s + 1);
+                sqlite3_bind_int64(rep, 2, ts);
+                sqlite3_bind_text(rep, 3, text.c_str(), -1, SQLITE_TRANSIENT);
+                sqlite3_step(rep);
+                sqlite3_reset(rep);
+            }
+            flush_hour();
+        }
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        for (auto st : {rep, hour, sen})
+            sqlite3_finalize(st);
+        sqlite3_close(db);
+    }
+    history::HistoryOptions opt;
+    opt.clock = &clock;
+    h = std::make_unique<history::History>(path, opt);
+    return *h;
+}
+
+void BM_SeriesYear(benchmark::State& state) {
+    auto& h = year();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(h.series("Y7", YEAR_END - 395 * 86400.0, YEAR_END));
+}
+void BM_SeriesDay(benchmark::State& state) {
+    auto& h = year();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(h.series("Y7", YEAR_END - 86400.0, YEAR_END));
+}
+void BM_Trend24x30d(benchmark::State& state) {
+    auto& h = year();
+    std::vector<std::string> names;
+    for (int i = 0; i < 24; ++i)
+        names.push_back("Y" + std::to_string(i));
+    history::TrendSources src;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            history::trend_for(h, src, names, YEAR_END - 30 * 86400.0, YEAR_END));
+}
+void BM_SpanFirstCall(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        history::History h(ROOT / "year.db");
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(h.span());
+    }
+}
+void BM_Span(benchmark::State& state) {
+    auto& h = year();
+    h.span();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(h.span());
+}
+BENCHMARK(BM_SeriesYear)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SeriesDay)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Trend24x30d)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SpanFirstCall)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Span)->Unit(benchmark::kMicrosecond);
+
+// ---- the live series of 40 days for 24 sensors from the daily logs ----
+struct LogSite {
+    fs::path dir = ROOT / "logs";
+    core::FakeClock clock{static_cast<double>(T_START + 41 * 86400)};
+    registry::SensorTable table;
+    std::unique_ptr<history::LiveSeries> series;
+    std::vector<std::string> names;
+    LogSite() {
+        for (int i = 0; i < 24; ++i)
+            names.push_back("L" + std::to_string(i));
+        if (!fs::exists(dir / "done")) {
+            fs::remove_all(dir);
+            fs::create_directories(dir);
+            std::map<std::string, std::ofstream> files;
+            for (std::int64_t ts = T_START; ts <= T_START + 41 * 86400; ts += 300)
+                for (int s = 0; s < 48; ++s) {  // half the rows belong to sensors not asked for
+                    auto date = core::local_date_text(static_cast<double>(ts));
+                    auto& f = files[date];
+                    if (!f.is_open()) {
+                        f.open(dir / ("tollamere_" + date + ".csv"), std::ios::binary);
+                        f << registry::log_header();
+                    }
+                    f << core::local_time_text(static_cast<double>(ts)) << ",L" << s
+                      << ",temp,71.5,45,,,,,,,,,,,,,,,,,,,3.6,,-97,7.5,12\r\n";
+                }
+            std::ofstream(dir / "done") << "1";
+        }
+        std::lock_guard lk(table.lock);
+        for (const auto& n : names)
+            table.add(n, registry::SensorKind::temp).hist.emplace_back(
+                clock.now(), registry::ReadingValues{}, registry::Value::null(),
+                registry::Value::null(), std::nullopt);
+        history::LiveSeriesSources src;
+        src.sensors = &table;
+        src.clock = &clock;
+        src.log_path = [this](double ts) {
+            return dir / ("tollamere_" + core::local_date_text(ts) + ".csv");
+        };
+        series = std::make_unique<history::LiveSeries>(src);
+    }
+};
+
+void BM_LiveSeries40d(benchmark::State& state) {
+    static LogSite site;
+    const bool cold = state.range(0) == 0;
+    for (auto _ : state) {
+        if (cold) {
+            state.PauseTiming();
+            site.series.reset();
+            LogSite* s = &site;
+            history::LiveSeriesSources src;
+            src.sensors = &s->table;
+            src.clock = &s->clock;
+            src.log_path = [s](double ts) {
+                return s->dir / ("tollamere_" + core::local_date_text(ts) + ".csv");
+            };
+            site.series = std::make_unique<history::LiveSeries>(src);
+            state.ResumeTiming();
+        }
+        benchmark::DoNotOptimize(site.series->series_for(site.names, 40 * 86400));
+    }
+}
+BENCHMARK(BM_LiveSeries40d)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
