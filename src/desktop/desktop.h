@@ -39,13 +39,13 @@ UiCommand ui_command(const std::string& url, std::string_view mode,
                      const std::filesystem::path& user);
 
 struct DesktopOptions {
-    std::filesystem::path user;  // the per-user folder
+    std::filesystem::path user = {};  // the per-user folder
     // Looks a program up by name (PATH search by default; tests point it at stand-ins).
-    std::function<std::optional<std::filesystem::path>(std::string_view)> which;
+    std::function<std::optional<std::filesystem::path>(std::string_view)> which = {};
     // When not empty, open_ui appends "<how> <url>" to this file instead of starting anything:
     // tests and headless boxes run the whole program without a browser window appearing.
     // The composition root takes it from TOLLAMERE_UI_LOG.
-    std::filesystem::path ui_log;
+    std::filesystem::path ui_log = {};
 };
 
 class Desktop {
