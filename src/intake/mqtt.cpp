@@ -222,7 +222,7 @@ void MqttClient::on_disconnect() {
 void MqttClient::on_message(std::string_view payload) {
     status_.msgs.fetch_add(1);
     try {
-        const Uplink u = parse_uplink(core::parse_json(payload));
+        const Uplink u = parse_uplink_text(payload);
         record_(u.name, u.fields, u.rssi, u.snr, u.fcnt, std::nullopt, true, false);
     } catch (const std::exception& e) {
         core::logf("skip message: {}", e.what());

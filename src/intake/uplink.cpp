@@ -1,5 +1,7 @@
 #include "intake/uplink.h"
 
+#include <simdjson.h>
+
 #include <array>
 #include <limits>
 
@@ -143,7 +145,101 @@ constexpr std::array<std::int8_t, 256> make_b64_table() {
 }
 constexpr auto B64 = make_b64_table();
 
+// --- the fast read of a message body ---------------------------------------------------------
+
+Json to_json(simdjson::dom::element e) {
+    using simdjson::dom::element_type;
+    switch (e.type()) {
+        case element_type::OBJECT: {
+            Json o = Json::object();
+            // Assignment keeps the first position and the last value of a repeated key, as the
+            // full parser does.
+            for (auto [k, v] : simdjson::dom::object(e))
+                o[std::string(k)] = to_json(v);
+            return o;
+        }
+        case element_type::ARRAY: {
+            Json a = Json::array();
+            for (auto v : simdjson::dom::array(e))
+                a.push_back(to_json(v));
+            return a;
+        }
+        case element_type::STRING:
+            return Json(std::string(std::string_view(e)));
+        case element_type::INT64:
+            return Json(std::int64_t(e));
+        case element_type::UINT64:
+            return Json(std::uint64_t(e));
+        case element_type::DOUBLE:
+            return Json(double(e));
+        case element_type::BOOL:
+            return Json(bool(e));
+        case element_type::NULL_VALUE:
+            return Json(nullptr);
+    }
+    return Json();
+}
+
+// Copies of an object's members named in `keys` (the value of the last one when repeated); a
+// value that is not an object is copied whole, so parse_uplink refuses it as before.
+template <typename F>
+Json pick_members(simdjson::dom::element e, F&& copy_member) {
+    if (e.type() != simdjson::dom::element_type::OBJECT) return to_json(e);
+    Json o = Json::object();
+    for (auto [k, v] : simdjson::dom::object(e))
+        copy_member(o, k, v);
+    return o;
+}
+
+Json gateway_list(simdjson::dom::element e) {
+    if (e.type() != simdjson::dom::element_type::ARRAY) return to_json(e);
+    Json a = Json::array();
+    for (auto g : simdjson::dom::array(e))
+        a.push_back(pick_members(g, [](Json& o, std::string_view k, simdjson::dom::element v) {
+            if (k == "rssi" || k == "snr") o[std::string(k)] = to_json(v);
+        }));
+    return a;
+}
+
+// Only what parse_uplink reads, from either layout.
+Json reduced_message(simdjson::dom::element root) {
+    auto name_part = [](std::string_view key) {
+        return [key](Json& o, std::string_view k, simdjson::dom::element v) {
+            if (k == key) o[std::string(k)] = to_json(v);
+        };
+    };
+    auto layout = [](std::string_view fields, std::string_view raw, std::string_view gws,
+                     std::string_view fcnt, std::string_view port) {
+        return [=](Json& o, std::string_view k, simdjson::dom::element v) {
+            if (k == gws)
+                o[std::string(k)] = gateway_list(v);
+            else if (k == fields || k == raw || k == fcnt || k == port)
+                o[std::string(k)] = to_json(v);
+        };
+    };
+    auto cs = layout("object", "data", "rxInfo", "fCnt", "fPort");
+    auto ttn = layout("decoded_payload", "frm_payload", "rx_metadata", "f_cnt", "f_port");
+    return pick_members(root, [&](Json& o, std::string_view k, simdjson::dom::element v) {
+        if (k == "uplink_message")
+            o[std::string(k)] = pick_members(v, ttn);
+        else if (k == "end_device_ids")
+            o[std::string(k)] = pick_members(v, name_part("device_id"));
+        else if (k == "deviceInfo")
+            o[std::string(k)] = pick_members(v, name_part("deviceName"));
+        else
+            cs(o, k, v);
+    });
+}
+
 }  // namespace
+
+Uplink parse_uplink_text(std::string_view body) {
+    thread_local simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    if (parser.parse(body.data(), body.size()).get(root) != simdjson::SUCCESS)
+        return parse_uplink(core::parse_json(body));  // refused here; the full parser decides
+    return parse_uplink(reduced_message(root));
+}
 
 std::vector<std::uint8_t> decode_base64(std::string_view text) {
     std::vector<std::uint8_t> out;

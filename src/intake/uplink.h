@@ -37,6 +37,12 @@ public:
 // is not text) and passes on any failure of the payload decoders.
 Uplink parse_uplink(const core::Json& msg);
 
+// The same for a message body as received: parse_uplink(core::parse_json(body)), but reads only
+// the members parse_uplink looks at (a fast read-only parse; a body that the fast parser does not
+// take, such as one with NaN words or integers past 64 bits, goes the slow way). Throws
+// core::JsonError for a body that is not JSON, and what parse_uplink throws.
+Uplink parse_uplink_text(std::string_view body);
+
 // Standard Base64 (RFC 4648) with characters outside the alphabet skipped first. Throws
 // UplinkError when what remains does not decode (a length that is not a whole number of quads,
 // padding inside the text).

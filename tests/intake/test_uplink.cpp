@@ -12,6 +12,7 @@ namespace {
 using tollamere::core::Json;
 using tollamere::intake::decode_base64;
 using tollamere::intake::parse_uplink;
+using tollamere::intake::parse_uplink_text;
 using tollamere::intake::UplinkError;
 using tollamere::registry::ValueType;
 
@@ -215,6 +216,56 @@ TEST(ParseUplink, FrameCounterAndPortOfOddTypes) {
     u = parse_uplink(J(R"({"fPort": 99999999999, "fCnt": "4"})"));
     EXPECT_FALSE(u.port);
     EXPECT_FALSE(u.fcnt);
+}
+
+// The fast read of a message body must give what the full parser and parse_uplink give, for
+// well-formed, odd and malformed bodies alike.
+TEST(ParseUplinkText, AgreesWithTheFullParser) {
+    const std::string bodies[] = {
+        R"({"end_device_ids": {"device_id": "t-1", "dev_eui": "x"}, "correlation_ids": ["a"],
+            "uplink_message": {"f_port": 11, "f_cnt": 42, "frm_payload": "AQAAAATSADgDFQhmDhA=",
+            "rx_metadata": [{"gateway_ids": {"gateway_id": "g"}, "rssi": -110, "snr": 1.5},
+                            {"rssi": -95, "snr": 7.25, "channel_rssi": -95}],
+            "settings": {"frequency": "904500000"}}})",
+        R"({"deviceInfo": {"deviceName": "cs-7"}, "fPort": 2, "fCnt": 9, "data": "C7gJKQIcAQ==",
+            "rxInfo": [{"rssi": -80.5, "snr": 9}], "object": {"TempC_SHT": 20, "n": [1, {"a": null}]}})",
+        R"({"deviceInfo": {"deviceName": "a", "deviceName": "b"}, "object": {"kind": "temp",
+            "kind": "gas", "h2s": 1e400}})",
+        R"({"object": {"kind": "temp", "temp_c": NaN}})",
+        R"({"fCnt": 123456789012345678901234567890})",
+        R"({"uplink_message": {"decoded_payload": {"kind": "temp", "x": "caf\u00e9 \ud83d\ude00"}}})",
+        R"({"uplink_message": {"rx_metadata": [{"rssi": null}, {"rssi": -90}]}})",
+        R"({"uplink_message": {"rx_metadata": [{"rssi": true, "snr": false}]}})",
+        R"({"uplink_message": null, "end_device_ids": {"device_id": "x"}})",
+        R"({"end_device_ids": [], "uplink_message": {}})",
+        R"({"rxInfo": "none"})",
+        R"([{"deviceInfo": {}}])",
+        "-0",
+        R"({"data": "QQ"})",
+        R"({"unterminated": )",
+        "\xef\xbb\xbf{}",
+        "{\"s\": \"\xff\"}",
+        R"({"s": "\ud800"})",
+    };
+    auto describe = [](const tollamere::intake::Uplink& u) {
+        return u.name + "|" + (u.port ? std::to_string(*u.port) : "-") + "|" + u.fields.dump() +
+               "|" + u.rssi.to_json().dump() + "|" + u.snr.to_json().dump() + "|" +
+               (u.fcnt ? std::to_string(*u.fcnt) : "-");
+    };
+    for (const auto& body : bodies) {
+        std::string full, fast;
+        try {
+            full = describe(parse_uplink(tollamere::core::parse_json(body)));
+        } catch (const std::exception& e) {
+            full = std::string("throws ") + typeid(e).name();
+        }
+        try {
+            fast = describe(parse_uplink_text(body));
+        } catch (const std::exception& e) {
+            fast = std::string("throws ") + typeid(e).name();
+        }
+        EXPECT_EQ(fast, full) << body;
+    }
 }
 
 }  // namespace
