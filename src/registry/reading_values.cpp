@@ -242,22 +242,15 @@ std::size_t ReadingValues::block_bytes() const {
 
 bool ReadingValues::equals(const ReadingValues& o) const {
     if (b_ == o.b_) return true;
-    if (size() != o.size() || flag_count() != o.flag_count() || has_flags() != o.has_flags())
-        return false;
-    if (!b_ || !o.b_) return true;  // both empty
-    if (b_->flags_pos != o.b_->flags_pos) return false;
-    if (std::memcmp(b_->keys(), o.b_->keys(), 2 * b_->n) != 0) return false;
-    if (std::memcmp(b_->types(), o.b_->types(), b_->n) != 0) return false;
-    if (std::memcmp(b_->flags(), o.b_->flags(), 2 * b_->nf) != 0) return false;
-    for (std::size_t i = 0; i < b_->n; ++i) {
-        auto t = static_cast<ValueType>(b_->types()[i]);
-        if (t == ValueType::text) {
-            if (value(i).as_text() != o.value(i).as_text()) return false;
-        } else if (b_->slots()[i] != o.b_->slots()[i]) {
-            return false;  // bit-equal numbers: -0.0 and 0.0 differ in their text, so keep apart
-        }
-    }
-    return true;
+    if (!b_ || !o.b_) return false;  // an empty map is never built into a block
+    if (b_->n != o.b_->n || b_->nf != o.b_->nf || b_->flags_pos != o.b_->flags_pos) return false;
+    // Blocks are zeroed before they are filled, so equal content (keys, value kinds, the bits of
+    // every number, flags, texts) is equal bytes. Bit-equal numbers on purpose: -0.0 and 0.0
+    // are logged differently.
+    const std::size_t bytes = block_bytes();
+    if (bytes != o.block_bytes()) return false;
+    const std::size_t skip = sizeof(std::atomic<std::uint32_t>);
+    return std::memcmp(b_->base() + skip, o.b_->base() + skip, bytes - skip) == 0;
 }
 
 ReadingValues ReadingValues::with_flag(std::string_view word) const {
@@ -293,35 +286,37 @@ core::Json ReadingValues::to_json() const {
 
 ReadingValues::Builder::Entry& ReadingValues::Builder::slot(std::string_view key) {
     NameId id = intern_name(key);
-    for (auto& e : entries_)
-        if (e.key == id) return e;
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+        if (entries_[i].key == id) return entries_[i];
     if (entries_.size() >= 255) throw std::length_error("a reading holds too many values");
-    entries_.push_back(Entry{id, ValueType::null, 0, 0, {}});
-    return entries_.back();
+    return entries_.push_back(Entry{id, ValueType::null, 0, 0});
 }
 
 ReadingValues::Builder& ReadingValues::Builder::set_null(std::string_view key) {
     auto& e = slot(key);
     e.type = ValueType::null;
+    e.raw = 0;
     return *this;
 }
 ReadingValues::Builder& ReadingValues::Builder::set_int(std::string_view key, std::int64_t v) {
     auto& e = slot(key);
     e.type = ValueType::integer;
-    e.i = v;
+    std::memcpy(&e.raw, &v, 8);
     return *this;
 }
 ReadingValues::Builder& ReadingValues::Builder::set_real(std::string_view key, double v) {
     auto& e = slot(key);
     e.type = ValueType::real;
-    e.d = v;
+    std::memcpy(&e.raw, &v, 8);
     return *this;
 }
 ReadingValues::Builder& ReadingValues::Builder::set_text(std::string_view key, std::string_view v) {
     if (v.size() > 0xFFFF) v = v.substr(0, 0xFFFF);
     auto& e = slot(key);
     e.type = ValueType::text;
-    e.s.assign(v);
+    e.raw = text_.size();
+    e.text_len = static_cast<std::uint32_t>(v.size());
+    text_.append(v);
     return *this;
 }
 ReadingValues::Builder& ReadingValues::Builder::set(std::string_view key, const Value& v) {
@@ -371,12 +366,14 @@ ReadingValues::Builder& ReadingValues::Builder::add_flag(std::string_view word) 
 
 ReadingValues ReadingValues::Builder::build() const {
     std::size_t n = entries_.size(), nf = flags_.size(), text = 0;
-    for (const auto& e : entries_)
-        if (e.type == ValueType::text) text += e.s.size();
+    for (std::size_t i = 0; i < n; ++i)
+        if (entries_[i].type == ValueType::text) text += entries_[i].text_len;
     if (n == 0 && flags_pos_ < 0) return ReadingValues();
     if (text > 0xFFFF) throw std::length_error("a reading's texts are too long");
     std::size_t bytes = Block::text_off(n, nf) + text;
     void* mem = ::operator new(bytes);
+    // Zeroed, padding included, so that equal blocks are equal byte for byte.
+    std::memset(mem, 0, bytes);
     auto* b = new (mem) Block{{1},
                               static_cast<std::uint8_t>(n),
                               static_cast<std::uint8_t>(nf),
@@ -393,15 +390,11 @@ ReadingValues ReadingValues::Builder::build() const {
         const auto& e = entries_[i];
         keys[i] = e.key;
         types[i] = static_cast<std::uint8_t>(e.type);
-        std::uint64_t raw = 0;
-        if (e.type == ValueType::integer)
-            std::memcpy(&raw, &e.i, 8);
-        else if (e.type == ValueType::real)
-            std::memcpy(&raw, &e.d, 8);
-        else if (e.type == ValueType::text) {
-            std::memcpy(tx + toff, e.s.data(), e.s.size());
-            raw = (std::uint64_t(toff) << 16) | e.s.size();
-            toff += e.s.size();
+        std::uint64_t raw = e.raw;
+        if (e.type == ValueType::text) {
+            std::memcpy(tx + toff, text_.data() + e.raw, e.text_len);
+            raw = (std::uint64_t(toff) << 16) | e.text_len;
+            toff += e.text_len;
         }
         slots[i] = raw;
     }

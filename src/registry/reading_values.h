@@ -151,16 +151,41 @@ public:
     ReadingValues build() const;
 
 private:
+    // A few entries inline, so building the usual reading allocates nothing but its block.
+    template <typename T, std::size_t N>
+    class SmallList {
+    public:
+        std::size_t size() const { return n_; }
+        T* data() { return heap_.empty() ? inline_ : heap_.data(); }
+        const T* data() const { return heap_.empty() ? inline_ : heap_.data(); }
+        T& operator[](std::size_t i) { return data()[i]; }
+        const T& operator[](std::size_t i) const { return data()[i]; }
+        T& push_back(const T& v) {
+            if (n_ < N && heap_.empty()) {
+                inline_[n_] = v;
+                return inline_[n_++];
+            }
+            if (heap_.empty()) heap_.assign(inline_, inline_ + n_);
+            heap_.push_back(v);
+            ++n_;
+            return heap_.back();
+        }
+
+    private:
+        T inline_[N];
+        std::vector<T> heap_;
+        std::size_t n_ = 0;
+    };
     struct Entry {
         NameId key;
         ValueType type;
-        std::int64_t i = 0;
-        double d = 0;
-        std::string s;
+        std::uint32_t text_len;
+        std::uint64_t raw;  // integer or double bits; for a text, its offset in text_
     };
     Entry& slot(std::string_view key);
-    std::vector<Entry> entries_;
-    std::vector<NameId> flags_;
+    SmallList<Entry, 24> entries_;
+    SmallList<NameId, 12> flags_;
+    std::string text_;    // the texts of text entries, one after another
     int flags_pos_ = -1;  // index into entries_ before which "flags" stands; -1 = no flags key
 };
 

@@ -93,7 +93,9 @@ TEST_F(ReloadTest, RoundTripThroughTheDailyLogs) {
               {"hum", 40.5},
               {"battery_v", 3.3}},
          now - 1.5 * DAY);
-    live("gas",
+    // A name that needs quoting sends today's file through the full CSV reader; the other days
+    // have no quotes and take the quick path.
+    live("gas, \"north\"",
          Json{{"kind", "gas"},
               {"h2s", 1.5},
               {"o2", 20.9},
@@ -241,6 +243,18 @@ TEST_F(ReloadTest, CapacityFillsInOrderAndRefusedRowsStillCount) {
     std::lock_guard lk(store->table().lock);
     EXPECT_TRUE(store->table().find("s2"));
     EXPECT_FALSE(store->table().find("s3"));
+}
+
+TEST_F(ReloadTest, LineEndsOfEveryKind) {
+    auto r = [&](const char* name, const char* end) {
+        std::string line = row(
+            {{"timestamp", "2023-11-14 15:00:00"}, {"sensor", name}, {"kind", "gas"}, {"co", "1"}});
+        return line.substr(0, line.size() - 2) + end;
+    };
+    write_raw(0, reg::log_header() + r("lf", "\n") + r("cr", "\r") + r("crlf", "\r\n") + "\n\r\n" +
+                     r("last", ""));
+    EXPECT_EQ(reload(), 4u);
+    EXPECT_EQ(store->table().size(), 4u);
 }
 
 TEST_F(ReloadTest, HeaderWithoutKindOrSensorFailsEveryRow) {
