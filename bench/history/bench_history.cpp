@@ -29,9 +29,13 @@ std::vector<history::HistoryReport> interleaved(int sensors, int rows) {
     for (int i = 0; i < rows; ++i) {
         const int s = i % sensors;
         const std::int64_t ts = T_START + (i / sensors) * 300 + s % 300;
-        out.push_back({"S" + std::to_string(s), ts,
-                       {{"temp_f", 70 + (i % 97) * 0.1}, {"hum", 40 + i % 13}, {"battery_v", 3.6},
-                        {"rssi", -90.0 - i % 20}, {"snr", 7.5}}});
+        out.push_back({"S" + std::to_string(s),
+                       ts,
+                       {{"temp_f", 70 + (i % 97) * 0.1},
+                        {"hum", 40 + i % 13},
+                        {"battery_v", 3.6},
+                        {"rssi", -90.0 - i % 20},
+                        {"snr", 7.5}}});
     }
     return out;
 }
@@ -131,10 +135,18 @@ void BM_BareLoop(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * rows);
 }
 
-BENCHMARK(BM_Writer)->Args({60, 200000})->Args({1000, 100000})->Unit(benchmark::kMillisecond)
-    ->Iterations(2)->UseRealTime();
-BENCHMARK(BM_BareLoop)->Args({60, 200000})->Args({1000, 100000})->Unit(benchmark::kMillisecond)
-    ->Iterations(2)->UseRealTime();
+BENCHMARK(BM_Writer)
+    ->Args({60, 200000})
+    ->Args({1000, 100000})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
+BENCHMARK(BM_BareLoop)
+    ->Args({60, 200000})
+    ->Args({1000, 100000})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
 
 // ---- a year of history: 100 sensors, a report every 5 minutes ----
 constexpr int YEAR_SENSORS = 100;
@@ -193,11 +205,12 @@ history::History& year() {
             for (std::int64_t ts = T_START + s; ts < YEAR_END; ts += 300, ++i) {
                 // A six-hour outage every 20 days, so the trends have gaps to find.
                 if ((ts - T_START) % (20 * 86400) < 6 * 3600 && ts > T_START + 86400) continue;
-                history::Values v{{"temp_f", std::round((70 + 10 * std::sin(i / 50.0)) * 100) / 100},
-                                  {"hum", 40.0 + i % 13},
-                                  {"battery_v", 3.6},
-                                  {"rssi", -90.0 - i % 20},
-                                  {"snr", 7.5}};
+                history::Values v{
+                    {"temp_f", std::round((70 + 10 * std::sin(i / 50.0)) * 100) / 100},
+                    {"hum", 40.0 + i % 13},
+                    {"battery_v", 3.6},
+                    {"rssi", -90.0 - i % 20},
+                    {"snr", 7.5}};
                 if (ts / 3600 != cur_hour) {
                     if (cur_hour >= 0) flush_hour();
                     cur_hour = ts / 3600;
@@ -298,9 +311,9 @@ struct LogSite {
         }
         std::lock_guard lk(table.lock);
         for (const auto& n : names)
-            table.add(n, registry::SensorKind::temp).hist.emplace_back(
-                clock.now(), registry::ReadingValues{}, registry::Value::null(),
-                registry::Value::null(), std::nullopt);
+            table.add(n, registry::SensorKind::temp)
+                .hist.emplace_back(clock.now(), registry::ReadingValues{}, registry::Value::null(),
+                                   registry::Value::null(), std::nullopt);
         history::LiveSeriesSources src;
         src.sensors = &table;
         src.clock = &clock;

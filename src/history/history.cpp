@@ -676,9 +676,8 @@ std::vector<std::int64_t> History::report_times(std::string_view sensor, double 
     return out;
 }
 
-void History::rows(
-    const std::vector<std::string>& sensors, double t0, double t1,
-    const std::function<bool(const std::string&, std::int64_t, const Values&)>& fn) {
+void History::rows(const std::vector<std::string>& sensors, double t0, double t1,
+                   const std::function<bool(const std::string&, std::int64_t, const Values&)>& fn) {
     for (const auto& name : sensors)
         for (const auto& [ts, vals] : raw(name, t0, t1))
             if (!fn(name, ts, vals)) return;
@@ -773,7 +772,14 @@ HistoryStats History::stats(std::string_view sensor, double t0, double t1) {
     }
     std::vector<double> sums;
     std::unordered_map<std::string, std::size_t> index;
-    for (const auto& [ts, vals] : raw(sensor, t0, t1)) {
+    auto id = sensor_id(sensor);
+    if (!id) return out;
+    Stmt q(db(), "SELECT ts, v FROM rep WHERE sid=? AND ts>=? AND ts<=? ORDER BY ts");
+    q.bind(1, *id).bind(2, cut(t0)).bind(3, cut(t1));
+    Values vals;
+    while (q.step()) {
+        const std::int64_t ts = q.i64(0);
+        parse_report_text_into(q.text(1), vals);
         for (const auto& [key, x] : vals) {
             auto [it, fresh] = index.try_emplace(key, out.keys.size());
             if (fresh) {
@@ -823,27 +829,53 @@ HistorySeries History::series(std::string_view sensor, double t0, double t1,
         std::int64_t h0 = floor_hour(t0);
         const std::int64_t h1 = floor_hour(t1);
         if (step >= 86400) h0 = floor_hour(core::local_midnight(t0));
+        // The hour rows of the range come in key order per hour; they are folded into buckets
+        // here, in one pass, instead of letting the database sort them into groups.
         std::string sql =
-            "SELECT key, (hour-?)/? AS b, SUM(s)/SUM(n), MIN(mn), MAX(mx) FROM hourly WHERE "
-            "sid=? AND hour>=? AND hour<=?";
+            "SELECT hour, key, n, s, mn, mx FROM hourly WHERE sid=? AND hour>=? AND hour<=?";
         if (filter) {
             sql += " AND key IN (";
             for (std::size_t i = 0; i < keys->size(); ++i)
                 sql += i ? ",?" : "?";
             sql += ")";
         }
-        sql += " GROUP BY key, b ORDER BY key, b";
+        struct Acc {
+            std::int64_t n = 0;
+            double s = 0, mn = 0, mx = 0;
+        };
+        std::map<std::string, std::map<std::int64_t, Acc>, std::less<>> acc;
         Stmt s(db(), sql);
-        s.bind(1, h0).bind(2, bh).bind(3, *id).bind(4, h0).bind(5, h1);
+        s.bind(1, *id).bind(2, h0).bind(3, h1);
         if (filter)
             for (std::size_t i = 0; i < keys->size(); ++i)
-                s.bind(6 + static_cast<int>(i), std::string_view((*keys)[i]));
+                s.bind(4 + static_cast<int>(i), std::string_view((*keys)[i]));
+        std::string_view last_key;
+        std::map<std::int64_t, Acc>* cur = nullptr;
+        std::string key_buf;
         while (s.step()) {
-            std::string_view key = s.text(0);
-            if (out.pts.empty() || out.pts.back().first != key)
-                out.pts.emplace_back(std::string(key), std::vector<SeriesPoint>{});
-            const std::int64_t t = (h0 + s.i64(1) * bh) * 3600 + step / 2;
-            out.pts.back().second.push_back({t, s.dbl(2), s.dbl(3), s.dbl(4)});
+            std::string_view key = s.text(1);
+            if (!cur || key != last_key) {
+                auto it = acc.find(key);
+                if (it == acc.end())
+                    it = acc.emplace(std::string(key), std::map<std::int64_t, Acc>{}).first;
+                cur = &it->second;
+                key_buf = key;
+                last_key = key_buf;
+            }
+            const std::int64_t b = (s.i64(0) - h0) / bh;
+            const double mn = s.dbl(4), mx = s.dbl(5);
+            auto [it, fresh] = cur->try_emplace(b, Acc{0, 0.0, mn, mx});
+            Acc& a = it->second;
+            a.n += s.i64(2);
+            a.s += s.dbl(3);
+            a.mn = std::min(a.mn, mn);
+            a.mx = std::max(a.mx, mx);
+        }
+        for (const auto& [key, buckets] : acc) {
+            auto& list = out.pts.emplace_back(key, std::vector<SeriesPoint>{}).second;
+            for (const auto& [b, a] : buckets)
+                list.push_back({(h0 + b * bh) * 3600 + step / 2,
+                                a.n ? a.s / static_cast<double>(a.n) : 0.0, a.mn, a.mx});
         }
         if (step < 86400)
             out.res = std::to_string(step / 3600) + " h";
@@ -885,8 +917,7 @@ HistorySeries History::series(std::string_view sensor, double t0, double t1,
         if (out.pts.empty() || out.pts.back().first != kb.first)
             out.pts.emplace_back(kb.first, std::vector<SeriesPoint>{});
         const double t = t0 + static_cast<double>(kb.second) * step + step / 2;
-        out.pts.back().second.push_back(
-            {cut(t), a.s / static_cast<double>(a.n), a.mn, a.mx});
+        out.pts.back().second.push_back({cut(t), a.s / static_cast<double>(a.n), a.mn, a.mx});
     }
     out.res = fmt::format("{} min", static_cast<std::int64_t>(std::nearbyint(step / 60)));
     return out;

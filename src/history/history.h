@@ -31,7 +31,6 @@
 
 namespace tollamere::history {
 
-
 // One report on its way into the history.
 struct HistoryReport {
     std::string sensor;
@@ -177,11 +176,11 @@ private:
     std::unordered_map<std::string, std::int64_t> sid_;
 
     mutable std::mutex q_mu_;
-    std::condition_variable_any q_cv_;    // reports arrived, or a flush asks to close the batch
-    std::condition_variable idle_cv_;     // the writer finished a batch
+    std::condition_variable_any q_cv_;  // reports arrived, or a flush asks to close the batch
+    std::condition_variable idle_cv_;   // the writer finished a batch
     std::deque<HistoryReport> q_;
-    std::uint64_t enqueued_ = 0;          // reports ever queued
-    std::uint64_t written_ = 0;           // of them handled (stored, held, or dropped as failing)
+    std::uint64_t enqueued_ = 0;  // reports ever queued
+    std::uint64_t written_ = 0;   // of them handled (stored, held, or dropped as failing)
     int flush_waiters_ = 0;
     bool stopped_ = false;
 

@@ -19,8 +19,8 @@ namespace tollamere::history {
 class HistoryImport {
 public:
     struct Config {
-        std::filesystem::path log_folder;   // the data folder joined with log_dir
-        std::vector<std::string> log_cols;  // the log's value columns; empty: LOG_COLS
+        std::filesystem::path log_folder;      // the data folder joined with log_dir
+        std::vector<std::string> log_cols;     // the log's value columns; empty: LOG_COLS
         const core::Status* status = nullptr;  // its demo flag turns the import off
         // The current keep-days setting (see keep_days_from); asked before every pruning.
         std::function<double()> keep_days;

@@ -25,7 +25,9 @@ namespace {
 constexpr double DAY = 86400;
 constexpr std::size_t MAX_NAMES = 24;
 
-std::int64_t whole(double t) { return static_cast<std::int64_t>(std::nearbyint(t)); }
+std::int64_t whole(double t) {
+    return static_cast<std::int64_t>(std::nearbyint(t));
+}
 
 // Parses the rows of `wanted` sensors from one daily log. A row of a wanted sensor without a
 // readable time, or a value cell that is no number, is skipped alone: the rest of the day stays.
@@ -48,7 +50,8 @@ void parse_log(const std::filesystem::path& p, const std::unordered_set<std::str
                     if (row[i] == "timestamp") c_ts = i;
                     if (row[i] == "sensor") c_sensor = i;
                     for (std::size_t k = 0; k < log_cols.size() && k < 255; ++k)
-                        if (row[i] == log_cols[k]) cols.emplace_back(i, static_cast<std::uint8_t>(k));
+                        if (row[i] == log_cols[k])
+                            cols.emplace_back(i, static_cast<std::uint8_t>(k));
                 }
                 continue;
             }
@@ -85,7 +88,7 @@ void parse_log(const std::filesystem::path& p, const std::unordered_set<std::str
 // A point as the chart needs it: its time and where its values come from.
 struct Pt {
     double ts;
-    const registry::Reading* mem = nullptr;        // memory point
+    const registry::Reading* mem = nullptr;         // memory point
     const LiveSeries::SensorPoints* log = nullptr;  // log point
     std::size_t i = 0;                              // index into log
 };

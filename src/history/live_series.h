@@ -26,10 +26,10 @@ const std::vector<std::string>& series_keys(registry::SensorKind kind);
 
 struct LiveSeriesSources {
     const registry::SensorTable* sensors = nullptr;
-    std::function<core::Json(const std::string&)> meta_for;      // PublicMeta; unset: none
-    std::function<std::filesystem::path(double ts)> log_path;    // the daily log of a local day
-    std::vector<std::string> log_cols;  // the log's value columns; empty: LOG_COLS
-    const core::Clock* clock = nullptr;                          // null: the system clock
+    std::function<core::Json(const std::string&)> meta_for;    // PublicMeta; unset: none
+    std::function<std::filesystem::path(double ts)> log_path;  // the daily log of a local day
+    std::vector<std::string> log_cols;     // the log's value columns; empty: LOG_COLS
+    const core::Clock* clock = nullptr;    // null: the system clock
     std::size_t cache_points = 4'000'000;  // bound of the parsed-log cache (points)
 };
 

@@ -56,32 +56,57 @@ std::string report_text(const Values& values) {
 }
 
 Values parse_report_text(std::string_view t) {
-    // The writer's own compact form is read directly; anything else goes through the JSON reader.
     Values out;
+    parse_report_text_into(t, out);
+    return out;
+}
+
+namespace {
+bool parse_fast(std::string_view t, Values& out) {
+    // The writer's own compact form is read directly; anything else goes through the JSON reader.
+    std::size_t used = 0;
+    auto emit = [&](std::string_view key, double v) {
+        if (used < out.size()) {
+            out[used].first.assign(key);
+            out[used].second = v;
+        } else {
+            out.emplace_back(std::string(key), v);
+        }
+        ++used;
+    };
+    auto done = [&] {
+        out.resize(used);
+        return true;
+    };
     size_t i = 0, n = t.size();
-    if (n < 2 || t[0] != '{') return parse_slow(t);
+    if (n < 2 || t[0] != '{') return false;
     i = 1;
-    if (t[i] == '}') return i + 1 == n ? out : parse_slow(t);
+    if (t[i] == '}') return i + 1 == n && done();
     while (i < n) {
-        if (t[i] != '"') return parse_slow(t);
+        if (t[i] != '"') return false;
         size_t e = t.find('"', i + 1);
-        if (e == std::string_view::npos) return parse_slow(t);
+        if (e == std::string_view::npos) return false;
         std::string_view key = t.substr(i + 1, e - i - 1);
-        if (key.find('\\') != std::string_view::npos) return parse_slow(t);
+        if (key.find('\\') != std::string_view::npos) return false;
         i = e + 1;
-        if (i >= n || t[i] != ':') return parse_slow(t);
+        if (i >= n || t[i] != ':') return false;
         ++i;
         double v = 0;
         auto r = std::from_chars(t.data() + i, t.data() + n, v);
-        if (r.ec != std::errc()) return parse_slow(t);
+        if (r.ec != std::errc()) return false;
         i = static_cast<size_t>(r.ptr - t.data());
-        out.emplace_back(std::string(key), v);
-        if (i >= n) return parse_slow(t);
-        if (t[i] == '}') return i + 1 == n ? out : parse_slow(t);
-        if (t[i] != ',') return parse_slow(t);
+        emit(key, v);
+        if (i >= n) return false;
+        if (t[i] == '}') return i + 1 == n && done();
+        if (t[i] != ',') return false;
         ++i;
     }
-    return parse_slow(t);
+    return false;
+}
+}  // namespace
+
+void parse_report_text_into(std::string_view t, Values& out) {
+    if (!parse_fast(t, out)) out = parse_slow(t);
 }
 
 }  // namespace tollamere::history

@@ -18,5 +18,7 @@ std::string report_text(const Values& values);
 // Reads a report text back, keeping the member order; members that are not numbers are left
 // out, and text that is not a JSON object gives an empty map.
 Values parse_report_text(std::string_view text);
+// The same into `out`, reusing its storage (for loops over many reports).
+void parse_report_text_into(std::string_view text, Values& out);
 
 }  // namespace tollamere::history

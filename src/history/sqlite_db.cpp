@@ -4,9 +4,9 @@ namespace tollamere::history {
 
 Db::Db(const std::string& path, int busy_timeout_ms) {
     // NOMUTEX: each connection is used by one thread at a time, so SQLite's own mutex is waste.
-    int rc = sqlite3_open_v2(path.c_str(), &db_,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc =
+        sqlite3_open_v2(path.c_str(), &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
         int code = db_ ? sqlite3_extended_errcode(db_) : rc;

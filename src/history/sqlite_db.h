@@ -63,8 +63,8 @@ public:
     Stmt& bind(int i, int v) { return check(sqlite3_bind_int64(s_, i, v)); }
     Stmt& bind(int i, double v) { return check(sqlite3_bind_double(s_, i, v)); }
     Stmt& bind(int i, std::string_view v) {
-        return check(sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()),
-                                       SQLITE_TRANSIENT));
+        return check(
+            sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
     }
     Stmt& bind_null(int i) { return check(sqlite3_bind_null(s_, i)); }
     // True while a row is ready; false when the statement is done.

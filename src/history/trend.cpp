@@ -8,7 +8,9 @@
 namespace tollamere::history {
 namespace {
 
-std::int64_t whole(double t) { return static_cast<std::int64_t>(std::nearbyint(t)); }
+std::int64_t whole(double t) {
+    return static_cast<std::int64_t>(std::nearbyint(t));
+}
 
 double typical(const std::vector<double>& recent, std::optional<double> iv) {
     if (recent.empty()) return iv && *iv != 0 ? *iv : 600.0;
@@ -33,8 +35,7 @@ std::vector<Gap> offline_gaps(const std::vector<std::int64_t>& times, double t0,
         if (end > t0) gaps.push_back({whole(t0), whole(end)});
         return gaps;
     }
-    if (static_cast<double>(times.front()) - t0 > 1800)
-        gaps.push_back({whole(t0), times.front()});
+    if (static_cast<double>(times.front()) - t0 > 1800) gaps.push_back({whole(t0), times.front()});
     std::vector<double> recent;
     for (std::size_t i = 1; i < times.size(); ++i) {
         const double a = static_cast<double>(times[i - 1]), b = static_cast<double>(times[i]);
@@ -78,10 +79,9 @@ core::Json trend_for(History& hist, const TrendSources& src, const std::vector<s
         }
         HistorySeries ser = hist.series(n, t0, t1, nullptr, max_pts);
         std::vector<std::int64_t> times = hist.report_times(n, t0, t1);
-        std::vector<Gap> gaps = offline_gaps(times, t0, t1, iv, clock.now(),
-                                             src.offline_after_missed);
-        const double start =
-            times.empty() ? t0 : std::max(t0, static_cast<double>(times.front()));
+        std::vector<Gap> gaps =
+            offline_gaps(times, t0, t1, iv, clock.now(), src.offline_after_missed);
+        const double start = times.empty() ? t0 : std::max(t0, static_cast<double>(times.front()));
         double down = 0;
         for (const Gap& g : gaps) {
             if (static_cast<double>(g.to) <= start) continue;

@@ -25,7 +25,8 @@ public:
     ~LogCapture() { tollamere::core::set_log_sink(nullptr, nullptr); }
     bool wait_for(const std::string& part, double timeout_s = 10) {
         std::unique_lock lk(mu_);
-        return cv_.wait_for(lk, std::chrono::duration<double>(timeout_s), [&] { return has(part); });
+        return cv_.wait_for(lk, std::chrono::duration<double>(timeout_s),
+                            [&] { return has(part); });
     }
     bool contains(const std::string& part) {
         std::lock_guard lk(mu_);

@@ -14,11 +14,10 @@ using histtest::RawDb;
 
 namespace {
 
-const std::vector<std::string> LOG_COLS{"temp_f",  "hum",     "probe_f", "probe3_f", "cu_A",
-                                        "ag_A",    "cu_rate", "ag_rate", "days",     "rh",
-                                        "life",    "loss_nm", "rate_nm", "h2s",      "cl2",
-                                        "nh3",     "co",      "o2",      "lel",      "clo2",
-                                        "battery_v"};
+const std::vector<std::string> LOG_COLS{
+    "temp_f",  "hum",  "probe_f", "probe3_f", "cu_A",    "ag_A",    "cu_rate",
+    "ag_rate", "days", "rh",      "life",     "loss_nm", "rate_nm", "h2s",
+    "cl2",     "nh3",  "co",      "o2",       "lel",     "clo2",    "battery_v"};
 
 const std::string HEADER =
     "timestamp,sensor,kind,temp_f,hum,probe_f,probe3_f,cu_A,ag_A,cu_rate,ag_rate,days,rh,life,"
@@ -33,7 +32,9 @@ std::string row(const std::string& t, const std::string& s, const std::string& t
     return r + ",," + rssi + ",,\r\n";
 }
 
-double local(const char* text) { return *core::parse_local_time(text); }
+double local(const char* text) {
+    return *core::parse_local_time(text);
+}
 
 }  // namespace
 
@@ -77,7 +78,8 @@ TEST(HistoryImport, ImportRestartImportAgainStoresNoDuplicates) {
         EXPECT_TRUE(raw[3].second.empty());  // the live report won; its values stay
     }
     RawDb db(dir / "h.db");
-    EXPECT_EQ(db.rows("SELECT k FROM meta"), (std::vector<std::string>{"csv:tollamere_2024-04-30.csv"}));
+    EXPECT_EQ(db.rows("SELECT k FROM meta"),
+              (std::vector<std::string>{"csv:tollamere_2024-04-30.csv"}));
     {
         History h(dir / "h.db", opt);
         auto r = h.import_csv(logs, LOG_COLS);

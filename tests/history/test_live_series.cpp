@@ -25,13 +25,14 @@ struct Site {
     std::filesystem::path dir = tmtest::scratch_dir();
     core::FakeClock clock{*core::parse_local_time("2024-06-10 12:00:00")};
     registry::SensorTable table;
-    history::LiveSeries series{{&table,
-                                [](const std::string& n) { return core::Json{{"lb", n}}; },
-                                [this](double ts) {
-                                    return dir / ("tollamere_" + core::local_date_text(ts) + ".csv");
-                                },
-                                {},
-                                &clock}};
+    history::LiveSeries series{
+        {&table,
+         [](const std::string& n) {
+             return core::Json{{"lb", n}};
+         },
+         [this](double ts) { return dir / ("tollamere_" + core::local_date_text(ts) + ".csv"); },
+         {},
+         &clock}};
     void memory(const std::string& name, registry::SensorKind kind, double from, double to,
                 double step, bool hum_zero = false) {
         std::lock_guard lk(table.lock);

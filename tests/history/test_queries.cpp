@@ -29,12 +29,10 @@ TEST(HistorySeries, BucketChoiceAtTheThresholds) {
         int max_pts;
         std::string res;
     } cases[] = {
-        {1036800, 900, "raw"},           {1036801, 900, "1 h"},
-        {5184000, 900, "2 h"},           {5184001, 900, "1 day"},
-        {1036801, 100, "3 h"},           {1036801, 24, "1 day"},
-        {86400.0 * 100, 50, "2 days"},   {86400.0 * 100, 40, "3 days"},
-        {86400.0 * 100, 10, "7 days"},   {86400.0 * 100, 1, "7 days"},
-        {1036800, 287, "60 min"},        {3600.0 * 20, 12, "100 min"},
+        {1036800, 900, "raw"},         {1036801, 900, "1 h"},         {5184000, 900, "2 h"},
+        {5184001, 900, "1 day"},       {1036801, 100, "3 h"},         {1036801, 24, "1 day"},
+        {86400.0 * 100, 50, "2 days"}, {86400.0 * 100, 40, "3 days"}, {86400.0 * 100, 10, "7 days"},
+        {86400.0 * 100, 1, "7 days"},  {1036800, 287, "60 min"},      {3600.0 * 20, 12, "100 min"},
         {1036800, 11520, "raw"},
     };
     for (const auto& c : cases)
@@ -105,17 +103,18 @@ TEST(HistoryStats, BothPathsAndTheirFieldOrder) {
               "{\"t\": {\"n\": 5, \"min\": 4.0, \"min_t\": " + std::to_string(h10 + 600) +
                   ", \"max\": 20.0, \"max_t\": " + std::to_string(h10 + 3660) +
                   ", \"avg\": 10.8}, \"hum\": {\"n\": 1, \"min\": 50.0, \"min_t\": " +
-                  std::to_string(h10 + 600) + ", \"max\": 50.0, \"max_t\": " +
-                  std::to_string(h10 + 600) + ", \"avg\": 50.0}}");
+                  std::to_string(h10 + 600) +
+                  ", \"max\": 50.0, \"max_t\": " + std::to_string(h10 + 600) + ", \"avg\": 50.0}}");
     // The hourly path counts whole hours, averages readings (not hours), and times the extremes
     // at the start of their hour.
     auto hourly = f.h.stats("s", h10 + 1800, h10 + 1800 + 3888001);
     EXPECT_TRUE(hourly.hourly);
     ASSERT_EQ(hourly.keys.size(), 2u);
     auto j = hourly.to_json();
-    EXPECT_EQ(core::dump_api(j["t"]), "{\"n\": 5, \"avg\": 10.8, \"min\": 4.0, \"max\": 20.0, "
-                                      "\"min_t\": " + std::to_string(h10) + ", \"max_t\": " +
-                                          std::to_string(h10 + 3600) + "}");
+    EXPECT_EQ(core::dump_api(j["t"]),
+              "{\"n\": 5, \"avg\": 10.8, \"min\": 4.0, \"max\": 20.0, "
+              "\"min_t\": " +
+                  std::to_string(h10) + ", \"max_t\": " + std::to_string(h10 + 3600) + "}");
     EXPECT_TRUE(f.h.stats("nobody", 0, 1e10).keys.empty());
     EXPECT_TRUE(f.h.stats("s", h10 + 10, h10).keys.empty());
 }
@@ -138,11 +137,11 @@ TEST(HistoryQueries, SpanRowsCountAndFirstHeard) {
     EXPECT_EQ(sp.reports, 5);
     EXPECT_EQ(f.h.count("a", 50, 70), 2);
     std::vector<std::string> seen;
-    f.h.rows({"a", "nobody", "b", "a"}, 0, 80, [&](const std::string& n, std::int64_t ts,
-                                                   const history::Values&) {
-        seen.push_back(n + "@" + std::to_string(ts));
-        return seen.size() < 4;
-    });
+    f.h.rows({"a", "nobody", "b", "a"}, 0, 80,
+             [&](const std::string& n, std::int64_t ts, const history::Values&) {
+                 seen.push_back(n + "@" + std::to_string(ts));
+                 return seen.size() < 4;
+             });
     EXPECT_EQ(seen, (std::vector<std::string>{"a@50", "a@70", "b@10", "a@50"}));
     EXPECT_EQ(f.h.first_heard("a"), 50);
     EXPECT_EQ(f.h.first_heard("nobody"), std::nullopt);

@@ -34,13 +34,21 @@ TEST(OfflineGaps, Rules) {
         {"first report at 1801 s", {1801, 2401}, 0, 2401, 600, {{0, 1801}}},
         {"hourly, 10800 is ordinary", {0, 10800}, 0, 10800, 3600, {}},
         {"hourly, 10801 is a gap", {0, 10801}, 0, 10801, 3600, {{3600, 10801}}},
-        {"no interval known: 1200 against 1800", {0, 1200, 2400, 6001}, 0, 6001, {},
+        {"no interval known: 1200 against 1800",
+         {0, 1200, 2400, 6001},
+         0,
+         6001,
+         {},
          {{3600, 6001}}},
         {"every 60 s: floor of 900 s", {0, 60, 120, 1020, 1921}, 0, 1921, 60, {{1080, 1921}}},
         {"trailing 1800 s with typ 600", every(0, 3000, 600), 0, 4800, 600, {}},
         {"trailing 1801 s", every(0, 3000, 600), 0, 4801, 600, {{3600, 4801}}},
-        {"a gap does not widen typ", {0, 600, 1200, 5000, 7000}, 0, 7000, {}, {{1800, 5000},
-                                                                              {5600, 7000}}},
+        {"a gap does not widen typ",
+         {0, 600, 1200, 5000, 7000},
+         0,
+         7000,
+         {},
+         {{1800, 5000}, {5600, 7000}}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(offline_gaps(c.times, c.t0, c.t1, c.iv, far), c.want) << c.what;
@@ -101,14 +109,14 @@ TEST(TrendFor, EntryOnAFixtureWithAnOutage) {
     std::vector<std::string> keys;
     for (auto it = e.begin(); it != e.end(); ++it)
         keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"n", "k", "lb", "loc", "probes", "res", "keys",
-                                              "pts", "stats", "gaps", "reports", "uptime",
-                                              "alarm_s", "alerts", "plim", "hlim", "gases"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"n", "k", "lb", "loc", "probes", "res", "keys", "pts",
+                                              "stats", "gaps", "reports", "uptime", "alarm_s",
+                                              "alerts", "plim", "hlim", "gases"}));
     EXPECT_EQ(e["k"], "temp");
     EXPECT_EQ(e["res"], "raw");
     EXPECT_EQ(e["keys"], (core::Json{"rssi", "temp_f"}));
-    EXPECT_EQ(e["gaps"], core::Json::parse("[[" + std::to_string(int64_t(t0) + 6 * 3600) +
-                                           "," + std::to_string(int64_t(t0) + 9 * 3600) + "]]"));
+    EXPECT_EQ(e["gaps"], core::Json::parse("[[" + std::to_string(int64_t(t0) + 6 * 3600) + "," +
+                                           std::to_string(int64_t(t0) + 9 * 3600) + "]]"));
     EXPECT_EQ(e["reports"], 127);
     EXPECT_EQ(e["uptime"], 87.5);  // 3 h of 24 h silent, counted from when the next report was due
     EXPECT_EQ(e["alarm_s"], 1800);
@@ -120,6 +128,7 @@ TEST(TrendFor, EntryOnAFixtureWithAnOutage) {
     EXPECT_FALSE(g.contains("plim"));
     EXPECT_EQ(g["uptime"], 0.0);
     EXPECT_EQ(g["reports"], 0);
-    EXPECT_EQ(history::trend_for(h, src, std::vector<std::string>(30, "T1"), t0, t1, 900, 24).size(),
-              24u);
+    EXPECT_EQ(
+        history::trend_for(h, src, std::vector<std::string>(30, "T1"), t0, t1, 900, 24).size(),
+        24u);
 }

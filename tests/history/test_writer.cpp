@@ -42,7 +42,7 @@ TEST(HistoryWriter, SchemaAndHourlyAggregatesAfterABatch) {
         auto vals = values_fixture();
         h.add("T-1", 7199.4, &vals, -97.0, 7.25);
         h.add("T-1", 7200.0, &vals, std::nullopt, std::nullopt);
-        h.add("T-1", 7200.7, &vals);  // same whole second: dropped, hourly untouched
+        h.add("T-1", 7200.7, &vals);    // same whole second: dropped, hourly untouched
         h.add("t-1", 3600.0, nullptr);  // another sensor (case counts); empty report
         ASSERT_TRUE(h.flush());
         EXPECT_EQ(h.sensor_id("T-1"), 1);
