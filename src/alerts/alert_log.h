@@ -1,0 +1,97 @@
+// The alert log: one row per alert in the table `alerts` of the history database, the lasting
+// record of every alert the engine raised (what, when first seen, when raised, when cleared, who
+// acknowledged it, and how each notification went). The engine writes it from the check cycle
+// (insert, end), the sender thread (deliveries) and web requests (acknowledgements); the web
+// routes, the PDF report and the trend builder read it.
+//
+// Every call runs on the calling thread's own connection (History::db()); every value goes in
+// through a bound parameter. Writes are single transactions that roll back on failure and
+// throw history::DbError.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "alerts/conditions.h"
+#include "core/json_text.h"
+#include "history/history.h"
+
+namespace tollamere::alerts {
+
+// Deliveries kept per alert row; the 31st pushes out the oldest.
+inline constexpr size_t SENT_MAX = 30;
+// Characters of an acknowledgement note that are stored.
+inline constexpr size_t ACK_NOTE_MAX = 200;
+// Rows a log query returns unless asked for fewer.
+inline constexpr int LOG_LIMIT = 5000;
+
+// One row as `log` returns it.
+struct AlertLogRow {
+    std::int64_t id = 0;
+    std::optional<std::string> sensor, cond, sev, title, detail;
+    std::optional<double> val, start, active, end, ack;
+    std::optional<std::string> ack_by, ack_note;
+    core::Json sent = core::Json::array();  // the delivery records; [] when unreadable
+
+    // {"id","sensor","cond","sev","title","detail","val","start","active","end","ack","ack_by",
+    //  "ack_note","sent"}; null columns are null.
+    core::Json to_json() const;
+};
+
+// An open row as the engine reloads it at start.
+struct OpenAlertRow {
+    std::int64_t id = 0;
+    std::string sensor, cond, sev, title, detail;
+    std::optional<double> val;
+    double start = 0;
+    std::optional<double> active;
+    std::optional<double> ack;
+};
+
+// Which alerts an acknowledgement is for: every unacknowledged row, or the rows with these ids.
+struct AckIds {
+    bool all = false;
+    std::vector<std::int64_t> ids;
+
+    static AckIds every() { return {true, {}}; }
+    static AckIds of(std::vector<std::int64_t> ids) { return {false, std::move(ids)}; }
+    bool covers(std::int64_t id) const;
+};
+
+class AlertLog {
+public:
+    explicit AlertLog(history::History& hist) : hist_(hist) {}
+
+    // The row of a newly raised alert; returns its id.
+    std::int64_t insert(const std::string& cid, const AlertCondition& c, double since, double now);
+    // Closes row `id` at `now`.
+    void end(std::int64_t id, double now);
+    // Appends a delivery record ({"t","ch","what","ok","err"}) to row `id`, keeping the last
+    // SENT_MAX. A `sent` text that does not read as a list starts over; a missing row is left
+    // alone.
+    void add_delivery(std::int64_t id, const core::Json& record);
+    // Marks the rows as acknowledged at `now` (rows already acknowledged keep theirs). With
+    // `ids.all` every unacknowledged row of the log, ended ones included. `note` is cut to
+    // ACK_NOTE_MAX characters; `who` is stored as given.
+    void ack(const AckIds& ids, double now, const std::string& who, const std::string& note);
+
+    // Rows overlapping [t0, t1] (an open row runs on), latest start first, at most `limit`;
+    // `sensor` and `sev` filter when not empty.
+    std::vector<AlertLogRow> log(double t0, double t1, std::string_view sensor = {},
+                                 std::string_view sev = {}, int limit = LOG_LIMIT);
+    // Seconds within [t0, t1] during which alarm-severity rows of `sensor` were open (overlapping
+    // rows count twice).
+    double time_in_alarm(std::string_view sensor, double t0, double t1);
+
+    // Every row without an end, in id order.
+    std::vector<OpenAlertRow> open_rows();
+
+private:
+    history::History& hist_;
+};
+
+}  // namespace tollamere::alerts

@@ -1,0 +1,98 @@
+// The check cycle's decisions: given the conditions of this cycle (conditions.h) and the alerts
+// that are active, raise each condition once it has lasted its delay, escalate an alert whose
+// severity rises with a new title, clear the alerts whose condition is gone, and send reminders.
+// The alert engine (alerts.h) runs one cycle every 15 s under its lock; the log writes and the
+// notifications are handed in as functions, so the cycle itself is a plain transform of
+// CycleState and can be tested with a table of cycles.
+//
+// A log write that fails never stops the cycle: the alert is still raised (or cleared) in
+// memory and notified, and the write waits in `backlog` for a later cycle. One line names the
+// condition.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "alerts/channels.h"
+#include "alerts/conditions.h"
+#include "alerts/ordered_map.h"
+
+namespace tollamere::alerts {
+
+// One active alert.
+struct ActiveAlert {
+    std::string sensor;  // the sensor name, or "*"
+    std::string sev;     // only ever raised while active, never lowered
+    std::string title;   // the condition's latest texts, taken over when the title changes
+    std::string detail;
+    std::optional<double> val;
+    std::optional<double> delay_min;  // from the condition at the raise; absent when reloaded
+    double since = 0;                 // when the condition was first present; the log's start
+    std::optional<std::int64_t> id;   // the alert log row; absent while its write is pending
+    std::optional<double> ack;        // when acknowledged
+    double sent_t = 0;                // last raise, escalation or reminder
+    bool restored = false;            // reloaded from the log at start
+
+    // The copy a notification carries.
+    AlertRecord record() const;
+};
+
+using AlertState = OrderedMap<ActiveAlert>;
+
+// A log write that failed and is tried again in a later cycle.
+struct PendingLogWrite {
+    std::string cid;
+    AlertCondition raised;           // the condition as raised (the row's texts)
+    double since = 0;                // the row's start
+    double active = 0;               // the row's active (raise time)
+    std::optional<std::int64_t> id;  // known once the row exists
+    std::optional<double> end;       // set once the alert cleared
+};
+
+struct CycleState {
+    AlertState state;
+    // Condition id -> (first time seen in an unbroken run of cycles, its sensor).
+    struct Seen {
+        double first;
+        std::string sensor;
+    };
+    std::unordered_map<std::string, Seen> seen;
+    std::deque<PendingLogWrite> backlog;
+};
+
+// At most this many pending log writes are held; older ones are dropped with a line.
+inline constexpr size_t BACKLOG_MAX = 10000;
+
+struct CycleHooks {
+    // Inserts the log row of a new alert and returns its id. May throw.
+    std::function<std::int64_t(const std::string& cid, const AlertCondition& c, double since,
+                               double now)>
+        db_new;
+    // Sets the end time of log row `id`. May throw.
+    std::function<void(std::int64_t id, double now)> db_end;
+    // Queues the notifications of one event ("raise", "repeat", "clear"). May throw.
+    std::function<void(const std::string& what, const ActiveAlert& s, const std::string& cid)>
+        notify;
+    // One line for the log.
+    std::function<void(const std::string& line)> note;
+};
+
+struct CycleSettings {
+    bool on_clear = true;
+    double repeat_min = 0;  // 0: no reminders (calibration alerts are reminded daily anyway)
+};
+
+// One cycle at `now`. Never throws for a failing hook: each failure is caught, noted in one line,
+// and the cycle goes on.
+void run_cycle(CycleState& st, const Conditions& cur, double now, const CycleSettings& set,
+               const CycleHooks& hooks);
+
+// Writes what the backlog holds, oldest first, until a write fails. Returns true when it is empty.
+bool flush_backlog(CycleState& st, const CycleHooks& hooks);
+
+}  // namespace tollamere::alerts
