@@ -118,10 +118,21 @@ bool ReadingStore::record(std::string_view name, const core::Json& fields, Value
         // always stays, however old.
         const double cutoff = now - keep_span(kind);
         if (h.front().ts() < cutoff) {
-            auto keep = std::lower_bound(h.begin(), h.end(), cutoff,
-                                         [](const Reading& r, double x) { return r.ts() < x; });
-            if (keep == h.end()) keep = std::prev(h.end());
-            h.erase(h.begin(), keep);
+            // In the steady state one or two readings expire per call: look at those first and
+            // search only when many have (a sensor back after a silence, a kind change).
+            std::size_t expired = 0;
+            while (expired < h.size() && expired < 8 && h[expired].ts() < cutoff)
+                ++expired;
+            if (expired == 8)
+                expired = static_cast<std::size_t>(
+                    std::lower_bound(h.begin(), h.end(), cutoff,
+                                     [](const Reading& r, double x) { return r.ts() < x; }) -
+                    h.begin());
+            if (expired == h.size()) --expired;  // the newest reading always stays
+            if (expired == 1)
+                h.pop_front();
+            else
+                h.erase(h.begin(), h.begin() + static_cast<std::ptrdiff_t>(expired));
         }
     }
 

@@ -178,6 +178,26 @@ TEST_F(StoreTest, RetentionFollowsTheClockAndKeepsTheNewest) {
     EXPECT_EQ(times("s"), std::vector<double>{T0});  // nothing of it is within span any more
 }
 
+TEST_F(StoreTest, RetentionDropsFewOrManyExpiredReadings) {
+    // `expired` readings fall out of span at the next call.
+    for (int expired : {1, 2, 7, 8, 9, 15, 20}) {
+        make_store();
+        clock.set(T0);
+        for (int i = 0; i < 20; ++i)
+            ASSERT_TRUE(rec("s", gas(i), T0 - 2 * DAY + i * 60));
+        // Move the clock so that `expired` readings are older than the span, then record.
+        clock.set(T0 + expired * 60 - 30);
+        ASSERT_TRUE(rec("s", gas(99), clock.now()));
+        const auto t = times("s");
+        const std::size_t left = 20 - static_cast<std::size_t>(expired) + 1;
+        ASSERT_EQ(t.size(), left) << expired;
+        EXPECT_EQ(t.back(), clock.now());
+        if (left > 1) {
+            EXPECT_EQ(t.front(), T0 - 2 * DAY + expired * 60) << expired;
+        }
+    }
+}
+
 TEST_F(StoreTest, StoredFieldAddsTheStoredFlag) {
     Json f = gas(0);
     f["fault"] = true;
