@@ -26,6 +26,12 @@
 #include "desktop/desktop.h"
 #include "desktop/message.h"
 #include "desktop/signals.h"
+#include "history/history.h"
+#include "history/history_import.h"
+#include "intake/mqtt.h"
+#include "intake/normalize.h"
+#include "registry/reading_store.h"
+#include "registry/reload.h"
 #include "tollamere/command_line.h"
 #include "tollamere/probe.h"
 #include "web/app_routes.h"
@@ -38,6 +44,7 @@ namespace {
 // What shutdown must reach. Each is set once, on the main thread, when it exists.
 struct Running {
     std::atomic<tl::web::Web*> web{nullptr};
+    std::atomic<tl::history::History*> hist{nullptr};
     std::atomic<tl::desktop::Desktop*> desk{nullptr};
     std::atomic<bool> stopping{false};
 };
@@ -71,8 +78,10 @@ Running R;
     step([] {
         if (auto* w = R.web.load()) w->stop();
     });
-    // History database: the writer's queue is flushed here (bounded to a few seconds), so
-    // readings already received are not lost at exit.
+    // Readings already received must not be lost at exit: flush the history writer, bounded.
+    step([] {
+        if (auto* h = R.hist.load()) h->shutdown(4);
+    });
     if (auto* d = R.desk.load()) {
         d->close_windows();
         d->stop_tray();
@@ -174,8 +183,29 @@ int main(int argc, char** argv) {
             finish(1);
     }
 
-    [[maybe_unused]] const std::string demo_sfx = cl.demo ? "_demo" : "";
-    // History database: HIST = History(DATA / ("history" + demo_sfx + ".db")) goes here.
+    const std::string demo_sfx = cl.demo ? "_demo" : "";
+    const tl::core::Clock& clock = tl::core::SystemClock::instance();
+    // A history database that cannot be opened stops the start: the site would run without its
+    // record.
+    static std::unique_ptr<tl::history::History> hist;
+    try {
+        hist = std::make_unique<tl::history::History>(ctx.data / ("history" + demo_sfx + ".db"));
+    } catch (const std::exception& e) {
+        tl::desktop::message(fmt::format("Tollamere can't open its history database: {}", e.what()),
+                             "Tollamere", true);
+        finish(1);
+    }
+    R.hist = hist.get();
+    static tl::registry::ReadingStore store(
+        ctx, [](const tl::core::Json& f) { return tl::intake::normalize(f); }, clock,
+        [](const std::string& name, double ts, const tl::registry::ReadingValues& v,
+           std::optional<double> rssi,
+           std::optional<double> snr) { hist->add(name, ts, v, rssi, snr); });
+    auto record = [](std::string_view name, const tl::core::Json& fields, tl::registry::Value rssi,
+                     tl::registry::Value snr, std::optional<std::int64_t> fcnt,
+                     std::optional<double> ts, bool log, bool backfill) {
+        return store.record(name, fields, rssi, snr, fcnt, ts, log, backfill);
+    };
     // Alert engine: ALERTS = Alerts(DATA / ("alerts" + demo_sfx + ".json"), HIST, fmt,
     //   desk.notify, "http://" + host name + ":" + port) goes here.
     // Gateway service: GW = Gateway(record, decode_kd, decode_lht65_raw) goes here.
@@ -196,11 +226,22 @@ int main(int argc, char** argv) {
     if (cl.demo) {
         // Demo simulator: start_demo(demo_sensors(cl, max_sensors)) goes here.
     } else {
-        // Live intake goes here, in this order: reload_history() refills the live table from
-        // the daily logs; GW.start(); start_mqtt(), whose failure sets the MQTT status to
-        // "error: ..." and logs "MQTT error: ... - check settings.ini" without stopping.
+        tl::registry::reload_history(store, ctx, clock);
+        // Gateway service: GW.start() goes here, before the network-server client.
+        static std::unique_ptr<tl::intake::MqttClient> mqtt;
+        try {
+            mqtt = tl::intake::start_mqtt(ctx.settings, ctx.status, record);
+        } catch (const std::exception& e) {
+            ctx.status.set_mqtt(std::string("error: ") + e.what());
+            tl::core::logf("MQTT error: {} - check settings.ini", e.what());
+        }
     }
-    // Background threads "history-import", "alerts" and "reports" start here.
+    // The import of the daily logs (skipped in demo mode) and the daily pruning. keep_days comes
+    // from the alert settings' reports section; until the alert engine is wired, 0 keeps all.
+    static tl::history::HistoryImport hist_import(
+        *hist, {ctx.log_folder(), {}, &ctx.status, [] { return 0.0; }});
+    hist_import.start();
+    // Background threads "alerts" and "reports" start here.
     // MB.start() opens the Modbus TCP server here when its settings enable it.
     if (ctx.keep_awake()) desk.keep_awake();
     // Weather service: WX = Weather(DATA / "weather.json", show_fahrenheit); WX.start() here.
