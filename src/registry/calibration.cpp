@@ -385,8 +385,9 @@ CalibrationMap cal_records(const std::shared_ptr<const Json>& meta, const core::
         const Json* loc = member(entry, "location");
         info.location = loc && loc->is_string() ? loc->get<std::string>() : std::string();
         info.rec = std::shared_ptr<const Json>(meta, rec);  // shares the document's ownership
+        const std::string& sensor = name;  // a structured binding cannot be captured (clang)
         info.status = cal_status(*rec, now, [&](std::string_view sentence) {
-            if (problem) problem(name, sentence);
+            if (problem) problem(sensor, sentence);
         });
         out.emplace(name, std::move(info));
     }
