@@ -8,3 +8,5 @@ scripts/deps.sh
 cmake --preset asan >/dev/null
 cmake --build --preset asan
 ctest --preset asan "$@"
+# A short run of every libFuzzer program over its corpus (clang, separate build folder).
+scripts/fuzz_smoke.sh
