@@ -170,7 +170,8 @@ struct ReportSettings {
 };
 
 struct AlertSettings {
-    core::Json doc;  // the whole record, in file order, secrets in clear, without "_gw_last"
+    // The whole record in file order, secrets in clear; "_gw_last" stays where the file had it.
+    core::Json doc;
     AlertRules rules;
     std::vector<CustomRule> custom;
     NotifySettings notify;

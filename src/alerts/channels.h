@@ -44,7 +44,7 @@ struct ChannelContext {
     std::string url;           // the dashboard address; empty: none
     const core::Clock* clock = &core::SystemClock::instance();
     std::function<std::string()> fqdn;  // empty: the PC's fully qualified name
-    // A CA bundle trusted in addition to the system's; set only by tests against a local server
+    // A CA bundle trusted instead of the system's; set only by tests against a local server
     // with a certificate made at test time. Empty in the program.
     std::string extra_ca_file;
     // Set by the sender's stop(): transfers in progress end at once.

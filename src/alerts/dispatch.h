@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -101,6 +103,7 @@ private:
     mutable std::condition_variable_any cv_;
     std::deque<NotificationJob> q_;
     bool busy_ = false;
+    std::atomic<bool> stopping_{false};  // cancels transfers in progress at stop()
     std::shared_ptr<const std::vector<DeliveryRecord>> sendlog_;
     std::jthread thread_;
 };
