@@ -311,7 +311,8 @@ Json StatsRow::to_json() const {
         flags.push_back(v.flag(i));
     j["flags"] = std::move(flags);
     eval.add_to(j, false);
-    for (auto& [key, val] : meta.to_json().items())
+    Json m = meta.to_json();
+    for (auto& [key, val] : m.items())
         j[key] = std::move(val);
     if (gw) j["gw"] = *gw;
     if (detail) {

@@ -128,13 +128,14 @@ TEST(EvaluateCorrosion, ErProbeLevels) {
         const char* lvl;
         const char* st;
     } cases[] = {
-        {9.9, 2, "Low", "ok"},      {39.9, 2, "Moderate", "warn"}, {45, 2, "High", "hi"},
-        {80, 2, "Severe", "hi"},    {std::nullopt, 2, "Low", "ok"}, {45, 3, "High", "warn"},
-        {20, 3, "Moderate", "ok"},  {std::nullopt, 1, "Low", "warn"},
+        {9.9, 2, "Low", "ok"},     {39.9, 2, "Moderate", "warn"},    {45, 2, "High", "hi"},
+        {80, 2, "Severe", "hi"},   {std::nullopt, 2, "Low", "ok"},   {45, 3, "High", "warn"},
+        {20, 3, "Moderate", "ok"}, {std::nullopt, 1, "Low", "warn"},
     };
     for (const auto& c : cases) {
         w.settings.er_alarm_level = c.alarm_level;
-        const Json j = eval_json(w, K::corr_er, c.rate ? Json{{"rate_nm", *c.rate}} : Json::object());
+        const Json j =
+            eval_json(w, K::corr_er, c.rate ? Json{{"rate_nm", *c.rate}} : Json::object());
         EXPECT_EQ(j["lvl"], c.lvl);
         EXPECT_EQ(j["st"], c.st);
         EXPECT_EQ(j["main"].is_null(), !c.rate);
@@ -148,11 +149,13 @@ TEST(EvaluateCorrosion, CartridgeNode) {
         Json v;
         Json want;  // the keys to check
     } cases[] = {
-        {{{"metal_code", 1}, {"isa", 3}}, {{"mode", "isa"}, {"main", 2}, {"cls", "G3"}, {"st", "hi"}}},
+        {{{"metal_code", 1}, {"isa", 3}},
+         {{"mode", "isa"}, {"main", 2}, {"cls", "G3"}, {"st", "hi"}}},
         {{{"metal_code", 3}, {"a30", 250}}, {{"main", 1}, {"cls", "G2"}, {"st", "warn"}}},
         {{{"metal_code", 1}, {"a30", 250}}, {{"main", 0}, {"cls", "G1"}, {"st", "ok"}}},
         {{{"metal_code", 6}}, {{"cls", "Pending"}, {"main", nullptr}, {"st", "ok"}}},
-        {{{"metal_code", 4}}, {{"mode", "er"}, {"lvl", "Pending"}, {"main", nullptr}, {"st", "ok"}}},
+        {{{"metal_code", 4}},
+         {{"mode", "er"}, {"lvl", "Pending"}, {"main", nullptr}, {"st", "ok"}}},
         {{{"metal_code", 0}, {"flags", {"no_cartridge"}}},
          {{"mode", "none"}, {"main", nullptr}, {"st", "warn"}, {"badges", {"NO CARTRIDGE"}}}},
         {Json::object(), {{"mode", "none"}, {"badges", {"NO CARTRIDGE"}}, {"metal", "\u2013"}}},
@@ -232,7 +235,9 @@ TEST(Evaluate, KeyOrderPerKind) {
         Json v;
         std::vector<std::string> keys;
     } cases[] = {
-        {K::temp, {{"temp_f", 50}}, {"badges", "main", "lo", "hi", "st", "plim", "hlim", "lim_src"}},
+        {K::temp,
+         {{"temp_f", 50}},
+         {"badges", "main", "lo", "hi", "st", "plim", "hlim", "lim_src"}},
         {K::corr_q, Json::object(), {"badges", "main", "cls", "cu_cls", "ag_cls", "st"}},
         {K::corr_node, {{"metal_code", 1}}, {"badges", "metal", "mode", "main", "cls", "st"}},
         {K::corr_node, {{"metal_code", 4}}, {"badges", "metal", "mode", "main", "lvl", "st"}},
@@ -249,10 +254,18 @@ TEST(Evaluate, KeyOrderPerKind) {
 TEST(Evaluate, CustomLimitsThatAreNotPairsCountAsNone) {
     World w;
     const char* bad[] = {
-        R"({"t": [[1, 2, 3]]})",        R"({"t": [40]})",           R"({"t": [["a", 40]]})",
-        R"({"t": 40})",                 R"({"t": [[true, 40]]})",   R"({"t": [{"low": 40}]})",
-        R"({"hum": [10]})",             R"({"hum": "30,60"})",      R"("text")",
-        R"({"gas": {"h2s": [1]}})",     R"({"gas": {"h2s": 3}})",   R"({"gas": [1, 2]})",
+        R"({"t": [[1, 2, 3]]})",
+        R"({"t": [40]})",
+        R"({"t": [["a", 40]]})",
+        R"({"t": 40})",
+        R"({"t": [[true, 40]]})",
+        R"({"t": [{"low": 40}]})",
+        R"({"hum": [10]})",
+        R"({"hum": "30,60"})",
+        R"("text")",
+        R"({"gas": {"h2s": [1]}})",
+        R"({"gas": {"h2s": 3}})",
+        R"({"gas": [1, 2]})",
     };
     for (const char* lim : bad) {
         w.lim["s1"] = Json::parse(lim);

@@ -8,8 +8,8 @@ namespace {
 
 using namespace tmtest;
 using tollamere::alarms::gas_state;
-using tollamere::alarms::isa_class;
 using tollamere::alarms::ISA_AG;
+using tollamere::alarms::isa_class;
 using tollamere::alarms::ISA_CU;
 using tollamere::alarms::LimitPair;
 using tollamere::alarms::limits_for;
@@ -32,9 +32,15 @@ TEST(LimitsFor, FirstMatchingPatternWinsWithoutRegardToCase) {
         const char* name;
         LimitPair want;
     } cases[] = {
-        {"Freezer 2", {-10.0, 10.0}}, {"Fridge 1", {33.0, 41.0}},   {"COLD ROOM 1", {36.0, 40.0}},
-        {"Cold Room 12", {33.0, 41.0}}, {"LAB-7", {1.0, 2.0}},      {"lab-10", {33.0, 41.0}},
-        {"lab-3x", {33.0, 41.0}},     {"lab-30", {33.0, 41.0}},     {"ovens", {std::nullopt, 200.0}},
+        {"Freezer 2", {-10.0, 10.0}},
+        {"Fridge 1", {33.0, 41.0}},
+        {"COLD ROOM 1", {36.0, 40.0}},
+        {"Cold Room 12", {33.0, 41.0}},
+        {"LAB-7", {1.0, 2.0}},
+        {"lab-10", {33.0, 41.0}},
+        {"lab-3x", {33.0, 41.0}},
+        {"lab-30", {33.0, 41.0}},
+        {"ovens", {std::nullopt, 200.0}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(limits_for(ctx, c.name), c.want) << c.name;
@@ -53,10 +59,10 @@ TEST(IsaClass, ThresholdsBelongToTheNextClass) {
         std::span<const double> table;
         std::optional<int> want;
     } cases[] = {
-        {0, ISA_CU, 0},     {299.9, ISA_CU, 0}, {300, ISA_CU, 1}, {999, ISA_CU, 1},
-        {1000, ISA_CU, 2},  {2500, ISA_CU, 3},  {-5, ISA_CU, 0},  {std::nullopt, ISA_CU, {}},
-        {200, ISA_AG, 1},   {9.9, er, 0},       {10, er, 1},      {79.9, er, 2},
-        {80, er, 3},        {50, er2, 3},
+        {0, ISA_CU, 0},    {299.9, ISA_CU, 0}, {300, ISA_CU, 1}, {999, ISA_CU, 1},
+        {1000, ISA_CU, 2}, {2500, ISA_CU, 3},  {-5, ISA_CU, 0},  {std::nullopt, ISA_CU, {}},
+        {200, ISA_AG, 1},  {9.9, er, 0},       {10, er, 1},      {79.9, er, 2},
+        {80, er, 3},       {50, er2, 3},
     };
     for (const auto& c : cases)
         EXPECT_EQ(isa_class(c.rate, c.table), c.want) << (c.rate ? *c.rate : -1);
