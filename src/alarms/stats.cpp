@@ -190,9 +190,19 @@ StatsRow stats(const registry::SensorEntry& s, double now, const AlarmContext& c
         ++r.ev;
         if (off) off->push_back({whole(from), whole(to)});
     };
-    for (std::size_t i = std::max<std::size_t>(1, first_index(hist, w0, true)); i < n; ++i) {
-        const double a = hist[i - 1].ts(), b = hist[i].ts();
-        if (b - a > threshold) outage(std::max(a + iv0, w0), b);
+    {
+        // The first walk over the day's readings: their deque blocks lie anywhere in memory, so
+        // fetch a block ahead while comparing this one's times.
+        constexpr std::size_t AHEAD = 32;
+        std::size_t i = std::max<std::size_t>(1, first_index(hist, w0, true));
+        if (i < n) {
+            auto prev = hist.begin() + static_cast<std::ptrdiff_t>(i - 1);
+            for (auto it = prev + 1; i < n; ++i, prev = it, ++it) {
+                if (i + AHEAD < n) __builtin_prefetch(&*(it + AHEAD));
+                const double a = prev->ts(), b = it->ts();
+                if (b - a > threshold) outage(std::max(a + iv0, w0), b);
+            }
+        }
     }
     if (!online) outage(std::max(last + iv0, w0), now);
     const double span = now - w0;
