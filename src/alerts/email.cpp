@@ -153,7 +153,7 @@ std::string build_message(const EmailMessage& m, std::string_view date, std::str
         return h + body + "\r\n";
     }
     h += "Content-Transfer-Encoding: base64\r\n\r\n";
-    std::string enc = b64(core::utf8_sanitize(body));
+    std::string enc = b64(core::utf8_sanitize(body) + "\r\n");
     for (size_t i = 0; i < enc.size(); i += 76)
         h += enc.substr(i, 76) + "\r\n";
     return h;
