@@ -43,6 +43,56 @@ core::Json sent_list(std::string_view text) {
 
 }  // namespace
 
+template <typename F>
+void AlertLog::write(F&& f) {
+    Db& db = hist_.db();
+    if (&db != batch_.load()) {
+        Txn txn(db, true);
+        f(db);
+        txn.commit();
+        return;
+    }
+    // SQLite ends the whole transaction on some errors (a full disk); what follows must not
+    // quietly commit on its own.
+    if (sqlite3_get_autocommit(db.handle()))
+        throw history::DbError(SQLITE_ABORT, "the alert log transaction was rolled back");
+    db.exec("SAVEPOINT alert_write");
+    try {
+        f(db);
+    } catch (...) {
+        sqlite3_exec(db.handle(), "ROLLBACK TO alert_write; RELEASE alert_write", nullptr, nullptr,
+                     nullptr);
+        throw;
+    }
+    db.exec("RELEASE alert_write");
+}
+
+void AlertLog::begin_batch() {
+    Db& db = hist_.db();
+    db.exec("BEGIN IMMEDIATE");
+    batch_.store(&db);
+}
+
+void AlertLog::commit_batch() {
+    Db& db = hist_.db();
+    batch_.store(nullptr);
+    try {
+        db.exec("COMMIT");
+    } catch (...) {
+        sqlite3_exec(db.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+void AlertLog::rollback_batch() noexcept {
+    try {
+        Db& db = hist_.db();
+        batch_.store(nullptr);
+        sqlite3_exec(db.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    } catch (...) {
+    }
+}
+
 bool AckIds::covers(std::int64_t id) const {
     return all || std::find(ids.begin(), ids.end(), id) != ids.end();
 }
@@ -68,9 +118,8 @@ core::Json AlertLogRow::to_json() const {
 
 std::int64_t AlertLog::insert(const std::string& cid, const AlertCondition& c, double since,
                               double now) {
-    Db& db = hist_.db();
-    Txn txn(db, true);
-    {
+    std::int64_t id = 0;
+    write([&](Db& db) {
         Stmt s(db,
                "INSERT INTO alerts(sensor,cond,sev,title,detail,val,start,active,sent) VALUES "
                "(?,?,?,?,?,?,?,?,?)");
@@ -85,21 +134,17 @@ std::int64_t AlertLog::insert(const std::string& cid, const AlertCondition& c, d
             s.bind_null(6);
         s.bind(7, since).bind(8, now).bind(9, std::string_view("[]"));
         s.step();
-    }
-    std::int64_t id = sqlite3_last_insert_rowid(db.handle());
-    txn.commit();
+        id = sqlite3_last_insert_rowid(db.handle());
+    });
     return id;
 }
 
 void AlertLog::end(std::int64_t id, double now) {
-    Db& db = hist_.db();
-    Txn txn(db, true);
-    {
+    write([&](Db& db) {
         Stmt s(db, "UPDATE alerts SET end_ts=? WHERE id=?");
         s.bind(1, now).bind(2, id);
         s.step();
-    }
-    txn.commit();
+    });
 }
 
 void AlertLog::add_delivery(std::int64_t id, const core::Json& record) {

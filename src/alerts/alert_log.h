@@ -9,6 +9,7 @@
 // throw history::DbError.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -90,8 +91,20 @@ public:
     // Every row without an end, in id order.
     std::vector<OpenAlertRow> open_rows();
 
+    // One transaction for the writes of a whole check cycle: between begin_batch and
+    // commit_batch, insert and end on the calling thread each run in a savepoint of it (a failed
+    // one undoes only itself), and the cycle pays for one commit instead of one per alert.
+    // Other threads keep their own transactions. Throws history::DbError.
+    void begin_batch();
+    void commit_batch();
+    void rollback_batch() noexcept;
+
 private:
+    template <typename F>
+    void write(F&& f);
+
     history::History& hist_;
+    std::atomic<history::Db*> batch_{nullptr};  // the connection holding the open batch
 };
 
 }  // namespace tollamere::alerts

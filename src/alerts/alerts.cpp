@@ -126,6 +126,10 @@ void Alerts::check(const std::vector<alarms::StatsRow>& rows,
             dispatch_->queue(what, s.record());
         };
         hooks.note = [this](const std::string& line) { note(line); };
+        // One commit per cycle: an outage that raises a thousand alerts costs one disk sync.
+        hooks.begin = [this] { log_.begin_batch(); };
+        hooks.commit = [this] { log_.commit_batch(); };
+        hooks.rollback = [this] { log_.rollback_batch(); };
         CycleSettings set{cfg->notify.on_clear, cfg->notify.repeat_min};
         run_cycle(st_, cur, now, set, hooks);
 

@@ -23,25 +23,81 @@ public:
     void run() {
         // A log that could not take the backlog will not take new rows either: those go
         // straight to the backlog instead of each waiting out the database's busy time-out.
-        db_ok_ = flush_backlog(st_, hooks_);
+        db_ok_ = flush_backlog();
         raise_and_escalate();
         forget_unseen();
         clear_gone();
         remind();
+        finish_batch();
+        for (auto& [what, s, cid] : outbox_) {
+            try {
+                if (hooks_.notify) hooks_.notify(what, s, cid);
+            } catch (const std::exception& e) {
+                note(fmt::format("alerts: notification ({}) of {} not queued: {}", what, cid,
+                                 e.what()));
+            }
+        }
     }
 
 private:
+    struct Outgoing {
+        std::string what;
+        ActiveAlert s;  // a copy: the job carries the alert as it was at this event
+        std::string cid;
+    };
+
     void note(const std::string& line) {
         if (hooks_.note) hooks_.note(line);
     }
 
     void notify(const char* what, const ActiveAlert& s, const std::string& cid) {
+        outbox_.push_back({what, s, cid});
+    }
+
+    // Opens the cycle's transaction before its first write; false when the log cannot be
+    // written this cycle.
+    bool ready() {
+        if (!db_ok_) return false;
+        if (in_batch_ || !hooks_.begin) return true;
         try {
-            if (hooks_.notify) hooks_.notify(what, s, cid);
+            hooks_.begin();
+            in_batch_ = true;
+            return true;
         } catch (const std::exception& e) {
+            db_ok_ = false;
             note(
-                fmt::format("alerts: notification ({}) of {} not queued: {}", what, cid, e.what()));
+                fmt::format("alerts: the alert log cannot be written ({}); its writes wait for a "
+                            "later cycle",
+                            e.what()));
+            return false;
         }
+    }
+
+    void finish_batch() {
+        if (!in_batch_) return;
+        try {
+            hooks_.commit();
+            return;
+        } catch (const std::exception& e) {
+            if (hooks_.rollback) hooks_.rollback();
+            note(
+                fmt::format("alerts: the alert log writes of this cycle were not committed ({}); "
+                            "they are retried in a later cycle",
+                            e.what()));
+        }
+        // Undo: every write of this cycle goes (back) to the front of the backlog, and ids from
+        // the rolled-back inserts are forgotten, also in the notifications not yet queued.
+        if (front_inserted_ && !st_.backlog.empty() && st_.backlog.front().id == front_inserted_)
+            st_.backlog.front().id.reset();
+        for (const Done& d : done_) {
+            if (!d.inserted) continue;
+            if (ActiveAlert* s = st_.state.find(d.redo.cid); s && s->id == d.inserted)
+                s->id.reset();
+            for (Outgoing& o : outbox_)
+                if (o.s.id == d.inserted) o.s.id.reset();
+        }
+        for (auto it = done_.rbegin(); it != done_.rend(); ++it)
+            st_.backlog.push_front(std::move(it->redo));
     }
 
     void defer(PendingLogWrite w) {
@@ -51,6 +107,39 @@ private:
                              st_.backlog.front().cid));
             st_.backlog.pop_front();
         }
+    }
+
+    bool flush_backlog() {
+        while (!st_.backlog.empty()) {
+            if (!ready()) return false;
+            PendingLogWrite w = st_.backlog.front();
+            PendingLogWrite before = w;
+            std::optional<std::int64_t> inserted;
+            try {
+                if (!w.id) {
+                    w.id = hooks_.db_new(w.cid, w.raised, w.since, w.active);
+                    inserted = w.id;
+                    st_.backlog.front().id = w.id;  // should the end fail, the row exists
+                }
+                if (w.end) hooks_.db_end(*w.id, *w.end);
+            } catch (const std::exception& e) {
+                note(
+                    fmt::format("alerts: the alert log is still not writable ({}); its pending "
+                                "writes wait for a later cycle",
+                                e.what()));
+                // The row went in but its end did not: the entry stays first in the backlog,
+                // now with its id, unless the cycle's transaction is rolled back.
+                if (inserted) front_inserted_ = inserted;
+                return false;
+            }
+            if (inserted && !w.end) {
+                ActiveAlert* s = st_.state.find(w.cid);
+                if (s && !s->id && s->since == w.since) s->id = w.id;
+            }
+            done_.push_back({before, inserted});
+            st_.backlog.pop_front();
+        }
+        return true;
     }
 
     void raise_and_escalate() {
@@ -89,9 +178,12 @@ private:
 
     std::optional<std::int64_t> log_new(const std::string& cid, const AlertCondition& c,
                                         double first) {
-        if (db_ok_ && hooks_.db_new) {
+        PendingLogWrite redo{cid, c, first, now_, std::nullopt, std::nullopt};
+        if (ready() && hooks_.db_new) {
             try {
-                return hooks_.db_new(cid, c, first, now_);
+                std::int64_t id = hooks_.db_new(cid, c, first, now_);
+                done_.push_back({std::move(redo), id});
+                return id;
             } catch (const std::exception& e) {
                 db_ok_ = false;
                 note(
@@ -102,7 +194,7 @@ private:
         } else {
             note(fmt::format("alerts: alert log write for {} deferred to a later cycle", cid));
         }
-        defer({cid, c, first, now_, std::nullopt, std::nullopt});
+        defer(std::move(redo));
         return std::nullopt;
     }
 
@@ -117,9 +209,14 @@ private:
             }
             return;
         }
-        if (db_ok_ && hooks_.db_end) {
+        PendingLogWrite redo;
+        redo.cid = cid;
+        redo.id = s.id;
+        redo.end = now_;
+        if (ready() && hooks_.db_end) {
             try {
                 hooks_.db_end(*s.id, now_);
+                done_.push_back({std::move(redo), std::nullopt});
                 return;
             } catch (const std::exception& e) {
                 db_ok_ = false;
@@ -131,11 +228,7 @@ private:
         } else {
             note(fmt::format("alerts: alert log end of {} deferred to a later cycle", cid));
         }
-        PendingLogWrite w;
-        w.cid = cid;
-        w.id = s.id;
-        w.end = now_;
-        defer(std::move(w));
+        defer(std::move(redo));
     }
 
     void forget_unseen() {
@@ -176,12 +269,22 @@ private:
         }
     }
 
+    // A write made in this cycle: what would redo it, and the id an insert got.
+    struct Done {
+        PendingLogWrite redo;
+        std::optional<std::int64_t> inserted;
+    };
+
     CycleState& st_;
     const Conditions& cur_;
     double now_;
     const CycleSettings& set_;
     const CycleHooks& hooks_;
     bool db_ok_ = true;
+    bool in_batch_ = false;
+    std::optional<std::int64_t> front_inserted_;
+    std::vector<Done> done_;
+    std::vector<Outgoing> outbox_;
 };
 
 }  // namespace
@@ -201,35 +304,6 @@ AlertRecord ActiveAlert::record() const {
 void run_cycle(CycleState& st, const Conditions& cur, double now, const CycleSettings& set,
                const CycleHooks& hooks) {
     Cycle(st, cur, now, set, hooks).run();
-}
-
-bool flush_backlog(CycleState& st, const CycleHooks& hooks) {
-    while (!st.backlog.empty()) {
-        PendingLogWrite& w = st.backlog.front();
-        try {
-            if (!w.id) {
-                if (!hooks.db_new) return false;
-                w.id = hooks.db_new(w.cid, w.raised, w.since, w.active);
-                if (!w.end) {
-                    ActiveAlert* s = st.state.find(w.cid);
-                    if (s && !s->id && s->since == w.since) s->id = w.id;
-                }
-            }
-            if (w.end) {
-                if (!hooks.db_end) return false;
-                hooks.db_end(*w.id, *w.end);
-            }
-        } catch (const std::exception& e) {
-            if (hooks.note)
-                hooks.note(
-                    fmt::format("alerts: the alert log is still not writable ({}); its "
-                                "pending writes wait for a later cycle",
-                                e.what()));
-            return false;
-        }
-        st.backlog.pop_front();
-    }
-    return true;
 }
 
 }  // namespace tollamere::alerts

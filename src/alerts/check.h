@@ -80,6 +80,9 @@ struct CycleHooks {
         notify;
     // One line for the log.
     std::function<void(const std::string& line)> note;
+    // Optional: one transaction around the cycle's log writes, opened before the first write.
+    // When commit throws, the writes of the cycle go back to the backlog.
+    std::function<void()> begin, commit, rollback;
 };
 
 struct CycleSettings {
@@ -87,12 +90,11 @@ struct CycleSettings {
     double repeat_min = 0;  // 0: no reminders (calibration alerts are reminded daily anyway)
 };
 
-// One cycle at `now`. Never throws for a failing hook: each failure is caught, noted in one line,
-// and the cycle goes on.
+// One cycle at `now`: first the backlog of earlier cycles is written (oldest first, until a
+// write fails), then raises, escalations, clears and reminders. Notifications are handed to
+// `notify` after the log writes are committed, in the order the cycle made them. Never throws
+// for a failing hook: each failure is caught, noted in one line, and the cycle goes on.
 void run_cycle(CycleState& st, const Conditions& cur, double now, const CycleSettings& set,
                const CycleHooks& hooks);
-
-// Writes what the backlog holds, oldest first, until a write fails. Returns true when it is empty.
-bool flush_backlog(CycleState& st, const CycleHooks& hooks);
 
 }  // namespace tollamere::alerts

@@ -285,8 +285,9 @@ private:
         for (const alarms::GasEntry& g : r.eval.gases) {
             if (g.a == 0) continue;
             std::optional<double> v = g.v.number();
-            std::optional<double> first = g.sp ? g.sp->low : std::nullopt;
-            std::optional<double> second = g.sp ? g.sp->high : std::nullopt;
+            const alarms::LimitPair sp = g.sp.value_or(alarms::LimitPair{});
+            const std::optional<double>& first = sp.low;
+            const std::optional<double>& second = sp.high;
             std::string title, detail;
             if (g.k == "o2") {
                 bool low = first && v && *v < *first;

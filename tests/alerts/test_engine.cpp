@@ -37,6 +37,8 @@ struct Recorder {
     std::vector<std::string> lines;
     std::int64_t next_id = 1;
     bool db_fails = false;
+    bool commit_fails = false;
+    std::vector<std::optional<std::int64_t>> notified_ids;
     std::map<std::int64_t, double> ended;
     alerts::CycleHooks hooks() {
         alerts::CycleHooks h;
@@ -52,6 +54,7 @@ struct Recorder {
         };
         h.notify = [this](const std::string& what, const ActiveAlert& s, const std::string& cid) {
             events.push_back(what + " " + cid + " " + s.sev);
+            notified_ids.push_back(s.id);
         };
         h.note = [this](const std::string& line) { lines.push_back(line); };
         return h;
@@ -152,10 +155,10 @@ TEST(Cycle, ClearOfflineAndOnClear) {
     alerts::run_cycle(st, conds({{"A|offline", cond("A", "alarm", "lost")}}, {"A"}), T0 + 15,
                       {false, 0}, h);
     EXPECT_EQ(rec.take(),
-              (Events{"new A|offline 15", "raise A|offline alarm", "end 2", "end 3", "end 4"}));
+              (Events{"new A|offline 15", "end 2", "end 3", "end 4", "raise A|offline alarm"}));
     alerts::run_cycle(st, conds({}), T0 + 30, {true, 0}, h);
     EXPECT_EQ(rec.take(),
-              (Events{"end 1", "clear A|temp_f|hi alarm", "end 5", "clear A|offline alarm"}));
+              (Events{"end 1", "end 5", "clear A|temp_f|hi alarm", "clear A|offline alarm"}));
     EXPECT_TRUE(st.state.empty());
     EXPECT_TRUE(st.seen.empty());
 }
@@ -216,6 +219,37 @@ TEST(Cycle, FailingLogWritesWaitInTheBacklog) {
     alerts::run_cycle(st, conds({}), T0 + 60, {}, h);
     EXPECT_EQ(rec.take(), Events{"end 1"});
     EXPECT_EQ(rec.ended[1], T0 + 45);
+}
+
+// The cycle's writes share one transaction; when its commit fails they are all redone later, and
+// the ids of the rolled-back rows are not handed to the notifications.
+TEST(Cycle, FailedCommitPutsTheCycleWritesBack) {
+    Recorder rec;
+    CycleState st;
+    auto h = rec.hooks();
+    int begins = 0;
+    h.begin = [&] { ++begins; };
+    h.commit = [&] {
+        if (rec.commit_fails) throw std::runtime_error("disk I/O error");
+    };
+    h.rollback = [&] { rec.events.push_back("rollback"); };
+    alerts::run_cycle(st, conds({{"A|x", cond("A", "alarm", "x")}}), T0, {}, h);
+    rec.take();
+    rec.commit_fails = true;
+    rec.notified_ids.clear();
+    alerts::run_cycle(st, conds({{"B|y", cond("B", "alarm", "y")}}), T0 + 15, {}, h);
+    EXPECT_EQ(rec.take(),
+              (Events{"new B|y 15", "end 1", "rollback", "raise B|y alarm", "clear A|x alarm"}));
+    EXPECT_EQ(rec.notified_ids, (std::vector<std::optional<std::int64_t>>{std::nullopt, 1}));
+    EXPECT_FALSE(st.state.find("B|y")->id);
+    ASSERT_EQ(st.backlog.size(), 2u);
+    rec.commit_fails = false;
+    alerts::run_cycle(st, conds({{"B|y", cond("B", "alarm", "y")}}), T0 + 30, {}, h);
+    EXPECT_EQ(rec.take(), (Events{"new B|y 15", "end 1"}));
+    EXPECT_EQ(st.state.find("B|y")->id, 3);
+    EXPECT_EQ(rec.ended[1], T0 + 15);
+    EXPECT_TRUE(st.backlog.empty());
+    EXPECT_EQ(begins, 3);
 }
 
 TEST(Cycle, AlertsOfAFailedRuleStayAsTheyAre) {
