@@ -16,6 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "alarms/alert_loop.h"
+#include "alarms/context.h"
+#include "alarms/exposure.h"
+#include "alarms/limits.h"
+#include "alerts/alerts.h"
+#include "alerts/secrets.h"
 #include "appdirs/appdirs.h"
 #include "core/app_context.h"
 #include "core/clock.h"
@@ -28,8 +34,11 @@
 #include "desktop/signals.h"
 #include "history/history.h"
 #include "history/history_import.h"
+#include "intake/liveness.h"
 #include "intake/mqtt.h"
 #include "intake/normalize.h"
+#include "registry/meta.h"
+#include "registry/present.h"
 #include "registry/reading_store.h"
 #include "registry/reload.h"
 #include "tollamere/command_line.h"
@@ -49,6 +58,8 @@ struct Running {
     std::atomic<bool> stopping{false};
 };
 Running R;
+// The network-server client; null when it is not set up or could not start.
+std::unique_ptr<tl::intake::MqttClient> mqtt_client;
 
 [[noreturn]] void finish(int code) {
     std::fflush(nullptr);
@@ -206,8 +217,31 @@ int main(int argc, char** argv) {
                      std::optional<double> ts, bool log, bool backfill) {
         return store.record(name, fields, rssi, snr, fcnt, ts, log, backfill);
     };
-    // Alert engine: ALERTS = Alerts(DATA / ("alerts" + demo_sfx + ".json"), HIST, fmt,
-    //   desk.notify, "http://" + host name + ":" + port) goes here.
+    // Sensor metadata and floor plans; custom limits are checked against the site's defaults.
+    static tl::registry::MetaStore meta(ctx, [](std::string_view n) {
+        auto lp = tl::alarms::limits_for(ctx.settings, n);
+        return std::pair{lp.low, lp.high};
+    });
+    // The alert engine carries the address other PCs reach in its notifications.
+    static std::unique_ptr<tl::alerts::Alerts> alerts;
+    try {
+        tl::alerts::AlertsOptions opt;
+        opt.clock = &clock;
+        opt.secret_key_file = ctx.user / tl::alerts::SECRET_KEY_FILE;
+        alerts = std::make_unique<tl::alerts::Alerts>(
+            ctx.data / ("alerts" + demo_sfx + ".json"), *hist,
+            [](std::string_view key, std::optional<double> v) {
+                return tl::registry::fmt(key, v, ctx.settings.show_fahrenheit);
+            },
+            [](const std::string& title, const std::string& text, bool alarm) {
+                return desk.notify(title, text, alarm);
+            },
+            fmt::format("http://{}:{}", host_name(), port), opt);
+    } catch (const std::exception& e) {
+        tl::desktop::message(fmt::format("Tollamere can't start its alert engine: {}", e.what()),
+                             "Tollamere", true);
+        finish(1);
+    }
     // Gateway service: GW = Gateway(record, decode_kd, decode_lht65_raw) goes here.
     // Modbus server: MB = Modbus(build_regs) goes here.
 
@@ -228,20 +262,41 @@ int main(int argc, char** argv) {
     } else {
         tl::registry::reload_history(store, ctx, clock);
         // Gateway service: GW.start() goes here, before the network-server client.
-        static std::unique_ptr<tl::intake::MqttClient> mqtt;
         try {
-            mqtt = tl::intake::start_mqtt(ctx.settings, ctx.status, record);
+            mqtt_client = tl::intake::start_mqtt(ctx.settings, ctx.status, record);
         } catch (const std::exception& e) {
             ctx.status.set_mqtt(std::string("error: ") + e.what());
             tl::core::logf("MQTT error: {} - check settings.ini", e.what());
         }
     }
-    // The import of the daily logs (skipped in demo mode) and the daily pruning. keep_days comes
-    // from the alert settings' reports section; until the alert engine is wired, 0 keeps all.
+    // The import of the daily logs (skipped in demo mode) and the daily pruning by the alert
+    // settings' keep_days (absent: keep everything).
     static tl::history::HistoryImport hist_import(
-        *hist, {ctx.log_folder(), {}, &ctx.status, [] { return 0.0; }});
+        *hist, {ctx.log_folder(), {}, &ctx.status, [] {
+                    return alerts->cfg()->reports.keep_days.value_or(0.0);
+                }});
     hist_import.start();
-    // Background threads "alerts" and "reports" start here.
+
+    // Every 15 s the statistics rows of all sensors go to the alert engine.
+    static tl::alarms::AlarmContext alarm_ctx(ctx.settings,
+                                              [](std::string_view n) { return meta.meta_for(n); });
+    static tl::intake::Liveness liveness(
+        ctx.status, ctx.settings, clock,
+        [] { return mqtt_client ? mqtt_client->state() : tl::intake::MqttState::error; },
+        // Gateway service: its state function goes here once it exists.
+        tl::intake::GatewayStateFn{});
+    static tl::alarms::AlertLoop alert_loop({
+        store.table(),
+        alarm_ctx,
+        clock,
+        [] { return liveness.gw_state(); },
+        [] { return meta.cal_records(); },
+        [](const std::vector<tl::alarms::StatsRow>& rows, const tl::intake::GatewayLiveness& gw,
+           const tl::alarms::ExposureFn& exposure,
+           const tl::registry::CalibrationMap& cal) { alerts->check(rows, gw, exposure, cal); },
+    });
+    alert_loop.start();
+    // Background thread "reports" starts here.
     // MB.start() opens the Modbus TCP server here when its settings enable it.
     if (ctx.keep_awake()) desk.keep_awake();
     // Weather service: WX = Weather(DATA / "weather.json", show_fahrenheit); WX.start() here.
