@@ -19,9 +19,10 @@
 namespace tollamere::xlsx_lite {
 namespace {
 
-// zlib's own default level. libzip, left to itself, takes 9, which on worksheet XML costs four
-// times the time for a file some 6 % smaller.
-constexpr zip_uint32_t ZLIB_DEFAULT_LEVEL = 6;
+// Deflate level 3: on worksheet XML it writes about twice as fast as zlib's default level 6 for
+// a file some 10 % larger, which keeps a 100,000-row export under a second. libzip, left to
+// itself, takes 9, four times slower again.
+constexpr zip_uint32_t DEFLATE_LEVEL = 3;
 
 // One package part whose text is built only when libzip comes to compress it and dropped as
 // soon as it has been read, so a workbook never holds more than one worksheet's text at once.
@@ -120,7 +121,7 @@ void add_part(zip_t* za, const char* name, std::function<std::string()> build, t
         throw_zip_error(zip_get_error(za), where);
     }
     if (zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE,
-                                 ZLIB_DEFAULT_LEVEL) < 0 ||
+                                 DEFLATE_LEVEL) < 0 ||
         zip_file_set_mtime(za, static_cast<zip_uint64_t>(idx), mtime, 0) < 0)
         throw_zip_error(zip_get_error(za), where);
 }
