@@ -5,14 +5,13 @@
 #include <mutex>
 
 #include "alarms/limits.h"
+#include "alarms/rounding.h"
 #include "core/number_text.h"
 #include "core/settings.h"
-#include "registry/gas_info.h"
 
 namespace tollamere::alarms {
 
 using core::Json;
-using registry::Reading;
 using registry::ReadingHistory;
 using registry::ReadingValues;
 using registry::SensorKind;
@@ -31,30 +30,24 @@ Json opt_json(const OptNum& v) {
 }
 
 std::int64_t whole(double v) {
-    return static_cast<std::int64_t>(core::round_half_even(v, 0));
+    return static_cast<std::int64_t>(round_dp(v, 0));
 }
 
-// The first reading whose time is at or after `t`, or after `t` when `strictly` is set.
+// The first reading whose time is at or after `t`, or after `t` when `strictly` is set. Searches
+// the summaries: one array, where the readings' deque would cost a block look-up per probe.
 std::size_t first_index(const ReadingHistory& hist, double t, bool strictly = false) {
-    auto it = strictly ? std::partition_point(hist.begin(), hist.end(),
-                                              [t](const Reading& r) { return r.ts() <= t; })
-                       : std::partition_point(hist.begin(), hist.end(),
-                                              [t](const Reading& r) { return r.ts() < t; });
-    return static_cast<std::size_t>(it - hist.begin());
+    const registry::ReadingSummary* b = hist.summaries();
+    const registry::ReadingSummary* e = b + hist.size();
+    auto it = strictly ? std::partition_point(
+                             b, e, [t](const registry::ReadingSummary& r) { return r.ts <= t; })
+                       : std::partition_point(
+                             b, e, [t](const registry::ReadingSummary& r) { return r.ts < t; });
+    return static_cast<std::size_t>(it - b);
 }
 
 // Value key ids looked up once; interning the well-known keys cannot fail.
 struct Keys {
-    registry::NameId temp_f = registry::intern_name("temp_f");
-    registry::NameId cu_rate = registry::intern_name("cu_rate");
-    registry::NameId loss_nm = registry::intern_name("loss_nm");
-    registry::NameId a30 = registry::intern_name("a30");
     registry::NameId battery_v = registry::intern_name("battery_v");
-    std::array<registry::NameId, registry::GAS_KEYS.size()> gas{};
-    Keys() {
-        for (std::size_t i = 0; i < gas.size(); ++i)
-            gas[i] = registry::intern_name(registry::GAS_KEYS[i]);
-    }
 };
 const Keys& keys() {
     static const Keys k;
@@ -121,22 +114,7 @@ std::string_view signal_grade(OptNum rssi, OptNum snr) {
 }
 
 OptNum series_value(SensorKind kind, const ReadingValues& vals) {
-    const Keys& k = keys();
-    switch (kind) {
-        case SensorKind::temp:
-            return vals.number(k.temp_f);
-        case SensorKind::corr_q:
-            return vals.number(k.cu_rate);
-        case SensorKind::corr_er:
-            return vals.number(k.loss_nm);
-        case SensorKind::corr_node:
-            return vals.number(k.a30);
-        case SensorKind::gas:
-            break;
-    }
-    for (registry::NameId id : k.gas)
-        if (auto x = vals.find(id)) return x->number();
-    return std::nullopt;
+    return registry::series_value(kind, vals);
 }
 
 StatsRow stats(const registry::SensorEntry& s, double now, const AlarmContext& ctx, bool detail) {
@@ -156,7 +134,8 @@ StatsRow stats(const registry::SensorEntry& s, double now, const AlarmContext& c
         r.up = 0;
         return r;
     }
-    const double last = hist.back().ts();
+    const registry::ReadingSummary* sum = hist.summaries();
+    const double last = sum[n - 1].ts;
     r.ls = last;
 
     // Report interval: median gap of the newest times.
@@ -165,7 +144,7 @@ StatsRow stats(const registry::SensorEntry& s, double now, const AlarmContext& c
         std::array<double, INTERVAL_TIMES - 1> gaps{};
         std::size_t m = 0;
         for (std::size_t i = n > INTERVAL_TIMES ? n - INTERVAL_TIMES + 1 : 1; i < n; ++i)
-            gaps[m++] = hist[i].ts() - hist[i - 1].ts();
+            gaps[m++] = sum[i].ts - sum[i - 1].ts;
         if (m > 0) {
             std::sort(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(m));
             interval = m % 2 ? gaps[m / 2] : (gaps[m / 2 - 1] + gaps[m / 2]) / 2;
@@ -179,7 +158,7 @@ StatsRow stats(const registry::SensorEntry& s, double now, const AlarmContext& c
     const bool online = now - last <= threshold;
 
     // Outages of the uptime window, between readings and after the newest one.
-    const double w0 = std::max(now - DAY, hist.front().ts());
+    const double w0 = std::max(now - DAY, sum[0].ts);
     double down = 0;
     std::vector<Span>* off = nullptr;
     StatsDetail d;
@@ -190,23 +169,13 @@ StatsRow stats(const registry::SensorEntry& s, double now, const AlarmContext& c
         ++r.ev;
         if (off) off->push_back({whole(from), whole(to)});
     };
-    {
-        // The first walk over the day's readings: their deque blocks lie anywhere in memory, so
-        // fetch a block ahead while comparing this one's times.
-        constexpr std::size_t AHEAD = 32;
-        std::size_t i = std::max<std::size_t>(1, first_index(hist, w0, true));
-        if (i < n) {
-            auto prev = hist.begin() + static_cast<std::ptrdiff_t>(i - 1);
-            for (auto it = prev + 1; i < n; ++i, prev = it, ++it) {
-                if (i + AHEAD < n) __builtin_prefetch(&*(it + AHEAD));
-                const double a = prev->ts(), b = it->ts();
-                if (b - a > threshold) outage(std::max(a + iv0, w0), b);
-            }
-        }
+    for (std::size_t i = std::max<std::size_t>(1, first_index(hist, w0, true)); i < n; ++i) {
+        const double a = sum[i - 1].ts, b = sum[i].ts;
+        if (b - a > threshold) outage(std::max(a + iv0, w0), b);
     }
     if (!online) outage(std::max(last + iv0, w0), now);
     const double span = now - w0;
-    r.up = span <= 0 ? 100.0 : core::round_half_even(std::max(0.0, 100.0 * (1.0 - down / span)), 1);
+    r.up = span <= 0 ? 100.0 : round_dp(std::max(0.0, 100.0 * (1.0 - down / span)), 1);
 
     // Signal: means of the newest readings that carry RSSI / SNR.
     {
@@ -217,7 +186,7 @@ StatsRow stats(const registry::SensorEntry& s, double now, const AlarmContext& c
             if (auto x = hist[i].snr()) sn += *x, ++nsn;
         }
         if (nrs) r.rs = whole(rs / nrs);
-        if (nsn) r.sn = core::round_half_even(sn / nsn, 1);
+        if (nsn) r.sn = round_dp(sn / nsn, 1);
         r.sig = signal_grade(r.rs ? OptNum(static_cast<double>(*r.rs)) : std::nullopt, r.sn);
     }
 
@@ -227,15 +196,18 @@ StatsRow stats(const registry::SensorEntry& s, double now, const AlarmContext& c
     {
         thread_local std::vector<long long> counters;
         counters.clear();
-        for (std::size_t i = day0; i < n; ++i)
-            if (auto f = hist[i].fcnt()) counters.push_back(*f);
+        for (std::size_t i = day0; i < n; ++i) {
+            if (sum[i].bits & registry::ReadingSummary::HAS_FCNT)
+                counters.push_back(sum[i].fcnt);
+            else if (sum[i].bits & registry::ReadingSummary::WIDE_FCNT)
+                counters.push_back(*hist[i].fcnt());
+        }
         if (counters.size() >= 2) {
             const long long span_c = counters.back() - counters.front();
             if (span_c > 0 && span_c < FCNT_JUMP) {
                 const long long expected = span_c + 1;
                 const long long got = static_cast<long long>(distinct_count(counters));
-                r.pl = core::round_half_even(
-                    100.0 * static_cast<double>(std::min(got, expected)) / expected, 1);
+                r.pl = round_dp(100.0 * static_cast<double>(std::min(got, expected)) / expected, 1);
                 lost = std::max(0LL, expected - got);
             }
         }
@@ -250,20 +222,48 @@ StatsRow stats(const registry::SensorEntry& s, double now, const AlarmContext& c
     const double ws = now - win;
     const std::size_t win0 = first_index(hist, ws);
     if (win0 < n) {
-        std::array<double, SPARK_POINTS> sum{};
+        std::array<double, SPARK_POINTS> total{};
         std::array<int, SPARK_POINTS> cnt{};
+        // The summaries carry the value; only a reading whose values hold a second, different
+        // series value is looked up in its values block. (Plain doubles here rather than an
+        // optional per reading: the loop runs over every reading of the day.)
+        // Readings come in time order, so a bucket's readings come one after another: its sum
+        // and count are kept in registers while it lasts (the same additions in the same order)
+        // instead of a read-modify-write of the arrays per reading.
+        const std::uint8_t bit = registry::ReadingSummary::kind_bit(s.kind);
+        std::size_t cur = 0;
+        double acc = 0;
+        int acc_n = 0;
         for (std::size_t i = win0; i < n; ++i) {
-            const OptNum x = series_value(s.kind, hist[i].values());
-            if (!x) continue;
-            const double pos = (hist[i].ts() - ws) / win * SPARK_POINTS;
+            const registry::ReadingSummary& e = sum[i];
+            double x;
+            if (e.series_kinds & bit) {
+                x = e.series;
+            } else if (e.no_series_kinds & bit) {
+                continue;
+            } else {
+                const OptNum v = registry::series_value(s.kind, hist[i].values());
+                if (!v) continue;
+                x = *v;
+            }
+            const double pos = (e.ts - ws) / win * SPARK_POINTS;
             const std::size_t b =
                 pos >= SPARK_POINTS - 1 ? SPARK_POINTS - 1 : static_cast<std::size_t>(pos);
-            sum[b] += *x;
-            ++cnt[b];
+            if (b != cur) {
+                total[cur] = acc;
+                cnt[cur] = acc_n;
+                cur = b;
+                acc = total[b];
+                acc_n = cnt[b];
+            }
+            acc += x;
+            ++acc_n;
         }
+        total[cur] = acc;
+        cnt[cur] = acc_n;
         auto& sp = r.sp.emplace();
         for (std::size_t b = 0; b < SPARK_POINTS; ++b)
-            if (cnt[b]) sp[b] = core::round_half_even(sum[b] / cnt[b], 2);
+            if (cnt[b]) sp[b] = round_dp(total[b] / cnt[b], 2);
     }
 
     add_gateway_info(r, ctx, now);

@@ -1,8 +1,12 @@
 #include "registry/sensor_table.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
+#include <cstring>
+
+#include "registry/gas_info.h"
 
 namespace tollamere::registry {
 
@@ -129,6 +133,121 @@ std::optional<std::int64_t> Reading::fcnt() const {
     if (bits_ & EXACT) return exact_->fcnt;
     if (bits_ & FCNT_PRESENT) return fcnt_;
     return std::nullopt;
+}
+
+namespace {
+// Value key ids looked up once; interning the well-known keys cannot fail.
+struct SeriesKeys {
+    NameId temp_f = intern_name("temp_f");
+    NameId cu_rate = intern_name("cu_rate");
+    NameId loss_nm = intern_name("loss_nm");
+    NameId a30 = intern_name("a30");
+    std::array<NameId, GAS_KEYS.size()> gas{};
+    SeriesKeys() {
+        for (std::size_t i = 0; i < gas.size(); ++i)
+            gas[i] = intern_name(GAS_KEYS[i]);
+    }
+};
+const SeriesKeys& series_keys() {
+    static const SeriesKeys k;
+    return k;
+}
+
+constexpr std::array<SensorKind, 5> ALL_KINDS = {SensorKind::temp, SensorKind::corr_q,
+                                                 SensorKind::corr_er, SensorKind::corr_node,
+                                                 SensorKind::gas};
+}  // namespace
+
+std::optional<double> series_value(SensorKind kind, const ReadingValues& vals) {
+    const SeriesKeys& k = series_keys();
+    switch (kind) {
+        case SensorKind::temp:
+            return vals.number(k.temp_f);
+        case SensorKind::corr_q:
+            return vals.number(k.cu_rate);
+        case SensorKind::corr_er:
+            return vals.number(k.loss_nm);
+        case SensorKind::corr_node:
+            return vals.number(k.a30);
+        case SensorKind::gas:
+            break;
+    }
+    for (NameId id : k.gas)
+        if (auto x = vals.find(id)) return x->number();
+    return std::nullopt;
+}
+
+ReadingSummary ReadingSummary::of(const Reading& r) {
+    ReadingSummary s;
+    s.ts = r.ts();
+    if (auto f = r.fcnt()) {
+        if (*f >= 0 && *f <= std::int64_t(UINT32_MAX)) {
+            s.fcnt = static_cast<std::uint32_t>(*f);
+            s.bits |= HAS_FCNT;
+        } else {
+            s.bits |= WIDE_FCNT;
+        }
+    }
+    // One value serves every kind that gives the same bits; a kind giving a different one (values
+    // holding both temp_f and h2s, say) is left to the reading.
+    bool have = false;
+    for (SensorKind k : ALL_KINDS) {
+        const std::uint8_t bit = kind_bit(k);
+        const std::optional<double> x = series_value(k, r.values());
+        if (!x) {
+            s.no_series_kinds |= bit;
+        } else if (!have) {
+            s.series = *x;
+            s.series_kinds |= bit;
+            have = true;
+        } else if (std::memcmp(&s.series, &*x, sizeof(double)) == 0) {
+            s.series_kinds |= bit;
+        }
+    }
+    return s;
+}
+
+const Reading& ReadingHistory::insert_at(std::size_t i, Reading r) {
+    const ReadingSummary s = ReadingSummary::of(r);
+    // Before growing, reuse the room of summaries already dropped.
+    if (summaries_.size() == summaries_.capacity() && head_ > 0 && head_ >= summaries_.size() / 4) {
+        summaries_.erase(summaries_.begin(),
+                         summaries_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+    }
+    const auto at = summaries_.begin() + static_cast<std::ptrdiff_t>(head_ + i);
+    summaries_.insert(at, s);
+    try {
+        readings_.insert(readings_.begin() + static_cast<std::ptrdiff_t>(i), std::move(r));
+    } catch (...) {
+        summaries_.erase(summaries_.begin() + static_cast<std::ptrdiff_t>(head_ + i));
+        throw;
+    }
+    return readings_[i];
+}
+
+ReadingHistory::const_iterator ReadingHistory::erase(const_iterator first, const_iterator last) {
+    const auto i = static_cast<std::size_t>(first - readings_.cbegin());
+    const auto n = static_cast<std::size_t>(last - first);
+    if (n == 0) return first;
+    readings_.erase(first, last);
+    if (i == 0) {
+        head_ += n;  // the usual case: the oldest readings expire
+        if (readings_.empty()) {
+            summaries_.clear();
+            head_ = 0;
+        }
+    } else {
+        const auto b = summaries_.begin() + static_cast<std::ptrdiff_t>(head_ + i);
+        summaries_.erase(b, b + static_cast<std::ptrdiff_t>(n));
+    }
+    return readings_.cbegin() + static_cast<std::ptrdiff_t>(i);
+}
+
+void ReadingHistory::clear() {
+    readings_.clear();
+    summaries_.clear();
+    head_ = 0;
 }
 
 SensorEntry* SensorTable::find(std::string_view name) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "registry/reading_values.h"
@@ -65,9 +66,89 @@ private:
     std::uint32_t bits_ = 0;  // presence, integer-or-real, and whether exact_ is in use
 };
 
-// A sensor's readings in ascending time (equal times in arrival order). A deque, because the
-// retention drops the oldest readings on nearly every call once a sensor has a full span.
-using ReadingHistory = std::deque<Reading>;
+// The one value per reading that the sparkline of a kind draws: temp_f, cu_rate, loss_nm, a30, or
+// for gas the first gas key present; nullopt when absent, null or not a number.
+std::optional<double> series_value(SensorKind kind, const ReadingValues& vals);
+
+// What the statistics pass reads of every reading of the last day, copied out of the reading when
+// it is stored. The pass runs every second under the table's lock; reading a day of Readings and
+// each one's values block meant a cache miss per reading, whereas these lie in one array.
+struct ReadingSummary {
+    double ts = 0;
+    double series = 0;                 // series_value for the kinds in series_kinds
+    std::uint32_t fcnt = 0;            // the frame counter, when bits has HAS_FCNT
+    std::uint8_t bits = 0;             // HAS_FCNT, WIDE_FCNT
+    std::uint8_t series_kinds = 0;     // bit per SensorKind: its series value is `series`
+    std::uint8_t no_series_kinds = 0;  // bit per SensorKind: it has no series value
+    // A kind in neither set (values with a second, different series value) asks the reading.
+
+    enum : std::uint8_t { HAS_FCNT = 1, WIDE_FCNT = 2 };  // WIDE_FCNT: ask the reading
+    static ReadingSummary of(const Reading& r);
+    static constexpr std::uint8_t kind_bit(SensorKind k) {
+        return static_cast<std::uint8_t>(1u << static_cast<unsigned>(k));
+    }
+};
+
+// A sensor's readings in ascending time (equal times in arrival order), and beside them one
+// ReadingSummary per reading in a contiguous array, index for index. The readings are a deque,
+// because the retention drops the oldest readings on nearly every call once a sensor has a full
+// span; the summaries drop theirs by moving a start offset. Readings are reachable only as const
+// so that nothing can change one behind its summary.
+class ReadingHistory {
+public:
+    using value_type = Reading;
+    using const_iterator = std::deque<Reading>::const_iterator;
+    using iterator = const_iterator;
+    using size_type = std::size_t;
+
+    std::size_t size() const { return readings_.size(); }
+    bool empty() const { return readings_.empty(); }
+    const_iterator begin() const { return readings_.begin(); }
+    const_iterator end() const { return readings_.end(); }
+    const_iterator cbegin() const { return readings_.cbegin(); }
+    const_iterator cend() const { return readings_.cend(); }
+    const Reading& operator[](std::size_t i) const { return readings_[i]; }
+    const Reading& front() const { return readings_.front(); }
+    const Reading& back() const { return readings_.back(); }
+
+    template <typename... Args>
+    const Reading& emplace_back(Args&&... args) {
+        return insert_at(readings_.size(), Reading(std::forward<Args>(args)...));
+    }
+    template <typename... Args>
+    const_iterator emplace(const_iterator pos, Args&&... args) {
+        const auto i = static_cast<std::size_t>(pos - readings_.cbegin());
+        insert_at(i, Reading(std::forward<Args>(args)...));
+        return readings_.cbegin() + static_cast<std::ptrdiff_t>(i);
+    }
+    void pop_front() { erase(begin(), begin() + 1); }
+    const_iterator erase(const_iterator first, const_iterator last);
+    void clear();
+
+    // The summaries, index for index with the readings (size() of them).
+    const ReadingSummary* summaries() const { return summaries_.data() + head_; }
+    const ReadingSummary& summary(std::size_t i) const { return summaries_[head_ + i]; }
+    std::optional<std::int64_t> fcnt(std::size_t i) const {
+        const ReadingSummary& s = summary(i);
+        if (s.bits & ReadingSummary::WIDE_FCNT) return readings_[i].fcnt();
+        if (s.bits & ReadingSummary::HAS_FCNT) return s.fcnt;
+        return std::nullopt;
+    }
+    std::optional<double> series(std::size_t i, SensorKind kind) const {
+        const ReadingSummary& s = summary(i);
+        const std::uint8_t bit = ReadingSummary::kind_bit(kind);
+        if (s.series_kinds & bit) return s.series;
+        if (s.no_series_kinds & bit) return std::nullopt;
+        return series_value(kind, readings_[i].values());
+    }
+
+private:
+    const Reading& insert_at(std::size_t i, Reading r);
+
+    std::deque<Reading> readings_;
+    std::vector<ReadingSummary> summaries_;  // live ones start at head_
+    std::size_t head_ = 0;
+};
 
 struct SensorEntry {
     std::string name;
