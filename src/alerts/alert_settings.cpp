@@ -133,10 +133,21 @@ bool get_bool(const Json& doc, std::initializer_list<std::string_view> path, boo
     return !is_empty(*v);
 }
 
+// A threshold in a hand-edited file may be numeric text ("-110"): it works like the number.
+// Anything else that is not a number counts as the default, so one bad value never stops the
+// alert cycle.
 double get_num(const Json& doc, std::initializer_list<std::string_view> path, double def) {
     const Json* v = at(doc, path);
-    if (!v || !(v->is_number() || v->is_boolean())) return def;
-    double d = v->is_boolean() ? (v->get<bool>() ? 1.0 : 0.0) : v->get<double>();
+    if (!v) return def;
+    double d = def;
+    if (v->is_boolean())
+        d = v->get<bool>() ? 1.0 : 0.0;
+    else if (v->is_number())
+        d = v->get<double>();
+    else if (v->is_string())
+        d = core::parse_number(v->get_ref<const std::string&>()).value_or(def);
+    else
+        return def;
     return std::isfinite(d) ? d : def;
 }
 

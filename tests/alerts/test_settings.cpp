@@ -68,6 +68,26 @@ TEST(SettingsFile, PartialFileMergesAndUnknownMembersSurvive) {
     EXPECT_EQ(std::prev(saved.end()).key(), "extra");
 }
 
+TEST(SettingsFile, HandEditedThresholdsAsNumericTextWorkLikeNumbers) {
+    // A bad threshold must not stop alerting: numeric text is read, anything else is the default.
+    struct Case {
+        Json rssi, volts;
+        double want_rssi, want_volts;
+    } cases[] = {
+        {"-110", " 3.2 ", -110, 3.2},
+        {-105, 3.0, -105, 3.0},
+        {"weak", Json::array(), -115, 2.9},
+        {"1e999", "nan", -115, 2.9},
+    };
+    for (const auto& c : cases) {
+        Json doc = {
+            {"rules", {{"weak_signal", {{"rssi", c.rssi}}}, {"battery", {{"volts", c.volts}}}}}};
+        AlertSettings s = settings_from_json(doc);
+        EXPECT_EQ(s.rules.weak_signal.rssi, c.want_rssi) << c.rssi.dump();
+        EXPECT_EQ(s.rules.battery.volts, c.want_volts) << c.volts.dump();
+    }
+}
+
 TEST(SettingsFile, SavedTextIsIndentedAsciiAndReadsBack) {
     Files f;
     AlertSettings s =
