@@ -5,11 +5,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <mqtt/async_client.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,6 +64,13 @@ bool port_open(int port) {
     return ok;
 }
 
+double process_cpu_s() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 // A plain, anonymous mosquitto on a free loopback port for the life of the program.
 struct Broker {
     int port = free_port();
@@ -103,6 +110,7 @@ void BM_MqttRoad(benchmark::State& state) {
     std::mutex mu;
     std::condition_variable cv;
     std::atomic<long> arrived{0};
+    std::atomic<std::int64_t> last_arrival_ns{0};  // steady clock
     bool subscribed = false;
 
     tollamere::core::Settings s;
@@ -122,7 +130,11 @@ void BM_MqttRoad(benchmark::State& state) {
     tollamere::intake::MqttClient client(
         s, status,
         [&](std::string_view name, const tollamere::core::Json& fields, auto&&...) {
-            if (name == "er-probe-0042" && fields.contains("kind")) arrived.fetch_add(1);
+            if (name == "er-probe-0042" && fields.contains("kind")) {
+                arrived.fetch_add(1);
+                last_arrival_ns.store(std::chrono::steady_clock::now().time_since_epoch() /
+                                      std::chrono::nanoseconds(1));
+            }
             return true;
         },
         opts);
@@ -135,35 +147,59 @@ void BM_MqttRoad(benchmark::State& state) {
         }
     }
 
-    // The publisher queues in Paho until its send thread catches up; a full queue waits a moment.
-    mqtt::async_client pub("tcp://127.0.0.1:" + std::to_string(broker.port), "bench-pub",
-                           mqtt::create_options(MQTTVERSION_3_1_1, 100000),
-                           static_cast<mqtt::iclient_persistence*>(nullptr));
-    mqtt::connect_options co;
-    co.set_clean_session(true);
-    co.set_max_inflight(65535);
-    pub.connect(co)->wait();
-
+    // The publisher is mosquitto_pub in its own process, one message a line on its standard input.
+    // A Paho publisher in this process would share Paho's single send and receive threads (and
+    // its global lock) with the client under test, and measure mostly itself.
     const long rate = state.range(0);
     const long total = rate * 5;  // five seconds of traffic
     const std::string topic = "v3/site/devices/er-probe-0042/up";
+    const std::string port = std::to_string(broker.port);
     long lost_total = 0;
     for (auto _ : state) {
-        arrived.store(0);
-        auto t0 = std::chrono::steady_clock::now();
-        for (long i = 0; i < total; ++i) {
-            for (;;) {
-                try {
-                    pub.publish(topic, BODY.data(), BODY.size(), 0, false);
-                    break;
-                } catch (const mqtt::exception&) {
-                    std::this_thread::sleep_for(100us);
-                }
-            }
-            if (i % 1000 == 999)
-                std::this_thread::sleep_until(
-                    t0 + std::chrono::microseconds((i + 1) * 1'000'000 / rate));
+        int fds[2];
+        if (pipe(fds) != 0) {
+            state.SkipWithError("pipe");
+            return;
         }
+        fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
+        posix_spawn_file_actions_addclose(&fa, fds[0]);
+        posix_spawn_file_actions_addclose(&fa, fds[1]);
+        const char* argv[] = {"mosquitto_pub", "-h", "127.0.0.1", "-p", port.c_str(), "-t",
+                              topic.c_str(),   "-q", "0",         "-i", "bench-pub",  "-l",
+                              nullptr};
+        pid_t pub = -1;
+        const int rc =
+            posix_spawnp(&pub, "mosquitto_pub", &fa, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        close(fds[0]);
+        if (rc != 0) {
+            close(fds[1]);
+            state.SkipWithError("cannot start mosquitto_pub");
+            return;
+        }
+        const std::string line = BODY + "\n";
+        std::string batch;
+        for (int i = 0; i < 1000; ++i)
+            batch += line;
+
+        arrived.store(0);
+        const double cpu0 = process_cpu_s();
+        auto t0 = std::chrono::steady_clock::now();
+        for (long i = 0; i < total; i += 1000) {
+            // A full pipe blocks here: the publisher itself is then the limit, seen in publish_s.
+            for (std::size_t off = 0; off < batch.size();) {
+                const ssize_t n = write(fds[1], batch.data() + off, batch.size() - off);
+                if (n <= 0) break;
+                off += static_cast<std::size_t>(n);
+            }
+            std::this_thread::sleep_until(t0 +
+                                          std::chrono::microseconds((i + 1000) * 1'000'000 / rate));
+        }
+        close(fds[1]);  // end of input: mosquitto_pub sends what it read and exits
+        waitpid(pub, nullptr, 0);
         const double publish_s =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         state.counters["publish_s"] = publish_s;
@@ -173,21 +209,27 @@ void BM_MqttRoad(benchmark::State& state) {
             last = arrived.load();
             std::this_thread::sleep_for(500ms);
         }
-        auto t1 = std::chrono::steady_clock::now();
-        double secs = std::chrono::duration<double>(t1 - t0).count();
+        // The road's time: first message offered to the last one recorded.
+        const auto t1 =
+            std::chrono::steady_clock::time_point(std::chrono::nanoseconds(last_arrival_ns.load()));
+        const double secs = std::max(std::chrono::duration<double>(t1 - t0).count(), 1e-3);
         state.SetIterationTime(secs);
         lost_total += total - arrived.load();
         state.counters["arrived_per_s"] = static_cast<double>(arrived.load()) / secs;
+        // CPU of this process (the client's threads; the broker and publisher run apart) per
+        // message: the road's cost on the receiving side.
+        state.counters["client_cpu_us_per_msg"] =
+            (process_cpu_s() - cpu0) * 1e6 / static_cast<double>(std::max(arrived.load(), 1L));
     }
     state.counters["offered_per_s"] = static_cast<double>(rate);
     state.counters["lost"] = static_cast<double>(lost_total);
-    pub.disconnect()->wait();
     client.stop();
     tollamere::core::set_log_sink(nullptr, nullptr);
 }
 BENCHMARK(BM_MqttRoad)
     ->Arg(20000)
     ->Arg(40000)
+    ->Arg(80000)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
