@@ -1,6 +1,8 @@
 #include "lorawan/aes.h"
 
+#include <atomic>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -152,64 +154,156 @@ void encrypt_block(const RoundKeys& rk, const std::uint8_t* in, std::uint8_t* ou
     store32(out + 12, sub_shift(w3, w0, w1, w2) ^ key_word(10, 3));
 }
 
-RoundKeyCache::RoundKeyCache(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+struct RoundKeyCache::Entry {
+    std::string key;
+    CachedKey value;
+    // Set (under the exclusive lock) when the entry leaves the cache; a thread front that still
+    // holds it then treats it as a miss.
+    mutable std::atomic<bool> evicted{false};
+    // Second-chance mark: set by hits, cleared when the evictor passes the entry over.
+    mutable std::atomic<bool> referenced{false};
+
+    Entry() = default;
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    ~Entry() {
+        secure_wipe(key.data(), key.size());
+        secure_wipe(&value, sizeof value);
+    }
+
+    void mark_referenced() const {
+        // Read first: hot keys are used from many threads, and a store on every hit would bounce
+        // the entry's cache line between them.
+        if (!referenced.load(std::memory_order_relaxed))
+            referenced.store(true, std::memory_order_relaxed);
+    }
+};
+
+namespace {
+
+std::atomic<std::uint64_t> g_next_cache_id{1};
+
+struct FrontSlot {
+    std::uint64_t owner = 0;
+    std::shared_ptr<const RoundKeyCache::Entry> entry;
+};
+
+thread_local std::array<FrontSlot, RoundKeyCache::kFrontSlots> t_front;
+
+// Front slot of a key: its first 16 bytes folded by a multiply. Not secret-dependent in any way
+// that matters beyond the cache itself: the slot only picks which of this thread's entries to
+// compare, and the comparison below reads the whole key whatever its bytes.
+std::size_t front_slot(ByteView key) {
+    std::uint64_t a, b;
+    std::memcpy(&a, key.data(), 8);
+    std::memcpy(&b, key.data() + 8, 8);
+    const std::uint64_t h = (a ^ (b * 0x9E3779B97F4A7C15ull) ^ key.size()) * 0xD6E8FEB86659FD93ull;
+    return static_cast<std::size_t>(h >> 60) % RoundKeyCache::kFrontSlots;
+}
+
+bool same_key(const std::string& stored, ByteView key) {
+    return stored.size() == key.size() && std::memcmp(stored.data(), key.data(), key.size()) == 0;
+}
+
+}  // namespace
+
+RoundKeyCache::RoundKeyCache(std::size_t capacity)
+    : capacity_(capacity == 0 ? 1 : capacity),
+      id_(g_next_cache_id.fetch_add(1, std::memory_order_relaxed)) {}
 
 RoundKeyCache::~RoundKeyCache() {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     index_.clear();
-    for (Entry& e : lru_) {
-        secure_wipe(e.key.data(), e.key.size());
-        secure_wipe(e.round_keys.data(), sizeof e.round_keys);
-    }
+    // Entries still held by a thread front are wiped when that front lets go of them; the rest
+    // are wiped here. This cache's id is never reused, so no front will match them again.
+    for (auto& e : clock_)
+        e->evicted.store(true, std::memory_order_release);
+    clock_.clear();
 }
 
-void RoundKeyCache::evict_oldest_locked() {
-    Entry& old = lru_.back();
+void RoundKeyCache::evict_one_locked() {
+    // Second chance: a marked entry at the back moves to the front unmarked. Hits on other
+    // threads may mark entries again meanwhile, so the sweep is capped at one turn of the list.
+    for (std::size_t n = clock_.size();
+         n > 1 && clock_.back()->referenced.load(std::memory_order_relaxed); --n) {
+        clock_.back()->referenced.store(false, std::memory_order_relaxed);
+        clock_.splice(clock_.begin(), clock_, std::prev(clock_.end()));
+    }
+    Entry& old = *clock_.back();
     index_.erase(std::string_view(old.key));
-    secure_wipe(old.key.data(), old.key.size());
-    secure_wipe(old.round_keys.data(), sizeof old.round_keys);
-    lru_.pop_back();
+    old.evicted.store(true, std::memory_order_release);
+    clock_.pop_back();  // wipes it now unless a thread front still holds it
 }
 
-const RoundKeys& RoundKeyCache::find_or_expand_locked(ByteView key) {
-    auto it = index_.find(as_text(key));
-    if (it != index_.end()) {
-        if (it->second != lru_.begin()) lru_.splice(lru_.begin(), lru_, it->second);
-        return it->second->round_keys;
+const CachedKey& RoundKeyCache::lookup(ByteView key) {
+    require_key_16(key);
+    const std::size_t slot = front_slot(key);
+    FrontSlot& f = t_front[slot];
+    if (f.owner == id_ && f.entry && !f.entry->evicted.load(std::memory_order_acquire) &&
+        same_key(f.entry->key, key)) {
+        f.entry->mark_referenced();
+        return f.entry->value;
     }
-    if (lru_.size() >= capacity_) evict_oldest_locked();
-    lru_.emplace_front();
-    Entry& e = lru_.front();
-    try {
-        e.key.assign(as_text(key));
-        expand_into(key, e.round_keys);
-        index_.emplace(std::string_view(e.key), lru_.begin());
-    } catch (...) {
-        secure_wipe(e.key.data(), e.key.size());
-        secure_wipe(e.round_keys.data(), sizeof e.round_keys);
-        lru_.pop_front();
-        throw;
+    return lookup_slow(key, slot);
+}
+
+const CachedKey& RoundKeyCache::lookup_slow(ByteView key, std::size_t slot) {
+    FrontSlot& f = t_front[slot];
+    std::shared_ptr<Entry> found;
+    {
+        std::shared_lock lock(mu_);
+        auto it = index_.find(as_text(key));
+        if (it != index_.end()) {
+            found = *it->second;
+            found->mark_referenced();
+        }
     }
-    ++expansions_;
-    return e.round_keys;
+    if (!found) {
+        auto fresh = std::make_shared<Entry>();
+        fresh->key.assign(as_text(key));
+        expand_into(key, fresh->value.round_keys);
+        const Block zero{};
+        encrypt_block(fresh->value.round_keys, zero.data(), fresh->value.zero_cipher.data());
+        std::unique_lock lock(mu_);
+        auto it = index_.find(as_text(key));
+        if (it != index_.end()) {
+            // Another thread filed it meanwhile; ours is wiped as it goes.
+            found = *it->second;
+            found->mark_referenced();
+        } else {
+            if (clock_.size() >= capacity_) evict_one_locked();
+            clock_.push_front(fresh);
+            try {
+                index_.emplace(std::string_view(fresh->key), clock_.begin());
+            } catch (...) {
+                clock_.pop_front();
+                throw;
+            }
+            ++expansions_;
+            found = std::move(fresh);
+        }
+    }
+    f.owner = id_;
+    f.entry = std::move(found);  // releases (and so may wipe) what the slot held before
+    return f.entry->value;
 }
 
 RoundKeys RoundKeyCache::get(ByteView key) {
-    return with(key, [](const RoundKeys& rk) { return rk; });
+    return lookup(key).round_keys;
 }
 
 bool RoundKeyCache::contains(ByteView key) const {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     return index_.count(as_text(key)) != 0;
 }
 
 std::size_t RoundKeyCache::size() const {
-    std::lock_guard lock(mu_);
-    return lru_.size();
+    std::shared_lock lock(mu_);
+    return clock_.size();
 }
 
 std::uint64_t RoundKeyCache::expansions() const {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     return expansions_;
 }
 

@@ -2,9 +2,9 @@
 // from a library. Used by the frame cryptography (CMAC, payload cipher) and by the network
 // server's join handling (session-key derivation, join-accept encryption).
 //
-// Round keys are expanded once per key and kept in a bounded, locked LRU cache, so the many blocks
-// of a frame and every later frame under the same session key cost no key expansion, while a
-// device that rejoins for weeks cannot grow the cache without end. An evicted entry's key and
+// Round keys are expanded once per key and kept in a bounded, thread-safe LRU cache, so the many
+// blocks of a frame and every later frame under the same session key cost no key expansion, while
+// a device that rejoins for weeks cannot grow the cache without end. An evicted entry's key and
 // round keys are wiped before their memory is released.
 //
 // Side channels: the only data-dependent memory accesses are the S-box look-ups (SubBytes and
@@ -21,7 +21,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -92,9 +94,24 @@ RoundKeys _expand(ByteView key);
 // Throws std::out_of_range unless `key` has at least 16 bytes.
 void require_key_16(ByteView key);
 
-// A bounded LRU map from key bytes to round keys. Thread-safe. Entries are wiped on eviction
-// and when the cache is destroyed. Round keys are used in place only under the cache's lock
-// (`with`) or handed out as copies (`get`), so an eviction never pulls them from under a caller.
+// What the cache keeps for one key: its round keys and E(key, 0^128), the block CMAC derives its
+// subkeys from, so a tag costs no extra block. Immutable once built; wiped when the last holder
+// lets go of it.
+struct CachedKey {
+    RoundKeys round_keys;
+    Block zero_cipher;
+};
+
+// A bounded map from key bytes to their expanded form, evicting the least recently used key
+// (second-chance clock: a hit only sets a bit, the evictor gives a marked key one more round).
+// Thread-safe. Entries are wiped when they leave memory.
+//
+// Hits are cheap: each thread keeps a small direct-mapped front of the entries it used last
+// (shared ownership, so an eviction never pulls them from under a caller); a front entry counts
+// only while the cache has not evicted it. Front misses look the key up under a shared lock;
+// only expansion and eviction take the lock exclusively. An evicted entry's memory is wiped once
+// the last thread front holding it moves on (at its next look-up into that slot, or thread exit),
+// so a thread that stops using the cache can keep up to kFrontSlots of its last keys until then.
 class RoundKeyCache {
 public:
     explicit RoundKeyCache(std::size_t capacity);
@@ -102,15 +119,18 @@ public:
     RoundKeyCache(const RoundKeyCache&) = delete;
     RoundKeyCache& operator=(const RoundKeyCache&) = delete;
 
-    // Runs fn(round keys of `key`) with the cache locked, expanding the key on a miss; the entry
-    // is filed under all bytes of `key`. Holding the lock lets callers use the cached round keys
-    // in place (no copy to wipe afterwards); fn must be short and must not call back into the
-    // cache. Throws std::out_of_range when `key` has fewer than 16 bytes.
+    // Runs fn(round keys of `key`), expanding the key on a miss; the entry is filed under all
+    // bytes of `key`. The round keys are used in place (no copy to wipe afterwards); fn must not
+    // call back into the cache, which could drop this thread's hold on them.
+    // Throws std::out_of_range when `key` has fewer than 16 bytes.
     template <class Fn>
     decltype(auto) with(ByteView key, Fn&& fn) {
-        require_key_16(key);
-        std::lock_guard lock(mu_);
-        return fn(find_or_expand_locked(key));
+        return fn(lookup(key).round_keys);
+    }
+    // As `with`, with everything kept for the key.
+    template <class Fn>
+    decltype(auto) with_entry(ByteView key, Fn&& fn) {
+        return fn(lookup(key));
     }
 
     // A copy of the round keys of `key`, expanded on a miss (wipe the copy when done with it).
@@ -122,18 +142,21 @@ public:
     // Number of key expansions done since construction (misses that expanded a key).
     std::uint64_t expansions() const;
 
+    static constexpr std::size_t kFrontSlots = 16;
+
+    struct Entry;  // key bytes, CachedKey, eviction and second-chance marks
+
 private:
-    struct Entry {
-        std::string key;
-        RoundKeys round_keys;
-    };
-    void evict_oldest_locked();
-    const RoundKeys& find_or_expand_locked(ByteView key);
+    const CachedKey& lookup(ByteView key);
+    const CachedKey& lookup_slow(ByteView key, std::size_t slot);
+    void evict_one_locked();
 
     const std::size_t capacity_;
-    mutable std::mutex mu_;
-    std::list<Entry> lru_;  // most recently used first
-    std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
+    const std::uint64_t
+        id_;  // never reused, so a thread front cannot mistake another cache's entry
+    mutable std::shared_mutex mu_;
+    std::list<std::shared_ptr<Entry>> clock_;  // newest first; eviction looks at the back
+    std::unordered_map<std::string_view, std::list<std::shared_ptr<Entry>>::iterator> index_;
     std::uint64_t expansions_ = 0;
 };
 

@@ -39,17 +39,16 @@ Block subkey_step(const Block& in) {
     return k;
 }
 
-CmacSubkeys subkeys_rk(const RoundKeys& rk) {
-    Block zero{}, l;
-    encrypt_block(rk, zero.data(), l.data());
-    CmacSubkeys sk{subkey_step(l), {}};
+// L = E(key, 0^128) comes with the cached round keys, so subkeys cost only the two shifts.
+CmacSubkeys subkeys_of(const CachedKey& ck) {
+    CmacSubkeys sk{subkey_step(ck.zero_cipher), {}};
     sk.k2 = subkey_step(sk.k1);
-    secure_wipe(l.data(), l.size());
     return sk;
 }
 
-Block cmac_rk(const RoundKeys& rk, ByteView msg) {
-    CmacSubkeys sk = subkeys_rk(rk);
+Block cmac_rk(const CachedKey& ck, ByteView msg) {
+    const RoundKeys& rk = ck.round_keys;
+    CmacSubkeys sk = subkeys_of(ck);
     const std::size_t n = std::max<std::size_t>(1, (msg.size() + 15) / 16);
     ByteView last = msg.subspan(16 * (n - 1));
     Block m_last{};
@@ -107,12 +106,12 @@ std::pair<Block, int> _sh1(const Block& b) {
 
 CmacSubkeys cmac_subkeys(ByteView key) {
     require_key_16(key);
-    return round_key_cache().with(key, [](const RoundKeys& rk) { return subkeys_rk(rk); });
+    return round_key_cache().with_entry(key, [](const CachedKey& ck) { return subkeys_of(ck); });
 }
 
 Block cmac(ByteView key, ByteView msg) {
     require_key_16(key);
-    return round_key_cache().with(key, [&](const RoundKeys& rk) { return cmac_rk(rk, msg); });
+    return round_key_cache().with_entry(key, [&](const CachedKey& ck) { return cmac_rk(ck, msg); });
 }
 
 Mic mic_data(ByteView nwk, std::uint64_t devaddr, std::uint64_t fcnt, bool up, ByteView msg) {
@@ -128,7 +127,7 @@ Mic mic_data(ByteView nwk, std::uint64_t devaddr, std::uint64_t fcnt, bool up, B
     if (!msg.empty()) std::memcpy(buf + 16, msg.data(), msg.size());
     const ByteView input(buf, 16 + msg.size());
     const Block tag =
-        round_key_cache().with(nwk, [&](const RoundKeys& rk) { return cmac_rk(rk, input); });
+        round_key_cache().with_entry(nwk, [&](const CachedKey& ck) { return cmac_rk(ck, input); });
     return {tag[0], tag[1], tag[2], tag[3]};
 }
 

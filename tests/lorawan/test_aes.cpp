@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -147,6 +148,48 @@ TEST(RoundKeyCache, EvictsTheLeastRecentlyUsedKeyAtCapacity) {
     cache.get(keys[1]);  // comes back by a fresh expansion
     EXPECT_EQ(cache.expansions(), 5u);
     EXPECT_EQ(cache.size(), 3u);
+}
+
+TEST(RoundKeyCache, AThreadsFrontDoesNotOutliveAnEviction) {
+    // The key this thread used last is evicted (here by its own next key, or by another thread):
+    // the next use must be a miss that expands it again, not a hit on the evicted entry.
+    lw::RoundKeyCache cache(1);
+    const auto k0 = tmtest::random_bytes(16), k1 = tmtest::random_bytes(16);
+    EXPECT_EQ(cache.get(k0), lw::_expand(k0));
+    EXPECT_EQ(cache.get(k0), lw::_expand(k0));  // a hit
+    EXPECT_EQ(cache.expansions(), 1u);
+    std::thread([&] { cache.get(k1); }).join();  // evicts k0 from another thread
+    EXPECT_FALSE(cache.contains(k0));
+    EXPECT_EQ(cache.get(k0), lw::_expand(k0));
+    EXPECT_EQ(cache.expansions(), 3u);
+    EXPECT_TRUE(cache.contains(k0));
+    EXPECT_FALSE(cache.contains(k1));
+    EXPECT_EQ(cache.size(), 1u);
+}
+
+TEST(RoundKeyCache, CachesDoNotShareEntriesAndHitsFromAnyThreadCountAsUse) {
+    // Two caches: a key held in this thread's front for one is a miss for the other.
+    auto a = std::make_unique<lw::RoundKeyCache>(2);
+    const auto k0 = tmtest::random_bytes(16), k1 = tmtest::random_bytes(16),
+               k2 = tmtest::random_bytes(16);
+    a->get(k0);
+    lw::RoundKeyCache b(2);
+    b.get(k0);
+    EXPECT_EQ(b.expansions(), 1u);
+    // A cache made where a destroyed one lived does not see the old one's entries either.
+    a.reset();
+    a = std::make_unique<lw::RoundKeyCache>(2);
+    EXPECT_FALSE(a->contains(k0));
+    EXPECT_EQ(a->get(k0), lw::_expand(k0));
+    EXPECT_EQ(a->expansions(), 1u);
+    // k0 is used again only from another thread; the next eviction still spares it.
+    b.get(k1);
+    std::thread([&] { b.get(k0); }).join();
+    b.get(k2);
+    EXPECT_TRUE(b.contains(k0));
+    EXPECT_FALSE(b.contains(k1));
+    EXPECT_TRUE(b.contains(k2));
+    EXPECT_EQ(b.expansions(), 3u);
 }
 
 TEST(RoundKeyCache, StaysBoundedAndCorrectUnderConcurrentChurn) {
