@@ -104,8 +104,8 @@ void MqttClient::start() {
     set_state(MqttState::connecting, "connecting");
 
     // Paho keeps an in-memory trace that nothing here reads; at its default level it formats a
-    // protocol line for every packet (a third of the receive thread's time at 40,000 messages a
-    // second). Errors are still traced. Process-wide, and this is the process's only client.
+    // protocol line for every packet (about a fifth of the receive thread's time per message).
+    // Errors are still traced. Process-wide, and this is the process's only client.
     MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_ERROR);
 
     cli_ = std::make_unique<mqtt::async_client>(server_uri(settings_), client_id(),
