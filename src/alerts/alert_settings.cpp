@@ -30,24 +30,7 @@ bool is_sev(std::string_view name) {
 }
 
 bool is_empty(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null:
-            return true;
-        case Json::value_t::boolean:
-            return !v.get<bool>();
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned:
-            return v.get<long long>() == 0;
-        case Json::value_t::number_float:
-            return v.get<double>() == 0.0;
-        case Json::value_t::string:
-            return v.get_ref<const std::string&>().empty();
-        case Json::value_t::array:
-        case Json::value_t::object:
-            return v.empty();
-        default:
-            return false;
-    }
+    return !core::json_truthy(v);
 }
 
 Json default_settings_json() {

@@ -46,4 +46,8 @@ std::string dump_api(const Json& v);
 // Throws JsonError with a short description and the byte offset.
 Json parse_json(std::string_view text);
 
+// Python's truth test of a JSON value: null, false, zero and empty texts, lists and maps are
+// false; everything else is true. Payload formatters and posted bodies use it for switches.
+bool json_truthy(const Json& v);
+
 }  // namespace tollamere::core

@@ -23,12 +23,7 @@ constexpr std::size_t MAX_TEXT_CHARS = 64;
 // The truth of a field, as the network servers' formatters mean it: null, false, zero and empty
 // texts, lists and maps are false.
 bool truthy(const core::Json* v) {
-    if (!v || v->is_null()) return false;
-    if (v->is_boolean()) return v->get<bool>();
-    if (v->is_number_integer()) return v->get<std::int64_t>() != 0 || v->get<std::uint64_t>() != 0;
-    if (v->is_number_float()) return v->get<double>() != 0.0;
-    if (v->is_string()) return !v->get_ref<const std::string&>().empty();
-    return !v->empty();
+    return v && core::json_truthy(*v);
 }
 
 const core::Json* field(const core::Json& f, std::string_view key) {

@@ -13,31 +13,6 @@ namespace {
 
 using core::Json;
 
-// A value that Python-style truth testing would call true: network servers send "kind" as text,
-// but an empty text, null, 0 or false must all count as "no kind".
-bool truthy(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null:
-        case Json::value_t::discarded:
-            return false;
-        case Json::value_t::boolean:
-            return v.get<bool>();
-        case Json::value_t::number_integer:
-            return v.get<std::int64_t>() != 0;
-        case Json::value_t::number_unsigned:
-            return v.get<std::uint64_t>() != 0;
-        case Json::value_t::number_float:
-            return v.get<double>() != 0.0;
-        case Json::value_t::string:
-            return !v.get_ref<const std::string&>().empty();
-        case Json::value_t::array:
-        case Json::value_t::object:
-        case Json::value_t::binary:
-            return !v.empty();
-    }
-    return false;
-}
-
 // The member `key` of an object, or nullptr.
 const Json* member(const Json& obj, std::string_view key) {
     auto it = obj.find(key);
@@ -287,7 +262,7 @@ Uplink parse_uplink(const Json& msg) {
                  : device_name(object_part(msg, "deviceInfo"), "deviceName");
 
     const Json* fields = member(src, ttn ? "decoded_payload" : "object");
-    if (fields && truthy(*fields)) {
+    if (fields && core::json_truthy(*fields)) {
         if (!fields->is_object()) throw UplinkError("decoded fields are not an object");
         u.fields = *fields;
     } else {
@@ -306,7 +281,7 @@ Uplink parse_uplink(const Json& msg) {
 
     const Json* kind = member(u.fields, "kind");
     const Json* raw = member(src, ttn ? "frm_payload" : "data");
-    if ((!kind || !truthy(*kind)) && raw && truthy(*raw)) {
+    if ((!kind || !core::json_truthy(*kind)) && raw && core::json_truthy(*raw)) {
         if (!raw->is_string()) throw UplinkError("raw payload is not Base64 text");
         const auto bytes = decode_base64(raw->get_ref<const std::string&>());
         std::optional<Json> kd;

@@ -43,22 +43,7 @@ std::string value_text(const Json& v) {
 }
 
 bool is_empty_value(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null:
-            return true;
-        case Json::value_t::boolean:
-            return !v.get<bool>();
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned:
-        case Json::value_t::number_float:
-            return v.get<double>() == 0;
-        case Json::value_t::string:
-        case Json::value_t::array:
-        case Json::value_t::object:
-            return v.empty() || (v.is_string() && v.get_ref<const std::string&>().empty());
-        default:
-            return false;
-    }
+    return !core::json_truthy(v);
 }
 
 double posted_number(const Json& v, std::string_view what) {

@@ -37,29 +37,6 @@ bool backfill_duplicate(const ReadingHistory& h, double ts) {
 
 }  // namespace
 
-bool json_truthy(const core::Json& v) {
-    switch (v.type()) {
-        case core::Json::value_t::null:
-        case core::Json::value_t::discarded:
-            return false;
-        case core::Json::value_t::boolean:
-            return v.get<bool>();
-        case core::Json::value_t::number_integer:
-            return v.get<std::int64_t>() != 0;
-        case core::Json::value_t::number_unsigned:
-            return v.get<std::uint64_t>() != 0;
-        case core::Json::value_t::number_float:
-            return v.get<double>() != 0.0;
-        case core::Json::value_t::string:
-            return !v.get_ref<const std::string&>().empty();
-        case core::Json::value_t::array:
-        case core::Json::value_t::object:
-        case core::Json::value_t::binary:
-            return !v.empty();
-    }
-    return false;
-}
-
 ReadingStore::ReadingStore(core::AppContext& ctx, Normalizer normalize, const core::Clock& clock,
                            HistorySink history)
     : ctx_(ctx), normalize_(std::move(normalize)), clock_(clock), history_(std::move(history)) {}
@@ -76,7 +53,7 @@ bool ReadingStore::record(std::string_view name, const core::Json& fields, Value
     ReadingValues vals = std::move(n.values);
     if (fields.is_object()) {
         auto it = fields.find("stored");
-        if (it != fields.end() && json_truthy(*it)) vals = vals.with_flag("stored");
+        if (it != fields.end() && core::json_truthy(*it)) vals = vals.with_flag("stored");
     }
 
     // A values block that turned out equal to its neighbour's is dropped in favour of the

@@ -90,8 +90,4 @@ private:
     SensorTable table_;
 };
 
-// True when a decoded field counts as set: anything but null, false, zero, or an empty text, list
-// or map.
-bool json_truthy(const core::Json& v);
-
 }  // namespace tollamere::registry

@@ -13,14 +13,6 @@ std::string local_dashboard(int port) {
     return "http://localhost:" + std::to_string(port);
 }
 
-bool truthy(const core::Json& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    return !v.empty();  // arrays and objects
-}
-
 namespace {
 
 // The member `name` of a body, null when the body is no object or has none.
@@ -67,7 +59,7 @@ void add_app_routes(Web& web, core::AppContext& ctx, AppRouteHooks hooks) {
                          return Reply::error(fmt::format("Could not save the view: {}", e.what()));
                      }
                      const std::string view = ctx.view();
-                     if (truthy(member(r.body, "open")))
+                     if (core::json_truthy(member(r.body, "open")))
                          hooks.open_ui(local_dashboard(ctx.settings.web_port), view);
                      core::Json j = core::Json::object();
                      j["ok"] = true;

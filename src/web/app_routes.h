@@ -25,9 +25,6 @@ struct AppRouteHooks {
 // The dashboard's address on this PC: "http://localhost:" and the port, no path.
 std::string local_dashboard(int port);
 
-// Whether a JSON value counts as true: not null, false, 0, "", [] or {}.
-bool truthy(const core::Json& v);
-
 void add_app_routes(Web& web, core::AppContext& ctx, AppRouteHooks hooks);
 
 }  // namespace tollamere::web

@@ -21,7 +21,7 @@ namespace reg = tollamere::registry;
 using tollamere::core::Json;
 
 inline bool truthy(const Json& j) {
-    return reg::json_truthy(j);
+    return tollamere::core::json_truthy(j);
 }
 
 inline void put_c2f(reg::ReadingValues::Builder& b, const char* key, const Json* c) {
