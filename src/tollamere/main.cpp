@@ -34,9 +34,11 @@
 #include "desktop/signals.h"
 #include "history/history.h"
 #include "history/history_import.h"
+#include "history/live_series.h"
 #include "intake/liveness.h"
 #include "intake/mqtt.h"
 #include "intake/normalize.h"
+#include "registry/csv_log.h"
 #include "registry/meta.h"
 #include "registry/present.h"
 #include "registry/reading_store.h"
@@ -44,6 +46,7 @@
 #include "tollamere/command_line.h"
 #include "tollamere/probe.h"
 #include "web/app_routes.h"
+#include "web/status_routes.h"
 #include "web/web.h"
 
 namespace tl = tollamere;
@@ -242,6 +245,9 @@ int main(int argc, char** argv) {
                              "Tollamere", true);
         finish(1);
     }
+    // The alarm rules' view of the site; shared by the alert loop and the web routes.
+    static tl::alarms::AlarmContext alarm_ctx(ctx.settings,
+                                              [](std::string_view n) { return meta.meta_for(n); });
     // Gateway service: GW = Gateway(record, decode_kd, decode_lht65_raw) goes here.
     // Modbus server: MB = Modbus(build_regs) goes here.
 
@@ -251,6 +257,14 @@ int main(int argc, char** argv) {
     static tl::web::Web web(ctx);
     tl::web::add_app_routes(web, ctx, {open_ui, [] { shutdown(); }});
     // Each service adds its GET and POST routes here, once it exists.
+    static tl::history::LiveSeries live_series({
+        &store.table(),
+        [](const std::string& n) { return meta.meta_for(n).to_json(); },
+        [](double ts) { return tl::registry::log_path(ctx, ts); },
+        {},
+        &clock,
+    });
+    tl::web::add_status_routes(web, {ctx, store, alarm_ctx, *alerts, *hist, live_series, meta});
     if (std::string err = web.bind(port); !err.empty()) {
         tl::desktop::message(port_busy_text(port, err), "Tollamere", true);
         finish(1);
@@ -278,8 +292,6 @@ int main(int argc, char** argv) {
     hist_import.start();
 
     // Every 15 s the statistics rows of all sensors go to the alert engine.
-    static tl::alarms::AlarmContext alarm_ctx(ctx.settings,
-                                              [](std::string_view n) { return meta.meta_for(n); });
     static tl::intake::Liveness liveness(
         ctx.status, ctx.settings, clock,
         [] { return mqtt_client ? mqtt_client->state() : tl::intake::MqttState::error; },

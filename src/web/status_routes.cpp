@@ -1,0 +1,179 @@
+#include "web/status_routes.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "alarms/stats.h"
+#include "core/error.h"
+#include "core/utf8.h"
+
+namespace tollamere::web {
+
+namespace {
+
+constexpr double MIN_WIN_S = 3600;
+constexpr double MAX_WIN_S = 40.0 * core::DAY;
+
+// A copy of `v` in which every text that is not UTF-8 (keys too) and every binary value has
+// become a valid text.
+core::Json text_forms(const core::Json& v) {
+    if (v.is_string()) {
+        const auto& s = v.get_ref<const std::string&>();
+        return core::valid_utf8(s) ? v : core::Json(core::utf8_sanitize(s));
+    }
+    if (v.is_binary()) {
+        const auto& b = v.get_binary();
+        return core::utf8_sanitize(std::string(b.begin(), b.end()));
+    }
+    if (v.is_array()) {
+        core::Json out = core::Json::array();
+        for (const auto& x : v)
+            out.push_back(text_forms(x));
+        return out;
+    }
+    if (v.is_object()) {
+        core::Json out = core::Json::object();
+        for (auto it = v.begin(); it != v.end(); ++it)
+            out[core::utf8_sanitize(it.key())] = text_forms(it.value());
+        return out;
+    }
+    return v;
+}
+
+// A finite decimal number written around blanks: sign, digits with single "_" between
+// digits, point, exponent. Words such as "inf" or "nan" and hexadecimal forms are no numbers.
+std::optional<double> decimal_number(std::string_view text) {
+    const std::string t = core::trim(text);
+    auto digit = [&](size_t i) { return i < t.size() && t[i] >= '0' && t[i] <= '9'; };
+    std::string clean;
+    for (size_t i = 0; i < t.size(); ++i) {
+        const char c = t[i];
+        if (c == '_') {
+            if (i == 0 || !digit(i - 1) || !digit(i + 1)) return std::nullopt;
+            continue;
+        }
+        if (!digit(i) && c != '.' && c != 'e' && c != 'E' && c != '+' && c != '-')
+            return std::nullopt;
+        clean += c;
+    }
+    if (clean.empty()) return std::nullopt;
+    char* end = nullptr;
+    const double x = std::strtod(clean.c_str(), &end);
+    if (end != clean.c_str() + clean.size() || !std::isfinite(x)) return std::nullopt;
+    return x;
+}
+
+Reply lenient_json(const core::Json& v) {
+    return Reply::bytes(dump_api_lenient(v), "application/json");
+}
+
+core::Json opt_num(const core::OptNum& x) {
+    return x ? core::Json(*x) : core::Json(nullptr);
+}
+
+core::Json status_json(const core::Status& st) {
+    core::Json j = core::Json::object();
+    j["mqtt"] = st.mqtt();
+    j["msgs"] = st.msgs.load();
+    j["rejected"] = st.rejected.load();
+    j["demo"] = st.demo.load();
+    return j;
+}
+
+Reply summary(const StatusRouteDeps& d, const Request& r) {
+    std::vector<alarms::StatsRow> rows;
+    {
+        auto& table = d.store.table();
+        std::lock_guard lk(table.lock);
+        table.for_each([&](const registry::SensorEntry& e) {
+            if (!e.hist.empty()) rows.push_back(alarms::stats(e, r.now, d.alarm_ctx));
+        });
+    }
+    // Everything below is asked with the table unlocked: the alert engine's lock comes before
+    // the table's, and the history may wait on its database.
+    core::Json jrows = core::Json::array();
+    for (const auto& row : rows)
+        jrows.push_back(row.to_json());
+
+    const core::Settings& s = d.ctx.settings;
+    core::Json gas = core::Json::object();
+    for (const auto& g : s.gas_setpoints)
+        gas[g.gas] = core::Json::array({opt_num(g.a1), opt_num(g.a2)});
+
+    core::Json screen(nullptr);
+    if (auto cfg = d.alerts.cfg()) {
+        const core::Json& doc = cfg->doc;
+        if (auto n = doc.find("notify"); n != doc.end() && n->is_object())
+            if (auto sc = n->find("screen"); sc != n->end()) screen = *sc;
+    }
+    core::Json al = core::Json::object();
+    al["screen"] = std::move(screen);
+    al["hist"] = d.hist.span().to_json();
+
+    core::Json cfg = core::Json::object();
+    cfg["gw"] = nullptr;  // the gateway service's public status, once that service exists
+    cfg["f"] = s.show_fahrenheit;
+    cfg["max"] = d.store.effective_max();
+    cfg["app"] = std::string(core::APP_NAME);
+    cfg["ver"] = std::string(core::VERSION);
+    cfg["gas"] = std::move(gas);
+    cfg["er"] = s.er_thresholds;
+    cfg["al"] = std::move(al);
+
+    core::Json active = core::Json::array();
+    for (const auto& a : d.alerts.active())
+        active.push_back(a.to_json());
+
+    core::Json out = core::Json::object();
+    out["rows"] = std::move(jrows);
+    out["status"] = status_json(d.ctx.status);
+    out["cfg"] = std::move(cfg);
+    out["now"] = r.now;
+    out["alerts"] = std::move(active);
+    return lenient_json(out);
+}
+
+}  // namespace
+
+std::string dump_api_lenient(const core::Json& v) {
+    try {
+        return core::dump_api(v);
+    } catch (const core::JsonError&) {
+        return core::dump_api(text_forms(v));
+    }
+}
+
+long long series_window(const std::optional<std::string>& win) {
+    if (!win) return core::DAY;
+    const auto x = decimal_number(*win);
+    if (!x) throw core::ValidationError("The chart window \"win\" must be a number of seconds.");
+    return static_cast<long long>(std::clamp(std::trunc(*x), MIN_WIN_S, MAX_WIN_S));
+}
+
+void add_status_routes(Web& web, StatusRouteDeps deps) {
+    web.add_get("/api/summary", Match::exact, Access::view,
+                [d = deps](const Request& r) { return summary(d, r); });
+
+    web.add_get("/api/plans", Match::exact, Access::view, [d = deps](const Request& r) {
+        core::Json out = core::Json::object();
+        out["plans"] = d.meta.plans();
+        out["local"] = r.edit();
+        out["pin"] = !d.ctx.settings.admin_pin.empty();
+        return Reply::json(out);
+    });
+
+    web.add_get("/api/series", Match::exact, Access::view, [d = deps](const Request& r) {
+        const long long win = series_window(r.param("win"));
+        const std::vector<std::string> names = r.params("n");
+        core::Json out = core::Json::object();
+        out["now"] = r.now;
+        out["win"] = win;
+        out["series"] = d.series.series_for(names, static_cast<double>(win));
+        return Reply::json(out);
+    });
+}
+
+}  // namespace tollamere::web

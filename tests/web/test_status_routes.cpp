@@ -1,0 +1,306 @@
+// The status routes over real sockets on loopback, with real services behind them: a live table
+// filled through a ReadingStore, a History and an alert engine in a scratch folder, the
+// metadata store and the live chart series.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+
+#include "../registry/fake_normalize.h"
+#include "alarms/context.h"
+#include "alarms/stats.h"
+#include "alerts/alerts.h"
+#include "core/app_context.h"
+#include "core/clock.h"
+#include "history/history.h"
+#include "history/live_series.h"
+#include "raw_http.h"
+#include "registry/csv_log.h"
+#include "registry/meta.h"
+#include "registry/present.h"
+#include "registry/reading_store.h"
+#include "test_util.h"
+#include "web/status_routes.h"
+#include "web/web.h"
+
+namespace tw = tollamere::web;
+namespace core = tollamere::core;
+namespace reg = tollamere::registry;
+namespace alarms = tollamere::alarms;
+namespace alerts = tollamere::alerts;
+namespace history = tollamere::history;
+using core::Json;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+namespace {
+
+constexpr double T0 = 1'700'000'000.25;
+
+std::vector<std::string> keys_of(const Json& j) {
+    std::vector<std::string> out;
+    for (auto it = j.begin(); it != j.end(); ++it)
+        out.push_back(it.key());
+    return out;
+}
+
+Json temp(double c) {
+    return Json{{"kind", "temp"}, {"temp_c", c}};
+}
+
+class StatusRoutesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = tmtest::scratch_dir();
+        ctx_.here = dir_;
+        ctx_.data = dir_;
+        clock_.set(T0);
+    }
+    // Builds the services and serves; `pin` is the site's admin PIN.
+    void start(const std::string& pin = "Secret") {
+        ctx_.settings.admin_pin = pin;
+        store_ = std::make_unique<reg::ReadingStore>(ctx_, tmtest::fake_normalize, clock_);
+        meta_ = std::make_unique<reg::MetaStore>(
+            ctx_, [](std::string_view) { return std::pair<core::OptNum, core::OptNum>{}; }, clock_);
+        alarm_ctx_ = std::make_unique<alarms::AlarmContext>(
+            ctx_.settings, [this](std::string_view n) { return meta_->meta_for(n); });
+        hist_ = std::make_unique<history::History>(dir_ / "history.db",
+                                                   history::HistoryOptions{200, &clock_});
+        alerts::AlertsOptions opt;
+        opt.clock = &clock_;
+        opt.secret_key_file = dir_ / "user" / "alerts_secret.key";
+        opt.start_sender = false;
+        alerts_ = std::make_unique<alerts::Alerts>(
+            dir_ / "alerts.json", *hist_,
+            [](std::string_view k, std::optional<double> v) { return reg::fmt(k, v, true); },
+            [](const std::string&, const std::string&, bool) { return false; }, "http://pc:8080",
+            opt);
+        series_ = std::make_unique<history::LiveSeries>(history::LiveSeriesSources{
+            &store_->table(),
+            [this](const std::string& n) { return meta_->meta_for(n).to_json(); },
+            [this](double ts) { return reg::log_path(ctx_, ts); },
+            {},
+            &clock_,
+        });
+        web_ = std::make_unique<tw::Web>(ctx_, clock_);
+        tw::add_status_routes(*web_,
+                              {ctx_, *store_, *alarm_ctx_, *alerts_, *hist_, *series_, *meta_});
+        ASSERT_EQ(web_->bind(0, "127.0.0.1"), "");
+        server_ = std::thread([this] { web_->serve(); });
+    }
+    void TearDown() override {
+        if (web_) {
+            web_->stop();
+            server_.join();
+        }
+        alerts_.reset();
+    }
+    void record(const std::string& name, const Json& fields, double ts) {
+        ASSERT_TRUE(
+            store_->record(name, fields, reg::Value::integer(-80), reg::Value::real(7.5), 1, ts));
+    }
+    tmtest::RawReply get(const std::string& path, Headers h = {}, const char* from = "127.0.0.1") {
+        return tmtest::raw_request(web_->port(), "GET", path, std::move(h), {}, from);
+    }
+    Json get_json(const std::string& path, Headers h = {}, const char* from = "127.0.0.1") {
+        auto r = get(path, std::move(h), from);
+        EXPECT_EQ(r.status, 200) << path;
+        EXPECT_TRUE(r.head.find("Content-Type: application/json") != std::string::npos) << r.head;
+        EXPECT_TRUE(r.head.find("Cache-Control: no-store") != std::string::npos) << r.head;
+        return core::parse_json(r.body);
+    }
+
+    std::filesystem::path dir_;
+    core::AppContext ctx_;
+    core::FakeClock clock_;
+    std::unique_ptr<reg::ReadingStore> store_;
+    std::unique_ptr<reg::MetaStore> meta_;
+    std::unique_ptr<alarms::AlarmContext> alarm_ctx_;
+    std::unique_ptr<history::History> hist_;
+    std::unique_ptr<alerts::Alerts> alerts_;
+    std::unique_ptr<history::LiveSeries> series_;
+    std::unique_ptr<tw::Web> web_;
+    std::thread server_;
+};
+
+TEST_F(StatusRoutesTest, SummaryCarriesRowsStatusSettingsAndAlertsInOrder) {
+    ctx_.settings.show_fahrenheit = false;
+    ctx_.settings.max_sensors = 7;
+    ctx_.settings.er_thresholds = {5, 20.5};
+    start();
+    record("Cooler", temp(4.0), T0 - 120);
+    record("Oven", temp(60.0), T0 - 60);  // 140 F: over the site's high limit
+    {
+        std::lock_guard lk(store_->table().lock);
+        store_->table().add("Quiet", reg::SensorKind::temp);  // an entry without readings
+    }
+    ctx_.status.set_mqtt("connected");
+    ctx_.status.msgs = 12;
+    ctx_.status.rejected = 3;
+    // Raise an alert the way the alert loop does.
+    std::vector<alarms::StatsRow> rows;
+    {
+        std::lock_guard lk(store_->table().lock);
+        store_->table().for_each([&](const reg::SensorEntry& e) {
+            if (!e.hist.empty()) rows.push_back(alarms::stats(e, T0, *alarm_ctx_));
+        });
+    }
+    alerts_->check(rows, std::nullopt, {}, {});
+    ASSERT_FALSE(alerts_->active().empty());
+
+    auto r = get("/api/summary?ignored=1");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body.starts_with("{\"rows\": [{\"n\": \"Cooler\", ")) << r.body.substr(0, 80);
+    const Json j = core::parse_json(r.body);
+    EXPECT_EQ(keys_of(j), (std::vector<std::string>{"rows", "status", "cfg", "now", "alerts"}));
+    ASSERT_EQ(j["rows"].size(), 2u);
+    EXPECT_EQ(j["rows"][0]["n"], "Cooler");
+    EXPECT_EQ(j["rows"][1]["n"], "Oven");
+    EXPECT_EQ(j["rows"][1]["st"], "hi");
+    EXPECT_EQ(j["status"],
+              (Json{{"mqtt", "connected"}, {"msgs", 12}, {"rejected", 3}, {"demo", false}}));
+    EXPECT_EQ(j["now"].get<double>(), T0);
+
+    const Json& cfg = j["cfg"];
+    EXPECT_EQ(keys_of(cfg),
+              (std::vector<std::string>{"gw", "f", "max", "app", "ver", "gas", "er", "al"}));
+    EXPECT_TRUE(cfg["gw"].is_null());
+    EXPECT_EQ(cfg["f"], false);
+    EXPECT_EQ(cfg["max"], 7);
+    EXPECT_EQ(cfg["app"], "Tollamere");
+    EXPECT_EQ(cfg["ver"], std::string(core::VERSION));
+    EXPECT_EQ(keys_of(cfg["gas"]),
+              (std::vector<std::string>{"h2s", "cl2", "clo2", "nh3", "co", "o2", "lel"}));
+    EXPECT_EQ(cfg["gas"]["cl2"], Json::array({0.5, 1.0}));
+    EXPECT_EQ(cfg["er"], Json::array({5.0, 20.5}));
+    EXPECT_EQ(keys_of(cfg["al"]), (std::vector<std::string>{"screen", "hist"}));
+    EXPECT_EQ(cfg["al"]["screen"], alerts_->cfg()->doc["notify"]["screen"]);
+    EXPECT_EQ(cfg["al"]["hist"], hist_->span().to_json());
+
+    ASSERT_EQ(j["alerts"].size(), alerts_->active().size());
+    EXPECT_EQ(j["alerts"][0]["sensor"], "Oven");
+}
+
+TEST_F(StatusRoutesTest, SummaryOfAnEmptyTableStillCarriesSettingsAndStatus) {
+    start();
+    const Json j = get_json("/api/summary");
+    EXPECT_EQ(j["rows"], Json::array());
+    EXPECT_EQ(j["alerts"], Json::array());
+    EXPECT_EQ(j["status"]["mqtt"], "starting");
+    EXPECT_EQ(j["cfg"]["max"], 1000);
+}
+
+TEST_F(StatusRoutesTest, SummaryWritesAnInvalidTextAsItsTextForm) {
+    start();
+    // A name that is not UTF-8 must not cost the whole site its summary.
+    record(std::string("Bad\xff") + "Name", temp(20.0), T0 - 10);
+    auto r = get("/api/summary");
+    ASSERT_EQ(r.status, 200);
+    const Json j = core::parse_json(r.body);
+    EXPECT_EQ(j["rows"][0]["n"], "Bad\uFFFDName");
+}
+
+TEST_F(StatusRoutesTest, PlansTellTheEditRightAndWhetherAPinExists) {
+    struct Case {
+        std::string pin;        // the site's admin PIN
+        const char* from;       // client address
+        std::string sent;       // X-Admin-Pin, "" for none
+        bool local, pin_shown;  // expected "local" and "pin"
+    };
+    const Case cases[] = {
+        {"Secret", "127.0.0.1", "", true, true},
+        {"Secret", "127.0.0.2", "", false, true},
+        {"Secret", "127.0.0.2", "Wrong", false, true},
+        {"Secret", "127.0.0.2", "Secret", true, true},
+        {"", "127.0.0.1", "", true, false},
+        {"", "127.0.0.2", "", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pin + " " + c.from + " " + c.sent);
+        start(c.pin);
+        const Json plan = {
+            {"plans",
+             Json::array({{{"id", "p1"}, {"name", "Floor 1"}, {"shapes", Json::array()}}})}};
+        meta_->set_plans(plan);
+        Headers h;
+        if (!c.sent.empty()) h.emplace_back("X-Admin-Pin", c.sent);
+        const Json j = get_json("/api/plans", h, c.from);
+        EXPECT_EQ(keys_of(j), (std::vector<std::string>{"plans", "local", "pin"}));
+        EXPECT_EQ(j["plans"], meta_->plans());
+        EXPECT_EQ(j["plans"][0]["id"], "p1");
+        EXPECT_EQ(j["local"], c.local);
+        EXPECT_EQ(j["pin"], c.pin_shown);
+        TearDown();
+        web_.reset();
+    }
+}
+
+TEST_F(StatusRoutesTest, SeriesWindowIsClampedAndCutToWholeSeconds) {
+    start();
+    const std::pair<std::string, long long> cases[] = {
+        {"", 86400},           // no "win"
+        {"win=60", 3600},      // below an hour
+        {"win=7200.9", 7200},  // cut towards zero
+        {"win=7200", 7200},
+        {"win=-5", 3600},
+        {"win=-0.5", 3600},
+        {"win=1e-400", 3600},      // too small to tell from zero
+        {"win=4000000", 3456000},  // above 40 days
+        {"win=1e300", 3456000},
+        {"win=+9_000", 9000},  // the forms a decimal reader takes: sign, digit groups, blanks
+        {"win=%209000%20", 9000},
+        {"win=1.5e4", 15000},
+        {"win=&win=7300", 7300},    // an empty value counts as absent
+        {"win=7300&win=60", 7300},  // the first one counts
+    };
+    for (const auto& [q, want] : cases) {
+        SCOPED_TRACE(q);
+        const Json j = get_json("/api/series?" + q);
+        EXPECT_EQ(keys_of(j), (std::vector<std::string>{"now", "win", "series"}));
+        EXPECT_EQ(j["win"], want);
+        EXPECT_EQ(j["now"].get<double>(), T0);
+        EXPECT_EQ(j["series"], Json::array());
+    }
+}
+
+TEST_F(StatusRoutesTest, SeriesWithAWindowThatIsNoNumberGetsNoReply) {
+    start();
+    for (const char* q : {"win=abc", "win=nan", "win=inf", "win=1e400", "win=0x10", "win=12abc",
+                          "win=1__0", "win=_1", "win=1e"}) {
+        SCOPED_TRACE(q);
+        auto r = get(std::string("/api/series?") + q);
+        EXPECT_NE(r.status, 200);
+        EXPECT_EQ(r.body, "");
+    }
+    // The server goes on.
+    EXPECT_EQ(get("/api/series").status, 200);
+}
+
+TEST_F(StatusRoutesTest, SeriesAsksForEveryNameInTheOrderGiven) {
+    start();
+    record("A", temp(20.0), T0 - 600);
+    record("B", temp(21.0), T0 - 300);
+    record("C d", temp(22.0), T0 - 100);
+    const std::pair<std::string, std::vector<std::string>> cases[] = {
+        {"", {}},
+        {"n=A", {"A"}},
+        {"n=A&n=B", {"A", "B"}},
+        {"n=B&n=A", {"B", "A"}},
+        {"n=C+d&n=Nobody&n=A", {"C d", "A"}},  // unknown names are left out
+        {"n=C%20d&n=&n=B", {"C d", "B"}},
+    };
+    for (const auto& [q, want] : cases) {
+        SCOPED_TRACE(q);
+        const Json j = get_json("/api/series?" + q);
+        std::vector<std::string> got;
+        for (const auto& e : j["series"])
+            got.push_back(e["n"]);
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(j["win"], 86400);
+    }
+    // The entries are the chart series themselves.
+    const Json j = get_json("/api/series?n=B&win=3600");
+    EXPECT_EQ(j["series"], series_->series_for({"B"}, 3600));
+    EXPECT_EQ(j["series"][0]["pts"]["temp_f"][0][1], 69.8);
+}
+
+}  // namespace
