@@ -272,6 +272,10 @@ int main(int argc, char** argv) {
     R.web = &web;
 
     if (cl.demo) {
+        // Demo mode is on even before the simulator exists: the status says so, and the real
+        // daily logs are not imported into the demo's history.
+        ctx.status.demo = true;
+        ctx.status.set_mqtt("DEMO MODE");
         // Demo simulator: start_demo(demo_sensors(cl, max_sensors)) goes here.
     } else {
         tl::registry::reload_history(store, ctx, clock);
