@@ -56,7 +56,7 @@ reg::Normalized bench_normalize(const Json& f) {
         b.flags_here();
         for (const char* w : {"cal_due", "fault", "event"}) {
             auto it = f.find(w);
-            if (it != f.end() && reg::json_truthy(*it)) b.add_flag(w);
+            if (it != f.end() && tollamere::core::json_truthy(*it)) b.add_flag(w);
         }
         out.kind = reg::SensorKind::gas;
     } else {
