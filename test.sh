@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Install what is missing, build everything with the address and undefined-behaviour
-# sanitizers and run every test. Tests start and stop the servers they need themselves.
+# sanitizers (the benchmark programs too, so they keep compiling) and run every test. Tests
+# start and stop the servers they need themselves.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 cd "$here"
