@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -40,6 +41,10 @@ TEST_F(StoreTest, RecordersReadersAndMetadataSaversTogether) {
         });
     threads.emplace_back([&] {
         while (!done) {
+            // std::mutex is not fair: a reader that takes the lock again the moment it let it go
+            // can starve the recorders on a loaded machine. The program's readers come at most
+            // once a second; a short pause outside the lock keeps this one close to that.
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
             std::lock_guard lk(store->table().lock);
             store->table().for_each([&](const reg::SensorEntry& e) {
                 double last = -1;
