@@ -11,15 +11,7 @@ using nlohmann::json;
 
 namespace {
 
-// Runs a Python snippet that reads `input` (JSON) from a file and prints JSON.
-json python_json(const std::string& code, const json& input) {
-    const auto dir = tmtest::scratch_dir();
-    tmtest::write_file(dir / "in.json", input.dump());
-    tmtest::write_file(dir / "oracle.py", code);
-    const std::string out = tmtest::run_capture(
-        tmtest::python3() + " " + (dir / "oracle.py").string() + " " + (dir / "in.json").string());
-    return json::parse(out);
-}
+using tmtest::python_json;
 
 const std::vector<core::CsvRow> kRows = {
     {"timestamp", "sensor", "kind", "temp_f"},

@@ -16,12 +16,7 @@ namespace {
 const bool kTzSet = (setenv("TZ", "America/Chicago", 0), true);
 
 json python_json(const std::string& code, const json& input) {
-    const auto dir = tmtest::scratch_dir();
-    tmtest::write_file(dir / "in.json", input.dump());
-    tmtest::write_file(dir / "oracle.py", code);
-    return json::parse(tmtest::run_capture("TZ=America/Chicago " + tmtest::python3() + " " +
-                                           (dir / "oracle.py").string() + " " +
-                                           (dir / "in.json").string()));
+    return tmtest::python_json(code, input, "TZ=America/Chicago ");
 }
 
 // 2026-03-08 02:00 CST -> 03:00 CDT and 2026-11-01 02:00 CDT -> 01:00 CST.

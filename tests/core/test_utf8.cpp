@@ -21,13 +21,7 @@ std::string hex(std::string_view s) {
     return out;
 }
 
-json python_json(const std::string& code, const json& input) {
-    const auto dir = tmtest::scratch_dir();
-    tmtest::write_file(dir / "in.json", input.dump());
-    tmtest::write_file(dir / "oracle.py", code);
-    return json::parse(tmtest::run_capture(tmtest::python3() + " " + (dir / "oracle.py").string() +
-                                           " " + (dir / "in.json").string()));
-}
+using tmtest::python_json;
 
 const std::vector<std::string> kBytes = {
     "",

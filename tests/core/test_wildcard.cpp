@@ -12,13 +12,7 @@ using nlohmann::json;
 
 namespace {
 
-json python_json(const std::string& code, const json& input) {
-    const auto dir = tmtest::scratch_dir();
-    tmtest::write_file(dir / "in.json", input.dump());
-    tmtest::write_file(dir / "oracle.py", code);
-    return json::parse(tmtest::run_capture(tmtest::python3() + " " + (dir / "oracle.py").string() +
-                                           " " + (dir / "in.json").string()));
-}
+using tmtest::python_json;
 
 std::vector<std::pair<std::string, std::string>> cases() {
     std::vector<std::pair<std::string, std::string>> c = {

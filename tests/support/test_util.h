@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -49,7 +50,8 @@ inline std::string run_capture(const std::string& cmd) {
     }
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
     int rc = pclose(p);
     EXPECT_EQ(rc, 0) << "command failed: " << cmd;
     return out;
@@ -58,6 +60,17 @@ inline std::string run_capture(const std::string& cmd) {
 // Debian's python3 (it has the oracle modules; a pyenv python on PATH may not).
 inline std::string python3() {
     return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+}
+
+// Runs a Python oracle: `code` reads the JSON file named by its first argument and prints JSON.
+// `env` (e.g. "TZ=America/Chicago ") is put before the command.
+inline nlohmann::json python_json(const std::string& code, const nlohmann::json& input,
+                                  const std::string& env = "") {
+    const auto dir = scratch_dir();
+    write_file(dir / "in.json", input.dump());
+    write_file(dir / "oracle.py", code);
+    return nlohmann::json::parse(run_capture(env + python3() + " " + (dir / "oracle.py").string() +
+                                             " " + (dir / "in.json").string()));
 }
 
 }  // namespace tmtest
