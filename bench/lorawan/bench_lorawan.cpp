@@ -115,6 +115,25 @@ void BM_AesEncryptBlockKeysAtHand(benchmark::State& state) {
 }
 BENCHMARK(BM_AesEncryptBlockKeysAtHand);
 
+// Each engine on its own: the byte-wise table form and the SSSE3 vector form.
+void BM_AesEngine(benchmark::State& state) {
+    const auto engine = static_cast<lw::AesEngine>(state.range(0));
+    if (!lw::aes_engine_available(engine)) {
+        state.SkipWithError("engine not available on this CPU");
+        return;
+    }
+    state.SetLabel(engine == lw::AesEngine::vector ? "vector" : "table");
+    const lw::RoundKeys rk = lw::_expand(kKey);
+    lw::Block block{};
+    for (auto _ : state) {
+        lw::encrypt_block_with(engine, rk, block.data(), block.data());
+        benchmark::DoNotOptimize(block);
+    }
+}
+BENCHMARK(BM_AesEngine)
+    ->Arg(static_cast<int>(lw::AesEngine::table))
+    ->Arg(static_cast<int>(lw::AesEngine::vector));
+
 void BM_OpenSslAes128EcbBlock(benchmark::State& state) {
     OsslEcb ecb(kKey);
     std::uint8_t block[16] = {};

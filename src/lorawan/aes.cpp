@@ -59,7 +59,7 @@ inline void store32(std::uint8_t* p, std::uint32_t w) {
     p[3] = static_cast<std::uint8_t>(w >> 24);
 }
 
-void decrypt_block(const RoundKeys& rk, const std::uint8_t* in, std::uint8_t* out) {
+void decrypt_block_table(const RoundKeys& rk, const std::uint8_t* in, std::uint8_t* out) {
     std::uint8_t s[16], t[16];
     for (int j = 0; j < 16; ++j)
         s[j] = in[j] ^ rk[10][j];
@@ -125,7 +125,11 @@ RoundKeys _expand(ByteView key) {
     return rk;
 }
 
-void encrypt_block(const RoundKeys& rk, const std::uint8_t* in, std::uint8_t* out) {
+// Defined with the vector engine; called only where aes_engine_available says it runs.
+void encrypt_block_vector(const RoundKeys& rk, const std::uint8_t* in, std::uint8_t* out);
+void decrypt_block_vector(const RoundKeys& rk, const std::uint8_t* in, std::uint8_t* out);
+
+static void encrypt_block_table(const RoundKeys& rk, const std::uint8_t* in, std::uint8_t* out) {
     // The state lives in four column words kept in registers: byte n of a word is row n.
     // Going through a byte array instead costs a failed store-to-load forward for every column
     // of every round, which was most of the time of a block.
@@ -152,6 +156,53 @@ void encrypt_block(const RoundKeys& rk, const std::uint8_t* in, std::uint8_t* ou
     store32(out + 4, sub_shift(w1, w2, w3, w0) ^ key_word(10, 1));
     store32(out + 8, sub_shift(w2, w3, w0, w1) ^ key_word(10, 2));
     store32(out + 12, sub_shift(w3, w0, w1, w2) ^ key_word(10, 3));
+}
+
+namespace {
+
+const bool g_vector = aes_engine_available(AesEngine::vector);
+
+void require_engine(AesEngine engine) {
+    if (!aes_engine_available(engine))
+        throw std::logic_error("the vector AES engine needs SSSE3, which this CPU lacks");
+}
+
+}  // namespace
+
+AesEngine aes_engine() {
+    return g_vector ? AesEngine::vector : AesEngine::table;
+}
+
+void encrypt_block(const RoundKeys& rk, const std::uint8_t* in, std::uint8_t* out) {
+    if (g_vector)
+        encrypt_block_vector(rk, in, out);
+    else
+        encrypt_block_table(rk, in, out);
+}
+
+static void decrypt_block(const RoundKeys& rk, const std::uint8_t* in, std::uint8_t* out) {
+    if (g_vector)
+        decrypt_block_vector(rk, in, out);
+    else
+        decrypt_block_table(rk, in, out);
+}
+
+void encrypt_block_with(AesEngine engine, const RoundKeys& rk, const std::uint8_t* in,
+                        std::uint8_t* out) {
+    require_engine(engine);
+    if (engine == AesEngine::vector)
+        encrypt_block_vector(rk, in, out);
+    else
+        encrypt_block_table(rk, in, out);
+}
+
+void decrypt_block_with(AesEngine engine, const RoundKeys& rk, const std::uint8_t* in,
+                        std::uint8_t* out) {
+    require_engine(engine);
+    if (engine == AesEngine::vector)
+        decrypt_block_vector(rk, in, out);
+    else
+        decrypt_block_table(rk, in, out);
 }
 
 struct RoundKeyCache::Entry {

@@ -7,14 +7,16 @@
 // a device that rejoins for weeks cannot grow the cache without end. An evicted entry's key and
 // round keys are wiped before their memory is released.
 //
-// Side channels: the only data-dependent memory accesses are the S-box look-ups (SubBytes and
-// the key expansion's SubWord, and InvSubBytes for decryption). Each S-box is 256 bytes, four
-// 64-byte cache lines, so an attacker who shares the CPU cache with this process and can time it
-// learns which line a secret byte hit, as with any table-based AES. No branch depends on key or
-// state bytes: xtime, MixColumns and the CMAC subkey step are branch-free, and the GF(2^8)
-// multiply branches only on its second operand, which is always one of the public InvMixColumns
-// constants. The gateway PC and gateway box run no untrusted code beside us, which is why the
-// table form is acceptable here.
+// Side channels: two engines compute the blocks (see AesEngine). The vector engine, used on every
+// CPU with SSSE3, has no secret-dependent memory access or branch at all: SubBytes is computed
+// with register shuffles of constants. The table engine, the fallback elsewhere, indexes the
+// 256-byte S-box (four 64-byte cache lines) with secret bytes in SubBytes and InvSubBytes, so an
+// attacker who shares the CPU cache with this process and can time it may learn which line a
+// secret byte hit, as with any table-based AES; the gateway PC and gateway box run no untrusted
+// code beside us, which is why that fallback is acceptable. The key expansion's SubWord indexes
+// the S-box with key bytes in both cases, once per key (the round keys are cached). No branch
+// depends on key or state bytes: xtime, MixColumns and the CMAC subkey step are branch-free, and
+// the GF(2^8) multiply branches only on its second operand, which is always a public constant.
 #pragma once
 
 #include <array>
@@ -177,6 +179,21 @@ Block aes_decrypt(ByteView key, ByteView block);
 
 // The Cipher with round keys already at hand, for callers that run many blocks under one key.
 void encrypt_block(const RoundKeys& rk, const std::uint8_t* in, std::uint8_t* out);
+
+// Two engines compute the same blocks. `table` is the byte-wise Cipher over SBOX and INV and runs
+// on any CPU. `vector` computes SubBytes for all sixteen bytes at once with SSSE3 register
+// shuffles (no table in memory, so no cache-timing exposure) and is about twice as fast; it is
+// used wherever the CPU has SSSE3 (every x86-64 CPU of the last decade).
+enum class AesEngine { table, vector };
+bool aes_engine_available(AesEngine engine);
+// The engine encrypt_block, aes_encrypt and aes_decrypt run on this CPU.
+AesEngine aes_engine();
+// One block on a chosen engine (tests and benchmarks compare the two). Throws std::logic_error
+// when the engine is not available on this CPU.
+void encrypt_block_with(AesEngine engine, const RoundKeys& rk, const std::uint8_t* in,
+                        std::uint8_t* out);
+void decrypt_block_with(AesEngine engine, const RoundKeys& rk, const std::uint8_t* in,
+                        std::uint8_t* out);
 
 // Overwrites memory that held key material, in a way the optimiser may not drop.
 void secure_wipe(void* p, std::size_t n);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -85,6 +86,58 @@ TEST(Aes, RandomKeysAndBlocksMatchOpenSsl) {
         // Both directions invert each other; the join accept relies on encrypt(decrypt(x)).
         ASSERT_EQ(to_hex(lw::aes_decrypt(key, enc)), to_hex(block));
         ASSERT_EQ(to_hex(lw::aes_encrypt(key, dec)), to_hex(block));
+    }
+}
+
+// Both block engines, wherever they run: the one aes_encrypt picks must not hide a fault in the
+// other, which another CPU would run.
+std::vector<lw::AesEngine> engines_here() {
+    std::vector<lw::AesEngine> out;
+    for (auto e : {lw::AesEngine::table, lw::AesEngine::vector})
+        if (lw::aes_engine_available(e)) out.push_back(e);
+    return out;
+}
+
+const char* name_of(lw::AesEngine e) {
+    return e == lw::AesEngine::vector ? "vector" : "table";
+}
+
+TEST(AesEngines, EachEngineMatchesFips197AndOpenSsl) {
+#if defined(__x86_64__)
+    // Every x86-64 CPU this program is meant for has SSSE3: the fast engine must be the one used.
+    EXPECT_TRUE(lw::aes_engine_available(lw::AesEngine::vector));
+    EXPECT_EQ(lw::aes_engine(), lw::AesEngine::vector);
+#endif
+    const auto fips_key = hex("000102030405060708090a0b0c0d0e0f");
+    const auto fips_plain = hex("00112233445566778899aabbccddeeff");
+    const auto fips_cipher = hex("69c4e0d86a7b0430d8cdb78070b4c55a");
+    for (lw::AesEngine engine : engines_here()) {
+        SCOPED_TRACE(name_of(engine));
+        lw::Block out;
+        const lw::RoundKeys fips_rk = lw::_expand(fips_key);
+        lw::encrypt_block_with(engine, fips_rk, fips_plain.data(), out.data());
+        EXPECT_EQ(to_hex(out), to_hex(fips_cipher));
+        lw::decrypt_block_with(engine, fips_rk, fips_cipher.data(), out.data());
+        EXPECT_EQ(to_hex(out), to_hex(fips_plain));
+        // Random keys and blocks, plus the blocks of one repeated byte (all-zero included),
+        // where the vector engine's zero-nibble cases meet in every byte at once.
+        for (int n = 0; n < 1000 + 256; ++n) {
+            const auto key = tmtest::random_bytes(16);
+            const auto block = n < 1000 ? tmtest::random_bytes(16) : lw::Bytes(16, n - 1000);
+            const lw::RoundKeys rk = lw::_expand(key);
+            lw::Block enc, dec, back;
+            lw::encrypt_block_with(engine, rk, block.data(), enc.data());
+            lw::decrypt_block_with(engine, rk, block.data(), dec.data());
+            ASSERT_EQ(to_hex(enc), to_hex(tmtest::ossl_aes(key, block, true))) << to_hex(key);
+            ASSERT_EQ(to_hex(dec), to_hex(tmtest::ossl_aes(key, block, false))) << to_hex(key);
+            lw::decrypt_block_with(engine, rk, enc.data(), back.data());
+            ASSERT_EQ(to_hex(back), to_hex(block));
+        }
+        // In place, as CMAC and the payload cipher call it.
+        lw::Block inplace;
+        std::copy(fips_plain.begin(), fips_plain.end(), inplace.begin());
+        lw::encrypt_block_with(engine, fips_rk, inplace.data(), inplace.data());
+        EXPECT_EQ(to_hex(inplace), to_hex(fips_cipher));
     }
 }
 

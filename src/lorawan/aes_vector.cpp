@@ -1,0 +1,395 @@
+// The vector block engine: AES-128 on one block held in a 128-bit register, with SubBytes computed
+// by nibble-indexed register shuffles (PSHUFB) instead of memory look-ups.
+//
+// Why: the table engine spends most of its time taking the state apart byte by byte for the 160
+// S-box look-ups of a block, and those look-ups are the one cache-timing exposure of the cipher.
+// Here all 16 bytes go through SubBytes at once, and every "look-up" is a permutation of a 16-byte
+// constant held in a register: no memory address and no branch depends on key or data.
+//
+// How SubBytes is computed: GF(2^8) is mapped (a field isomorphism, linear over GF(2)) onto the
+// tower field K = F[t]/(t^2 + t + 1/a) over F = GF(2^4), where an element is a pair of nibbles.
+// With x = a·i·t + k, j = i ^ k, the inverse of x follows from GF(2^4) inverses and sums alone:
+//     iak = 1/i + a/k,  jak = 1/j + a/k,  io = j + 1/iak,  jo = i + 1/jak,
+//     x^-1 = H·t + L  with  L = 1/io,  H = (1/jo + (1 + a)·L) / a.
+// "1/0" is given the byte 0x80, which PSHUFB turns into 0 at the next shuffle; that makes the
+// formulas hold for the nibbles that are zero (x = 0 included). The basis change in, and the basis
+// change back with the affine map of the S-box out, are GF(2)-linear, so each is two 16-entry
+// shuffles (one per nibble) and an XOR. Every table below is derived from the field arithmetic at
+// compile time and checked against SBOX and INV for all 256 bytes, so a wrong derivation does not
+// build.
+#include "lorawan/aes.h"
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define TM_AES_VECTOR 1
+#include <tmmintrin.h>
+#endif
+
+namespace tollamere::lorawan {
+
+namespace {
+
+using Nibbles = std::array<std::uint8_t, 16>;
+
+// GF(2^4) modulo x^4 + x + 1.
+constexpr std::uint8_t f_mul(unsigned a, unsigned b) {
+    unsigned r = 0;
+    for (int n = 0; n < 4; ++n)
+        if ((b >> n) & 1) r ^= a << n;
+    for (int n = 6; n >= 4; --n)
+        if ((r >> n) & 1) r ^= 0x13u << (n - 4);
+    return static_cast<std::uint8_t>(r);
+}
+
+constexpr std::uint8_t f_inv(unsigned a) {
+    for (unsigned b = 1; b < 16; ++b)
+        if (f_mul(a, b) == 1) return static_cast<std::uint8_t>(b);
+    return 0;
+}
+
+// An element h·t + l of K.
+struct Pair {
+    std::uint8_t h = 0, l = 0;
+    constexpr bool operator==(const Pair&) const = default;
+};
+
+constexpr Pair k_add(Pair x, Pair y) {
+    return {static_cast<std::uint8_t>(x.h ^ y.h), static_cast<std::uint8_t>(x.l ^ y.l)};
+}
+
+struct Tower {
+    std::uint8_t a = 0;  // t^2 = t + nu with nu = 1/a
+    std::uint8_t nu = 0;
+    std::array<Pair, 8> basis{};  // images of x^0 .. x^7 of the AES field
+
+    constexpr Pair mul(Pair x, Pair y) const {
+        const std::uint8_t hh = f_mul(x.h, y.h);
+        return {static_cast<std::uint8_t>(hh ^ f_mul(x.h, y.l) ^ f_mul(x.l, y.h)),
+                static_cast<std::uint8_t>(f_mul(hh, nu) ^ f_mul(x.l, y.l))};
+    }
+    // The image of an AES-field byte.
+    constexpr Pair map(unsigned s) const {
+        Pair v;
+        for (int n = 0; n < 8; ++n)
+            if ((s >> n) & 1) v = k_add(v, basis[n]);
+        return v;
+    }
+    constexpr std::uint8_t unmap(Pair p) const {
+        for (unsigned s = 0; s < 256; ++s)
+            if (map(s) == p) return static_cast<std::uint8_t>(s);
+        return 0;
+    }
+};
+
+constexpr Tower make_tower() {
+    Tower tw;
+    // The smallest a for which t^2 + t + 1/a has no root in F, i.e. K is a field.
+    for (unsigned a = 2; a < 16 && tw.a == 0; ++a) {
+        const unsigned nu = f_inv(a);
+        bool root = false;
+        for (unsigned r = 0; r < 16; ++r)
+            root = root || (f_mul(r, r) ^ r ^ nu) == 0;
+        if (!root) {
+            tw.a = static_cast<std::uint8_t>(a);
+            tw.nu = static_cast<std::uint8_t>(nu);
+        }
+    }
+    // A root theta of the AES polynomial x^8 + x^4 + x^3 + x + 1 in K; x^n -> theta^n is then
+    // an isomorphism.
+    for (unsigned c = 1; c < 256; ++c) {
+        const Pair theta{static_cast<std::uint8_t>(c >> 4), static_cast<std::uint8_t>(c & 15)};
+        std::array<Pair, 9> pw{};
+        pw[0] = Pair{0, 1};
+        for (int n = 1; n <= 8; ++n)
+            pw[n] = tw.mul(pw[n - 1], theta);
+        const Pair v = k_add(k_add(k_add(pw[8], pw[4]), k_add(pw[3], pw[1])), pw[0]);
+        if (v == Pair{}) {
+            for (int n = 0; n < 8; ++n)
+                tw.basis[n] = pw[n];
+            break;
+        }
+    }
+    return tw;
+}
+
+constexpr Tower kTower = make_tower();
+
+// The linear part of the S-box's affine map.
+constexpr std::uint8_t affine_linear(unsigned q) {
+    auto rot = [](unsigned v, unsigned n) { return ((v << n) | (v >> (8 - n))) & 0xFF; };
+    return static_cast<std::uint8_t>(q ^ rot(q, 1) ^ rot(q, 2) ^ rot(q, 3) ^ rot(q, 4));
+}
+
+// What PSHUFB does to one byte.
+constexpr std::uint8_t shuffle(const Nibbles& table, std::uint8_t index) {
+    return (index & 0x80) ? 0 : table[index & 15];
+}
+
+// A byte in the tower basis is packed as i in the high nibble and k in the low one.
+struct VectorTables {
+    // Into the tower basis, from the low and the high nibble of a byte: the plain basis change
+    // (encryption), and the inverse affine map of the S-box followed by it (decryption; its
+    // constant sits in the low table).
+    Nibbles pack_lo, pack_hi, dec_pack_lo, dec_pack_hi;
+    Nibbles inv;     // 1/n in F, 0x80 for n = 0
+    Nibbles a_over;  // a/n in F, 0x80 for n = 0
+    // Out of the inversion: what io and what jo add to x^-1 (decryption), to the linear part of
+    // S(x) (the last encryption round; the constant 0x63 goes in with the round key), and to
+    // that and to {02}·that packed in the tower basis (the other encryption rounds).
+    Nibbles dec_io, dec_jo, enc_io, enc_jo, packed_io, packed_jo, packed2_io, packed2_jo;
+
+    constexpr std::uint8_t pack(std::uint8_t b) const {
+        return shuffle(pack_lo, b & 15) ^ shuffle(pack_hi, b >> 4);
+    }
+};
+
+constexpr VectorTables make_tables() {
+    const Tower& tw = kTower;
+    const std::uint8_t a = tw.a, a_inv = f_inv(tw.a);
+    const auto packed = [&](unsigned b) {
+        const Pair p = tw.map(b);  // x = a·i·t + k
+        return static_cast<std::uint8_t>(f_mul(p.h, a_inv) << 4 | p.l);
+    };
+    // The inverse of the S-box's affine map, as a byte map; its value at 0 is its constant.
+    std::array<std::uint8_t, 256> aff_inv{};
+    for (unsigned s = 0; s < 256; ++s)
+        aff_inv[(affine_linear(s) ^ 0x63) & 0xFF] = static_cast<std::uint8_t>(s);
+    VectorTables t{};
+    for (unsigned n = 0; n < 16; ++n) {
+        t.pack_lo[n] = packed(n);
+        t.pack_hi[n] = packed(n << 4);
+        t.dec_pack_lo[n] = packed(aff_inv[n]);
+        t.dec_pack_hi[n] = packed(aff_inv[n << 4] ^ aff_inv[0]);
+        t.inv[n] = n == 0 ? 0x80 : f_inv(n);
+        t.a_over[n] = n == 0 ? 0x80 : f_mul(a, f_inv(n));
+        if (n == 0) continue;  // io or jo of 0 stands for an infinite 1/0: it adds nothing
+        const std::uint8_t r = f_inv(n);
+        t.dec_io[n] = tw.unmap(Pair{f_mul(f_mul(1 ^ a, a_inv), r), r});
+        t.dec_jo[n] = tw.unmap(Pair{f_mul(a_inv, r), 0});
+        t.enc_io[n] = affine_linear(t.dec_io[n]);
+        t.enc_jo[n] = affine_linear(t.dec_jo[n]);
+        t.packed_io[n] = packed(t.enc_io[n]);
+        t.packed_jo[n] = packed(t.enc_jo[n]);
+        t.packed2_io[n] = packed(_xt(t.enc_io[n]));
+        t.packed2_jo[n] = packed(_xt(t.enc_jo[n]));
+    }
+    return t;
+}
+
+constexpr VectorTables kTables = make_tables();
+
+// The inversion on one packed byte, as the vector code does it on sixteen.
+struct IoJo {
+    std::uint8_t io, jo;
+};
+constexpr IoJo invert(std::uint8_t p) {
+    const VectorTables& t = kTables;
+    const std::uint8_t i = p >> 4, k = p & 15, j = i ^ k, ak = shuffle(t.a_over, k);
+    const std::uint8_t iak = shuffle(t.inv, i) ^ ak, jak = shuffle(t.inv, j) ^ ak;
+    return {static_cast<std::uint8_t>(shuffle(t.inv, iak) ^ j),
+            static_cast<std::uint8_t>(shuffle(t.inv, jak) ^ i)};
+}
+
+constexpr bool tables_give_sbox_and_inverse() {
+    const VectorTables& t = kTables;
+    const auto out = [](const Nibbles& io, const Nibbles& jo, IoJo v) {
+        return static_cast<std::uint8_t>(shuffle(io, v.io) ^ shuffle(jo, v.jo));
+    };
+    for (unsigned x = 0; x < 256; ++x) {
+        const IoJo e = invert(t.pack(static_cast<std::uint8_t>(x)));
+        const std::uint8_t s = SBOX[x] ^ 0x63;  // what the tables give: S(x) without constant
+        if (out(t.enc_io, t.enc_jo, e) != s || out(t.packed_io, t.packed_jo, e) != t.pack(s) ||
+            out(t.packed2_io, t.packed2_jo, e) != t.pack(_xt(s)))
+            return false;
+        const IoJo d = invert(shuffle(t.dec_pack_lo, x & 15) ^ shuffle(t.dec_pack_hi, x >> 4));
+        if (out(t.dec_io, t.dec_jo, d) != INV[x]) return false;
+    }
+    return true;
+}
+
+static_assert(kTower.a != 0 && kTower.basis[0] == (Pair{0, 1}),
+              "no tower field representation found");
+static_assert(tables_give_sbox_and_inverse(), "vector S-box tables do not reproduce the S-box");
+
+#ifdef TM_AES_VECTOR
+
+#define TM_SSSE3 __attribute__((target("ssse3"), always_inline)) inline
+
+// Byte index 4c + r of the register is row r of column c, as in the block's memory order.
+constexpr Nibbles kShiftRows = [] {
+    Nibbles p{};
+    for (unsigned c = 0; c < 4; ++c)
+        for (unsigned r = 0; r < 4; ++r)
+            p[4 * c + r] = static_cast<std::uint8_t>(4 * ((c + r) % 4) + r);
+    return p;
+}();
+constexpr Nibbles kInvShiftRows = [] {
+    Nibbles p{};
+    for (unsigned i = 0; i < 16; ++i)
+        p[kShiftRows[i]] = static_cast<std::uint8_t>(i);
+    return p;
+}();
+// Row r of each column takes row r + n of the same column.
+template <unsigned n>
+constexpr Nibbles kColumnTurn = [] {
+    Nibbles p{};
+    for (unsigned c = 0; c < 4; ++c)
+        for (unsigned r = 0; r < 4; ++r)
+            p[4 * c + r] = static_cast<std::uint8_t>(4 * c + (r + n) % 4);
+    return p;
+}();
+// ShiftRows followed by that turn, as one shuffle.
+template <unsigned n>
+constexpr Nibbles kShiftTurn = [] {
+    Nibbles p{};
+    for (unsigned i = 0; i < 16; ++i)
+        p[i] = kShiftRows[kColumnTurn<n>[i]];
+    return p;
+}();
+
+TM_SSSE3 __m128i load(const Nibbles& n) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(n.data()));
+}
+TM_SSSE3 __m128i load(const std::uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+TM_SSSE3 __m128i shuf(__m128i table, __m128i index) {
+    return _mm_shuffle_epi8(table, index);
+}
+TM_SSSE3 __m128i xor3(__m128i a, __m128i b, __m128i c) {
+    return _mm_xor_si128(_mm_xor_si128(a, b), c);
+}
+
+// The constants both directions hold in registers.
+struct Common {
+    __m128i mask, inv, a_over;
+};
+TM_SSSE3 Common common() {
+    return {_mm_set1_epi8(0x0F), load(kTables.inv), load(kTables.a_over)};
+}
+
+// Bytes given by a low-nibble and a high-nibble table.
+TM_SSSE3 __m128i by_nibbles(const Common& c, __m128i lo_table, __m128i hi_table, __m128i b) {
+    return _mm_xor_si128(shuf(lo_table, _mm_and_si128(b, c.mask)),
+                         shuf(hi_table, _mm_and_si128(_mm_srli_epi16(b, 4), c.mask)));
+}
+
+// The inversion of every packed byte of p, up to the io and jo nibbles.
+TM_SSSE3 void invert(const Common& c, __m128i p, __m128i& io, __m128i& jo) {
+    const __m128i i = _mm_and_si128(_mm_srli_epi16(p, 4), c.mask), k = _mm_and_si128(p, c.mask);
+    const __m128i j = _mm_xor_si128(i, k), ak = shuf(c.a_over, k);
+    const __m128i iak = _mm_xor_si128(shuf(c.inv, i), ak);
+    const __m128i jak = _mm_xor_si128(shuf(c.inv, j), ak);
+    io = _mm_xor_si128(shuf(c.inv, iak), j);
+    jo = _mm_xor_si128(shuf(c.inv, jak), i);
+}
+
+// {02}·b for every byte: the same reduction as _xt, on sixteen bytes without a branch.
+TM_SSSE3 __m128i xtime16(__m128i b) {
+    const __m128i top = _mm_cmplt_epi8(b, _mm_setzero_si128());
+    return _mm_xor_si128(_mm_add_epi8(b, b), _mm_and_si128(top, _mm_set1_epi8(0x1B)));
+}
+
+__attribute__((target("ssse3"))) void encrypt_vector(const RoundKeys& rk, const std::uint8_t* in,
+                                                     std::uint8_t* out) {
+    const VectorTables& t = kTables;
+    const Common c = common();
+    const __m128i pack_lo = load(t.pack_lo), pack_hi = load(t.pack_hi);
+    const __m128i out1_io = load(t.packed_io), out1_jo = load(t.packed_jo),
+                  out2_io = load(t.packed2_io), out2_jo = load(t.packed2_jo);
+    const __m128i shift_rows = load(kShiftRows), turn1 = load(kShiftTurn<1>),
+                  turn2 = load(kShiftTurn<2>), turn3 = load(kShiftTurn<3>);
+    // The tables give SubBytes without its constant 0x63. MixColumns maps a state of equal
+    // bytes to itself ({02} ^ {03} ^ {01} ^ {01} = {01}), so the constant goes in after it, with
+    // the round key.
+    const __m128i c63 = _mm_set1_epi8(0x63), packed_c63 = by_nibbles(c, pack_lo, pack_hi, c63);
+    // Between rounds the state stays packed in the tower basis (all steps but the inversion are
+    // linear over GF(2), so they commute with the basis change); each round key is packed as it
+    // is taken, off the state's dependency chain.
+    __m128i s = by_nibbles(c, pack_lo, pack_hi, _mm_xor_si128(load(in), load(rk[0].data())));
+#pragma GCC unroll 9
+    for (int r = 1; r < 10; ++r) {
+        __m128i io, jo;
+        invert(c, s, io, jo);
+        const __m128i a1 = _mm_xor_si128(shuf(out1_io, io), shuf(out1_jo, jo));
+        const __m128i a2 = _mm_xor_si128(shuf(out2_io, io), shuf(out2_jo, jo));
+        // ShiftRows, then MixColumns: row r gets {02}a(r) ^ {03}a(r+1) ^ a(r+2) ^ a(r+3), each
+        // column turn done together with ShiftRows as one shuffle.
+        const __m128i key =
+            _mm_xor_si128(by_nibbles(c, pack_lo, pack_hi, load(rk[r].data())), packed_c63);
+        const __m128i rest = xor3(shuf(a2, shift_rows), shuf(a1, turn2), shuf(a1, turn3));
+        s = xor3(rest, key, shuf(_mm_xor_si128(a2, a1), turn1));
+    }
+    __m128i io, jo;
+    invert(c, s, io, jo);
+    const __m128i a1 = _mm_xor_si128(shuf(load(t.enc_io), io), shuf(load(t.enc_jo), jo));
+    s = xor3(shuf(a1, shift_rows), load(rk[10].data()), c63);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), s);
+}
+
+__attribute__((target("ssse3"))) void decrypt_vector(const RoundKeys& rk, const std::uint8_t* in,
+                                                     std::uint8_t* out) {
+    const VectorTables& t = kTables;
+    const Common c = common();
+    const __m128i pack_lo = load(t.dec_pack_lo), pack_hi = load(t.dec_pack_hi);
+    const __m128i out_io = load(t.dec_io), out_jo = load(t.dec_jo);
+    const __m128i inv_shift_rows = load(kInvShiftRows), turn1 = load(kColumnTurn<1>),
+                  turn2 = load(kColumnTurn<2>), turn3 = load(kColumnTurn<3>);
+    // Decryption is not on a hot path: the state goes into the tower basis and back every round.
+    __m128i s = _mm_xor_si128(load(in), load(rk[10].data()));
+    for (int r = 9; r >= 0; --r) {
+        __m128i io, jo;
+        invert(c, by_nibbles(c, pack_lo, pack_hi, shuf(s, inv_shift_rows)), io, jo);
+        s = xor3(shuf(out_io, io), shuf(out_jo, jo), load(rk[r].data()));
+        if (r == 0) break;
+        // InvMixColumns = MixColumns after the matrix with rows ({05} 0 {04} 0): row r gets
+        // {04}·(a(r) ^ a(r+2)), which is the same for rows r and r+2.
+        s = _mm_xor_si128(s, xtime16(xtime16(_mm_xor_si128(s, shuf(s, turn2)))));
+        const __m128i s2 = xtime16(s);
+        s = xor3(s2, shuf(_mm_xor_si128(s2, s), turn1),
+                 _mm_xor_si128(shuf(s, turn2), shuf(s, turn3)));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), s);
+}
+
+bool cpu_has_ssse3() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3");
+}
+
+#endif  // TM_AES_VECTOR
+
+}  // namespace
+
+bool aes_engine_available(AesEngine engine) {
+    if (engine == AesEngine::table) return true;
+#ifdef TM_AES_VECTOR
+    static const bool available = cpu_has_ssse3();
+    return available;
+#else
+    return false;
+#endif
+}
+
+void encrypt_block_vector(const RoundKeys& rk, const std::uint8_t* in, std::uint8_t* out) {
+#ifdef TM_AES_VECTOR
+    encrypt_vector(rk, in, out);
+#else
+    (void)rk, (void)in, (void)out;
+    std::abort();  // callers ask aes_engine_available first
+#endif
+}
+
+void decrypt_block_vector(const RoundKeys& rk, const std::uint8_t* in, std::uint8_t* out) {
+#ifdef TM_AES_VECTOR
+    decrypt_vector(rk, in, out);
+#else
+    (void)rk, (void)in, (void)out;
+    std::abort();  // callers ask aes_engine_available first
+#endif
+}
+
+}  // namespace tollamere::lorawan
