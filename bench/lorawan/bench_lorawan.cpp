@@ -106,7 +106,7 @@ BENCHMARK(BM_AesEncryptBlock);
 
 // The cipher alone, round keys already at hand (what CMAC and the payload cipher run per block).
 void BM_AesEncryptBlockKeysAtHand(benchmark::State& state) {
-    const lw::RoundKeys rk = lw::_expand(kKey);
+    const lw::CachedKey rk = lw::prepare_key(kKey);
     lw::Block block{};
     for (auto _ : state) {
         lw::encrypt_block(rk, block.data(), block.data());
@@ -123,7 +123,7 @@ void BM_AesEngine(benchmark::State& state) {
         return;
     }
     state.SetLabel(engine == lw::AesEngine::vector ? "vector" : "table");
-    const lw::RoundKeys rk = lw::_expand(kKey);
+    const lw::CachedKey rk = lw::prepare_key(kKey);
     lw::Block block{};
     for (auto _ : state) {
         lw::encrypt_block_with(engine, rk, block.data(), block.data());

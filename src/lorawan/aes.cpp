@@ -10,10 +10,14 @@ namespace tollamere::lorawan {
 
 namespace {
 
-void require_16(ByteView bytes, const char* what) {
-    if (bytes.size() < 16)
-        throw std::out_of_range(std::string("AES-128 ") + what + " must be 16 bytes, got " +
-                                std::to_string(bytes.size()));
+[[noreturn, gnu::cold, gnu::noinline]] void too_short(ByteView bytes, const char* what) {
+    throw std::out_of_range(std::string("AES-128 ") + what + " must be 16 bytes, got " +
+                            std::to_string(bytes.size()));
+}
+
+inline void require_16(ByteView bytes, const char* what) {
+    if (bytes.size() < 16) [[unlikely]]
+        too_short(bytes, what);
 }
 
 std::string_view as_text(ByteView bytes) {
@@ -126,8 +130,9 @@ RoundKeys _expand(ByteView key) {
 }
 
 // Defined with the vector engine; called only where aes_engine_available says it runs.
-void encrypt_block_vector(const RoundKeys& rk, const std::uint8_t* in, std::uint8_t* out);
+void encrypt_block_vector(const RoundKeys& ek, const std::uint8_t* in, std::uint8_t* out);
 void decrypt_block_vector(const RoundKeys& rk, const std::uint8_t* in, std::uint8_t* out);
+void vector_engine_keys(const RoundKeys& rk, RoundKeys& ek);
 
 static void encrypt_block_table(const RoundKeys& rk, const std::uint8_t* in, std::uint8_t* out) {
     // The state lives in four column words kept in registers: byte n of a word is row n.
@@ -173,36 +178,50 @@ AesEngine aes_engine() {
     return g_vector ? AesEngine::vector : AesEngine::table;
 }
 
-void encrypt_block(const RoundKeys& rk, const std::uint8_t* in, std::uint8_t* out) {
+void encrypt_block(const CachedKey& key, const std::uint8_t* in, std::uint8_t* out) {
     if (g_vector)
-        encrypt_block_vector(rk, in, out);
+        encrypt_block_vector(key.engine_keys, in, out);
     else
-        encrypt_block_table(rk, in, out);
+        encrypt_block_table(key.round_keys, in, out);
 }
 
-static void decrypt_block(const RoundKeys& rk, const std::uint8_t* in, std::uint8_t* out) {
+static void decrypt_block(const CachedKey& key, const std::uint8_t* in, std::uint8_t* out) {
     if (g_vector)
-        decrypt_block_vector(rk, in, out);
+        decrypt_block_vector(key.round_keys, in, out);
     else
-        decrypt_block_table(rk, in, out);
+        decrypt_block_table(key.round_keys, in, out);
 }
 
-void encrypt_block_with(AesEngine engine, const RoundKeys& rk, const std::uint8_t* in,
+void encrypt_block_with(AesEngine engine, const CachedKey& key, const std::uint8_t* in,
                         std::uint8_t* out) {
     require_engine(engine);
     if (engine == AesEngine::vector)
-        encrypt_block_vector(rk, in, out);
+        encrypt_block_vector(key.engine_keys, in, out);
     else
-        encrypt_block_table(rk, in, out);
+        encrypt_block_table(key.round_keys, in, out);
 }
 
-void decrypt_block_with(AesEngine engine, const RoundKeys& rk, const std::uint8_t* in,
+void decrypt_block_with(AesEngine engine, const CachedKey& key, const std::uint8_t* in,
                         std::uint8_t* out) {
     require_engine(engine);
     if (engine == AesEngine::vector)
-        decrypt_block_vector(rk, in, out);
+        decrypt_block_vector(key.round_keys, in, out);
     else
-        decrypt_block_table(rk, in, out);
+        decrypt_block_table(key.round_keys, in, out);
+}
+
+// Fills `ck` in place, so that no stray copy of key material is left on the stack.
+static void prepare_into(ByteView key, CachedKey& ck) {
+    expand_into(key, ck.round_keys);
+    if (aes_engine_available(AesEngine::vector)) vector_engine_keys(ck.round_keys, ck.engine_keys);
+    const Block zero{};
+    encrypt_block(ck, zero.data(), ck.zero_cipher.data());
+}
+
+CachedKey prepare_key(ByteView key) {
+    CachedKey ck{};
+    prepare_into(key, ck);
+    return ck;
 }
 
 struct RoundKeyCache::Entry {
@@ -253,7 +272,13 @@ std::size_t front_slot(ByteView key) {
 }
 
 bool same_key(const std::string& stored, ByteView key) {
-    return stored.size() == key.size() && std::memcmp(stored.data(), key.data(), key.size()) == 0;
+    if (stored.size() != key.size()) return false;
+    if (key.size() != 16) return std::memcmp(stored.data(), key.data(), key.size()) == 0;
+    // The usual 16-byte key: two word compares instead of a call.
+    std::uint64_t a[2], b[2];
+    std::memcpy(a, stored.data(), 16);
+    std::memcpy(b, key.data(), 16);
+    return ((a[0] ^ b[0]) | (a[1] ^ b[1])) == 0;
 }
 
 }  // namespace
@@ -312,9 +337,7 @@ const CachedKey& RoundKeyCache::lookup_slow(ByteView key, std::size_t slot) {
     if (!found) {
         auto fresh = std::make_shared<Entry>();
         fresh->key.assign(as_text(key));
-        expand_into(key, fresh->value.round_keys);
-        const Block zero{};
-        encrypt_block(fresh->value.round_keys, zero.data(), fresh->value.zero_cipher.data());
+        prepare_into(key, fresh->value);
         std::unique_lock lock(mu_);
         auto it = index_.find(as_text(key));
         if (it != index_.end()) {
@@ -375,8 +398,8 @@ Block aes_encrypt(ByteView key, ByteView block) {
     require_16(key, "key");
     require_16(block, "block");
     Block out;
-    round_key_cache().with(
-        key, [&](const RoundKeys& rk) { encrypt_block(rk, block.data(), out.data()); });
+    round_key_cache().with_entry(
+        key, [&](const CachedKey& ck) { encrypt_block(ck, block.data(), out.data()); });
     return out;
 }
 
@@ -384,8 +407,8 @@ Block aes_decrypt(ByteView key, ByteView block) {
     require_16(key, "key");
     require_16(block, "block");
     Block out;
-    round_key_cache().with(
-        key, [&](const RoundKeys& rk) { decrypt_block(rk, block.data(), out.data()); });
+    round_key_cache().with_entry(
+        key, [&](const CachedKey& ck) { decrypt_block(ck, block.data(), out.data()); });
     return out;
 }
 

@@ -96,13 +96,19 @@ RoundKeys _expand(ByteView key);
 // Throws std::out_of_range unless `key` has at least 16 bytes.
 void require_key_16(ByteView key);
 
-// What the cache keeps for one key: its round keys and E(key, 0^128), the block CMAC derives its
-// subkeys from, so a tag costs no extra block. Immutable once built; wiped when the last holder
-// lets go of it.
+// What the cache keeps for one key: its round keys, the same in the form the vector engine takes
+// them (see AesEngine; left zero where that engine does not run) and E(key, 0^128), the block
+// CMAC derives its subkeys from, so a tag costs no extra block. Immutable once built; wiped when
+// the last holder lets go of it.
 struct CachedKey {
     RoundKeys round_keys;
+    RoundKeys engine_keys;
     Block zero_cipher;
 };
+
+// Everything kept for `key` (its first 16 bytes), built without the cache; wipe it when done.
+// Throws std::out_of_range when `key` has fewer than 16 bytes.
+CachedKey prepare_key(ByteView key);
 
 // A bounded map from key bytes to their expanded form, evicting the least recently used key
 // (second-chance clock: a hit only sets a bit, the evictor gives a marked key one more round).
@@ -177,22 +183,23 @@ RoundKeys _keys(ByteView key);
 Block aes_encrypt(ByteView key, ByteView block);
 Block aes_decrypt(ByteView key, ByteView block);
 
-// The Cipher with round keys already at hand, for callers that run many blocks under one key.
-void encrypt_block(const RoundKeys& rk, const std::uint8_t* in, std::uint8_t* out);
+// The Cipher with the key already prepared, for callers that run many blocks under one key.
+void encrypt_block(const CachedKey& key, const std::uint8_t* in, std::uint8_t* out);
 
 // Two engines compute the same blocks. `table` is the byte-wise Cipher over SBOX and INV and runs
 // on any CPU. `vector` computes SubBytes for all sixteen bytes at once with SSSE3 register
 // shuffles (no table in memory, so no cache-timing exposure) and is about twice as fast; it is
-// used wherever the CPU has SSSE3 (every x86-64 CPU of the last decade).
+// used wherever the CPU has SSSE3 (every x86-64 CPU of the last decade) and the build is by GCC
+// or Clang.
 enum class AesEngine { table, vector };
 bool aes_engine_available(AesEngine engine);
 // The engine encrypt_block, aes_encrypt and aes_decrypt run on this CPU.
 AesEngine aes_engine();
 // One block on a chosen engine (tests and benchmarks compare the two). Throws std::logic_error
 // when the engine is not available on this CPU.
-void encrypt_block_with(AesEngine engine, const RoundKeys& rk, const std::uint8_t* in,
+void encrypt_block_with(AesEngine engine, const CachedKey& key, const std::uint8_t* in,
                         std::uint8_t* out);
-void decrypt_block_with(AesEngine engine, const RoundKeys& rk, const std::uint8_t* in,
+void decrypt_block_with(AesEngine engine, const CachedKey& key, const std::uint8_t* in,
                         std::uint8_t* out);
 
 // Overwrites memory that held key material, in a way the optimiser may not drop.

@@ -138,7 +138,7 @@ struct VectorTables {
     Nibbles a_over;  // a/n in F, 0x80 for n = 0
     // Out of the inversion: what io and what jo add to x^-1 (decryption), to the linear part of
     // S(x) (the last encryption round; the constant 0x63 goes in with the round key), and to
-    // that and to {02}·that packed in the tower basis (the other encryption rounds).
+    // that and {02}·that packed in the tower basis (the other encryption rounds).
     Nibbles dec_io, dec_jo, enc_io, enc_jo, packed_io, packed_jo, packed2_io, packed2_jo;
 
     constexpr std::uint8_t pack(std::uint8_t b) const {
@@ -210,14 +210,6 @@ constexpr bool tables_give_sbox_and_inverse() {
     return true;
 }
 
-static_assert(kTower.a != 0 && kTower.basis[0] == (Pair{0, 1}),
-              "no tower field representation found");
-static_assert(tables_give_sbox_and_inverse(), "vector S-box tables do not reproduce the S-box");
-
-#ifdef TM_AES_VECTOR
-
-#define TM_SSSE3 __attribute__((target("ssse3"), always_inline)) inline
-
 // Byte index 4c + r of the register is row r of column c, as in the block's memory order.
 constexpr Nibbles kShiftRows = [] {
     Nibbles p{};
@@ -241,14 +233,60 @@ constexpr Nibbles kColumnTurn = [] {
             p[4 * c + r] = static_cast<std::uint8_t>(4 * c + (r + n) % 4);
     return p;
 }();
-// ShiftRows followed by that turn, as one shuffle.
-template <unsigned n>
-constexpr Nibbles kShiftTurn = [] {
+
+// Where the encryption keeps the state's bytes. Moving bytes costs shuffles, the instruction a
+// round is made of, so ShiftRows is not done in place: after round r, register byte m
+// holds state byte kLayout[r][m], the layout in which the {02}·S term of MixColumns needs no
+// move. The other three terms and the round keys are shuffled into that layout instead (the keys
+// once, when the key is prepared). Four rounds bring the layout back round.
+constexpr std::array<Nibbles, 10> kLayout = [] {
+    std::array<Nibbles, 10> l{};
+    for (unsigned m = 0; m < 16; ++m)
+        l[0][m] = static_cast<std::uint8_t>(m);
+    for (unsigned r = 1; r < 10; ++r)
+        for (unsigned m = 0; m < 16; ++m)
+            l[r][m] = kInvShiftRows[l[r - 1][m]];
+    return l;
+}();
+
+constexpr Nibbles inverse_of(const Nibbles& p) {
+    Nibbles q{};
+    for (unsigned m = 0; m < 16; ++m)
+        q[p[m]] = static_cast<std::uint8_t>(m);
+    return q;
+}
+
+// For round r (1..9): the shuffles that bring the terms of MixColumns with the column turned by
+// 1, 2 and 3 rows from the layout of round r - 1 into that of round r.
+constexpr std::array<std::array<Nibbles, 3>, 10> kRoundTurns = [] {
+    std::array<std::array<Nibbles, 3>, 10> t{};
+    for (unsigned r = 1; r < 10; ++r) {
+        const Nibbles from = inverse_of(kLayout[r - 1]);
+        for (unsigned n = 1; n <= 3; ++n)
+            for (unsigned m = 0; m < 16; ++m) {
+                const unsigned turned = 4 * (kLayout[r][m] / 4) + (kLayout[r][m] + n) % 4;
+                t[r][n - 1][m] = from[kShiftRows[turned]];
+            }
+    }
+    return t;
+}();
+
+// The last round: ShiftRows out of the layout of round 9 into the block's byte order.
+constexpr Nibbles kFinalShift = [] {
+    const Nibbles from = inverse_of(kLayout[9]);
     Nibbles p{};
-    for (unsigned i = 0; i < 16; ++i)
-        p[i] = kShiftRows[kColumnTurn<n>[i]];
+    for (unsigned m = 0; m < 16; ++m)
+        p[m] = from[kShiftRows[m]];
     return p;
 }();
+
+static_assert(kTower.a != 0 && kTower.basis[0] == (Pair{0, 1}),
+              "no tower field representation found");
+static_assert(tables_give_sbox_and_inverse(), "vector S-box tables do not reproduce the S-box");
+
+#ifdef TM_AES_VECTOR
+
+#define TM_SSSE3 __attribute__((target("ssse3"), always_inline)) inline
 
 TM_SSSE3 __m128i load(const Nibbles& n) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(n.data()));
@@ -258,6 +296,13 @@ TM_SSSE3 __m128i load(const std::uint8_t* p) {
 }
 TM_SSSE3 __m128i shuf(__m128i table, __m128i index) {
     return _mm_shuffle_epi8(table, index);
+}
+// a ^ b, kept as written: the compiler otherwise regroups chains of XORs into one long serial
+// chain, which lengthens the round's critical path.
+TM_SSSE3 __m128i xor_(__m128i a, __m128i b) {
+    __m128i r = _mm_xor_si128(a, b);
+    asm("" : "+x"(r));
+    return r;
 }
 TM_SSSE3 __m128i xor3(__m128i a, __m128i b, __m128i c) {
     return _mm_xor_si128(_mm_xor_si128(a, b), c);
@@ -293,40 +338,31 @@ TM_SSSE3 __m128i xtime16(__m128i b) {
     return _mm_xor_si128(_mm_add_epi8(b, b), _mm_and_si128(top, _mm_set1_epi8(0x1B)));
 }
 
-__attribute__((target("ssse3"))) void encrypt_vector(const RoundKeys& rk, const std::uint8_t* in,
+__attribute__((target("ssse3"))) void encrypt_vector(const RoundKeys& ek, const std::uint8_t* in,
                                                      std::uint8_t* out) {
     const VectorTables& t = kTables;
     const Common c = common();
-    const __m128i pack_lo = load(t.pack_lo), pack_hi = load(t.pack_hi);
     const __m128i out1_io = load(t.packed_io), out1_jo = load(t.packed_jo),
                   out2_io = load(t.packed2_io), out2_jo = load(t.packed2_jo);
-    const __m128i shift_rows = load(kShiftRows), turn1 = load(kShiftTurn<1>),
-                  turn2 = load(kShiftTurn<2>), turn3 = load(kShiftTurn<3>);
-    // The tables give SubBytes without its constant 0x63. MixColumns maps a state of equal
-    // bytes to itself ({02} ^ {03} ^ {01} ^ {01} = {01}), so the constant goes in after it, with
-    // the round key.
-    const __m128i c63 = _mm_set1_epi8(0x63), packed_c63 = by_nibbles(c, pack_lo, pack_hi, c63);
-    // Between rounds the state stays packed in the tower basis (all steps but the inversion are
-    // linear over GF(2), so they commute with the basis change); each round key is packed as it
-    // is taken, off the state's dependency chain.
-    __m128i s = by_nibbles(c, pack_lo, pack_hi, _mm_xor_si128(load(in), load(rk[0].data())));
+    // Between rounds the state stays packed in the tower basis: every step but the inversion is
+    // linear over GF(2), so it commutes with the basis change.
+    __m128i s = by_nibbles(c, load(t.pack_lo), load(t.pack_hi),
+                           _mm_xor_si128(load(in), load(ek[0].data())));
 #pragma GCC unroll 9
     for (int r = 1; r < 10; ++r) {
         __m128i io, jo;
         invert(c, s, io, jo);
-        const __m128i a1 = _mm_xor_si128(shuf(out1_io, io), shuf(out1_jo, jo));
-        const __m128i a2 = _mm_xor_si128(shuf(out2_io, io), shuf(out2_jo, jo));
-        // ShiftRows, then MixColumns: row r gets {02}a(r) ^ {03}a(r+1) ^ a(r+2) ^ a(r+3), each
-        // column turn done together with ShiftRows as one shuffle.
-        const __m128i key =
-            _mm_xor_si128(by_nibbles(c, pack_lo, pack_hi, load(rk[r].data())), packed_c63);
-        const __m128i rest = xor3(shuf(a2, shift_rows), shuf(a1, turn2), shuf(a1, turn3));
-        s = xor3(rest, key, shuf(_mm_xor_si128(a2, a1), turn1));
+        const __m128i a1 = xor_(shuf(out1_io, io), shuf(out1_jo, jo));
+        const __m128i a2 = xor_(shuf(out2_io, io), shuf(out2_jo, jo));
+        // MixColumns after ShiftRows: row r gets {02}a(r) ^ {03}a(r+1) ^ a(r+2) ^ a(r+3).
+        const auto& turn = kRoundTurns[r];
+        s = xor_(xor_(xor_(a2, load(ek[r].data())), shuf(xor_(a2, a1), load(turn[0]))),
+                 xor_(shuf(a1, load(turn[1])), shuf(a1, load(turn[2]))));
     }
     __m128i io, jo;
     invert(c, s, io, jo);
     const __m128i a1 = _mm_xor_si128(shuf(load(t.enc_io), io), shuf(load(t.enc_jo), jo));
-    s = xor3(shuf(a1, shift_rows), load(rk[10].data()), c63);
+    s = _mm_xor_si128(shuf(a1, load(kFinalShift)), load(ek[10].data()));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), s);
 }
 
@@ -364,6 +400,19 @@ bool cpu_has_ssse3() {
 
 }  // namespace
 
+void vector_engine_keys(const RoundKeys& rk, RoundKeys& ek) {
+    // Round 0 is added before the basis change; rounds 1..9 come packed, in their round's
+    // layout and with the S-box constant 0x63 (MixColumns maps a state of equal bytes to itself,
+    // since {02} ^ {03} ^ {01} ^ {01} = {01}, so the constant can join after it); round 10 is
+    // added in the block's byte order.
+    ek[0] = rk[0];
+    for (unsigned r = 1; r < 10; ++r)
+        for (unsigned m = 0; m < 16; ++m)
+            ek[r][m] = kTables.pack(rk[r][kLayout[r][m]] ^ 0x63);
+    for (unsigned m = 0; m < 16; ++m)
+        ek[10][m] = rk[10][m] ^ 0x63;
+}
+
 bool aes_engine_available(AesEngine engine) {
     if (engine == AesEngine::table) return true;
 #ifdef TM_AES_VECTOR
@@ -374,11 +423,11 @@ bool aes_engine_available(AesEngine engine) {
 #endif
 }
 
-void encrypt_block_vector(const RoundKeys& rk, const std::uint8_t* in, std::uint8_t* out) {
+void encrypt_block_vector(const RoundKeys& ek, const std::uint8_t* in, std::uint8_t* out) {
 #ifdef TM_AES_VECTOR
-    encrypt_vector(rk, in, out);
+    encrypt_vector(ek, in, out);
 #else
-    (void)rk, (void)in, (void)out;
+    (void)ek, (void)in, (void)out;
     std::abort();  // callers ask aes_engine_available first
 #endif
 }

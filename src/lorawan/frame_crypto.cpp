@@ -47,7 +47,6 @@ CmacSubkeys subkeys_of(const CachedKey& ck) {
 }
 
 Block cmac_rk(const CachedKey& ck, ByteView msg) {
-    const RoundKeys& rk = ck.round_keys;
     CmacSubkeys sk = subkeys_of(ck);
     const std::size_t n = std::max<std::size_t>(1, (msg.size() + 15) / 16);
     ByteView last = msg.subspan(16 * (n - 1));
@@ -65,12 +64,12 @@ Block cmac_rk(const CachedKey& ck, ByteView msg) {
     for (std::size_t i = 0; i + 1 < n; ++i) {
         for (int j = 0; j < 16; ++j)
             x[j] ^= msg[16 * i + j];
-        encrypt_block(rk, x.data(), x.data());
+        encrypt_block(ck, x.data(), x.data());
     }
     for (int j = 0; j < 16; ++j)
         x[j] ^= m_last[j];
     Block tag;
-    encrypt_block(rk, x.data(), tag.data());
+    encrypt_block(ck, x.data(), tag.data());
     secure_wipe(&sk, sizeof sk);
     secure_wipe(m_last.data(), m_last.size());
     secure_wipe(x.data(), x.size());
@@ -143,11 +142,11 @@ Bytes crypt_payload(ByteView key, std::uint64_t devaddr, std::uint64_t fcnt, boo
     if (data.empty()) return out;
     Block a;
     frame_block(a.data(), 0x01, devaddr, fcnt, up);
-    round_key_cache().with(key, [&](const RoundKeys& rk) {
+    round_key_cache().with_entry(key, [&](const CachedKey& ck) {
         Block s;
         for (std::size_t i = 0; 16 * i < data.size(); ++i) {
             a[15] = static_cast<std::uint8_t>(i + 1);
-            encrypt_block(rk, a.data(), s.data());
+            encrypt_block(ck, a.data(), s.data());
             const std::size_t chunk = std::min<std::size_t>(16, data.size() - 16 * i);
             for (std::size_t j = 0; j < chunk; ++j)
                 out[16 * i + j] ^= s[j];

@@ -114,7 +114,7 @@ TEST(AesEngines, EachEngineMatchesFips197AndOpenSsl) {
     for (lw::AesEngine engine : engines_here()) {
         SCOPED_TRACE(name_of(engine));
         lw::Block out;
-        const lw::RoundKeys fips_rk = lw::_expand(fips_key);
+        const lw::CachedKey fips_rk = lw::prepare_key(fips_key);
         lw::encrypt_block_with(engine, fips_rk, fips_plain.data(), out.data());
         EXPECT_EQ(to_hex(out), to_hex(fips_cipher));
         lw::decrypt_block_with(engine, fips_rk, fips_cipher.data(), out.data());
@@ -124,7 +124,7 @@ TEST(AesEngines, EachEngineMatchesFips197AndOpenSsl) {
         for (int n = 0; n < 1000 + 256; ++n) {
             const auto key = tmtest::random_bytes(16);
             const auto block = n < 1000 ? tmtest::random_bytes(16) : lw::Bytes(16, n - 1000);
-            const lw::RoundKeys rk = lw::_expand(key);
+            const lw::CachedKey rk = lw::prepare_key(key);
             lw::Block enc, dec, back;
             lw::encrypt_block_with(engine, rk, block.data(), enc.data());
             lw::decrypt_block_with(engine, rk, block.data(), dec.data());
