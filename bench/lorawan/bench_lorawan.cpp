@@ -175,6 +175,35 @@ void BM_Uplink51MicAndDecrypt(benchmark::State& state) {
 }
 BENCHMARK(BM_Uplink51MicAndDecrypt);
 
+// The two halves of the uplink path on their own.
+void BM_Uplink51MicOnly(benchmark::State& state) {
+    for (auto _ : state) {
+        const lw::Mic mic = lw::mic_data(kKey, kDevAddr, kFcnt, true, kUplink.frame);
+        benchmark::DoNotOptimize(mic);
+    }
+}
+BENCHMARK(BM_Uplink51MicOnly);
+
+void BM_Uplink51DecryptOnly(benchmark::State& state) {
+    const lw::ByteView payload(kUplink.frame.data() + Uplink::kPayloadAt, Uplink::kPayloadLen);
+    for (auto _ : state) {
+        auto plain = lw::crypt_payload(kAppKey, kDevAddr, kFcnt, true, payload);
+        benchmark::DoNotOptimize(plain.data());
+    }
+}
+BENCHMARK(BM_Uplink51DecryptOnly);
+
+// Four independent blocks in one call, as the payload cipher runs them.
+void BM_AesEncrypt4Blocks(benchmark::State& state) {
+    const lw::CachedKey ck = lw::prepare_key(kKey);
+    std::uint8_t blocks[64] = {};
+    for (auto _ : state) {
+        lw::encrypt_blocks(ck, blocks, blocks, 4);
+        benchmark::DoNotOptimize(blocks);
+    }
+}
+BENCHMARK(BM_AesEncrypt4Blocks);
+
 void BM_OpenSslUplink51MicAndDecrypt(benchmark::State& state) {
     OsslCmac cmac(kKey);
     OsslEcb ecb(kAppKey);

@@ -133,6 +133,10 @@ RoundKeys _expand(ByteView key) {
 void encrypt_block_vector(const RoundKeys& ek, const std::uint8_t* in, std::uint8_t* out);
 void decrypt_block_vector(const RoundKeys& rk, const std::uint8_t* in, std::uint8_t* out);
 void vector_engine_keys(const RoundKeys& rk, RoundKeys& ek);
+void encrypt_blocks_vector(const RoundKeys& ek, const std::uint8_t* in, std::uint8_t* out,
+                           std::size_t n);
+void encrypt_chain_vector(const RoundKeys& ek, std::uint8_t* x, const std::uint8_t* msg,
+                          std::size_t n);
 
 static void encrypt_block_table(const RoundKeys& rk, const std::uint8_t* in, std::uint8_t* out) {
     // The state lives in four column words kept in registers: byte n of a word is row n.
@@ -183,6 +187,40 @@ void encrypt_block(const CachedKey& key, const std::uint8_t* in, std::uint8_t* o
         encrypt_block_vector(key.engine_keys, in, out);
     else
         encrypt_block_table(key.round_keys, in, out);
+}
+
+void encrypt_blocks_with(AesEngine engine, const CachedKey& key, const std::uint8_t* in,
+                         std::uint8_t* out, std::size_t n) {
+    require_engine(engine);
+    if (engine == AesEngine::vector) {
+        encrypt_blocks_vector(key.engine_keys, in, out, n);
+    } else {
+        for (std::size_t i = 0; i < n; ++i)
+            encrypt_block_table(key.round_keys, in + 16 * i, out + 16 * i);
+    }
+}
+
+void encrypt_chain_with(AesEngine engine, const CachedKey& key, std::uint8_t* x,
+                        const std::uint8_t* msg, std::size_t n) {
+    require_engine(engine);
+    if (engine == AesEngine::vector) {
+        encrypt_chain_vector(key.engine_keys, x, msg, n);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            for (int j = 0; j < 16; ++j)
+                x[j] ^= msg[16 * i + j];
+            encrypt_block_table(key.round_keys, x, x);
+        }
+    }
+}
+
+void encrypt_blocks(const CachedKey& key, const std::uint8_t* in, std::uint8_t* out,
+                    std::size_t n) {
+    encrypt_blocks_with(aes_engine(), key, in, out, n);
+}
+
+void encrypt_chain(const CachedKey& key, std::uint8_t* x, const std::uint8_t* msg, std::size_t n) {
+    encrypt_chain_with(aes_engine(), key, x, msg, n);
 }
 
 static void decrypt_block(const CachedKey& key, const std::uint8_t* in, std::uint8_t* out) {

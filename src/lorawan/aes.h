@@ -185,6 +185,12 @@ Block aes_decrypt(ByteView key, ByteView block);
 
 // The Cipher with the key already prepared, for callers that run many blocks under one key.
 void encrypt_block(const CachedKey& key, const std::uint8_t* in, std::uint8_t* out);
+// n independent blocks, in[16·i ..] to out[16·i ..] (counter mode); faster than n single calls.
+// `in` and `out` are the same or do not overlap.
+void encrypt_blocks(const CachedKey& key, const std::uint8_t* in, std::uint8_t* out, std::size_t n);
+// Cipher-block chaining over n blocks of `msg`: x = E(x ^ m_i) for each block in turn (the body
+// of CMAC). `x` is 16 bytes, read and written in place.
+void encrypt_chain(const CachedKey& key, std::uint8_t* x, const std::uint8_t* msg, std::size_t n);
 
 // Two engines compute the same blocks. `table` is the byte-wise Cipher over SBOX and INV and runs
 // on any CPU. `vector` computes SubBytes for all sixteen bytes at once with SSSE3 register
@@ -201,6 +207,10 @@ void encrypt_block_with(AesEngine engine, const CachedKey& key, const std::uint8
                         std::uint8_t* out);
 void decrypt_block_with(AesEngine engine, const CachedKey& key, const std::uint8_t* in,
                         std::uint8_t* out);
+void encrypt_blocks_with(AesEngine engine, const CachedKey& key, const std::uint8_t* in,
+                         std::uint8_t* out, std::size_t n);
+void encrypt_chain_with(AesEngine engine, const CachedKey& key, std::uint8_t* x,
+                        const std::uint8_t* msg, std::size_t n);
 
 // Overwrites memory that held key material, in a way the optimiser may not drop.
 void secure_wipe(void* p, std::size_t n);

@@ -20,6 +20,7 @@
 #include "lorawan/aes.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
@@ -338,57 +339,49 @@ TM_SSSE3 __m128i xtime16(__m128i b) {
     return _mm_xor_si128(_mm_add_epi8(b, b), _mm_and_si128(top, _mm_set1_epi8(0x1B)));
 }
 
-__attribute__((target("ssse3"))) void encrypt_vector(const RoundKeys& ek, const std::uint8_t* in,
-                                                     std::uint8_t* out) {
+// N independent blocks at once, in registers: one block's round is a chain of dependent steps, so
+// blocks side by side fill the gaps (the payload cipher has up to four blocks a frame; CMAC
+// chains its blocks and takes N = 1).
+template <int N>
+TM_SSSE3 void encrypt_regs(const RoundKeys& ek, __m128i (&s)[N]) {
     const VectorTables& t = kTables;
     const Common c = common();
     const __m128i out1_io = load(t.packed_io), out1_jo = load(t.packed_jo),
                   out2_io = load(t.packed2_io), out2_jo = load(t.packed2_jo);
     // Between rounds the state stays packed in the tower basis: every step but the inversion is
     // linear over GF(2), so it commutes with the basis change.
-    __m128i s = by_nibbles(c, load(t.pack_lo), load(t.pack_hi),
-                           _mm_xor_si128(load(in), load(ek[0].data())));
+    for (int b = 0; b < N; ++b)
+        s[b] = by_nibbles(c, load(t.pack_lo), load(t.pack_hi),
+                          _mm_xor_si128(s[b], load(ek[0].data())));
 #pragma GCC unroll 9
     for (int r = 1; r < 10; ++r) {
-        __m128i io, jo;
-        invert(c, s, io, jo);
-        const __m128i a1 = xor_(shuf(out1_io, io), shuf(out1_jo, jo));
-        const __m128i a2 = xor_(shuf(out2_io, io), shuf(out2_jo, jo));
-        // MixColumns after ShiftRows: row r gets {02}a(r) ^ {03}a(r+1) ^ a(r+2) ^ a(r+3).
         const auto& turn = kRoundTurns[r];
-        s = xor_(xor_(xor_(a2, load(ek[r].data())), shuf(xor_(a2, a1), load(turn[0]))),
-                 xor_(shuf(a1, load(turn[1])), shuf(a1, load(turn[2]))));
+        for (int b = 0; b < N; ++b) {
+            __m128i io, jo;
+            invert(c, s[b], io, jo);
+            const __m128i a1 = xor_(shuf(out1_io, io), shuf(out1_jo, jo));
+            const __m128i a2 = xor_(shuf(out2_io, io), shuf(out2_jo, jo));
+            // MixColumns after ShiftRows: row r gets {02}a(r) ^ {03}a(r+1) ^ a(r+2) ^ a(r+3).
+            s[b] = xor_(xor_(xor_(a2, load(ek[r].data())), shuf(xor_(a2, a1), load(turn[0]))),
+                        xor_(shuf(a1, load(turn[1])), shuf(a1, load(turn[2]))));
+        }
     }
-    __m128i io, jo;
-    invert(c, s, io, jo);
-    const __m128i a1 = _mm_xor_si128(shuf(load(t.enc_io), io), shuf(load(t.enc_jo), jo));
-    s = _mm_xor_si128(shuf(a1, load(kFinalShift)), load(ek[10].data()));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), s);
+    for (int b = 0; b < N; ++b) {
+        __m128i io, jo;
+        invert(c, s[b], io, jo);
+        const __m128i a1 = _mm_xor_si128(shuf(load(t.enc_io), io), shuf(load(t.enc_jo), jo));
+        s[b] = _mm_xor_si128(shuf(a1, load(kFinalShift)), load(ek[10].data()));
+    }
 }
 
-__attribute__((target("ssse3"))) void decrypt_vector(const RoundKeys& rk, const std::uint8_t* in,
-                                                     std::uint8_t* out) {
-    const VectorTables& t = kTables;
-    const Common c = common();
-    const __m128i pack_lo = load(t.dec_pack_lo), pack_hi = load(t.dec_pack_hi);
-    const __m128i out_io = load(t.dec_io), out_jo = load(t.dec_jo);
-    const __m128i inv_shift_rows = load(kInvShiftRows), turn1 = load(kColumnTurn<1>),
-                  turn2 = load(kColumnTurn<2>), turn3 = load(kColumnTurn<3>);
-    // Decryption is not on a hot path: the state goes into the tower basis and back every round.
-    __m128i s = _mm_xor_si128(load(in), load(rk[10].data()));
-    for (int r = 9; r >= 0; --r) {
-        __m128i io, jo;
-        invert(c, by_nibbles(c, pack_lo, pack_hi, shuf(s, inv_shift_rows)), io, jo);
-        s = xor3(shuf(out_io, io), shuf(out_jo, jo), load(rk[r].data()));
-        if (r == 0) break;
-        // InvMixColumns = MixColumns after the matrix with rows ({05} 0 {04} 0): row r gets
-        // {04}·(a(r) ^ a(r+2)), which is the same for rows r and r+2.
-        s = _mm_xor_si128(s, xtime16(xtime16(_mm_xor_si128(s, shuf(s, turn2)))));
-        const __m128i s2 = xtime16(s);
-        s = xor3(s2, shuf(_mm_xor_si128(s2, s), turn1),
-                 _mm_xor_si128(shuf(s, turn2), shuf(s, turn3)));
-    }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), s);
+template <int N>
+TM_SSSE3 void encrypt_n(const RoundKeys& ek, const std::uint8_t* in, std::uint8_t* out) {
+    __m128i s[N];
+    for (int b = 0; b < N; ++b)
+        s[b] = load(in + 16 * b);
+    encrypt_regs<N>(ek, s);
+    for (int b = 0; b < N; ++b)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * b), s[b]);
 }
 
 bool cpu_has_ssse3() {
@@ -423,22 +416,79 @@ bool aes_engine_available(AesEngine engine) {
 #endif
 }
 
-void encrypt_block_vector(const RoundKeys& ek, const std::uint8_t* in, std::uint8_t* out) {
 #ifdef TM_AES_VECTOR
-    encrypt_vector(ek, in, out);
-#else
-    (void)ek, (void)in, (void)out;
-    std::abort();  // callers ask aes_engine_available first
-#endif
+
+__attribute__((target("ssse3"))) void encrypt_block_vector(const RoundKeys& ek,
+                                                           const std::uint8_t* in,
+                                                           std::uint8_t* out) {
+    encrypt_n<1>(ek, in, out);
 }
 
-void decrypt_block_vector(const RoundKeys& rk, const std::uint8_t* in, std::uint8_t* out) {
-#ifdef TM_AES_VECTOR
-    decrypt_vector(rk, in, out);
-#else
-    (void)rk, (void)in, (void)out;
-    std::abort();  // callers ask aes_engine_available first
-#endif
+__attribute__((target("ssse3"))) void encrypt_blocks_vector(const RoundKeys& ek,
+                                                            const std::uint8_t* in,
+                                                            std::uint8_t* out, std::size_t n) {
+    for (; n >= 4; n -= 4, in += 64, out += 64)
+        encrypt_n<4>(ek, in, out);
+    if (n >= 2) {
+        encrypt_n<2>(ek, in, out);
+        n -= 2, in += 32, out += 32;
+    }
+    if (n == 1) encrypt_n<1>(ek, in, out);
 }
+
+// The chaining value stays in a register from block to block.
+__attribute__((target("ssse3"))) void encrypt_chain_vector(const RoundKeys& ek, std::uint8_t* x,
+                                                           const std::uint8_t* msg, std::size_t n) {
+    __m128i s[1] = {load(x)};
+    for (std::size_t i = 0; i < n; ++i) {
+        s[0] = _mm_xor_si128(s[0], load(msg + 16 * i));
+        encrypt_regs<1>(ek, s);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(x), s[0]);
+}
+
+__attribute__((target("ssse3"))) void decrypt_block_vector(const RoundKeys& rk,
+                                                           const std::uint8_t* in,
+                                                           std::uint8_t* out) {
+    const VectorTables& t = kTables;
+    const Common c = common();
+    const __m128i pack_lo = load(t.dec_pack_lo), pack_hi = load(t.dec_pack_hi);
+    const __m128i out_io = load(t.dec_io), out_jo = load(t.dec_jo);
+    const __m128i inv_shift_rows = load(kInvShiftRows), turn1 = load(kColumnTurn<1>),
+                  turn2 = load(kColumnTurn<2>), turn3 = load(kColumnTurn<3>);
+    // Decryption is not on a hot path: the state goes into the tower basis and back every round.
+    __m128i s = _mm_xor_si128(load(in), load(rk[10].data()));
+    for (int r = 9; r >= 0; --r) {
+        __m128i io, jo;
+        invert(c, by_nibbles(c, pack_lo, pack_hi, shuf(s, inv_shift_rows)), io, jo);
+        s = xor3(shuf(out_io, io), shuf(out_jo, jo), load(rk[r].data()));
+        if (r == 0) break;
+        // InvMixColumns = MixColumns after the matrix with rows ({05} 0 {04} 0): row r gets
+        // {04}·(a(r) ^ a(r+2)), which is the same for rows r and r+2.
+        s = _mm_xor_si128(s, xtime16(xtime16(_mm_xor_si128(s, shuf(s, turn2)))));
+        const __m128i s2 = xtime16(s);
+        s = xor3(s2, shuf(_mm_xor_si128(s2, s), turn1),
+                 _mm_xor_si128(shuf(s, turn2), shuf(s, turn3)));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), s);
+}
+
+#else
+
+// Never called: aes_engine_available(AesEngine::vector) is false in this build.
+void encrypt_block_vector(const RoundKeys&, const std::uint8_t*, std::uint8_t*) {
+    std::abort();
+}
+void encrypt_blocks_vector(const RoundKeys&, const std::uint8_t*, std::uint8_t*, std::size_t) {
+    std::abort();
+}
+void encrypt_chain_vector(const RoundKeys&, std::uint8_t*, const std::uint8_t*, std::size_t) {
+    std::abort();
+}
+void decrypt_block_vector(const RoundKeys&, const std::uint8_t*, std::uint8_t*) {
+    std::abort();
+}
+
+#endif  // TM_AES_VECTOR
 
 }  // namespace tollamere::lorawan

@@ -60,19 +60,11 @@ Block cmac_rk(const CachedKey& ck, ByteView msg) {
         for (int j = 0; j < 16; ++j)
             m_last[j] ^= sk.k2[j];
     }
-    Block x{};
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-        for (int j = 0; j < 16; ++j)
-            x[j] ^= msg[16 * i + j];
-        encrypt_block(ck, x.data(), x.data());
-    }
-    for (int j = 0; j < 16; ++j)
-        x[j] ^= m_last[j];
-    Block tag;
-    encrypt_block(ck, x.data(), tag.data());
+    Block tag{};
+    encrypt_chain(ck, tag.data(), msg.data(), n - 1);
+    encrypt_chain(ck, tag.data(), m_last.data(), 1);
     secure_wipe(&sk, sizeof sk);
     secure_wipe(m_last.data(), m_last.size());
-    secure_wipe(x.data(), x.size());
     return tag;
 }
 
@@ -96,11 +88,21 @@ bool is_ascii_space(char c) {
 }  // namespace
 
 std::pair<Block, int> _sh1(const Block& b) {
+    // As two big-endian 64-bit halves: the compiler makes each load and store one byte swap.
+    std::uint64_t hi = 0, lo = 0;
+    for (int i = 0; i < 8; ++i) {
+        hi = hi << 8 | b[i];
+        lo = lo << 8 | b[8 + i];
+    }
+    const int carry = static_cast<int>(hi >> 63);
+    hi = hi << 1 | lo >> 63;
+    lo <<= 1;
     Block out;
-    for (int i = 0; i < 15; ++i)
-        out[i] = static_cast<std::uint8_t>((b[i] << 1) | (b[i + 1] >> 7));
-    out[15] = static_cast<std::uint8_t>(b[15] << 1);
-    return {out, b[0] >> 7};
+    for (int i = 0; i < 8; ++i) {
+        out[i] = static_cast<std::uint8_t>(hi >> (56 - 8 * i));
+        out[8 + i] = static_cast<std::uint8_t>(lo >> (56 - 8 * i));
+    }
+    return {out, carry};
 }
 
 CmacSubkeys cmac_subkeys(ByteView key) {
@@ -140,19 +142,24 @@ Bytes crypt_payload(ByteView key, std::uint64_t devaddr, std::uint64_t fcnt, boo
                                 " bytes needs more than 255 cipher blocks");
     Bytes out(data.begin(), data.end());
     if (data.empty()) return out;
-    Block a;
-    frame_block(a.data(), 0x01, devaddr, fcnt, up);
+    // The A_i blocks are independent, so they are enciphered a group at a time.
+    constexpr std::size_t kGroup = 16;
+    const std::size_t blocks = (data.size() + 15) / 16;
+    std::uint8_t a[16 * kGroup], s[16 * kGroup];
+    for (std::size_t i = 0; i < std::min(kGroup, blocks); ++i)
+        frame_block(a + 16 * i, 0x01, devaddr, fcnt, up);
     round_key_cache().with_entry(key, [&](const CachedKey& ck) {
-        Block s;
-        for (std::size_t i = 0; 16 * i < data.size(); ++i) {
-            a[15] = static_cast<std::uint8_t>(i + 1);
-            encrypt_block(ck, a.data(), s.data());
-            const std::size_t chunk = std::min<std::size_t>(16, data.size() - 16 * i);
-            for (std::size_t j = 0; j < chunk; ++j)
-                out[16 * i + j] ^= s[j];
+        for (std::size_t first = 0; first < blocks; first += kGroup) {
+            const std::size_t n = std::min(kGroup, blocks - first);
+            for (std::size_t i = 0; i < n; ++i)
+                a[16 * i + 15] = static_cast<std::uint8_t>(first + i + 1);
+            encrypt_blocks(ck, a, s, n);
+            const std::size_t len = std::min(16 * n, data.size() - 16 * first);
+            for (std::size_t j = 0; j < len; ++j)
+                out[16 * first + j] ^= s[j];
         }
-        secure_wipe(s.data(), s.size());
     });
+    secure_wipe(s, 16 * std::min(kGroup, blocks));
     return out;
 }
 

@@ -133,6 +133,29 @@ TEST(AesEngines, EachEngineMatchesFips197AndOpenSsl) {
             lw::decrypt_block_with(engine, rk, enc.data(), back.data());
             ASSERT_EQ(to_hex(back), to_hex(block));
         }
+        // Many blocks side by side (counter mode) and chained (CMAC), for every count up to two
+        // groups of four and a remainder, in place and not: block by block with OpenSSL.
+        const auto key = tmtest::random_bytes(16);
+        const lw::CachedKey ck = lw::prepare_key(key);
+        for (std::size_t n = 0; n <= 11; ++n) {
+            const auto in = tmtest::random_bytes(16 * n);
+            lw::Bytes out(16 * n), inplace_out = in;
+            lw::encrypt_blocks_with(engine, ck, in.data(), out.data(), n);
+            lw::encrypt_blocks_with(engine, ck, inplace_out.data(), inplace_out.data(), n);
+            lw::Block chained{}, expected_chain{};
+            lw::encrypt_chain_with(engine, ck, chained.data(), in.data(), n);
+            for (std::size_t i = 0; i < n; ++i) {
+                const lw::ByteView block(in.data() + 16 * i, 16);
+                const auto expected = tmtest::ossl_aes(key, block, true);
+                ASSERT_EQ(to_hex(lw::ByteView(out.data() + 16 * i, 16)), to_hex(expected)) << n;
+                ASSERT_EQ(to_hex(lw::ByteView(inplace_out.data() + 16 * i, 16)), to_hex(expected));
+                for (int j = 0; j < 16; ++j)
+                    expected_chain[j] ^= block[j];
+                const auto next = tmtest::ossl_aes(key, expected_chain, true);
+                std::copy(next.begin(), next.begin() + 16, expected_chain.begin());
+            }
+            ASSERT_EQ(to_hex(chained), to_hex(expected_chain)) << n;
+        }
         // In place, as CMAC and the payload cipher call it.
         lw::Block inplace;
         std::copy(fips_plain.begin(), fips_plain.end(), inplace.begin());

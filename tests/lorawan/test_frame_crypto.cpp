@@ -143,7 +143,9 @@ TEST(FrameCrypto, OutOfRangeArgumentsAreRefused) {
 }
 
 TEST(CryptPayload, IsCounterModeOverAiBlocks) {
-    for (std::size_t len : {0u, 1u, 15u, 16u, 17u, 51u, 242u}) {
+    // Blocks are enciphered side by side in groups: lengths around 2, 4 and 16 blocks and the
+    // longest payload check every way a group can be split.
+    for (std::size_t len : {0u, 1u, 15u, 16u, 17u, 33u, 51u, 64u, 65u, 242u, 256u, 257u, 4080u}) {
         for (bool up : {true, false}) {
             const auto key = tmtest::random_bytes(16);
             const auto plain = tmtest::random_bytes(len);
