@@ -24,7 +24,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+// TM_AES_NO_VECTOR builds the table engine alone, as on other CPUs.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__)) && !defined(TM_AES_NO_VECTOR)
 #define TM_AES_VECTOR 1
 #include <tmmintrin.h>
 #endif
