@@ -25,10 +25,14 @@
 
 #include "core/log.h"
 #include "intake/mqtt.h"
+#include "loopback.h"
 
 extern char** environ;
 
 namespace {
+
+using tmtest::free_port;
+using tmtest::port_open;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -40,29 +44,6 @@ const std::string BODY =
     R"("rssi":-97,"channel_rssi":-97,"snr":7.25,"channel_index":3},{"gateway_ids":)"
     R"({"gateway_id":"gw-2"},"rssi":-112,"snr":-4.5}],"settings":{"data_rate":{"lora":)"
     R"({"bandwidth":125000,"spreading_factor":9}},"frequency":"904500000"}}})";
-
-int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-bool port_open(int port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
-}
 
 double process_cpu_s() {
     rusage u{};

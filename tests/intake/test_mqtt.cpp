@@ -25,11 +25,15 @@
 
 #include "core/log.h"
 #include "intake/mqtt.h"
+#include "loopback.h"
 #include "test_util.h"
 
 extern char** environ;
 
 namespace {
+
+using tmtest::free_port;
+using tmtest::port_open;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -118,29 +122,6 @@ public:
     }
     ~LogCapture() { tollamere::core::set_log_sink(nullptr, nullptr); }
 };
-
-int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-bool port_open(int port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
-}
 
 // A mosquitto with TLS (server certificate from a CA made for the test) and a password file.
 class Broker {

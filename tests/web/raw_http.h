@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "loopback.h"
+
 namespace tmtest {
 
 struct RawReply {
@@ -78,19 +80,6 @@ inline RawReply raw_request(int port, const std::string& method, const std::stri
     out.body = all.substr(end + 4);
     out.status = std::atoi(all.c_str() + 9);
     return out;
-}
-
-// A port nothing listens on right now.
-inline int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 }  // namespace tmtest
