@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <set>
@@ -17,6 +16,7 @@
 #include "core/log.h"
 #include "core/number_text.h"
 #include "core/time_text.h"
+#include "history/log_rows.h"
 
 namespace tollamere::history {
 namespace {
@@ -478,69 +478,47 @@ History::ImportResult History::import_csv(const std::filesystem::path& folder,
         if (done.count(mark)) continue;
         std::vector<HistoryReport> batch;
         try {
-            std::ifstream f(path, std::ios::binary);
-            if (!f) throw std::runtime_error("cannot open the file");
-            core::CsvReader reader;
-            core::CsvRow row;
-            bool have_header = false;
             int c_ts = -1, c_sensor = -1, c_rssi = -1, c_snr = -1;
             std::vector<std::pair<int, const std::string*>> value_cols;
-            auto cell = [&](int c) -> const std::string* {
-                return c >= 0 && static_cast<std::size_t>(c) < row.size() ? &row[c] : nullptr;
-            };
-            auto number = [&](int c) -> std::optional<double> {
-                const std::string* s = cell(c);
-                if (!s || s->empty() || *s == "None") return std::nullopt;
-                auto v = core::parse_number(*s);
-                if (!v || !std::isfinite(*v)) return std::nullopt;
-                return v;
-            };
-            auto take_rows = [&] {
-                while (reader.next(row)) {
-                    if (row.empty()) continue;
-                    if (!have_header) {
-                        have_header = true;
-                        for (int i = 0; i < static_cast<int>(row.size()); ++i) {
-                            if (row[i] == "timestamp") c_ts = i;
-                            if (row[i] == "sensor") c_sensor = i;
-                            if (row[i] == "rssi_dBm") c_rssi = i;
-                            if (row[i] == "snr_dB") c_snr = i;
-                        }
-                        for (const auto& col : log_cols) {
-                            auto it = std::find(row.begin(), row.end(), col);
-                            if (it != row.end())
-                                value_cols.emplace_back(static_cast<int>(it - row.begin()), &col);
-                        }
-                        continue;
-                    }
-                    const std::string* ts_cell = cell(c_ts);
-                    if (!ts_cell || ts_cell->empty()) continue;
-                    auto t = core::parse_local_time(*ts_cell);
-                    if (!t) continue;
-                    // A row cut short has no sensor; it cannot be stored under any name.
-                    const std::string* sensor = cell(c_sensor);
-                    if (!sensor || sensor->empty()) continue;
-                    HistoryReport r;
-                    r.sensor = *sensor;
-                    r.ts = static_cast<std::int64_t>(std::floor(*t));
-                    for (const auto& [c, col] : value_cols)
-                        if (auto v = number(c)) r.values.emplace_back(*col, *v);
-                    if (auto v = number(c_rssi)) put(r.values, "rssi", *v);
-                    if (auto v = number(c_snr)) put(r.values, "snr", *v);
-                    batch.push_back(std::move(r));
+            auto on_header = [&](const core::CsvRow& row) {
+                for (int i = 0; i < static_cast<int>(row.size()); ++i) {
+                    if (row[i] == "timestamp") c_ts = i;
+                    if (row[i] == "sensor") c_sensor = i;
+                    if (row[i] == "rssi_dBm") c_rssi = i;
+                    if (row[i] == "snr_dB") c_snr = i;
+                }
+                for (const auto& col : log_cols) {
+                    auto it = std::find(row.begin(), row.end(), col);
+                    if (it != row.end())
+                        value_cols.emplace_back(static_cast<int>(it - row.begin()), &col);
                 }
             };
-            std::string buf(1 << 20, '\0');
-            while (f) {
-                f.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-                auto got = f.gcount();
-                if (got <= 0) break;
-                reader.feed(std::string_view(buf.data(), static_cast<std::size_t>(got)));
-                take_rows();
-            }
-            if (f.bad()) throw std::runtime_error("read error");
-            reader.finish();
-            take_rows();
+            auto on_row = [&](const core::CsvRow& row) {
+                auto cell = [&](int c) -> const std::string* {
+                    return c >= 0 && static_cast<std::size_t>(c) < row.size() ? &row[c] : nullptr;
+                };
+                auto number = [&](int c) -> std::optional<double> {
+                    const std::string* s = cell(c);
+                    return s ? log_number(*s) : std::nullopt;
+                };
+                const std::string* ts_cell = cell(c_ts);
+                if (!ts_cell || ts_cell->empty()) return;
+                auto t = core::parse_local_time(*ts_cell);
+                if (!t) return;
+                // A row cut short has no sensor; it cannot be stored under any name.
+                const std::string* sensor = cell(c_sensor);
+                if (!sensor || sensor->empty()) return;
+                HistoryReport r;
+                r.sensor = *sensor;
+                r.ts = static_cast<std::int64_t>(std::floor(*t));
+                for (const auto& [c, col] : value_cols)
+                    if (auto v = number(c)) r.values.emplace_back(*col, *v);
+                if (auto v = number(c_rssi)) put(r.values, "rssi", *v);
+                if (auto v = number(c_snr)) put(r.values, "snr", *v);
+                batch.push_back(std::move(r));
+            };
+            const std::string why = read_log_rows(path, on_header, on_row);
+            if (!why.empty()) throw std::runtime_error(why);
         } catch (const std::exception& e) {
             core::logf("history import {} {}", path.string(), e.what());
             ++res.failed;

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 
 #include "core/csv.h"
-#include "core/number_text.h"
 #include "core/time_text.h"
+#include "history/log_rows.h"
 #include "registry/csv_log.h"
 #include "registry/gas_info.h"
 
@@ -34,55 +33,34 @@ std::int64_t whole(double t) {
 void parse_log(const std::filesystem::path& p, const std::unordered_set<std::string>& wanted,
                const std::vector<std::string>& log_cols,
                std::unordered_map<std::string, LiveSeries::SensorPoints>& out) {
-    std::ifstream f(p, std::ios::binary);
-    if (!f) return;
-    core::CsvReader reader;
-    core::CsvRow row;
-    bool header = false;
     int c_ts = -1, c_sensor = -1;
     std::vector<std::pair<int, std::uint8_t>> cols;  // cell index, log_cols index
-    auto take = [&] {
-        while (reader.next(row)) {
-            if (row.empty()) continue;
-            if (!header) {
-                header = true;
-                for (int i = 0; i < static_cast<int>(row.size()); ++i) {
-                    if (row[i] == "timestamp") c_ts = i;
-                    if (row[i] == "sensor") c_sensor = i;
-                    for (std::size_t k = 0; k < log_cols.size() && k < 255; ++k)
-                        if (row[i] == log_cols[k])
-                            cols.emplace_back(i, static_cast<std::uint8_t>(k));
-                }
-                continue;
-            }
-            if (c_sensor < 0 || static_cast<std::size_t>(c_sensor) >= row.size()) continue;
-            const std::string& name = row[c_sensor];
-            if (!wanted.count(name)) continue;
-            if (c_ts < 0 || static_cast<std::size_t>(c_ts) >= row.size()) continue;
-            auto t = core::parse_local_time(row[c_ts]);
-            if (!t) continue;
-            auto& sp = out[name];
-            sp.ts.push_back(*t);
-            for (const auto& [c, k] : cols) {
-                if (static_cast<std::size_t>(c) >= row.size()) continue;
-                const std::string& cell = row[c];
-                if (cell.empty() || cell == "None") continue;
-                auto v = core::parse_number(cell);
-                if (v && std::isfinite(*v)) sp.vals.emplace_back(k, *v);
-            }
-            sp.off.push_back(static_cast<std::uint32_t>(sp.vals.size()));
+    auto on_header = [&](const core::CsvRow& row) {
+        for (int i = 0; i < static_cast<int>(row.size()); ++i) {
+            if (row[i] == "timestamp") c_ts = i;
+            if (row[i] == "sensor") c_sensor = i;
+            for (std::size_t k = 0; k < log_cols.size() && k < 255; ++k)
+                if (row[i] == log_cols[k]) cols.emplace_back(i, static_cast<std::uint8_t>(k));
         }
     };
-    std::string buf(1 << 20, '\0');
-    while (f) {
-        f.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        auto got = f.gcount();
-        if (got <= 0) break;
-        reader.feed(std::string_view(buf.data(), static_cast<std::size_t>(got)));
-        take();
-    }
-    reader.finish();
-    take();
+    auto on_row = [&](const core::CsvRow& row) {
+        if (c_sensor < 0 || static_cast<std::size_t>(c_sensor) >= row.size()) return;
+        const std::string& name = row[c_sensor];
+        if (!wanted.count(name)) return;
+        if (c_ts < 0 || static_cast<std::size_t>(c_ts) >= row.size()) return;
+        auto t = core::parse_local_time(row[c_ts]);
+        if (!t) return;
+        auto& sp = out[name];
+        sp.ts.push_back(*t);
+        for (const auto& [c, k] : cols) {
+            if (static_cast<std::size_t>(c) >= row.size()) continue;
+            if (auto v = log_number(row[c])) sp.vals.emplace_back(k, *v);
+        }
+        sp.off.push_back(static_cast<std::uint32_t>(sp.vals.size()));
+    };
+    // A file that cannot be read (or stops being readable) gives what was read of it: the
+    // chart shows the rest of its days.
+    (void)read_log_rows(p, on_header, on_row);
 }
 
 // A point as the chart needs it: its time and where its values come from.
