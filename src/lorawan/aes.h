@@ -127,15 +127,10 @@ public:
     RoundKeyCache(const RoundKeyCache&) = delete;
     RoundKeyCache& operator=(const RoundKeyCache&) = delete;
 
-    // Runs fn(round keys of `key`), expanding the key on a miss; the entry is filed under all
-    // bytes of `key`. The round keys are used in place (no copy to wipe afterwards); fn must not
-    // call back into the cache, which could drop this thread's hold on them.
+    // Runs fn(everything kept for `key`), preparing the key on a miss; the entry is filed under
+    // all bytes of `key`. The entry is used in place (no copy to wipe afterwards); fn must not
+    // call back into the cache, which could drop this thread's hold on it.
     // Throws std::out_of_range when `key` has fewer than 16 bytes.
-    template <class Fn>
-    decltype(auto) with(ByteView key, Fn&& fn) {
-        return fn(lookup(key).round_keys);
-    }
-    // As `with`, with everything kept for the key.
     template <class Fn>
     decltype(auto) with_entry(ByteView key, Fn&& fn) {
         return fn(lookup(key));
