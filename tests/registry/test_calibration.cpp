@@ -10,6 +10,7 @@
 
 #include "core/error.h"
 #include "core/time_text.h"
+#include "refusal.h"
 
 namespace core = tollamere::core;
 namespace reg = tollamere::registry;
@@ -22,14 +23,7 @@ core::FakeClock clock_at(const char* date) {
     return core::FakeClock(*core::parse_local_time(std::string(date) + " 12:00:00"));
 }
 
-std::string refusal(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const core::ValidationError& e) {
-        return e.what();
-    }
-    return "(accepted)";
-}
+using tmtest::refusal;
 
 TEST(AddMonths, KeepsTheDayWithinTheNewMonth) {
     struct Case {

@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/state_file.h"
 #include "core/time_text.h"
+#include "refusal.h"
 #include "test_util.h"
 
 namespace core = tollamere::core;
@@ -53,14 +54,7 @@ protected:
     std::vector<std::string> lines_;
 };
 
-std::string refusal(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const core::ValidationError& e) {
-        return e.what();
-    }
-    return "(accepted)";
-}
+using tmtest::refusal;
 
 TEST_F(Meta, DefaultsForASensorWithoutMetadata) {
     auto s = open();

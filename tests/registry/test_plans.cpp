@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "refusal.h"
 
 namespace core = tollamere::core;
 namespace reg = tollamere::registry;
@@ -18,12 +19,7 @@ Json one_plan(Json plan) {
 }
 
 std::string refusal(const Json& body) {
-    try {
-        reg::clean_plans(body);
-    } catch (const core::ValidationError& e) {
-        return e.what();
-    }
-    return "(accepted)";
+    return tmtest::refusal([&] { reg::clean_plans(body); });
 }
 
 TEST(CleanPlans, StoredFormOfAPlan) {
