@@ -90,6 +90,7 @@ bool ReadingStore::record(std::string_view name, const core::Json& fields, Value
                 dropped = std::exchange(vals, std::prev(pos)->values());
             h.emplace(pos, t, vals, rssi, snr, fcnt);
         }
+        ++e->accepted;
 
         // Retention: everything older than the kind's span goes, except that the newest reading
         // always stays, however old.

@@ -155,6 +155,9 @@ struct SensorEntry {
     SensorKind kind = SensorKind::temp;
     ReadingHistory hist;  // ascending time; equal times in arrival order
     ReadingValues v;      // the values of the reading that last became the latest
+    // Readings ever taken into hist; unlike hist.size() it grows with every new reading even once
+    // retention drops one per call (the Modbus "Update counter" follows it).
+    std::uint64_t accepted = 0;
 };
 
 // The table and its lock. Entries keep their insertion order (the dashboard and the Modbus slot
