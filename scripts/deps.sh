@@ -13,6 +13,7 @@ APT_PACKAGES=(
   # peers and oracles used by the tests
   python3 python3-openpyxl python3-cryptography python3-aiosmtpd libxml2-utils
   mosquitto mosquitto-clients openssl sqlite3 curl ca-certificates nodejs
+  python3-pymodbus mbpoll libmodbus-dev
 )
 
 missing=()
