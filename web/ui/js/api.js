@@ -1,0 +1,104 @@
+// The one API client. Every request of the page goes through it: it adds "X-TM" and, once the
+// user has unlocked, the admin PIN ("X-Admin-Pin"); it gives each request a time-out; it tells the
+// app whether the program answers (so the page can say at once when it stops); and it turns a
+// reply {"ok": false, "error": ...} into a message on screen and a rejected promise.
+
+const TIMEOUT_MS = 10000;
+
+// A change the program refused ({"ok": false}); `message` is its sentence for the user.
+export class ApiRefused extends Error {}
+// The program did not answer (network error, time-out, a broken reply).
+export class ApiDown extends Error {}
+// The path answered with the page instead of JSON: this program has no such route.
+export class ApiMissing extends Error {}
+
+let pin = '';
+const listeners = { link: () => {}, refused: () => {} };
+
+export const api = {
+  // `link(up, error)` after every request; `refused(text)` for every refusal.
+  on(what, fn) { listeners[what] = fn; },
+  setPin(p) { pin = p || ''; },
+  hasPin() { return pin !== ''; },
+
+  // Parsed JSON of a GET; `params` values may be arrays (repeated names, order kept).
+  async get(path, params, opts = {}) {
+    const url = withQuery(path, params);
+    const res = await send(url, { method: 'GET', headers: headers(opts.pin) }, opts);
+    if (res.status === 403) {
+      const msg = 'This needs the edit right: unlock with the admin PIN.';
+      if (!opts.quiet) listeners.refused(msg);
+      throw new ApiRefused(msg);
+    }
+    return readJson(res, url);
+  },
+
+  // Sends `body` as JSON; resolves the reply object when it is not {"ok": false}.
+  async post(path, body, opts = {}) {
+    const h = headers(opts.pin);
+    h['Content-Type'] = 'application/json';
+    const res = await send(path, { method: 'POST', headers: h, body: JSON.stringify(body ?? {}) }, opts);
+    if (res.status === 404) {
+      const msg = `This program has no ${path} yet.`;
+      listeners.refused(msg);
+      throw new ApiMissing(msg);
+    }
+    const reply = await readJson(res, path);
+    if (reply && reply.ok === false) {
+      const msg = typeof reply.error === 'string' && reply.error ? reply.error : 'The change was refused.';
+      if (!opts.quiet) listeners.refused(msg);
+      throw new ApiRefused(msg);
+    }
+    return reply;
+  },
+};
+
+function headers(pinOverride) {
+  const h = { 'X-TM': '1' };
+  const p = pinOverride !== undefined ? pinOverride : pin;
+  if (p) h['X-Admin-Pin'] = p;
+  return h;
+}
+
+function withQuery(path, params) {
+  if (!params) return path;
+  const q = new URLSearchParams();
+  for (const [k, v] of Object.entries(params)) {
+    if (v === undefined || v === null || v === '') continue;
+    if (Array.isArray(v)) v.forEach((x) => q.append(k, String(x)));
+    else q.append(k, String(v));
+  }
+  const s = q.toString();
+  return s ? `${path}?${s}` : path;
+}
+
+async function send(url, init, opts) {
+  const ctl = new AbortController();
+  const timer = setTimeout(() => ctl.abort(), opts.timeoutMs || TIMEOUT_MS);
+  try {
+    const res = await fetch(url, { ...init, signal: ctl.signal, cache: 'no-store', credentials: 'same-origin' });
+    listeners.link(true);
+    return res;
+  } catch (e) {
+    const err = new ApiDown(e.name === 'AbortError' ? 'No answer within ' + Math.round((opts.timeoutMs || TIMEOUT_MS) / 1000) + ' s' : 'No connection to Tollamere');
+    listeners.link(false, err);
+    throw err;
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+async function readJson(res, url) {
+  const type = res.headers.get('Content-Type') || '';
+  if (!type.includes('json')) {
+    // Unknown paths get the page itself (status 200): the route does not exist in this build.
+    throw new ApiMissing(`No ${url.split('?')[0]} in this program`);
+  }
+  try {
+    return await res.json();
+  } catch (e) {
+    const err = new ApiDown('A broken reply from ' + url.split('?')[0]);
+    listeners.link(false, err);
+    throw err;
+  }
+}

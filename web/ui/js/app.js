@@ -1,0 +1,274 @@
+// The dashboard's start-up, router and the one polling loop. The loop asks for the site summary,
+// waits for the answer, lets the current view bring itself up to date, and only then schedules
+// the next round, so a slow program never gets a second request while one is still out. When
+// the program stops answering, the page says so at once, keeps showing the age of what it has,
+// and picks up by itself on the next round.
+
+import { api, ApiDown, ApiMissing, ApiRefused } from './api.js';
+import { el, fill, setText } from './dom.js';
+import * as fmt from './format.js';
+import { VIEWS } from './views/index.js';
+
+const POLL_MS = 5000;      // summary interval while the program answers
+const RETRY_MS = 3000;     // retry interval while it does not
+
+const $ = (id) => document.getElementById(id);
+
+const state = {
+  summary: null,
+  rights: { local: false, edit: false, pin: false },
+  lastOk: 0,            // client time (ms) of the last good summary
+  down: null,           // the error while the program does not answer
+  view: null,
+  viewRoot: null,
+  arg: '',
+  refreshing: null,     // the promise of the refresh in progress
+  again: false,         // another refresh was asked for while one ran
+  pollTimer: 0,
+  prefs: {},
+};
+
+// ---- messages ------------------------------------------------------------------------------
+function toast(text, kind = 'info') {
+  const box = $('toasts');
+  const t = el('div', { class: `toast toast-${kind}`, role: kind === 'error' ? 'alert' : 'status' }, String(text));
+  box.appendChild(t);
+  setTimeout(() => t.remove(), kind === 'error' ? 9000 : 4000);
+}
+api.on('refused', (msg) => toast(msg, 'error'));
+api.on('link', (up, err) => {
+  if (up) {
+    if (state.down) { state.down = null; showLink(); }
+  } else if (!state.down) {
+    state.down = err;
+    showLink();
+  }
+});
+
+// ---- rights --------------------------------------------------------------------------------
+async function loadRights() {
+  try {
+    const w = await api.get('/api/whoami', null, { quiet: true });
+    state.rights = { local: !!w.local, edit: !!w.edit, pin: !!w.pin };
+  } catch (e) {
+    if (!(e instanceof ApiMissing)) throw e;
+    // An older program without "/api/whoami": the floor-plan read carries the same two facts.
+    const p = await api.get('/api/plans');
+    state.rights = { local: !!p.local, edit: !!p.local, pin: !!p.pin };
+  }
+  showRights();
+}
+
+function canEdit() { return !!state.rights.edit; }
+
+// Asks for the admin PIN once; resolves true when changes are allowed.
+function unlock() {
+  if (canEdit()) return Promise.resolve(true);
+  if (!state.rights.pin) {
+    toast('View only: no admin PIN is set on the Tollamere PC, so changes can be made only there.', 'error');
+    return Promise.resolve(false);
+  }
+  const dlg = $('pin-dialog');
+  const input = $('pin-input');
+  const msg = $('pin-msg');
+  setText(msg, '');
+  input.value = '';
+  return new Promise((resolve) => {
+    const done = (ok) => { dlg.close(); form.removeEventListener('submit', submit); dlg.removeEventListener('cancel', cancel); resolve(ok); };
+    const form = $('pin-form');
+    const cancel = () => done(false);
+    const submit = async (ev) => {
+      ev.preventDefault();
+      if (ev.submitter && ev.submitter.value === 'cancel') return done(false);
+      const p = input.value;
+      if (!p) return;
+      try {
+        const w = await api.get('/api/whoami', null, { pin: p, quiet: true });
+        if (w.edit) {
+          api.setPin(p);
+          state.rights.edit = true;
+          showRights();
+          toast('Unlocked: changes are allowed from this page.');
+          done(true);
+          rerender();
+        } else {
+          setText(msg, 'That PIN is not right (after 10 wrong tries in 10 minutes this PC is locked out for a while).');
+          input.select();
+        }
+      } catch (e) {
+        setText(msg, e.message);
+      }
+    };
+    form.addEventListener('submit', submit);
+    dlg.addEventListener('cancel', cancel);
+    dlg.showModal();
+    input.focus();
+  });
+}
+
+function showRights() {
+  const b = $('lock');
+  const r = state.rights;
+  document.body.classList.toggle('can-edit', !!r.edit);
+  if (r.edit) {
+    b.hidden = !api.hasPin();
+    setText(b, '🔓 Unlocked');
+    b.disabled = true;
+  } else {
+    b.hidden = false;
+    b.disabled = !r.pin;
+    setText(b, r.pin ? '🔒 View only – unlock' : '🔒 View only');
+    b.title = r.pin ? 'Enter the admin PIN to make changes' : 'Changes only on the Tollamere PC itself';
+  }
+}
+
+// ---- preferences ---------------------------------------------------------------------------
+const prefs = {
+  get(key, dflt = null) { return Object.prototype.hasOwnProperty.call(state.prefs, key) ? state.prefs[key] : dflt; },
+  async set(key, value) {
+    state.prefs[key] = value;
+    try { await api.post('/api/prefs', { [key]: value }, { quiet: true }); } catch { /* kept for this page */ }
+  },
+};
+
+// ---- the context a view gets ---------------------------------------------------------------
+const ctx = {
+  api, fmt, prefs, toast, unlock, canEdit,
+  get summary() { return state.summary; },
+  get rights() { return state.rights; },
+  get arg() { return state.arg; },
+  go(hash) { if (location.hash === hash) route(); else location.hash = hash; },
+  refresh: () => refreshView(),
+};
+
+// ---- routing -------------------------------------------------------------------------------
+function parseHash() {
+  const h = location.hash.replace(/^#\/?/, '');
+  const i = h.indexOf('/');
+  const id = i < 0 ? h : h.slice(0, i);
+  let arg = i < 0 ? '' : h.slice(i + 1);
+  try { arg = decodeURIComponent(arg); } catch { /* keep as typed */ }
+  return { id: id || 'overview', arg };
+}
+
+function route() {
+  const { id, arg } = parseHash();
+  const view = VIEWS.find((v) => v.id === id) || VIEWS[0];
+  if (state.view && state.view.unmount) {
+    try { state.view.unmount(); } catch (e) { console.warn(e); }
+  }
+  state.view = view;
+  state.arg = arg;
+  const root = el('section', { class: `view view-${view.id}`, id: `view-${view.id}` });
+  fill($('main'), root);
+  state.viewRoot = root;
+  for (const a of document.querySelectorAll('#nav a')) a.classList.toggle('active', a.dataset.view === view.id);
+  document.title = `${view.title} – Tollamere`;
+  view.mount(root, ctx);
+  if (state.summary) refreshView();
+}
+
+function rerender() { route(); }
+
+// Runs the view's refresh; never two at once. A request for another refresh while one runs
+// is remembered and served once it ends.
+function refreshView() {
+  if (state.refreshing) { state.again = true; return state.refreshing; }
+  const view = state.view;
+  state.refreshing = (async () => {
+    try {
+      const t0 = performance.now();
+      await view.refresh(ctx);
+      performance.measure(`refresh-${view.id}`, { start: t0, end: performance.now() });
+    } catch (e) {
+      if (!(e instanceof ApiDown) && !(e instanceof ApiRefused)) console.warn('view refresh', e);
+    } finally {
+      state.refreshing = null;
+      if (state.again) { state.again = false; refreshView(); }
+    }
+  })();
+  return state.refreshing;
+}
+
+// ---- the polling loop ----------------------------------------------------------------------
+async function poll() {
+  clearTimeout(state.pollTimer);
+  let next = POLL_MS;
+  try {
+    const s = await api.get('/api/summary');
+    state.summary = s;
+    state.lastOk = Date.now();
+    fmt.setFahrenheit(s.cfg && s.cfg.f);
+    showSummary(s);
+    await refreshView();
+  } catch (e) {
+    next = RETRY_MS;
+    if (!(e instanceof ApiDown)) console.warn('summary', e);
+  }
+  state.pollTimer = setTimeout(poll, next);
+}
+
+// Page visible again after sleeping: ask at once rather than wait out the timer.
+document.addEventListener('visibilitychange', () => {
+  if (document.visibilityState === 'visible' && !state.refreshing) poll();
+});
+
+function showSummary(s) {
+  const st = s.status || {};
+  $('demo').hidden = !st.demo;
+  setText($('app-name'), (s.cfg && s.cfg.app) || 'Tollamere');
+  setText($('source'), `Data source: ${st.demo ? 'demo simulator' : 'MQTT ' + (st.mqtt || '?')}` +
+    (typeof st.msgs === 'number' ? ` · ${st.msgs} messages` : ''));
+  const counts = {};
+  for (const r of s.rows || []) counts[r.st] = (counts[r.st] || 0) + 1;
+  const box = $('counts');
+  const parts = [];
+  for (const k of ['hi', 'lo', 'warn', 'off', 'ok']) {
+    if (!counts[k]) continue;
+    parts.push(el('a', { class: `count st-${k}`, href: `#/overview/state=${k}`, title: `Show ${fmt.stateWord(k)}` },
+      el('span', { class: 'shape', 'aria-hidden': 'true' }, fmt.stateShape(k)), ` ${counts[k]} ${fmt.stateWord(k)}`));
+  }
+  const n = (s.alerts || []).filter((a) => !a.ack).length;
+  if (n) parts.push(el('a', { class: 'count st-alert', href: '#/alerts' }, `⚑ ${n} active alert${n === 1 ? '' : 's'}`));
+  fill(box, parts);
+  const badge = $('nav-alerts-n');
+  if (badge) setText(badge, n ? String(n) : '');
+  showLink();
+}
+
+function showLink() {
+  const bar = $('link');
+  const ageS = state.lastOk ? (Date.now() - state.lastOk) / 1000 : null;
+  if (state.down) {
+    bar.className = 'link link-down';
+    setText(bar, `⚠ Tollamere is not answering (${state.down.message}). ` +
+      (ageS === null ? 'No data yet.' : `Showing data from ${fmt.age(ageS)} ago; trying again…`));
+    document.body.classList.add('stale');
+  } else {
+    bar.className = 'link link-up';
+    setText(bar, ageS === null ? 'Connecting…' : `● Live · updated ${fmt.age(ageS)} ago`);
+    document.body.classList.remove('stale');
+  }
+}
+
+// ---- start ---------------------------------------------------------------------------------
+function buildNav() {
+  const nav = $('nav');
+  fill(nav, VIEWS.filter((v) => v.nav !== false).map((v) =>
+    el('a', { href: `#/${v.id}`, dataset: { view: v.id } }, v.title,
+      v.id === 'alerts' ? el('span', { class: 'nav-n', id: 'nav-alerts-n' }) : null)));
+}
+
+async function start() {
+  buildNav();
+  $('lock').addEventListener('click', () => unlock());
+  window.addEventListener('hashchange', route);
+  setInterval(showLink, 1000);
+  try { await loadRights(); } catch { /* shown by the link line; retried below */ }
+  try { state.prefs = await api.get('/api/prefs', null, { quiet: true }) || {}; } catch { state.prefs = {}; }
+  route();
+  await poll();
+  if (!state.rights.local && !state.rights.edit && !state.rights.pin) showRights();
+}
+
+start();

@@ -1,0 +1,9 @@
+// The dashboard's views, in navigation order. A new view is one module in this folder that
+// follows the convention in web/README.md, added to this list.
+import overview from './overview.js';
+import sensor from './sensor.js';
+import alerts from './alerts.js';
+import plans from './plans.js';
+import settings from './settings.js';
+
+export const VIEWS = [overview, sensor, alerts, plans, settings];

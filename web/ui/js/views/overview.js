@@ -1,0 +1,173 @@
+// Site overview: every sensor as a tile (or a row) with its state in colour, shape and word,
+// badges, latest values with units, a sparkline, last seen, battery and signal; filters by text,
+// kind, state and location; alarms first. Tiles are kept by sensor name and updated in place,
+// so a refresh of a thousand sensors touches only what changed.
+
+import { el, fill, setText, clear } from '../dom.js';
+
+const SKIP = new Set(['battery_v', 'rssi', 'snr', 'dual', 'fcnt']);
+const SIG = { good: '▮▮▮', fair: '▮▮▯', poor: '▮▯▯', none: '▯▯▯' };
+
+let tiles = new Map();  // name -> tile parts
+let grid, info, fText, fKind, fState, fLoc, layoutBtn;
+let order = '';
+let drawn = false;
+
+function sparkPath(sp) {
+  if (!Array.isArray(sp) || !sp.length) return '';
+  let lo = Infinity, hi = -Infinity;
+  for (const v of sp) if (typeof v === 'number') { if (v < lo) lo = v; if (v > hi) hi = v; }
+  if (lo === Infinity) return '';
+  const span = hi - lo || 1;
+  const dx = 100 / Math.max(1, sp.length - 1);
+  let d = '', pen = false;
+  sp.forEach((v, i) => {
+    if (typeof v !== 'number') { pen = false; return; }
+    const y = 22 - ((v - lo) / span) * 20;
+    d += `${pen ? 'L' : 'M'}${(i * dx).toFixed(1)} ${y.toFixed(1)}`;
+    pen = true;
+  });
+  return d;
+}
+
+function valuesText(r, fmt) {
+  const out = [];
+  for (const [k, v] of Object.entries(r.v || {})) {
+    if (SKIP.has(k) || typeof v !== 'number') continue;
+    out.push(`${fmt.keyName(k)} ${fmt.fmt(k, v)}`);
+    if (out.length === 3) break;
+  }
+  return out.join(' · ') || '–';
+}
+
+function makeTile(r, ctx) {
+  const t = {};
+  t.badge = el('span', { class: 'state' });
+  t.name = el('span', { class: 't-name' });
+  t.loc = el('div', { class: 't-loc' });
+  t.vals = el('div', { class: 't-vals' });
+  t.path = el('svg:path', { 'vector-effect': 'non-scaling-stroke' });
+  t.spark = el('svg:svg', { class: 'spark', viewBox: '0 0 100 24', preserveAspectRatio: 'none', 'aria-hidden': 'true' }, t.path);
+  t.badges = el('div', { class: 't-badges' });
+  t.seen = el('span', { class: 't-seen' });
+  t.bat = el('span', { class: 't-bat' });
+  t.sig = el('span', { class: 't-sig' });
+  t.node = el('a', { class: 'tile', href: '#/sensor/' + encodeURIComponent(r.n), dataset: { n: r.n } },
+    el('div', { class: 't-head' }, t.badge, t.name),
+    t.loc, t.vals, t.spark, t.badges,
+    el('div', { class: 't-foot' }, t.seen, t.bat, t.sig));
+  t.key = {};
+  return t;
+}
+
+function update(t, r, now, fmt) {
+  const st = r.st || 'ok';
+  if (t.key.st !== st) {
+    t.key.st = st;
+    t.node.className = `tile st-${st}`;
+    t.badge.className = `state st-${st}`;
+    setText(t.badge, `${fmt.stateShape(st)} ${fmt.stateWord(st)}`);
+  }
+  setText(t.name, r.lb || r.n);
+  setText(t.loc, [r.loc, r.lb && r.lb !== r.n ? r.n : null, fmt.kindName(r.k)].filter(Boolean).join(' · '));
+  setText(t.vals, valuesText(r, fmt));
+  const d = sparkPath(r.sp);
+  if (t.key.d !== d) { t.key.d = d; t.path.setAttribute('d', d); }
+  const bj = JSON.stringify(r.badges || []);
+  if (t.key.b !== bj) {
+    t.key.b = bj;
+    fill(t.badges, (r.badges || []).map((b) => el('span', { class: 'chip' }, String(b))));
+  }
+  setText(t.seen, r.ls ? `seen ${fmt.age(now - r.ls)} ago` : 'never seen');
+  setText(t.bat, typeof r.bat === 'number' ? `bat ${r.bat.toFixed(2)} V` : '');
+  setText(t.sig, `${SIG[r.sig] || ''} ${r.sig || ''}${typeof r.rs === 'number' ? ` ${r.rs} dBm` : ''}`);
+  t.text = `${r.n} ${r.lb || ''} ${r.loc || ''}`.toLowerCase();
+  t.k = r.k;
+  t.st = st;
+  t.locv = r.loc || '';
+}
+
+function options(select, values, label, fmtv = (x) => x) {
+  const cur = select.value;
+  const want = JSON.stringify(values);
+  if (select.dataset.v === want) return;
+  select.dataset.v = want;
+  fill(select, el('option', { value: '' }, label), values.map((v) => el('option', { value: v }, fmtv(v))));
+  select.value = values.includes(cur) ? cur : '';
+}
+
+function applyFilter() {
+  const q = fText.value.trim().toLowerCase();
+  const k = fKind.value, s = fState.value, l = fLoc.value;
+  let shown = 0;
+  for (const t of tiles.values()) {
+    const ok = (!q || t.text.includes(q)) && (!k || t.k === k) && (!s || t.st === s) && (!l || t.locv === l);
+    if (t.node.hidden === ok) t.node.hidden = !ok;
+    if (ok) shown++;
+  }
+  setText(info, `${shown} of ${tiles.size} sensors`);
+}
+
+export default {
+  id: 'overview',
+  title: 'Overview',
+  mount(root, ctx) {
+    tiles = new Map();
+    order = '';
+    const f = ctx.fmt;
+    fText = el('input', { type: 'search', placeholder: 'Filter: name, label, location', 'aria-label': 'Filter by text', on: { input: applyFilter } });
+    fKind = el('select', { 'aria-label': 'Kind', on: { change: applyFilter } });
+    fState = el('select', { 'aria-label': 'State', on: { change: applyFilter } });
+    fLoc = el('select', { 'aria-label': 'Location', on: { change: applyFilter } });
+    options(fState, f.STATE_KEYS, 'All states', f.stateWord);
+    const arg = ctx.arg || '';
+    const m = /^state=(\w+)$/.exec(arg);
+    if (m) fState.value = m[1];
+    info = el('span', { class: 'muted' });
+    const rows = ctx.prefs.get('tmLayout') === 'rows';
+    layoutBtn = el('button', { type: 'button', on: { click: () => {
+      const r = !grid.classList.contains('rows');
+      grid.classList.toggle('rows', r);
+      setText(layoutBtn, r ? 'Tiles' : 'Rows');
+      ctx.prefs.set('tmLayout', r ? 'rows' : 'tiles');
+    } } }, rows ? 'Tiles' : 'Rows');
+    grid = el('div', { class: rows ? 'tiles rows' : 'tiles', id: 'tiles' });
+    root.append(el('div', { class: 'toolbar' }, fText, fKind, fState, fLoc, layoutBtn, info), grid);
+  },
+  refresh(ctx) {
+    const s = ctx.summary;
+    if (!s) return;
+    const f = ctx.fmt;
+    const rows = (s.rows || []).slice().sort((a, b) =>
+      f.stateRank(a.st) - f.stateRank(b.st) || String(a.lb || a.n).localeCompare(String(b.lb || b.n)));
+    const seen = new Set();
+    for (const r of rows) {
+      seen.add(r.n);
+      let t = tiles.get(r.n);
+      if (!t) { t = makeTile(r, ctx); tiles.set(r.n, t); }
+      update(t, r, s.now, f);
+    }
+    for (const [n, t] of tiles) if (!seen.has(n)) { t.node.remove(); tiles.delete(n); }
+    const key = rows.map((r) => r.n).join('\u0000');
+    if (key !== order) {
+      order = key;
+      const frag = document.createDocumentFragment();
+      for (const r of rows) frag.appendChild(tiles.get(r.n).node);
+      grid.appendChild(frag);
+    }
+    options(fKind, [...new Set(rows.map((r) => r.k))].sort(), 'All kinds', f.kindName);
+    options(fLoc, [...new Set(rows.map((r) => r.loc).filter(Boolean))].sort(), 'All locations');
+    if (!rows.length) {
+      if (!grid.querySelector('.empty')) grid.append(el('p', { class: 'empty muted' }, 'No sensor has reported yet.'));
+    } else {
+      const e = grid.querySelector('.empty');
+      if (e) e.remove();
+    }
+    applyFilter();
+    if (!drawn && rows.length) {
+      drawn = true;
+      performance.mark('overview-drawn');
+    }
+  },
+  unmount() { tiles = new Map(); },
+};
