@@ -174,6 +174,10 @@ struct Web::Impl {
         return dashboard_files(r.path);
     }
 
+    // The dashboard page and its files sit in a "web" folder beside the program; the build
+    // places the repository's web/ there.
+    fs::path files() const { return ctx.here / "web"; }
+
     Reply dashboard_files(const std::string& path) {
         if (path == "/manifest.webmanifest") {
             Reply m = Reply::json(manifest());
@@ -182,7 +186,7 @@ struct Web::Impl {
         }
         const bool icon = std::find(std::begin(ICONS), std::end(ICONS), path) != std::end(ICONS);
         if (icon || is_splash(path)) {
-            const fs::path file = ctx.here / path.substr(1);
+            const fs::path file = files() / path.substr(1);
             std::error_code ec;
             if (!fs::exists(file, ec)) return Reply::not_found();
             auto bytes = read_whole(file);
@@ -191,7 +195,7 @@ struct Web::Impl {
                                 path.ends_with(".png") ? "image/png" : "text/javascript",
                                 "max-age=86400");
         }
-        const fs::path page = ctx.here / "dashboard.html";
+        const fs::path page = files() / "dashboard.html";
         auto html = read_whole(page);
         if (!html)
             return Reply::not_found(

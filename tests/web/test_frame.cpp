@@ -172,13 +172,13 @@ TEST_F(FrameTest, DashboardPageAndFiles) {
     EXPECT_EQ(missing.status, 404);
     EXPECT_NE(missing.body.find("dashboard.html"), std::string::npos);
 
-    tmtest::write_file(dir_ / "dashboard.html", "<p>{{VERSION}} and {{VERSION}}</p>");
+    tmtest::write_file(dir_ / "web" / "dashboard.html", "<p>{{VERSION}} and {{VERSION}}</p>");
     for (const char* path : {"/", "/index.html", "/api/summary/", "/splash6_nologo.png"}) {
         auto page = get(path);
         EXPECT_EQ(page.status, 200) << path;
         EXPECT_EQ(page.body, "<p>3.10.4 and 3.10.4</p>") << path;
     }
-    tmtest::write_file(dir_ / "icon-192.png", std::string("\x89PNG\0\1", 6));
+    tmtest::write_file(dir_ / "web" / "icon-192.png", std::string("\x89PNG\0\1", 6));
     auto icon = get("/icon-192.png?v=2");
     EXPECT_EQ(icon.body, std::string("\x89PNG\0\1", 6));
     EXPECT_NE(icon.head.find("Cache-Control: max-age=86400"), std::string::npos);
