@@ -10,9 +10,28 @@ AlarmContext::AlarmContext(const core::Settings& settings, MetaFn meta_for,
       meta_for_(std::move(meta_for)),
       gw_sensor_limits_(std::move(gw_sensor_limits)),
       gw_sensor_info_(std::move(gw_sensor_info)) {
-    lower_patterns_.reserve(settings.limits.size());
-    for (const auto& e : settings.limits)
-        lower_patterns_.push_back(core::utf8_lower(e.pattern));
+    limits_ = LimitList::make(settings.limits);
+}
+
+std::shared_ptr<const LimitList> LimitList::make(std::vector<core::LimitEntry> entries) {
+    auto list = std::make_shared<LimitList>();
+    list->lower_patterns.reserve(entries.size());
+    for (const auto& e : entries)
+        list->lower_patterns.push_back(core::utf8_lower(e.pattern));
+    list->entries = std::move(entries);
+    return list;
+}
+
+std::shared_ptr<const LimitList> AlarmContext::limits() const {
+    std::lock_guard lk(limits_mu_);
+    return limits_;
+}
+
+void AlarmContext::replace_limits(std::vector<core::LimitEntry> entries) {
+    // Built outside the lock; readers only ever see the old list or the new one, whole.
+    auto list = LimitList::make(std::move(entries));
+    std::lock_guard lk(limits_mu_);
+    limits_ = std::move(list);
 }
 
 registry::PublicMeta AlarmContext::meta(std::string_view name) const {

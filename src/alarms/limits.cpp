@@ -7,12 +7,12 @@ namespace tollamere::alarms {
 
 LimitPair limits_for(const AlarmContext& ctx, std::string_view name) {
     const auto& settings = ctx.settings();
-    const auto& patterns = ctx.lower_patterns();
-    if (!patterns.empty()) {
+    const auto list = ctx.limits();
+    if (!list->entries.empty()) {
         const std::string lname = core::utf8_lower(name);
-        for (std::size_t i = 0; i < patterns.size() && i < settings.limits.size(); ++i)
-            if (core::wildcard_match(patterns[i], lname))
-                return {settings.limits[i].low_f, settings.limits[i].high_f};
+        for (std::size_t i = 0; i < list->entries.size(); ++i)
+            if (core::wildcard_match(list->lower_patterns[i], lname))
+                return {list->entries[i].low_f, list->entries[i].high_f};
     }
     return {settings.low_alarm_f, settings.high_alarm_f};
 }

@@ -1,6 +1,9 @@
 // limits_for patterns, isa_class thresholds and gas_state setpoints.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "alarm_fixtures.h"
 #include "alarms/limits.h"
 
@@ -91,6 +94,48 @@ TEST(GasState, SetpointsAndOxygenBand) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(gas_state(s, c.key, c.val, c.own), c.want) << c.key << " " << c.val;
+}
+
+}  // namespace
+
+namespace {
+
+using tollamere::core::LimitEntry;
+
+// Replacing the limit list later (demo mode does) swaps entries and lower-cased patterns as one:
+// the new patterns match regardless of case, the settings' entries no longer apply, and a reader
+// on another thread sees either list whole, never the patterns of one beside the values of the
+// other.
+TEST(LimitsFor, ReplacedListKeepsPatternsAndValuesTogether) {
+    World w;
+    w.settings = parse_settings("[limits]\ncooler* = 33, 41\n* = 0, 100\n");
+    auto ctx = w.ctx();
+    const std::vector<LimitEntry> a = {{"Walk-in Freezer*", -20.0, 5.0},
+                                       {"MCC Room*", std::nullopt, 104.0}};
+    const std::vector<LimitEntry> b = {{"MCC ROOM*", 1.0, 2.0}};
+    ctx.replace_limits(a);
+    EXPECT_EQ(limits_for(ctx, "walk-in freezer 03"), (LimitPair{-20.0, 5.0}));
+    EXPECT_EQ(limits_for(ctx, "MCC Room Corrosion 01"), (LimitPair{std::nullopt, 104.0}));
+    EXPECT_EQ(limits_for(ctx, "Cooler 01"), (LimitPair{35.0, 95.0})) << "old entries dropped";
+    EXPECT_EQ(ctx.limits()->entries.size(), ctx.limits()->lower_patterns.size());
+
+    std::atomic<bool> done{false};
+    std::atomic<int> mixed{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            const auto p = limits_for(ctx, "mcc room 01");
+            const auto f = limits_for(ctx, "Walk-in Freezer 01");
+            if (!(p == LimitPair{std::nullopt, 104.0} || p == LimitPair{1.0, 2.0})) ++mixed;
+            if (!(f == LimitPair{-20.0, 5.0} || f == LimitPair{35.0, 95.0})) ++mixed;
+        }
+    });
+    for (int i = 0; i < 2000; ++i)
+        ctx.replace_limits(i % 2 ? a : b);
+    done = true;
+    reader.join();
+    EXPECT_EQ(mixed.load(), 0);
+    ctx.replace_limits({});
+    EXPECT_EQ(limits_for(ctx, "MCC Room 01"), (LimitPair{35.0, 95.0}));
 }
 
 }  // namespace
