@@ -127,8 +127,10 @@ void write_string(std::string& out, const std::string& s) {
     out.push_back('"');
 }
 
-void write_float(std::string& out, double v) {
-    if (std::isnan(v)) {
+void write_float(std::string& out, double v, bool nonfinite_null) {
+    if (nonfinite_null && !std::isfinite(v)) {
+        out += "null";
+    } else if (std::isnan(v)) {
         out += "NaN";
     } else if (std::isinf(v)) {
         out += v < 0 ? "-Infinity" : "Infinity";
@@ -138,7 +140,8 @@ void write_float(std::string& out, double v) {
 }
 
 // indent < 0: the one-line API form; otherwise that many spaces per level.
-void write_value(std::string& out, const Json& v, int indent, int level) {
+void write_value(std::string& out, const Json& v, int indent, int level,
+                 bool nonfinite_null = false) {
     // What we write must read back, so the reader's nesting limit holds here too.
     if (level > kMaxDepth) throw JsonError("nesting deeper than " + std::to_string(kMaxDepth), 0);
     const bool pretty = indent >= 0;
@@ -161,7 +164,7 @@ void write_value(std::string& out, const Json& v, int indent, int level) {
             out += std::to_string(v.get<uint64_t>());
             return;
         case Json::value_t::number_float:
-            write_float(out, v.get<double>());
+            write_float(out, v.get<double>(), nonfinite_null);
             return;
         case Json::value_t::string:
             write_string(out, v.get_ref<const std::string&>());
@@ -177,7 +180,7 @@ void write_value(std::string& out, const Json& v, int indent, int level) {
                 if (!first) out += item_sep;
                 first = false;
                 if (pretty) newline(level + 1);
-                write_value(out, e, indent, level + 1);
+                write_value(out, e, indent, level + 1, nonfinite_null);
             }
             if (pretty) newline(level);
             out.push_back(']');
@@ -196,7 +199,7 @@ void write_value(std::string& out, const Json& v, int indent, int level) {
                 if (pretty) newline(level + 1);
                 write_string(out, key);
                 out += ": ";
-                write_value(out, e, indent, level + 1);
+                write_value(out, e, indent, level + 1, nonfinite_null);
             }
             if (pretty) newline(level);
             out.push_back('}');
@@ -486,9 +489,9 @@ std::string dump_state(const Json& v) {
     return out;
 }
 
-std::string dump_api(const Json& v) {
+std::string dump_api(const Json& v, NonFinite nonfinite) {
     std::string out;
-    write_value(out, v, -1, 0);
+    write_value(out, v, -1, 0, nonfinite == NonFinite::null);
     return out;
 }
 

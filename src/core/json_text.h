@@ -36,8 +36,14 @@ private:
 // JSON form.
 std::string dump_state(const Json& v);
 
-// json.dumps(v): one line, ", " between items and ": " after keys, otherwise as dump_state.
-std::string dump_api(const Json& v);
+// How dump_api writes a number that is not finite: Python's bare words (NaN, Infinity), which
+// parse_json reads back, or null, for answers read by a browser: JSON.parse refuses the words,
+// and one of them would make a whole answer unreadable.
+enum class NonFinite { python, null };
+
+// json.dumps(v): one line, ", " between items and ": " after keys, otherwise as dump_state
+// (non-finite numbers as `nonfinite` says).
+std::string dump_api(const Json& v, NonFinite nonfinite = NonFinite::python);
 
 // One JSON document (white space around it allowed) as json.loads reads it, plus the rules a
 // file on disk needs: the input must be UTF-8, a byte-order mark is refused (callers that accept

@@ -30,7 +30,7 @@ std::string Request::header(std::string_view name) const {
 }
 
 Reply Reply::json(const core::Json& value) {
-    return bytes(core::dump_api(value), "application/json");
+    return bytes(core::dump_api(value, core::NonFinite::null), "application/json");
 }
 
 Reply Reply::bytes(std::string body, std::string content_type, std::string cache_control) {

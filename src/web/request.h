@@ -55,7 +55,8 @@ struct Reply {
     std::string cache_control = "no-store";  // empty: no Cache-Control header
     Params headers;                          // further headers (downloads)
 
-    // A JSON reply: the API's compact text (dump_api), "application/json", no-store.
+    // A JSON reply: the API's compact text (dump_api, non-finite numbers as null),
+    // "application/json", no-store.
     static Reply json(const core::Json& value);
     // Bytes with their content type.
     static Reply bytes(std::string body, std::string content_type,

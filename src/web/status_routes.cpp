@@ -140,9 +140,9 @@ Reply summary(const StatusRouteDeps& d, const Request& r) {
 
 std::string dump_api_lenient(const core::Json& v) {
     try {
-        return core::dump_api(v);
+        return core::dump_api(v, core::NonFinite::null);
     } catch (const core::JsonError&) {
-        return core::dump_api(text_forms(v));
+        return core::dump_api(text_forms(v), core::NonFinite::null);
     }
 }
 

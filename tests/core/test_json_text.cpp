@@ -268,3 +268,11 @@ TEST(JsonText, ValuesWithoutJsonFormAreRefused) {
     EXPECT_THROW(core::dump_api(Json::array({"ok", "\xFF"})), core::JsonError);
     EXPECT_THROW(core::dump_api(Json::object({{"\xC3", 1}})), core::JsonError);
 }
+
+TEST(JsonText, ApiAnswersWriteNonFiniteNumbersAsNull) {
+    // A browser's JSON.parse refuses NaN and Infinity; the state form keeps them.
+    const Json v = {{"a", kNan}, {"b", Json::array({kInf, -kInf, 1.5})}};
+    EXPECT_EQ(core::dump_api(v, core::NonFinite::null), R"({"a": null, "b": [null, null, 1.5]})");
+    EXPECT_EQ(core::dump_api(v), R"({"a": NaN, "b": [Infinity, -Infinity, 1.5]})");
+    EXPECT_EQ(core::dump_state(v["b"]), "[\n Infinity,\n -Infinity,\n 1.5\n]");
+}
