@@ -13,6 +13,8 @@ APT_PACKAGES=(
   # peers and oracles used by the tests
   python3 python3-openpyxl python3-cryptography python3-aiosmtpd libxml2-utils
   mosquitto mosquitto-clients openssl sqlite3 curl ca-certificates nodejs
+  # the dashboard's browser tests (driven by playwright-core; no browser is downloaded)
+  chromium
   python3-pymodbus mbpoll libmodbus-dev
 )
 
@@ -32,7 +34,7 @@ fi
 
 # npm packages (test oracles and the dashboard) are installed where a package.json asks for them.
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-for dir in "$here/tests/peers" "$here/web"; do
+for dir in "$here/tests/peers" "$here/web" "$here/tests/browser"; do
   if [ -f "$dir/package.json" ] && [ ! -d "$dir/node_modules" ]; then
     if ! command -v npm >/dev/null; then
       DEBIAN_FRONTEND=noninteractive ${SUDO:-} apt-get install -y -qq npm
