@@ -38,6 +38,8 @@
 #include "intake/liveness.h"
 #include "intake/mqtt.h"
 #include "intake/normalize.h"
+#include "modbus/image.h"
+#include "modbus/modbus.h"
 #include "registry/csv_log.h"
 #include "registry/meta.h"
 #include "registry/present.h"
@@ -46,6 +48,7 @@
 #include "tollamere/command_line.h"
 #include "tollamere/probe.h"
 #include "web/app_routes.h"
+#include "web/modbus_routes.h"
 #include "web/status_routes.h"
 #include "web/web.h"
 
@@ -58,6 +61,7 @@ struct Running {
     std::atomic<tl::web::Web*> web{nullptr};
     std::atomic<tl::history::History*> hist{nullptr};
     std::atomic<tl::desktop::Desktop*> desk{nullptr};
+    std::atomic<tl::modbus::Modbus*> mb{nullptr};
     std::atomic<bool> stopping{false};
 };
 Running R;
@@ -88,7 +92,9 @@ std::unique_ptr<tl::intake::MqttClient> mqtt_client;
         }
     };
     // Gateway service: GW.stop() goes here, first (the network server saves its sessions).
-    // Modbus server: MB.stop() goes here.
+    step([] {
+        if (auto* m = R.mb.load()) m->stop();
+    });
     step([] {
         if (auto* w = R.web.load()) w->stop();
     });
@@ -249,7 +255,22 @@ int main(int argc, char** argv) {
     static tl::alarms::AlarmContext alarm_ctx(ctx.settings,
                                               [](std::string_view n) { return meta.meta_for(n); });
     // Gateway service: GW = Gateway(record, decode_kd, decode_lht65_raw) goes here.
-    // Modbus server: MB = Modbus(build_regs) goes here.
+    // The Modbus service rebuilds its register image every second from here on. Demo mode keeps
+    // a slot map of its own, so the simulated site never takes the live sensors' slots.
+    static tl::modbus::Modbus mb(
+        {ctx.data / ("modbus" + demo_sfx + ".json"), &clock},
+        tl::modbus::site_builder({
+            store.table(),
+            alarm_ctx,
+            clock,
+            ctx.status,
+            // Gateway service: the names of its configured sensors go here.
+            {},
+            // Gateway service: tl::modbus::gateway_receiving(GW.public()) goes here.
+            [] { return false; },
+            [](const tl::registry::SensorEntry& e) { return e.accepted; },
+        }));
+    R.mb = &mb;
 
     tl::core::logf("{} {}  data folder: {}", tl::core::APP_NAME, tl::core::VERSION,
                    ctx.data.string());
@@ -257,6 +278,8 @@ int main(int argc, char** argv) {
     static tl::web::Web web(ctx);
     tl::web::add_app_routes(web, ctx, {open_ui, [] { shutdown(); }});
     // Each service adds its GET and POST routes here, once it exists.
+    // Gateway service: its sensors' kinds go in the Modbus routes' last member.
+    tl::web::add_modbus_routes(web, {mb, store.table(), {}});
     static tl::history::LiveSeries live_series({
         &store.table(),
         [](const std::string& n) { return meta.meta_for(n).to_json(); },
@@ -313,7 +336,7 @@ int main(int argc, char** argv) {
     });
     alert_loop.start();
     // Background thread "reports" starts here.
-    // MB.start() opens the Modbus TCP server here when its settings enable it.
+    mb.start();  // opens the Modbus TCP server when its settings enable it
     if (ctx.keep_awake()) desk.keep_awake();
     // Weather service: WX = Weather(DATA / "weather.json", show_fahrenheit); WX.start() here.
 
