@@ -15,7 +15,7 @@ APT_PACKAGES=(
   mosquitto mosquitto-clients openssl sqlite3 curl ca-certificates nodejs
   # the dashboard's browser tests (driven by playwright-core; no browser is downloaded)
   chromium
-  python3-pymodbus mbpoll libmodbus-dev
+  python3-pymodbus python3-serial-asyncio mbpoll libmodbus-dev
 )
 
 missing=()
