@@ -26,6 +26,7 @@ const state = {
   again: false,         // another refresh was asked for while one ran
   pollTimer: 0,
   prefs: {},
+  rightsLoaded: false,
 };
 
 // ---- messages ------------------------------------------------------------------------------
@@ -56,6 +57,7 @@ async function loadRights() {
     const p = await api.get('/api/plans');
     state.rights = { local: !!p.local, edit: !!p.local, pin: !!p.pin };
   }
+  state.rightsLoaded = true;
   showRights();
 }
 
@@ -138,7 +140,8 @@ const ctx = {
   get rights() { return state.rights; },
   get arg() { return state.arg; },
   go(hash) { if (location.hash === hash) route(); else location.hash = hash; },
-  refresh: () => refreshView(),
+  // A change was made: fetch the summary again and redraw the view (waits for the round).
+  refresh: () => pollNow(),
 };
 
 // ---- routing -------------------------------------------------------------------------------
@@ -191,10 +194,25 @@ function refreshView() {
 }
 
 // ---- the polling loop ----------------------------------------------------------------------
-async function poll() {
+// One round: the summary, then the view's refresh. pollNow() starts a round at once unless one
+// is out, in which case one more round follows it; the returned promise ends with the round.
+let polling = null;
+let pollAgain = false;
+
+function pollNow() {
+  if (polling) { pollAgain = true; return polling; }
+  polling = (async () => {
+    try { await pollOnce(); } finally { polling = null; }
+    if (pollAgain) { pollAgain = false; await pollNow(); }
+  })();
+  return polling;
+}
+
+async function pollOnce() {
   clearTimeout(state.pollTimer);
   let next = POLL_MS;
   try {
+    if (!state.rightsLoaded) await loadRights();
     const s = await api.get('/api/summary');
     state.summary = s;
     state.lastOk = Date.now();
@@ -205,12 +223,12 @@ async function poll() {
     next = RETRY_MS;
     if (!(e instanceof ApiDown)) console.warn('summary', e);
   }
-  state.pollTimer = setTimeout(poll, next);
+  state.pollTimer = setTimeout(pollNow, next);
 }
 
 // Page visible again after sleeping: ask at once rather than wait out the timer.
 document.addEventListener('visibilitychange', () => {
-  if (document.visibilityState === 'visible' && !state.refreshing) poll();
+  if (document.visibilityState === 'visible') pollNow();
 });
 
 function showSummary(s) {
@@ -267,8 +285,7 @@ async function start() {
   try { await loadRights(); } catch { /* shown by the link line; retried below */ }
   try { state.prefs = await api.get('/api/prefs', null, { quiet: true }) || {}; } catch { state.prefs = {}; }
   route();
-  await poll();
-  if (!state.rights.local && !state.rights.edit && !state.rights.pin) showRights();
+  await pollNow();
 }
 
 start();

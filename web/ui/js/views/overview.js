@@ -30,11 +30,14 @@ function sparkPath(sp) {
   return d;
 }
 
+// The first three values; the unit tells temperature and humidity apart, other keys (gases,
+// corrosion) carry their name.
+const BARE = new Set(['temp_f', 'hum', 'rh']);
 function valuesText(r, fmt) {
   const out = [];
   for (const [k, v] of Object.entries(r.v || {})) {
     if (SKIP.has(k) || typeof v !== 'number') continue;
-    out.push(`${fmt.keyName(k)} ${fmt.fmt(k, v)}`);
+    out.push(BARE.has(k) ? fmt.fmt(k, v) : `${fmt.keyName(k)} ${fmt.fmt(k, v)}`);
     if (out.length === 3) break;
   }
   return out.join(' · ') || '–';
@@ -79,8 +82,9 @@ function update(t, r, now, fmt) {
     fill(t.badges, (r.badges || []).map((b) => el('span', { class: 'chip' }, String(b))));
   }
   setText(t.seen, r.ls ? `seen ${fmt.age(now - r.ls)} ago` : 'never seen');
-  setText(t.bat, typeof r.bat === 'number' ? `bat ${r.bat.toFixed(2)} V` : '');
-  setText(t.sig, `${SIG[r.sig] || ''} ${r.sig || ''}${typeof r.rs === 'number' ? ` ${r.rs} dBm` : ''}`);
+  setText(t.bat, typeof r.bat === 'number' ? `🔋 ${r.bat.toFixed(2)} V` : '');
+  setText(t.sig, `${SIG[r.sig] || ''} ${typeof r.rs === 'number' ? `${r.rs} dBm` : r.sig || ''}`);
+  t.sig.title = `Signal ${r.sig || 'none'}`;
   t.text = `${r.n} ${r.lb || ''} ${r.loc || ''}`.toLowerCase();
   t.k = r.k;
   t.st = st;
