@@ -346,6 +346,73 @@ void BM_LiveSeries40d(benchmark::State& state) {
 }
 BENCHMARK(BM_LiveSeries40d)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// ---- the import of 32 daily logs of 1,000 sensors reporting every 20 minutes (2.3 M rows) ----
+// The logs are written once into the build folder; every iteration imports them into an empty
+// database.
+fs::path import_logs() {
+    const fs::path dir = ROOT / "import_logs";
+    if (fs::exists(dir / "done")) return dir;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::vector<registry::ReadingValues> gas, temp;
+    for (int i = 0; i < 64; ++i) {
+        registry::ReadingValues::Builder g;
+        g.set_int("h2s", i % 3).set_real("co", 1.5 + i * 0.25).set_real("o2", 20.9);
+        g.set_real("battery_v", 3.6);
+        gas.push_back(g.build());
+        registry::ReadingValues::Builder t;
+        t.set_real("temp_f", 70 + i * 0.1).set_int("hum", 40 + i % 13).set_real("battery_v", 3.6);
+        temp.push_back(t.build());
+    }
+    const double start = static_cast<double>(T_START);
+    std::string day, text;
+    auto dump = [&] {
+        if (!day.empty())
+            std::ofstream(dir / ("tollamere_" + day + ".csv"), std::ios::binary) << text;
+    };
+    for (double ts = start; ts < start + 32 * 86400; ts += 1200) {
+        std::string d = core::local_date_text(ts);
+        if (d != day) {
+            dump();
+            day = d;
+            text = registry::log_header();
+        }
+        for (int s = 0; s < 1000; ++s) {
+            const int v = static_cast<int>(ts / 1200 + s) & 63;
+            const bool is_gas = s < 600;
+            text += registry::log_row(ts + s * 0.5, "S" + std::to_string(s),
+                                      is_gas ? registry::SensorKind::gas : registry::SensorKind::temp,
+                                      is_gas ? gas[v] : temp[v], registry::Value::integer(-97),
+                                      registry::Value::real(7.5), 1);
+        }
+    }
+    dump();
+    std::ofstream(dir / "done") << "1";
+    return dir;
+}
+
+void BM_Import32Days(benchmark::State& state) {
+    const fs::path dir = import_logs();
+    std::vector<std::string> cols(registry::LOG_COLS.begin(), registry::LOG_COLS.end());
+    core::FakeClock clock{static_cast<double>(T_START + 40 * 86400)};
+    std::int64_t rows = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto p = fresh("import.db");
+        {
+            history::HistoryOptions opt;
+            opt.clock = &clock;
+            history::History h(p, opt);
+            state.ResumeTiming();
+            rows = h.import_csv(dir, cols).rows;
+            state.PauseTiming();
+        }
+        state.ResumeTiming();
+    }
+    state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_Import32Days)->Unit(benchmark::kMillisecond)->Iterations(2);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -80,6 +80,11 @@ struct HistoryStats {
 struct HistoryOptions {
     int busy_timeout_ms = 30000;
     const core::Clock* clock = nullptr;  // null: the system clock
+    // Runs on every connection right after it is opened (tests limit the file size with it).
+    std::function<void(sqlite3*)> on_open;
+    // The writer's pause after a failed write that is not a lock time-out (disk full, I/O
+    // error), doubled after each further failure up to retry_max_s.
+    double retry_min_s = 5, retry_max_s = 60;
 };
 
 class History {
@@ -164,8 +169,15 @@ private:
                                        Pending* pending);
     std::int64_t write_locked(Db& db, const std::vector<HistoryReport>& batch);
     void writer_loop(std::stop_token st);
-    void write_with_retry(Db& db, std::vector<HistoryReport>& batch);
-    void span_compute(Db& db);
+    enum class WriteOutcome { written, busy, failing };
+    WriteOutcome write_with_retry(Db& db, std::vector<HistoryReport>& batch);
+    // Moves the span cache along by a commit that stored `n` reports between lo and hi; called
+    // with span_mu_ held, right after the commit.
+    void span_add(std::int64_t n, std::int64_t lo, std::int64_t hi);
+    // The same for a commit that deleted reports: the ends must be found again.
+    void span_removed();
+    // Closes the calling thread's connection; the next db() opens a fresh one.
+    void drop_connection();
 
     std::filesystem::path path_;
     HistoryOptions opt_;
@@ -185,10 +197,16 @@ private:
     bool stopped_ = false;
 
     // The span cache; held across each commit that changes `rep`, so that a count taken in one
-    // snapshot and the deltas of later commits never overlap.
+    // snapshot and the deltas of later commits never overlap. The count itself runs outside it
+    // (span_count_mu_ keeps to one count at a time): commits made while it runs are gathered in
+    // span_delta_ and added once it is done, so no writer waits for a full table count.
     std::mutex span_mu_;
     bool span_valid_ = false;
     HistorySpan span_;
+    bool span_counting_ = false;
+    bool span_stale_ = false;  // a prune during the count: its result must not be kept
+    HistorySpan span_delta_;
+    std::mutex span_count_mu_;
 
     std::jthread writer_;
 };

@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/csv.h"
 #include "core/time_text.h"
-#include "history/log_rows.h"
 #include "registry/csv_log.h"
+#include "registry/log_reader.h"
 #include "registry/gas_info.h"
 
 namespace tollamere::history {
@@ -30,37 +29,32 @@ std::int64_t whole(double t) {
 
 // Parses the rows of `wanted` sensors from one daily log. A row of a wanted sensor without a
 // readable time, or a value cell that is no number, is skipped alone: the rest of the day stays.
+// A file that cannot be read gives nothing: the chart shows the rest of its days.
 void parse_log(const std::filesystem::path& p, const std::unordered_set<std::string>& wanted,
                const std::vector<std::string>& log_cols,
                std::unordered_map<std::string, LiveSeries::SensorPoints>& out) {
-    int c_ts = -1, c_sensor = -1;
-    std::vector<std::pair<int, std::uint8_t>> cols;  // cell index, log_cols index
-    auto on_header = [&](const core::CsvRow& row) {
-        for (int i = 0; i < static_cast<int>(row.size()); ++i) {
-            if (row[i] == "timestamp") c_ts = i;
-            if (row[i] == "sensor") c_sensor = i;
-            for (std::size_t k = 0; k < log_cols.size() && k < 255; ++k)
-                if (row[i] == log_cols[k]) cols.emplace_back(i, static_cast<std::uint8_t>(k));
-        }
-    };
-    auto on_row = [&](const core::CsvRow& row) {
-        if (c_sensor < 0 || static_cast<std::size_t>(c_sensor) >= row.size()) return;
-        const std::string& name = row[c_sensor];
-        if (!wanted.count(name)) return;
-        if (c_ts < 0 || static_cast<std::size_t>(c_ts) >= row.size()) return;
-        auto t = core::parse_local_time(row[c_ts]);
-        if (!t) return;
-        auto& sp = out[name];
-        sp.ts.push_back(*t);
-        for (const auto& [c, k] : cols) {
-            if (static_cast<std::size_t>(c) >= row.size()) continue;
-            if (auto v = log_number(row[c])) sp.vals.emplace_back(k, *v);
-        }
-        sp.off.push_back(static_cast<std::uint32_t>(sp.vals.size()));
-    };
-    // A file that cannot be read (or stops being readable) gives what was read of it: the
-    // chart shows the rest of its days.
-    (void)read_log_rows(p, on_header, on_row);
+    const registry::LogColumns* seen = nullptr;
+    std::vector<std::pair<std::size_t, std::uint8_t>> cols;  // cell index, log_cols index
+    std::string name;
+    (void)registry::read_daily_log(
+        p, [&](const registry::LogColumns& header, const registry::LogRow& row) {
+            if (seen != &header) {
+                seen = &header;
+                cols.clear();
+                for (std::size_t k = 0; k < log_cols.size() && k < 255; ++k)
+                    if (auto at = header.find(log_cols[k]); at != registry::LogColumns::NONE)
+                        cols.emplace_back(at, static_cast<std::uint8_t>(k));
+            }
+            const std::string_view* sensor = row.cell(header.sensor);
+            if (!sensor) return;
+            name.assign(*sensor);
+            if (!wanted.count(name)) return;
+            auto& sp = out[name];
+            sp.ts.push_back(row.ts);
+            for (const auto& [c, k] : cols)
+                if (auto v = registry::log_number(row.cells[c])) sp.vals.emplace_back(k, *v);
+            sp.off.push_back(static_cast<std::uint32_t>(sp.vals.size()));
+        });
 }
 
 // A point as the chart needs it: its time and where its values come from.

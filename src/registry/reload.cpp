@@ -18,6 +18,7 @@
 #include "core/number_text.h"
 #include "core/time_text.h"
 #include "registry/csv_log.h"
+#include "registry/log_reader.h"
 
 namespace tollamere::registry {
 
@@ -25,52 +26,35 @@ namespace {
 
 constexpr int DAYS_BACK = 31;  // 32 daily files: 31 days back to today
 
-// Column positions of one file's header (the first of equal names wins).
-struct Header {
-    static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
-    std::unordered_map<std::string, std::size_t> pos;
-    std::size_t timestamp = NONE, sensor = NONE, kind = NONE, flags = NONE, rssi = NONE, snr = NONE,
-                fcnt = NONE;
-    std::array<std::size_t, LOG_COLS.size()> cols{};
-
-    explicit Header(const core::CsvRow& row) {
-        for (std::size_t i = 0; i < row.size(); ++i)
-            pos.emplace(row[i], i);
-        auto at = [&](std::string_view n) {
-            auto it = pos.find(std::string(n));
-            return it == pos.end() ? NONE : it->second;
-        };
-        timestamp = at("timestamp");
-        sensor = at("sensor");
-        kind = at("kind");
-        flags = at("flags");
-        rssi = at("rssi_dBm");
-        snr = at("snr_dB");
-        fcnt = at("frame_count");
-        for (std::size_t i = 0; i < LOG_COLS.size(); ++i)
-            cols[i] = at(LOG_COLS[i]);
-    }
-    // The cell at a column position; nullptr when the header has no such column or the row is
-    // too short to hold it.
-    static const std::string* cell(const core::CsvRow& row, std::size_t i) {
-        return i < row.size() ? &row[i] : nullptr;
-    }
-};
-
 constexpr std::size_t TEMP_F = 0, HUM = 1, PROBE_F = 2, PROBE3_F = 3, BATTERY_V = 20;
 static_assert(LOG_COLS[TEMP_F] == "temp_f" && LOG_COLS[HUM] == "hum" &&
               LOG_COLS[PROBE_F] == "probe_f" && LOG_COLS[PROBE3_F] == "probe3_f" &&
               LOG_COLS[BATTERY_V] == "battery_v");
 
 struct StaleRow {
-    std::shared_ptr<const Header> header;
-    core::CsvRow row;
+    std::shared_ptr<const LogColumns> header;
+    std::vector<std::string> cells;
     double ts;
+};
+
+// A row as the rebuild reads it: the cells of a live row, or the kept copy of a deferred one.
+struct Cells {
+    const std::vector<std::string_view>* views = nullptr;
+    const std::vector<std::string>* owned = nullptr;
+    // The cell at a column position; nullopt for a column the header does not have.
+    std::optional<std::string_view> operator()(std::size_t i) const {
+        if (views) {
+            if (i < views->size()) return (*views)[i];
+        } else if (owned && i < owned->size()) {
+            return std::string_view((*owned)[i]);
+        }
+        return std::nullopt;
+    }
 };
 
 // A cell read as Python's float() reads the texts this log can hold: decimal numbers, and the
 // words nan/inf/infinity that a non-finite value is written as.
-std::optional<double> read_float(const std::string& text) {
+std::optional<double> read_float(std::string_view text) {
     if (auto v = core::parse_number(text)) return v;
     std::string w;
     for (char c : text)
@@ -80,17 +64,17 @@ std::optional<double> read_float(const std::string& text) {
     if (!w.empty() && (w[0] == '-' || w[0] == '+')) w.erase(0, 1);
     if (w == "nan") return std::nan("");
     if (w == "inf" || w == "infinity") return neg ? -INFINITY : INFINITY;
-    throw std::invalid_argument("not a number: " + text);
+    throw std::invalid_argument("not a number: " + std::string(text));
 }
 
 // The number of a column: absent when the cell is missing, empty or "None".
-std::optional<double> number_of(const core::CsvRow& row, std::size_t col) {
-    const std::string* c = Header::cell(row, col);
+std::optional<double> number_of(const Cells& row, std::size_t col) {
+    auto c = row(col);
     if (!c || c->empty() || *c == "None") return std::nullopt;
     return read_float(*c);
 }
 
-std::optional<double> celsius_of(const core::CsvRow& row, std::size_t col) {
+std::optional<double> celsius_of(const Cells& row, std::size_t col) {
     auto f = number_of(row, col);
     if (!f) return std::nullopt;
     return (*f - 32.0) * 5.0 / 9.0;
@@ -107,17 +91,17 @@ Value value_of(const std::optional<double>& v) {
 // Rebuilds one row into the decoded fields a payload decoder would have given and hands it to
 // the store. False when a temperature row without a main temperature is dropped. Throws for a
 // row that cannot be read.
-bool hand_over(ReadingStore& store, const Header& h, const core::CsvRow& row, double ts) {
-    if (h.kind == Header::NONE) throw std::runtime_error("log has no kind column");
-    const std::string* kind_cell = Header::cell(row, h.kind);
+bool hand_over(ReadingStore& store, const LogColumns& h, const Cells& row, double ts) {
+    if (h.kind == LogColumns::NONE) throw std::runtime_error("log has no kind column");
+    const auto kind_cell = row(h.kind);
     core::Json fields = core::Json::object();
-    const std::string* flags_cell = Header::cell(row, h.flags);
-    const std::string flags = flags_cell ? *flags_cell : std::string();
+    const auto flags_cell = row(h.flags);
+    const std::string flags = flags_cell ? std::string(*flags_cell) : std::string();
 
     if (kind_cell && *kind_cell == "temp") {
-        std::vector<std::optional<double>> temps = {celsius_of(row, h.cols[TEMP_F]),
-                                                    celsius_of(row, h.cols[PROBE_F]),
-                                                    celsius_of(row, h.cols[PROBE3_F])};
+        std::vector<std::optional<double>> temps = {celsius_of(row, h.values[TEMP_F]),
+                                                    celsius_of(row, h.values[PROBE_F]),
+                                                    celsius_of(row, h.values[PROBE3_F])};
         while (temps.size() > 1 && !temps.back())
             temps.pop_back();
         if (flags.find("dual") != std::string::npos) {
@@ -128,21 +112,21 @@ bool hand_over(ReadingStore& store, const Header& h, const core::CsvRow& row, do
                 for (const auto& t : temps)
                     probes.push_back(json_of(t));
             fields["probes_c"] = std::move(probes);
-            fields["hum"] = json_of(number_of(row, h.cols[HUM]));
-            fields["battery_v"] = json_of(number_of(row, h.cols[BATTERY_V]));
+            fields["hum"] = json_of(number_of(row, h.values[HUM]));
+            fields["battery_v"] = json_of(number_of(row, h.values[BATTERY_V]));
             fields["sensor_alarm"] = flags.find("sensor_alarm") != std::string::npos;
         } else {
             if (!temps[0]) return false;
             fields["TempC_SHT"] = *temps[0];
-            fields["Hum_SHT"] = json_of(number_of(row, h.cols[HUM]));
-            fields["BatV"] = json_of(number_of(row, h.cols[BATTERY_V]));
+            fields["Hum_SHT"] = json_of(number_of(row, h.values[HUM]));
+            fields["BatV"] = json_of(number_of(row, h.values[BATTERY_V]));
             if (temps.size() > 1 && temps[1]) fields["TempC_DS"] = *temps[1];
         }
     } else {
-        fields["kind"] = kind_cell ? core::Json(*kind_cell) : core::Json(nullptr);
+        fields["kind"] = kind_cell ? core::Json(std::string(*kind_cell)) : core::Json(nullptr);
         for (std::size_t i = 0; i < LOG_COLS.size(); ++i)
-            if (auto v = number_of(row, h.cols[i])) fields[std::string(LOG_COLS[i])] = *v;
-        if (auto t = celsius_of(row, h.cols[TEMP_F])) fields["temp_c"] = *t;
+            if (auto v = number_of(row, h.values[i])) fields[std::string(LOG_COLS[i])] = *v;
+        if (auto t = celsius_of(row, h.values[TEMP_F])) fields["temp_c"] = *t;
         std::size_t start = 0;
         while (start <= flags.size()) {
             std::size_t bar = flags.find('|', start);
@@ -159,54 +143,13 @@ bool hand_over(ReadingStore& store, const Header& h, const core::CsvRow& row, do
         fcnt = static_cast<std::int64_t>(std::trunc(*f));
     }
     // A row without a sensor cell (no such column, or a short row) names no sensor to store.
-    const std::string* name = Header::cell(row, h.sensor);
+    const auto name = row(h.sensor);
     if (!name) throw std::runtime_error("row names no sensor");
     const Value rssi = value_of(number_of(row, h.rssi));
     const Value snr = value_of(number_of(row, h.snr));
     store.record(*name, fields, rssi, snr, fcnt, ts, false);
     return true;
 }
-
-// Row times: "%Y-%m-%d %H:%M:%S" local time. Rows of one hour share the hour's start, so that is
-// worked out once an hour; where the hour is not a plain 3600 seconds (a zone change inside it)
-// every row is read the full way.
-class RowTimes {
-public:
-    std::optional<double> operator()(const std::string& text) {
-        if (!plain_form(text)) return core::parse_local_time(text);
-        const std::string_view hour(text.data(), 13);
-        if (hour != hour_) {
-            hour_.assign(hour);
-            const std::string h(hour);
-            auto start = core::parse_local_time(h + ":00:00");
-            auto end = core::parse_local_time(h + ":59:59");
-            linear_ = start && end && *end - *start == 3599;
-            start_ = start.value_or(0);
-        }
-        if (!linear_) return core::parse_local_time(text);
-        const int mm = (text[14] - '0') * 10 + (text[15] - '0');
-        const int ss = (text[17] - '0') * 10 + (text[18] - '0');
-        return start_ + mm * 60 + ss;
-    }
-
-private:
-    // Exactly "DDDD-DD-DD DD:DD:DD" with minutes and seconds in range; anything else (and the
-    // date and hour themselves) is checked by parse_local_time.
-    static bool plain_form(const std::string& t) {
-        if (t.size() != 19) return false;
-        for (std::size_t i = 0; i < 19; ++i) {
-            const char want = i == 4 || i == 7     ? '-'
-                              : i == 10            ? ' '
-                              : i == 13 || i == 16 ? ':'
-                                                   : '0';
-            if (want == '0' ? !(t[i] >= '0' && t[i] <= '9') : t[i] != want) return false;
-        }
-        return t[14] <= '5' && t[17] <= '5';
-    }
-    std::string hour_;
-    bool linear_ = false;
-    double start_ = 0;
-};
 
 // The local date text `days` calendar days before the local date of `now`.
 std::string date_days_back(double now, int days) {
@@ -226,6 +169,7 @@ std::string date_days_back(double now, int days) {
     return buf;
 }
 
+// Reads one daily file through the log reader; rows out of span are kept back in `stale`.
 class FileReader {
 public:
     FileReader(ReadingStore& store, const core::Clock& clock, std::size_t& count,
@@ -233,115 +177,34 @@ public:
                std::unordered_map<std::string, StaleRow>& stale)
         : store_(store), clock_(clock), count_(count), stale_order_(stale_order), stale_(stale) {}
 
-    // Reads one daily file. Returns an empty text, or why the rest of the file was passed over.
-    std::string read(const std::filesystem::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        if (!in) return std::string("cannot open it: ") + std::strerror(errno);
-        std::string text;
-        std::vector<char> buf(1 << 20);
-        while (true) {
-            in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-            text.append(buf.data(), static_cast<std::size_t>(in.gcount()));
-            if (in.bad()) return std::string("read error: ") + std::strerror(errno);
-            if (in.eof()) break;
-            if (!in) return "read error";
-        }
-        // NUL bytes are what a file cut short by a power loss tends to hold: the rows before
-        // them are used, the rest is not.
-        std::string why;
-        const std::size_t nul = text.find('\0');
-        if (nul != std::string::npos) {
-            text.resize(nul);
-            why = "it holds binary data (NUL bytes)";
-        }
-        if (text.find('"') == std::string::npos) {
-            // No quoted cell anywhere (the usual file): every line is its cells split at commas,
-            // which is what the CSV reader would make of it, only much faster.
-            split_lines(text, why.empty());
-            return why;
-        }
-        core::CsvReader reader;
-        core::CsvRow row;
-        reader.feed(text);
-        drain(reader, row);
-        // An odd number of quotes means the file ends inside a quoted cell: the "row" the
-        // reader would make of the rest is not a row of this log.
-        if (why.empty() && std::count(text.begin(), text.end(), '"') % 2 == 1)
-            return "it ends inside a quoted cell";
-        // A file cut at a NUL byte keeps only its complete lines.
-        if (why.empty()) {
-            reader.finish();
-            drain(reader, row);
-        }
-        return why;
+    LogReadResult read(const std::filesystem::path& p) {
+        return read_daily_log(p, [&](const LogColumns& cols, const LogRow& row) { take(cols, row); });
     }
 
 private:
-    void split_lines(std::string_view text, bool whole) {
-        core::CsvRow row;
-        std::size_t i = 0;
-        while (i < text.size()) {
-            std::size_t end = i;
-            while (end < text.size() && text[end] != '\n' && text[end] != '\r')
-                ++end;
-            if (end == text.size()) {
-                if (!whole) return;  // the line the NUL bytes cut off
-                end = text.size();
-            }
-            std::string_view line = text.substr(i, end - i);
-            // CR LF, LF or a lone CR ends a line.
-            i = end;
-            if (i < text.size() && text[i] == '\r') ++i;
-            if (i < text.size() && text[i] == '\n' && (i == end || text[end] == '\r')) ++i;
-            if (line.empty()) continue;  // blank line
-            row.clear();
-            row.reserve(32);
-            std::size_t start = 0;
-            for (std::size_t c = 0; c < line.size(); ++c)
-                if (line[c] == ',') {
-                    row.emplace_back(line.substr(start, c - start));
-                    start = c + 1;
-                }
-            row.emplace_back(line.substr(start));
-            on_row(row);
+    void take(const LogColumns& cols, const LogRow& row) {
+        if (header_src_ != &cols) {
+            header_src_ = &cols;
+            header_ = std::make_shared<const LogColumns>(cols);
         }
-    }
-
-    void drain(core::CsvReader& reader, core::CsvRow& row) {
-        while (reader.next(row))
-            on_row(row);
-    }
-
-    void on_row(core::CsvRow& row) {
-        if (!header_) {
-            header_ = std::make_shared<const Header>(row);
-            return;
-        }
-        if (row.empty() || (row.size() == 1 && row[0].empty())) return;  // blank line
-        take(row);
-    }
-
-    void take(core::CsvRow& row) {
-        const std::string* tcell = Header::cell(row, header_->timestamp);
-        if (!tcell) return;
-        auto ts = times_(*tcell);
-        if (!ts) return;
-        const std::string* kind = Header::cell(row, header_->kind);
+        const Cells cells{&row.cells, nullptr};
+        const auto kind = cells(cols.kind);
         const double span = kind ? keep_span(*kind) : 2.0 * core::DAY;
-        if (*ts < clock_.now() - span) {
-            const std::string* name = Header::cell(row, header_->sensor);
+        if (row.ts < clock_.now() - span) {
+            const auto name = cells(cols.sensor);
             if (!name) return;  // a row without a name cannot be deferred to anything
-            auto it = stale_.find(*name);
+            std::vector<std::string> copy(row.cells.begin(), row.cells.end());
+            auto it = stale_.find(std::string(*name));
             if (it == stale_.end()) {
-                stale_order_.push_back(*name);
-                stale_.emplace(*name, StaleRow{header_, std::move(row), *ts});
+                stale_order_.emplace_back(*name);
+                stale_.emplace(std::string(*name), StaleRow{header_, std::move(copy), row.ts});
             } else {
-                it->second = StaleRow{header_, std::move(row), *ts};
+                it->second = StaleRow{header_, std::move(copy), row.ts};
             }
             return;
         }
         try {
-            if (hand_over(store_, *header_, row, *ts)) ++count_;
+            if (hand_over(store_, cols, cells, row.ts)) ++count_;
         } catch (const std::exception&) {
             // A row that cannot be rebuilt or stored is skipped; the reload goes on.
         }
@@ -352,8 +215,8 @@ private:
     std::size_t& count_;
     std::vector<std::string>& stale_order_;
     std::unordered_map<std::string, StaleRow>& stale_;
-    std::shared_ptr<const Header> header_;
-    RowTimes times_;
+    const LogColumns* header_src_ = nullptr;
+    std::shared_ptr<const LogColumns> header_;
 };
 
 }  // namespace
@@ -369,8 +232,16 @@ std::size_t reload_history(ReadingStore& store, const core::AppContext& ctx,
         std::error_code ec;
         if (!std::filesystem::exists(p, ec)) continue;
         FileReader reader(store, clock, count, stale_order, stale);
-        std::string why = reader.read(p);
-        if (!why.empty()) core::logf("reload: skipped the rest of {}: {}", p.string(), why);
+        const LogReadResult r = reader.read(p);
+        // Only a file that cannot be read loses its rest; damage costs the damaged rows alone.
+        if (!r.error.empty()) {
+            core::logf("reload: skipped the rest of {}: {}", p.string(), r.error);
+        } else if (r.damaged > 0 || r.torn_tail) {
+            const std::size_t n = r.damaged + (r.torn_tail ? 1 : 0);
+            core::logf("reload: skipped {} damaged row{} of {}: {}", n, n == 1 ? "" : "s",
+                       p.string(),
+                       r.damaged > 0 ? r.first_damage : r.torn_why);
+        }
     }
 
     for (const auto& name : stale_order) {
@@ -383,7 +254,7 @@ std::size_t reload_history(ReadingStore& store, const core::AppContext& ctx,
         if (known) continue;
         const StaleRow& s = stale.at(name);
         try {
-            if (hand_over(store, *s.header, s.row, s.ts)) ++count;
+            if (hand_over(store, *s.header, Cells{nullptr, &s.cells}, s.ts)) ++count;
         } catch (const std::exception&) {
         }
     }

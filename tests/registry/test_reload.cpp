@@ -253,8 +253,10 @@ TEST_F(ReloadTest, LineEndsOfEveryKind) {
     };
     write_raw(0, reg::log_header() + r("lf", "\n") + r("cr", "\r") + r("crlf", "\r\n") + "\n\r\n" +
                      r("last", ""));
-    EXPECT_EQ(reload(), 4u);
-    EXPECT_EQ(store->table().size(), 4u);
+    // A last line without its line end may be a row cut short by a power loss: it is passed
+    // over, the others count.
+    EXPECT_EQ(reload(), 3u);
+    EXPECT_EQ(store->table().size(), 3u);
 }
 
 TEST_F(ReloadTest, HeaderWithoutKindOrSensorFailsEveryRow) {

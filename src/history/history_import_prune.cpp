@@ -1,0 +1,170 @@
+// History, third job: the import of the daily CSV logs and the pruning by age.
+#include <set>
+
+#include "core/log.h"
+#include "core/number_text.h"
+#include "core/time_text.h"
+#include "history/history.h"
+#include "history/history_internal.h"
+#include "registry/log_reader.h"
+
+namespace tollamere::history {
+using namespace detail;
+
+History::ImportResult History::import_csv(const std::filesystem::path& folder,
+                                          const std::vector<std::string>& log_cols) {
+    ImportResult res;
+    Db& d = db();
+    std::set<std::string> done;
+    {
+        Stmt s(d, "SELECT k FROM meta WHERE k LIKE 'csv:%'");
+        while (s.step())
+            done.emplace(s.text(0));
+    }
+    const std::string today_name = "tollamere_" + core::local_date_text(now()) + ".csv";
+
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() >= 14 && name.starts_with("tollamere_") && name.ends_with(".csv"))
+            files.push_back(it->path());
+    }
+    std::sort(files.begin(), files.end(),
+              [](const auto& a, const auto& b) { return a.string() < b.string(); });
+
+    for (const auto& path : files) {
+        const std::string name = path.filename().string();
+        const std::string mark = "csv:" + name;
+        if (done.count(mark)) continue;
+        std::vector<HistoryReport> batch;
+        // The columns of `log_cols` found in this file's header, looked up once per header.
+        const registry::LogColumns* seen = nullptr;
+        std::vector<std::pair<std::size_t, const std::string*>> value_cols;
+        const registry::LogReadResult got = registry::read_daily_log(
+            path, [&](const registry::LogColumns& cols, const registry::LogRow& row) {
+                if (seen != &cols) {
+                    seen = &cols;
+                    value_cols.clear();
+                    for (const auto& col : log_cols)
+                        if (auto at = cols.find(col); at != registry::LogColumns::NONE)
+                            value_cols.emplace_back(at, &col);
+                }
+                // A row without a sensor cannot be stored under any name.
+                const std::string_view* sensor = row.cell(cols.sensor);
+                if (!sensor || sensor->empty()) return;
+                HistoryReport& r = batch.emplace_back();
+                r.sensor.assign(*sensor);
+                r.ts = static_cast<std::int64_t>(std::floor(row.ts));
+                r.values.reserve(value_cols.size() + 2);
+                for (const auto& [c, col] : value_cols)
+                    if (auto v = registry::log_number(row.cells[c])) r.values.emplace_back(*col, *v);
+                if (auto c = row.cell(cols.rssi))
+                    if (auto v = registry::log_number(*c)) put(r.values, "rssi", *v);
+                if (auto c = row.cell(cols.snr))
+                    if (auto v = registry::log_number(*c)) put(r.values, "snr", *v);
+            });
+        if (!got.error.empty()) {
+            core::logf("history import {} {}", path.string(), got.error);
+            ++res.failed;
+            continue;
+        }
+        if (got.damaged > 0)
+            core::logf("history import {}: skipped {} damaged row{} ({})", path.string(),
+                       got.damaged, got.damaged == 1 ? "" : "s", got.first_damage);
+        try {
+            res.inserted += write_locked(d, batch);
+            res.rows += static_cast<std::int64_t>(batch.size());
+            ++res.files;
+            if (name != today_name) {
+                Txn txn(d, true);
+                Stmt s(d, "INSERT OR REPLACE INTO meta VALUES (?,?)");
+                s.bind(1, std::string_view(mark)).bind(2, std::string_view(core::py_repr(now())));
+                s.step();
+                txn.commit();
+            }
+        } catch (const std::exception& e) {
+            core::logf("history import {} {}", path.string(), e.what());
+            ++res.failed;
+        }
+    }
+    if (res.inserted > 0)
+        core::logf("history: imported {} readings from the CSV logs", res.inserted);
+    return res;
+}
+
+std::int64_t History::prune(double keep_days) {
+    // 0, a negative or a non-finite setting would put the cut-off at or after now and delete the
+    // whole history; all of them mean "keep everything".
+    if (!(keep_days > 0) || !std::isfinite(keep_days)) return 0;
+    const double c = now() - keep_days * 86400.0;
+    if (!std::isfinite(c)) return 0;
+    const std::int64_t cutoff = cut(c);
+    const std::int64_t hour_cut = floor_div(cutoff, 3600);
+    Db& d = db();
+    std::vector<std::int64_t> ids;
+    {
+        Stmt s(d, "SELECT id FROM sensors ORDER BY id");
+        while (s.step())
+            ids.push_back(s.i64(0));
+    }
+    std::int64_t deleted = 0, deleted_hours = 0;
+    // Short transactions, one chunk of one sensor each, so the writer never waits long. Each
+    // chunk deletes up to PRUNE_CHUNK whole rows picked by their full key, so every round makes
+    // progress however many rows share one time (an hour holds a row for every value key).
+    auto chunked = [&](const std::string& del, std::int64_t id, std::int64_t limit, bool reports) {
+        std::int64_t total = 0;
+        for (;;) {
+            Txn txn(d, true);
+            std::int64_t n = 0;
+            {
+                Stmt s(d, del);
+                s.bind(1, id).bind(2, limit).bind(3, PRUNE_CHUNK).step();
+                n = d.changes();
+            }
+            {
+                std::lock_guard lk(span_mu_);
+                txn.commit();
+                if (n > 0 && reports) span_removed();
+            }
+            total += n;
+            if (n < PRUNE_CHUNK) break;
+        }
+        return total;
+    };
+    for (std::int64_t id : ids) {
+        deleted += chunked(
+            "DELETE FROM rep WHERE sid=?1 AND ts IN"
+            " (SELECT ts FROM rep WHERE sid=?1 AND ts<?2 ORDER BY ts LIMIT ?3)",
+            id, cutoff, true);
+        deleted_hours += chunked(
+            "DELETE FROM hourly WHERE sid=?1 AND (hour, key) IN"
+            " (SELECT hour, key FROM hourly WHERE sid=?1 AND hour<?2 ORDER BY hour, key LIMIT ?3)",
+            id, hour_cut, false);
+    }
+    if (deleted > 0 || deleted_hours > 0)
+        core::logf("history: pruned {} reports and {} hourly rows before {}", deleted,
+                   deleted_hours, core::local_time_text(static_cast<double>(cutoff)));
+    return deleted;
+}
+
+double keep_days_from(const core::Json& reports) {
+    if (!reports.is_object()) return 0;
+    auto it = reports.find("keep_days");
+    if (it == reports.end()) return 0;
+    const core::Json& v = *it;
+    double d = 0;
+    if (v.is_number()) {
+        d = v.get<double>();
+    } else if (v.is_string()) {
+        auto p = core::parse_number(v.get<std::string>());
+        if (!p) return 0;
+        d = *p;
+    } else {
+        return 0;  // false, null, lists and maps
+    }
+    return std::isfinite(d) && d > 0 ? d : 0;
+}
+
+}  // namespace tollamere::history

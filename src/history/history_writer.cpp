@@ -1,0 +1,327 @@
+// History, second job: the write queue, the "history-writer" thread, the batch write and its
+// retries.
+#include <pthread.h>
+
+#include <limits>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "core/number_text.h"
+#include "history/history.h"
+#include "history/history_internal.h"
+
+namespace tollamere::history {
+using namespace detail;
+
+void History::add(std::string_view sensor, double ts, const registry::ReadingValues* vals,
+                  std::optional<double> rssi, std::optional<double> snr) {
+    if (!std::isfinite(ts)) {
+        core::logf("history: reading of {} has no valid time; not stored", sensor);
+        return;
+    }
+    HistoryReport r;
+    r.sensor = std::string(sensor);
+    if (vals) {
+        r.values.reserve(vals->size() + 2);
+        for (std::size_t i = 0; i < vals->size(); ++i) {
+            std::string_view k = vals->key(i);
+            if (skipped_key(k)) continue;
+            registry::Value v = vals->value(i);
+            if (!v.is_number()) continue;  // null, text (never parsed)
+            double d = *v.number();
+            if (!std::isfinite(d)) continue;
+            put(r.values, k, core::round_half_even(d, 4));
+        }
+    }
+    if (rssi && std::isfinite(*rssi)) put(r.values, "rssi", *rssi);
+    if (snr && std::isfinite(*snr)) put(r.values, "snr", *snr);
+    // The daily log writes the local time of the microsecond-rounded time with its fraction cut;
+    // the same whole second here keeps both roads on one primary key.
+    double us = std::nearbyint(std::clamp(ts, -9.0e12, 9.0e12) * 1e6);
+    r.ts = static_cast<std::int64_t>(std::floor(us / 1e6));
+    add_report(std::move(r));
+}
+
+void History::add_report(HistoryReport r) {
+    {
+        std::lock_guard lk(q_mu_);
+        q_.push_back(std::move(r));
+        ++enqueued_;
+    }
+    q_cv_.notify_one();
+}
+
+std::size_t History::queued() const {
+    std::lock_guard lk(q_mu_);
+    return q_.size();
+}
+
+bool History::flush(double timeout_s) {
+    std::unique_lock lk(q_mu_);
+    const std::uint64_t target = enqueued_;
+    if (written_ >= target) return true;
+    ++flush_waiters_;
+    q_cv_.notify_all();
+    auto dur = std::chrono::duration<double>(std::max(0.0, timeout_s));
+    bool ok = idle_cv_.wait_for(lk, dur, [&] { return written_ >= target || stopped_; });
+    --flush_waiters_;
+    return ok && written_ >= target;
+}
+
+void History::shutdown(double timeout_s) {
+    {
+        std::lock_guard lk(q_mu_);
+        if (stopped_) return;
+    }
+    if (!flush(timeout_s)) {
+        std::size_t left = queued();
+        core::logf("history: stopping with {} readings not yet written", left);
+    }
+    {
+        std::lock_guard lk(q_mu_);
+        stopped_ = true;
+    }
+    writer_.request_stop();
+    q_cv_.notify_all();
+    idle_cv_.notify_all();
+    if (writer_.joinable()) writer_.join();
+}
+
+std::int64_t History::write(const std::vector<HistoryReport>& batch) {
+    return write_locked(db(), batch);
+}
+
+std::int64_t History::write_locked(Db& d, const std::vector<HistoryReport>& batch) {
+    if (batch.empty()) return 0;
+    Pending pending;
+    std::int64_t stored = 0;
+    std::int64_t lo = std::numeric_limits<std::int64_t>::max();
+    std::int64_t hi = std::numeric_limits<std::int64_t>::min();
+    std::string text;
+
+    Txn txn(d, true);
+    // Ids first, in batch order, so new names get their ids in order of first appearance; then the
+    // reports go in by (sensor, time): the clustered table is filled sensor by sensor instead of at
+    // a thousand places at once. The sort is stable, so of two reports of one sensor and second
+    // the first in the batch is still the one stored.
+    std::vector<std::int64_t> ids(batch.size());
+    {
+        std::unordered_map<std::string_view, std::int64_t> seen;
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            auto [it, fresh] = seen.try_emplace(batch[i].sensor, 0);
+            if (fresh) it->second = *id_for(d, batch[i].sensor, true, &pending);
+            ids[i] = it->second;
+        }
+    }
+    std::vector<std::uint32_t> order(batch.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return ids[a] != ids[b] ? ids[a] < ids[b] : batch[a].ts < batch[b].ts;
+    });
+
+    // The hourly contributions of one (sensor, hour) are summed per key and written with one
+    // upsert each when the next (sensor, hour) begins: in this order each comes in one run.
+    struct Agg {
+        std::string_view key;
+        std::int64_t n;
+        double s, mn, mx;
+    };
+    std::vector<Agg> agg;
+    std::int64_t agg_id = 0, agg_hour = 0;
+    auto flush_agg = [&] {
+        for (const Agg& a : agg) {
+            Stmt up(d, UPSERT_HOURLY);
+            up.bind(1, agg_id).bind(2, agg_hour).bind(3, a.key);
+            up.bind(4, a.n).bind(5, a.s).bind(6, a.mn).bind(7, a.mx).step();
+        }
+        agg.clear();
+    };
+    for (std::uint32_t i : order) {
+        const HistoryReport& r = batch[i];
+        const std::int64_t id = ids[i];
+        text.clear();
+        append_report_text(text, r.values);
+        {
+            Stmt ins(d, INS_REP);
+            ins.bind(1, id).bind(2, r.ts).bind(3, std::string_view(text)).step();
+        }
+        if (d.changes() == 0) continue;  // this sensor already has a report at this second
+        ++stored;
+        lo = std::min(lo, r.ts);
+        hi = std::max(hi, r.ts);
+        const std::int64_t hour = floor_div(r.ts, 3600);
+        if (id != agg_id || hour != agg_hour) {
+            flush_agg();
+            agg_id = id;
+            agg_hour = hour;
+        }
+        for (const auto& [k, v] : r.values) {
+            if (!std::isfinite(v)) continue;
+            auto it = std::find_if(agg.begin(), agg.end(), [&](const Agg& a) { return a.key == k; });
+            if (it == agg.end()) {
+                agg.push_back({k, 1, v, v, v});
+            } else {
+                ++it->n;
+                it->s += v;
+                it->mn = std::min(it->mn, v);
+                it->mx = std::max(it->mx, v);
+            }
+        }
+    }
+    flush_agg();
+    {
+        std::lock_guard lk(span_mu_);
+        txn.commit();
+        if (stored > 0) span_add(stored, lo, hi);
+    }
+    if (!pending.names.empty()) {
+        std::lock_guard lk(sid_mu_);
+        for (auto& [n, id] : pending.names)
+            sid_.emplace(std::move(n), id);
+    }
+    return stored;
+}
+
+namespace {
+
+// Errors that belong to one report (it can never be stored) rather than to the database or the
+// disk (full, read-only, I/O failure, out of memory), which a later attempt may get past.
+bool report_error(const DbError& e) {
+    const int c = e.code() & 0xff;
+    return c == SQLITE_TOOBIG || c == SQLITE_CONSTRAINT || c == SQLITE_MISMATCH ||
+           c == SQLITE_RANGE || c == SQLITE_ERROR;
+}
+
+}  // namespace
+
+// Writes a batch. Returns kWritten when it is done with (stored, or the reports that can never be
+// stored dropped), kBusy on a lock time-out and kFailing on a lasting error (disk full, I/O);
+// in the last two the batch stays whole for the next attempt. One line per attempt at most.
+History::WriteOutcome History::write_with_retry(Db& d, std::vector<HistoryReport>& batch) {
+    try {
+        write_locked(d, batch);
+        batch.clear();
+        return WriteOutcome::written;
+    } catch (const DbError& e) {
+        if (e.busy()) {
+            core::logf("history write: {} ({} readings kept for the next attempt)", e.what(),
+                       batch.size());
+            return WriteOutcome::busy;
+        }
+        if (!report_error(e)) {
+            core::logf("history write: {} ({} readings kept for the next attempt)", e.what(),
+                       batch.size());
+            return WriteOutcome::failing;
+        }
+    } catch (const std::exception&) {
+        // Something in one report; found below.
+    }
+    // One report (or a few) cannot be stored: the others are written one by one, and only
+    // those that fail on their own are dropped, with one line for them all.
+    std::vector<HistoryReport> kept;
+    std::size_t dropped = 0;
+    std::string first;
+    WriteOutcome out = WriteOutcome::written;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        std::vector<HistoryReport> one{batch[i]};
+        try {
+            write_locked(d, one);
+            continue;
+        } catch (const DbError& e) {
+            if (e.busy() || !report_error(e)) {
+                core::logf("history write: {} ({} readings kept for the next attempt)", e.what(),
+                           batch.size() - i);
+                kept.assign(std::make_move_iterator(batch.begin() + static_cast<long>(i)),
+                            std::make_move_iterator(batch.end()));
+                out = e.busy() ? WriteOutcome::busy : WriteOutcome::failing;
+                break;
+            }
+            if (dropped++ == 0)
+                first = fmt::format("the report of {} at {}: {}", batch[i].sensor, batch[i].ts,
+                                    e.what());
+        } catch (const std::exception& e) {
+            if (dropped++ == 0)
+                first = fmt::format("the report of {} at {}: {}", batch[i].sensor, batch[i].ts,
+                                    e.what());
+        }
+    }
+    if (dropped == 1)
+        core::logf("history write: dropped {}", first);
+    else if (dropped > 1)
+        core::logf("history write: dropped {} reports that cannot be stored (first: {})", dropped,
+                   first);
+    batch = std::move(kept);
+    return out;
+}
+
+void History::drop_connection() {
+    std::erase_if(thread_slots(), [&](const Slot& s) { return s.owner == instance_; });
+}
+
+void History::writer_loop(std::stop_token st) {
+    pthread_setname_np(pthread_self(), "history-writer");
+    Db* d = nullptr;
+    std::vector<HistoryReport> batch;
+    double pause_s = 0;  // after a lasting failure; grows while it lasts
+    // Waits `s` seconds unless the writer is asked to stop.
+    auto rest = [&](double s) {
+        std::unique_lock lk(q_mu_);
+        q_cv_.wait_for(lk, st, std::chrono::duration<double>(s), [] { return false; });
+    };
+    while (!st.stop_requested()) {
+        if (!d) {
+            try {
+                d = &db();
+            } catch (const std::exception& e) {
+                // The constructor has just opened this file, so this is transient (no handles,
+                // the folder briefly unavailable); try again rather than lose the queue.
+                core::logf("history write: cannot open the database: {}", e.what());
+                rest(5);
+                continue;
+            }
+        }
+        {
+            std::unique_lock lk(q_mu_);
+            if (batch.empty() && !q_cv_.wait(lk, st, [&] { return !q_.empty(); })) break;
+            const auto deadline = std::chrono::steady_clock::now() + BATCH_WINDOW;
+            while (batch.size() <= BATCH_MAX) {
+                if (!q_.empty()) {
+                    std::size_t take = std::min(q_.size(), BATCH_MAX + 1 - batch.size());
+                    for (std::size_t i = 0; i < take; ++i) {
+                        batch.push_back(std::move(q_.front()));
+                        q_.pop_front();
+                    }
+                    continue;
+                }
+                // A flush waiting, or a stop, closes the batch at once instead of after the window.
+                if (flush_waiters_ > 0 || st.stop_requested()) break;
+                if (!q_cv_.wait_until(lk, st, deadline,
+                                      [&] { return !q_.empty() || flush_waiters_ > 0; }))
+                    break;
+            }
+        }
+        const std::size_t before = batch.size();
+        const WriteOutcome out = write_with_retry(*d, batch);
+        {
+            std::lock_guard lk(q_mu_);
+            written_ += before - batch.size();
+        }
+        idle_cv_.notify_all();
+        if (out == WriteOutcome::failing) {
+            // A full disk or a failing device does not mend in a second: try again at a slower
+            // pace, on a fresh connection, keeping every report.
+            pause_s = pause_s > 0 ? std::min(pause_s * 2, opt_.retry_max_s) : opt_.retry_min_s;
+            d = nullptr;
+            drop_connection();
+            rest(pause_s);
+        } else if (out == WriteOutcome::written && pause_s > 0) {
+            pause_s = 0;
+            core::logf("history write: writing again");
+        }
+    }
+}
+
+}  // namespace tollamere::history
