@@ -26,9 +26,13 @@
 
 #include "core/json_text.h"
 
+namespace tollamere::core {
+class SecretBox;
+}  // namespace tollamere::core
+
 namespace tollamere::alerts {
 
-class SecretBox;
+using core::SecretBox;
 
 // Severity names and their rank; a higher rank is more severe.
 inline constexpr std::array<std::pair<std::string_view, int>, 3> SEV = {

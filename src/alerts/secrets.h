@@ -1,45 +1,15 @@
-// Secrets at rest: the alert settings' passwords and tokens are written to "alerts.json" only in
-// protected form, "enc1:" + base64(nonce | ciphertext | tag) under AES-256-GCM with a random key
-// that lives in a 0600 file in the per-user folder, never beside the data. Used by the settings
-// load and save.
+// Secrets at rest for the alert settings: the shared core::SecretBox, under the names the alert
+// code uses, with the alert settings' own key file name.
 #pragma once
 
-#include <filesystem>
-#include <mutex>
-#include <optional>
-#include <string>
 #include <string_view>
+
+#include "core/secret_box.h"
 
 namespace tollamere::alerts {
 
-inline constexpr std::string_view SECRET_PREFIX = "enc1:";
+using core::SECRET_PREFIX;
+using core::SecretBox;
 inline constexpr std::string_view SECRET_KEY_FILE = "alerts_secret.key";
-
-class SecretBox {
-public:
-    // `key_file` is read when first needed and created (0600, 32 random bytes) by the first
-    // protect() when missing.
-    explicit SecretBox(std::filesystem::path key_file);
-
-    // The protected form of a clear text. Throws std::runtime_error when no key can be made
-    // (the caller's save then fails and the file keeps its old content).
-    std::string protect(std::string_view clear) const;
-
-    // The clear text of a stored value: a value without SECRET_PREFIX is clear text already and
-    // comes back unchanged; a protected value that this key cannot open (another PC or user,
-    // damaged text, no key file) gives nullopt. Never throws.
-    std::optional<std::string> reveal(std::string_view stored) const;
-
-    static bool is_protected(std::string_view stored) { return stored.starts_with(SECRET_PREFIX); }
-
-    const std::filesystem::path& key_file() const { return key_file_; }
-
-private:
-    bool load_key(bool create) const;  // under mu_
-
-    std::filesystem::path key_file_;
-    mutable std::mutex mu_;
-    mutable std::string key_;  // 32 bytes once loaded
-};
 
 }  // namespace tollamere::alerts

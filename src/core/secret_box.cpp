@@ -1,4 +1,4 @@
-#include "alerts/secrets.h"
+#include "core/secret_box.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -14,7 +14,7 @@
 
 #include "core/log.h"
 
-namespace tollamere::alerts {
+namespace tollamere::core {
 
 namespace {
 
@@ -81,7 +81,7 @@ bool SecretBox::load_key(bool create) const {
         auto aside = key_file_;
         aside += ".bad";
         std::filesystem::rename(key_file_, aside, ec);
-        core::logf("secret key file {} is damaged; set aside as {}", key_file_.string(),
+        logf("secret key file {} is damaged; set aside as {}", key_file_.string(),
                    aside.string());
     }
     if (!create) return false;
@@ -159,4 +159,4 @@ std::optional<std::string> SecretBox::reveal(std::string_view stored) const {
     return clear;
 }
 
-}  // namespace tollamere::alerts
+}  // namespace tollamere::core
