@@ -1,0 +1,303 @@
+// NetServer: the built-in LoRaWAN 1.0.x class-A network server. Gateways running the Semtech UDP
+// packet forwarder (protocol 2) talk to it on one UDP port; one receive thread handles every
+// datagram in arrival order: gateway bookkeeping, OTAA joins, data uplinks (MIC with counter
+// rebuild, duplicate and replay filters, decryption), MAC answers and RX1 downlinks. Each
+// accepted uplink is handed to the owner's `on_uplink` after its downlink has gone out.
+//
+//   auto ns = std::make_shared<NetServer>(cfg, devices, on_uplink, opts);
+//   ns->start();              // binds udp_port, starts the receive thread
+//   ... ns->queue(eui, 2, bytes); ns->status(); ...
+//   ns->stop();               // ends the thread, saves sessions and signal history
+//
+// The gateway service creates, starts and stops it (one at a time) and carries the gateway
+// table, found devices, events, counters and duplicate filter from one server to the next
+// (carry / adopt). Operator-facing conditions become events in a ring of 60, not log lines.
+//
+// Locks: `mu_` guards the gateway table, the counters, the sessions (their queues included), the
+// found devices and the duplicate filter, for every change and every snapshot copy; `ev_mu_`
+// guards the event ring only. Order: a caller's sensor-table lock, then its gateway lock, then
+// mu_, then ev_mu_. No call leaves this class while mu_ is held.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/json_text.h"
+#include "core/secret_box.h"
+#include "lorawan/aes.h"
+#include "lorawan/frame_crypto.h"
+#include "lorawan/pf_protocol.h"
+#include "lorawan/sessions.h"
+
+namespace tollamere::lorawan {
+
+inline constexpr std::string_view SIGNAL_FILE = "gateway_signal.json";
+inline constexpr std::size_t kMaxEvents = 60;
+inline constexpr std::size_t kStatusEvents = 40;
+inline constexpr std::size_t kMaxGateways = 300;
+inline constexpr std::size_t kMaxStatBytes = 2048;
+inline constexpr std::size_t kMaxFound = 500;
+inline constexpr std::size_t kMaxSignalSamples = 6000;
+
+struct NetServerConfig {
+    std::string region = "US915";
+    int sub_band = 2;
+    int udp_port = 1700;  // 0: the kernel picks one (tests)
+    bool cflist = true;
+    int tx_power = 20;
+};
+
+// One configured, enabled sensor as the network server sees it; empty text means "not given".
+struct DeviceEntry {
+    std::string name;
+    std::string activation = "otaa";
+    std::string dev_eui;
+    std::string app_eui;
+    std::string app_key;
+    std::string dev_addr;
+    std::string nwk_skey;
+    std::string app_skey;
+};
+// The device list is handed over as one immutable snapshot, so a configuration change is seen
+// whole or not at all, and an unchanged list costs nothing per frame.
+using DeviceList = std::shared_ptr<const std::vector<DeviceEntry>>;
+using DevicesFn = std::function<DeviceList()>;
+
+// Reception data of one accepted uplink.
+struct UplinkMeta {
+    std::optional<double> rssi;  // dBm
+    std::optional<double> snr;   // dB
+    std::uint32_t fcnt = 0;      // rebuilt 32-bit counter
+    std::optional<double> freq;  // MHz
+    std::optional<std::string> datr;
+    std::string gw;  // gateway EUI of the copy handled
+    bool confirmed = false;
+};
+using OnUplinkFn = std::function<void(const std::string& name, std::optional<int> port,
+                                      const Bytes& payload, const UplinkMeta& meta)>;
+
+struct NetEvent {
+    double t = 0;
+    std::string kind;  // "info", "error", "gateway", "join", "found", "unknown"
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> extra;  // dev_eui, join_eui, name
+};
+
+struct NetStats {
+    std::int64_t rx = 0, joins = 0, bad_mic = 0, unknown = 0, uplinks = 0, tx = 0, tx_err = 0;
+};
+
+struct UdpAddr {
+    std::string ip;
+    std::uint16_t port = 0;
+    bool operator==(const UdpAddr&) const = default;
+    std::string text() const { return ip + ":" + std::to_string(port); }
+};
+
+struct GatewayEntry {
+    std::int64_t rx = 0;
+    std::int64_t tx = 0;
+    double first = 0;
+    std::optional<UdpAddr> pull;  // downlink path: the latest PULL_DATA's sender
+    double last = 0;
+    std::optional<std::string> ip;
+    bool seen = false;
+    std::optional<core::Json> stat;
+    core::Json tot;  // null until the first `stat`
+    std::int64_t crc_bad = 0;
+    core::Json sig = core::Json::array();
+};
+
+struct FoundGateway {
+    std::optional<double> rssi, snr;
+    double t = 0;
+};
+struct FoundDevice {
+    std::string dev_eui;
+    double first = 0, last = 0;
+    std::string join_eui;
+    std::optional<std::string> nonce;
+    std::int64_t n = 0;
+    std::vector<std::pair<std::string, FoundGateway>> gws;  // gateway EUI, in first-heard order
+};
+
+// The duplicate filter: (session key, 32-bit counter) to the time the frame passed its MIC.
+struct RecentFrames {
+    std::unordered_map<std::string, double> seen;
+    std::deque<std::pair<double, std::string>> order;  // oldest first, for pruning
+};
+
+// What the gateway service hands from one server to the next.
+struct CarriedState {
+    std::vector<std::pair<std::string, GatewayEntry>> gateways;
+    std::vector<std::pair<std::string, FoundDevice>> found;
+    std::deque<NetEvent> events;
+    NetStats stats;
+    RecentFrames recent;
+};
+
+class NetServer : public std::enable_shared_from_this<NetServer> {
+public:
+    using LogFn = std::function<void(std::string_view)>;
+    // The signal summary of one gateway for the status (the signal-health code supplies it).
+    using SignalFn = std::function<core::Json(const GatewayEntry&, double now)>;
+    using TransmitFn = std::function<void(const UdpAddr& to, ByteView datagram)>;
+
+    struct Options {
+        std::filesystem::path data_dir;  // empty: no session or signal file (tests, fuzzing)
+        std::shared_ptr<const core::SecretBox> secrets;  // none: keys stored in the clear
+        const core::Clock* clock = nullptr;               // none: the system clock
+        LogFn log;                                        // none: the program's log
+        SignalFn signal;
+        TransmitFn transmit;  // none: the server's socket (tests and benchmarks replace it)
+        std::string bind_ip = "0.0.0.0";
+        double stop_wait_s = 3.0;  // how long stop waits for the receive thread
+    };
+
+    NetServer(NetServerConfig cfg, DevicesFn devices, OnUplinkFn on_uplink, Options opts);
+    ~NetServer();
+    NetServer(const NetServer&) = delete;
+    NetServer& operator=(const NetServer&) = delete;
+
+    // Before start: take over what the previous server carried.
+    void adopt(CarriedState state);
+    // After stop: what the next server takes over.
+    CarriedState carry() const;
+
+    // Binds the UDP port (30 attempts, 0.1 s apart) and starts the receive thread, which holds a
+    // shared reference to this server. Throws std::system_error when the port cannot be bound.
+    // Requires the server to be owned by a shared_ptr.
+    void start();
+    // Sets the stop flag, shuts the socket down, waits for the receive thread (stop_wait_s), then
+    // saves the sessions and the signal history and closes the socket. Never throws.
+    void stop();
+    // The bound port (after start).
+    int port() const { return bound_port_; }
+
+    void event(std::string_view kind, std::string_view text,
+               std::vector<std::pair<std::string, std::string>> extra = {});
+
+    // One datagram from `from`: the receive thread's work, public for tests, fuzzing and
+    // benchmarks. Throws for a datagram that cannot be handled (the loop turns that into an
+    // "error" event).
+    void handle(ByteView datagram, const UdpAddr& from);
+    // One PHYPayload received by gateway `gw`.
+    void frame(ByteView phy, const pf::RxPacket& rx, const std::string& gw);
+
+    // Puts an application downlink in the queue of the joined device `dev_eui` (any case).
+    // Returns the queue length (1..8). Throws core::ValidationError when the device has not
+    // joined, or the FPort is 0 or above 223.
+    int queue(std::string_view dev_eui, int port, Bytes payload);
+    // Drops the device's session and writes the session file.
+    void forget(std::string_view dev_eui);
+
+    // The status snapshot (gateways, stats, events, joined, region, found); prunes found devices
+    // that are configured now or were silent for a day.
+    core::Json status();
+
+    NetStats stats() const;
+    std::vector<NetEvent> events() const;
+    std::optional<NetSession> session(const std::string& key) const;
+    std::optional<GatewayEntry> gateway(const std::string& eui) const;
+
+    // The MAC answers to `cmds` (FOpts, then an FPort-0 payload): each whole answer, in request
+    // order. Public for tests.
+    static std::vector<Bytes> mac_answers(ByteView cmds, std::optional<double> lsnr,
+                                          double rx_time);
+
+private:
+    struct Candidate {
+        std::size_t device;  // index in the device list
+        std::string key;     // session key
+    };
+
+    void loop();
+    double now() const { return clock_->now(); }
+    void transmit(const UdpAddr& to, ByteView d);
+    void join(ByteView p, const pf::RxPacket& rx, const std::string& gw);
+    void data(ByteView p, const pf::RxPacket& rx, const std::string& gw, bool confirmed);
+    bool ack(const std::string& key, std::uint32_t devaddr, const pf::RxPacket& rx,
+             const std::string& gw, bool confirmed, std::optional<int> port, ByteView payload,
+             ByteView fopts, std::string* why);
+    bool send(const std::string& gw, ByteView phy, const pf::RxPacket& rx, int delay_s,
+              std::string* why);
+    GatewayEntry& gateway_locked(const std::string& eui, double t);
+    const DeviceEntry* device_by_eui(const std::vector<DeviceEntry>& list,
+                                     const std::string& eui) const;
+    std::vector<Candidate> candidates(const std::vector<DeviceEntry>& list, std::uint32_t addr,
+                                      const std::string& addr_text);
+    void save_sessions(bool now_or_later);
+    void flush_sessions_if_due();
+    void save_signal();
+    void restore_signal();
+    void record_found(const std::string& dev_eui, const std::string& join_eui,
+                      const std::string& nonce, const pf::RxPacket& rx, const std::string& gw);
+
+    const NetServerConfig cfg_;
+    const DevicesFn devices_;
+    const OnUplinkFn on_uplink_;
+    Options opts_;
+    const core::Clock* clock_;
+    LogFn log_;
+    SessionFile file_;
+    std::filesystem::path sig_path_;
+
+    mutable std::mutex mu_;
+    std::vector<std::pair<std::string, GatewayEntry>> gateways_;
+    std::unordered_map<std::string, std::size_t> gw_index_;
+    SessionMap sessions_;
+    std::vector<std::pair<std::string, FoundDevice>> found_;
+    RecentFrames recent_;
+    NetStats stats_;
+
+    mutable std::mutex ev_mu_;
+    std::deque<NetEvent> events_;
+
+    // Receive-thread state.
+    std::uint16_t tok_ = 0;
+    double sig_saved_ = 0;
+    DeviceList index_list_;  // the list the index below was built for
+    std::unordered_map<std::string, std::vector<std::size_t>> abp_by_addr_;
+    std::unordered_map<std::string, std::size_t> by_eui_;
+
+    // Session-file writes: uplinks ask for a save at most once a second; joins, downlink
+    // counters and forget write at once.
+    std::mutex save_mu_;
+    bool save_pending_ = false;
+    double last_save_ = -1e18;
+
+    int sock_ = -1;
+    int bound_port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> started_{false};
+    std::atomic<bool> stopped_{false};
+    std::thread thread_;
+    struct ThreadDone {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    std::shared_ptr<ThreadDone> done_ = std::make_shared<ThreadDone>();
+};
+
+// 16 upper-case hex digits of 8 little-endian frame bytes, most significant first.
+std::string eui_text(ByteView le8);
+std::string devaddr_text(std::uint32_t v);
+std::string hex_pairs(ByteView b);  // "01 AA"
+
+}  // namespace tollamere::lorawan

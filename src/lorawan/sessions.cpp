@@ -1,0 +1,313 @@
+#include "lorawan/sessions.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+namespace tollamere::lorawan {
+
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+bool is_hex_text(const std::string& s, std::size_t len) {
+    if (s.size() != len) return false;
+    for (char c : s)
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+std::optional<std::int64_t> integer(const core::Json& v) {
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= 0x7FFFFFFFFFFFFFFFull)
+        return static_cast<std::int64_t>(v.get<std::uint64_t>());
+    return std::nullopt;
+}
+
+std::string mic_text(const Mic& m) {
+    std::string s;
+    for (auto b : m) {
+        s += kHex[b >> 4];
+        s += kHex[b & 15];
+    }
+    return s;
+}
+
+void throw_errno(int err, const std::string& what) {
+    throw std::system_error(err, std::generic_category(), what);
+}
+
+// The known fields, in the order the file keeps them.
+constexpr std::string_view kKnown[] = {"dev_addr", "nwk_skey",  "app_skey",  "fcnt_up",
+                                       "fcnt_down", "joined",   "nonces",    "confirmed",
+                                       "time_sync", "accepted"};
+
+bool known_field(const std::string& k) {
+    for (auto f : kKnown)
+        if (f == k) return true;
+    return false;
+}
+
+}  // namespace
+
+NetSession* SessionMap::find(const std::string& key) {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &items_[it->second].second;
+}
+
+const NetSession* SessionMap::find(const std::string& key) const {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &items_[it->second].second;
+}
+
+NetSession& SessionMap::put(const std::string& key, NetSession s) {
+    auto it = index_.find(key);
+    if (it != index_.end()) {
+        items_[it->second].second = std::move(s);
+        reindex();
+        return items_[it->second].second;
+    }
+    index_.emplace(key, items_.size());
+    by_addr_.emplace(s.dev_addr, key);
+    items_.emplace_back(key, std::move(s));
+    return items_.back().second;
+}
+
+bool SessionMap::erase(const std::string& key) {
+    auto it = index_.find(key);
+    if (it == index_.end()) return false;
+    items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(it->second));
+    reindex();
+    return true;
+}
+
+void SessionMap::reindex() {
+    index_.clear();
+    by_addr_.clear();
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+        index_.emplace(items_[i].first, i);
+        by_addr_.emplace(items_[i].second.dev_addr, items_[i].first);
+    }
+}
+
+std::vector<std::string> SessionMap::keys_with_addr(const std::string& addr) const {
+    std::vector<std::pair<std::size_t, std::string>> found;
+    auto [b, e] = by_addr_.equal_range(addr);
+    for (auto it = b; it != e; ++it) found.emplace_back(index_.at(it->second), it->second);
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> out;
+    for (auto& f : found) out.push_back(std::move(f.second));
+    return out;
+}
+
+bool SessionMap::addr_in_use(const std::string& addr, const std::string& except_key) const {
+    auto [b, e] = by_addr_.equal_range(addr);
+    for (auto it = b; it != e; ++it)
+        if (it->second != except_key) return true;
+    return false;
+}
+
+core::Json session_to_json(const NetSession& s, const std::string& nwk_text,
+                           const std::string& app_text) {
+    core::Json j = core::Json::object();
+    j["dev_addr"] = s.dev_addr;
+    j["nwk_skey"] = nwk_text;
+    j["app_skey"] = app_text;
+    j["fcnt_up"] = s.fcnt_up;
+    j["fcnt_down"] = s.fcnt_down;
+    if (s.joined) j["joined"] = *s.joined;
+    if (s.joined || !s.nonces.empty()) j["nonces"] = s.nonces;
+    if (s.confirmed) j["confirmed"] = *s.confirmed;
+    if (s.time_sync) j["time_sync"] = *s.time_sync;
+    if (!s.accepted.empty()) {
+        core::Json a = core::Json::array();
+        for (const auto& [fc, mic] : s.accepted) a.push_back(std::to_string(fc) + ":" + mic_text(mic));
+        j["accepted"] = std::move(a);
+    }
+    for (const auto& [k, v] : s.extra.items())
+        if (!j.contains(k)) j[k] = v;
+    return j;
+}
+
+NetSession session_from_json(const core::Json& j) {
+    if (!j.is_object()) throw std::invalid_argument("the entry is not an object");
+    NetSession s;
+    auto text = [&](const char* k, bool required) -> std::string {
+        auto it = j.find(k);
+        if (it == j.end() || it->is_null()) {
+            if (required) throw std::invalid_argument(std::string(k) + " is missing");
+            return {};
+        }
+        if (!it->is_string()) throw std::invalid_argument(std::string(k) + " is not text");
+        return it->get<std::string>();
+    };
+    s.dev_addr = text("dev_addr", true);
+    if (!is_hex_text(s.dev_addr, 8)) throw std::invalid_argument("dev_addr is not 8 hex digits");
+    for (char& c : s.dev_addr) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    s.nwk_skey = text("nwk_skey", false);
+    s.app_skey = text("app_skey", false);
+    if (auto it = j.find("fcnt_up"); it != j.end()) {
+        auto v = integer(*it);
+        if (!v || *v < -1 || *v > 0xFFFFFFFFll)
+            throw std::invalid_argument("fcnt_up is not a frame counter");
+        s.fcnt_up = *v;
+    }
+    if (auto it = j.find("fcnt_down"); it != j.end()) {
+        auto v = integer(*it);
+        if (!v || *v < 0 || *v > 0x100000000ll)
+            throw std::invalid_argument("fcnt_down is not a frame counter");
+        s.fcnt_down = *v;
+    }
+    if (auto it = j.find("joined"); it != j.end() && !it->is_null()) {
+        if (!it->is_number()) throw std::invalid_argument("joined is not a time");
+        s.joined = it->get<double>();
+    }
+    if (auto it = j.find("nonces"); it != j.end() && !it->is_null()) {
+        if (!it->is_array()) throw std::invalid_argument("nonces is not a list");
+        for (const auto& n : *it) {
+            if (!n.is_string() || n.get_ref<const std::string&>().size() != 4)
+                throw std::invalid_argument("a DevNonce is not 4 hex digits");
+            s.nonces.push_back(n.get<std::string>());
+        }
+        if (s.nonces.size() > kMaxNonces)
+            s.nonces.erase(s.nonces.begin(),
+                           s.nonces.end() - static_cast<std::ptrdiff_t>(kMaxNonces));
+    }
+    if (auto it = j.find("confirmed"); it != j.end() && !it->is_null()) {
+        if (!it->is_boolean()) throw std::invalid_argument("confirmed is not true or false");
+        s.confirmed = it->get<bool>();
+    }
+    if (auto it = j.find("time_sync"); it != j.end() && !it->is_null()) {
+        if (!it->is_number()) throw std::invalid_argument("time_sync is not a time");
+        s.time_sync = it->get<double>();
+    }
+    if (auto it = j.find("accepted"); it != j.end() && it->is_array()) {
+        for (const auto& a : *it) {
+            if (!a.is_string()) continue;
+            const std::string& t = a.get_ref<const std::string&>();
+            const auto colon = t.find(':');
+            if (colon == std::string::npos || t.size() - colon - 1 != 8) continue;
+            try {
+                const auto fc = std::stoull(t.substr(0, colon));
+                const auto m = hexkey(std::string_view(t).substr(colon + 1));
+                if (fc > 0xFFFFFFFFull || !m || m->size() != 4) continue;
+                Mic mic{};
+                std::copy(m->begin(), m->end(), mic.begin());
+                s.accepted.emplace_back(static_cast<std::uint32_t>(fc), mic);
+            } catch (const std::exception&) {
+            }
+        }
+        if (s.accepted.size() > kMaxAcceptedFrames)
+            s.accepted.erase(s.accepted.begin(),
+                             s.accepted.end() - static_cast<std::ptrdiff_t>(kMaxAcceptedFrames));
+    }
+    for (const auto& [k, v] : j.items())
+        if (!known_field(k)) s.extra[k] = v;
+    return s;
+}
+
+SessionFile::SessionFile(std::filesystem::path path, std::shared_ptr<const core::SecretBox> box,
+                         LogFn log)
+    : path_(std::move(path)), box_(std::move(box)), log_(std::move(log)) {}
+
+SessionMap SessionFile::load() const {
+    SessionMap out;
+    if (path_.empty()) return out;
+    std::ifstream f(path_, std::ios::binary);
+    if (!f) return out;
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    core::Json top;
+    try {
+        top = core::parse_json(ss.str());
+    } catch (const std::exception&) {
+        return out;
+    }
+    if (!top.is_object()) return out;
+    for (const auto& [key, value] : top.items()) {
+        try {
+            NetSession s = session_from_json(value);
+            for (std::string* k : {&s.nwk_skey, &s.app_skey}) {
+                if (k->empty()) continue;
+                std::optional<std::string> clear =
+                    box_ ? box_->reveal(*k)
+                         : (core::SecretBox::is_protected(*k) ? std::nullopt
+                                                              : std::optional<std::string>(*k));
+                if (!clear) throw std::invalid_argument("a session key cannot be opened here");
+                *k = std::move(*clear);
+            }
+            out.put(key, std::move(s));
+        } catch (const std::exception& e) {
+            if (log_)
+                log_("skipped LoRaWAN session " + core::dump_api(core::Json(key)) + " in " +
+                     path_.filename().string() + ": " + e.what());
+        }
+    }
+    return out;
+}
+
+std::string SessionFile::protect(const std::string& clear) const {
+    if (!box_ || clear.empty()) return clear;
+    auto it = cache_.find(clear);
+    if (it != cache_.end()) return it->second;
+    std::string p = box_->protect(clear);
+    cache_.emplace(clear, p);
+    return p;
+}
+
+void SessionFile::save(const SessionMap& sessions) const {
+    if (path_.empty()) return;
+    std::lock_guard lk(mu_);
+    core::Json top = core::Json::object();
+    std::unordered_map<std::string, std::string> used;
+    for (const auto& [key, s] : sessions.items()) {
+        const std::string n = protect(s.nwk_skey), a = protect(s.app_skey);
+        if (box_) {
+            used.emplace(s.nwk_skey, n);
+            used.emplace(s.app_skey, a);
+        }
+        top[key] = session_to_json(s, n, a);
+    }
+    cache_ = std::move(used);  // forget keys no session holds any more
+    const std::string text = core::dump_state(top);
+    const std::filesystem::path tmp = path_.string() + ".tmp";
+    ::unlink(tmp.c_str());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) throw_errno(errno, "cannot create " + tmp.string());
+    std::size_t off = 0;
+    while (off < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int err = errno;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            throw_errno(err, "cannot write " + tmp.string());
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    const bool synced = ::fsync(fd) == 0;
+    const int sync_err = errno;
+    if (::close(fd) != 0 || !synced) {
+        const int err = synced ? errno : sync_err;
+        ::unlink(tmp.c_str());
+        throw_errno(err, "cannot write " + tmp.string());
+    }
+    if (::rename(tmp.c_str(), path_.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        throw_errno(err, "cannot replace " + path_.string());
+    }
+    // An older file may have been made with wider rights.
+    ::chmod(path_.c_str(), 0600);
+}
+
+}  // namespace tollamere::lorawan
