@@ -1,0 +1,329 @@
+// The network server driven through `handle` with a fake clock: the packet-forwarder protocol and
+// what it takes from gateways, ABP uplinks (counter rebuild, duplicate and replay filters), MAC
+// answers, the downlink queue and the session file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "core/error.h"
+#include "core/secret_box.h"
+#include "net_harness.h"
+#include "test_util.h"
+
+namespace lw = tollamere::lorawan;
+using tmtest::Bytes;
+using tmtest::Harness;
+using tmtest::hex;
+
+namespace {
+
+const char* kGw = "AA555A0000000001";
+const char* kGw2 = "AA555A0000000002";
+const Bytes kNwk = hex("2B7E151628AED2A6ABF7158809CF4F3C");
+const Bytes kApp = hex("000102030405060708090A0B0C0D0E0F");
+
+lw::DeviceEntry abp(std::string name, std::string addr, std::string nwk = "2B7E151628AED2A6ABF7158809CF4F3C") {
+    lw::DeviceEntry e;
+    e.name = std::move(name);
+    e.activation = "abp";
+    e.dev_addr = std::move(addr);
+    e.nwk_skey = std::move(nwk);
+    e.app_skey = "000102030405060708090A0B0C0D0E0F";
+    return e;
+}
+
+TEST(PacketForwarder, AcknowledgesAndIgnoresWhatNamesNoGateway) {
+    Harness h;
+    h.make();
+    // Too short, another version, a PUSH_DATA cut before the EUI: no answer, no record.
+    h.feed(hex("020001"));
+    h.feed(hex("01000100AA555A0000000001"));
+    h.feed(hex("02000100AA555A00000000"));
+    EXPECT_TRUE(h.sent.empty());
+    EXPECT_FALSE(h.ns->gateway("AA555A00000000"));
+
+    h.feed(tmtest::pf_header(2, 0xBEEF, kGw), {"127.0.0.1", 41000});
+    ASSERT_EQ(h.sent.size(), 1u);
+    EXPECT_EQ(tmtest::to_hex(h.sent[0].second), "02beef04");
+    EXPECT_EQ(h.sent[0].first.port, 41000);
+    EXPECT_TRUE(h.ns->gateway(kGw)->pull);
+    h.feed(tmtest::pf_header(2, 1, kGw), {"127.0.0.1", 41000});
+    EXPECT_EQ(h.events_of("gateway").size(), 1u);
+    // The downlink path moving is worth telling: downlinks now go somewhere else.
+    h.feed(tmtest::pf_header(2, 2, kGw), {"127.0.0.2", 41001});
+    const auto ev = h.events_of("gateway");
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[1].text, std::string(kGw) + ": downlink path moved from 127.0.0.1:41000 to 127.0.0.2:41001");
+    EXPECT_EQ(h.ns->gateway(kGw)->pull->ip, "127.0.0.2");
+}
+
+TEST(PacketForwarder, StatusTotalsAndBounds) {
+    Harness h;
+    h.make();
+    h.feed(tmtest::with_body(tmtest::pf_header(0, 1, kGw), R"({"stat":{"rxnb":5,"rxok":4}})"));
+    h.feed(tmtest::with_body(tmtest::pf_header(0, 2, kGw), R"({"stat":{"rxnb":3,"rxfw":"x","txnb":2.9}})"));
+    auto g = h.ns->gateway(kGw);
+    ASSERT_TRUE(g && g->stat);
+    EXPECT_EQ(g->tot.dump(), R"({"rxnb":8,"rxok":4,"rxfw":0,"dwnb":0,"txnb":2})");
+    EXPECT_TRUE(g->stat->contains("t"));
+
+    // A huge status report is not kept whole.
+    const std::string big(10000, 'x');
+    h.feed(tmtest::with_body(tmtest::pf_header(0, 3, kGw), R"({"stat":{"rxnb":1,"note":")" + big + R"("}})"));
+    g = h.ns->gateway(kGw);
+    EXPECT_LE(tollamere::core::dump_api(*g->stat).size(), lw::kMaxStatBytes);
+    EXPECT_EQ((*g->stat)["rxnb"], 1);
+
+    // Made-up EUIs cannot grow the table without end.
+    for (int i = 0; i < 320; ++i) {
+        char eui[17];
+        std::snprintf(eui, sizeof eui, "%016X", 0x1000 + i);
+        h.feed(tmtest::pf_header(2, 1, eui));
+    }
+    EXPECT_EQ(h.ns->status()["gateways"].size(), lw::kMaxGateways);
+    EXPECT_TRUE(h.ns->gateway("000000000000113F"));  // the newest stays
+}
+
+TEST(PacketForwarder, TxAckErrorsAreCountedAndCut) {
+    Harness h;
+    h.make();
+    h.feed(tmtest::with_body(tmtest::pf_header(5, 1, kGw), R"({"txpk_ack":{"error":"NONE"}})"));
+    h.feed(tmtest::pf_header(5, 1, kGw));
+    EXPECT_EQ(h.ns->stats().tx_err, 0);
+    const std::string noisy = "TOO_LATE\u0007\n" + std::string(500, 'y');
+    h.feed(tmtest::with_body(tmtest::pf_header(5, 1, kGw),
+                             nlohmann::json{{"txpk_ack", {{"error", noisy}}}}.dump()));
+    EXPECT_EQ(h.ns->stats().tx_err, 1);
+    const auto ev = h.events_of("error");
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_TRUE(ev[0].text.starts_with("gateway refused a downlink: TOO_LATEyyy"));
+    EXPECT_LE(ev[0].text.size(), lw::pf::kMaxText);
+}
+
+TEST(PacketForwarder, GatewayValuesAreTypedAtTheDoor) {
+    const struct {
+        const char* rx;
+        bool tmst, freq, rssi, lsnr;
+    } cases[] = {
+        {R"({"tmst":4294967295,"freq":902.3,"rssi":-80,"lsnr":7.5,"data":"QA=="})", true, true, true, true},
+        {R"({"tmst":4294967296,"freq":"902.3","rssi":"x","lsnr":true,"data":"QA=="})", false, false, false, false},
+        {R"({"tmst":-1,"freq":null,"rssi":[],"lsnr":{},"data":"QA=="})", false, false, false, false},
+        {R"({"tmst":12.5,"freq":1e999,"data":"QA=="})", false, false, false, false},
+    };
+    for (const auto& c : cases) {
+        const auto pd = lw::pf::parse_push_data(std::string(R"({"rxpk":[)") + c.rx + "]}");
+        ASSERT_EQ(pd.rxpk.size(), 1u) << c.rx;
+        const auto& p = pd.rxpk[0];
+        EXPECT_EQ(p.tmst.has_value(), c.tmst) << c.rx;
+        EXPECT_EQ(p.freq.has_value(), c.freq) << c.rx;
+        EXPECT_EQ(p.rssi.has_value(), c.rssi) << c.rx;
+        EXPECT_EQ(p.lsnr.has_value(), c.lsnr) << c.rx;
+    }
+    EXPECT_FALSE(lw::pf::parse_push_data(R"({"rxpk":[{"data":"Q@=="}]})").rxpk[0].bad.empty());
+    EXPECT_THROW(lw::pf::parse_push_data("[1]"), std::invalid_argument);
+    EXPECT_THROW(lw::pf::parse_push_data(R"({"rxpk":[1]})"), std::invalid_argument);
+}
+
+TEST(MacAnswers, AnswersWholeCommandsInOrder) {
+    // gps 258.75 s after the GPS epoch, leap seconds included.
+    const double t = 315964800.0 - 18.0 + 258.75;
+    const struct {
+        const char* cmds;
+        std::optional<double> lsnr;
+        const char* answers;
+    } cases[] = {
+        {"0D", std::nullopt, "0D020100 00C0"},
+        {"02 0D", 5.0, "021901 0D02010000C0"},
+        {"0D 02", -7.5, "0D02010000C0 020C01"},
+        {"02 02 0D", 9.5, "021E01 021E01 0D02010000C0"},
+        {"03 07 0D", std::nullopt, "0D02010000C0"},
+        {"0B 0D", std::nullopt, ""},
+        {"06 FF 14", std::nullopt, ""},
+        {"02", 240.0, "02FE01"},
+        {"02", -25.0, "020001"},
+        {"02", 10.5, "021E01"},
+        {"", std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        Bytes all;
+        for (const auto& a : lw::NetServer::mac_answers(hex(c.cmds), c.lsnr, t))
+            all.insert(all.end(), a.begin(), a.end());
+        EXPECT_EQ(tmtest::to_hex(all), tmtest::to_hex(hex(c.answers))) << c.cmds;
+    }
+}
+
+class AbpUplinks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        h.set_devices({abp("Freezer", "26011bda"), abp("Chiller", "26011BDB")});
+        h.make();
+        h.feed(tmtest::pf_header(2, 1, kGw));
+        h.feed(tmtest::pf_header(2, 1, kGw2), {"127.0.0.1", 40001});
+    }
+    void up(std::uint32_t fcnt, const char* gw = kGw, std::uint32_t addr = 0x26011BDA,
+            const Bytes& nwk = kNwk, std::uint8_t mhdr = 0x40, const Bytes& fopts = {}) {
+        h.feed(tmtest::push_data(gw, tmtest::rxpk(tmtest::data_frame(nwk, kApp, addr, fcnt, 2,
+                                                                     hex("0A0B"), fopts, mhdr))));
+    }
+    Harness h;
+};
+
+TEST_F(AbpUplinks, CountersDuplicatesAndReplays) {
+    up(7 + 65536, kGw, 0x26011BDB);  // a new session takes the counter from the next block too
+    ASSERT_EQ(h.ups.size(), 1u);
+    EXPECT_EQ(h.ups[0].name, "Chiller");
+    EXPECT_EQ(h.ups[0].meta.fcnt, 65543u);
+    EXPECT_EQ(tmtest::to_hex(h.ups[0].payload), "0a0b");
+    EXPECT_EQ(h.ups[0].port, 2);
+
+    up(8, kGw);
+    up(8, kGw2);  // the same frame through a second gateway counts once
+    EXPECT_EQ(h.ups.size(), 2u);
+    EXPECT_EQ(h.ns->stats().uplinks, 2);
+    EXPECT_EQ(h.ups[1].meta.gw, kGw);
+    EXPECT_EQ(h.ups[1].name, "Freezer");
+
+    // An ABP device restarts its counter at power-up: counter 0 is taken again...
+    h.clock.advance(30);
+    up(0);
+    EXPECT_EQ(h.ups.size(), 3u);
+    // ... but a frame already accepted, sent again, is a replay, whatever its counter.
+    h.clock.advance(30);
+    up(8);
+    up(0);
+    EXPECT_EQ(h.ups.size(), 3u);
+    const auto info = h.events_of("info");
+    ASSERT_EQ(info.size(), 2u);
+    for (const auto& e : info) EXPECT_NE(e.text.find("replayed frame refused"), std::string::npos) << e.text;
+    up(1);
+    EXPECT_EQ(h.ups.size(), 4u);
+    // Within the same block, a counter just below the last one is old.
+    up(4000);
+    up(3500);
+    EXPECT_EQ(h.ups.size(), 5u);
+    EXPECT_EQ(h.events_of("info").back().text, "Freezer: old frame counter 3500 (last 4000) ignored");
+}
+
+TEST_F(AbpUplinks, WrongKeysAndUnknownAddresses) {
+    up(1, kGw, 0x26011BDA, hex("00000000000000000000000000000001"));
+    up(1, kGw, 0x0000ABCD);
+    EXPECT_EQ(h.ns->stats().bad_mic, 2);
+    EXPECT_TRUE(h.ups.empty());
+    ASSERT_EQ(h.events_of("error").size(), 1u);
+    EXPECT_NE(h.events_of("error")[0].text.find("Freezer: an uplink failed its integrity check"), std::string::npos);
+    EXPECT_NE(h.events_of("error")[0].text.find("the session keys don't match"), std::string::npos);
+    ASSERT_EQ(h.events_of("unknown").size(), 1u);
+    EXPECT_TRUE(h.events_of("unknown")[0].text.starts_with("uplink from DevAddr 0000ABCD - no matching session"));
+}
+
+TEST_F(AbpUplinks, ConfirmedUplinkIsAcknowledgedInRx1) {
+    up(3, kGw2, 0x26011BDA, kNwk, 0x80, hex("02"));
+    ASSERT_EQ(h.ups.size(), 1u);
+    EXPECT_TRUE(h.ups[0].meta.confirmed);
+    const auto tx = h.pull_resps();
+    ASSERT_EQ(tx.size(), 1u);
+    EXPECT_EQ(tx[0]["tmst"], 2000000);
+    EXPECT_EQ(tx[0]["freq"], 923.3);
+    EXPECT_EQ(tx[0]["datr"], "SF10BW500");
+    EXPECT_EQ(h.sent.back().first.port, 40001);  // through the gateway that heard it
+    const Bytes phy = lw::pf::base64_decode(tx[0]["data"].get<std::string>());
+    // MHDR 60, FCtrl ACK + 3 bytes of LinkCheckAns (margin 7.5 + 20 to even: 28), FCnt 0.
+    EXPECT_EQ(tmtest::to_hex(Bytes(phy.begin(), phy.begin() + 11)), "60da1b0126230000021c" "01");
+    EXPECT_EQ(phy.size(), 15u);
+    EXPECT_EQ(h.ns->session("abp:26011BDA")->fcnt_down, 1);
+}
+
+TEST(DownlinkQueue, RefusalsAndReplacement) {
+    Harness h;
+    h.make();
+    EXPECT_THROW(h.ns->queue("70b3d57ed0000001", 2, {1}), tollamere::core::ValidationError);
+    lw::NetSession s;
+    s.dev_addr = "01020304";
+    s.nwk_skey = "2B7E151628AED2A6ABF7158809CF4F3C";
+    // Through the file, as a server started after a join finds it.
+    const auto dir = tmtest::scratch_dir();
+    tmtest::write_file(dir / "lorawan_sessions.json",
+                       R"({"70B3D57ED0000001": {"dev_addr": "01020304", "nwk_skey": "2B7E151628AED2A6ABF7158809CF4F3C", "app_skey": "000102030405060708090A0B0C0D0E0F", "fcnt_up": -1, "fcnt_down": 0}})");
+    Harness f(dir);
+    f.make();
+    for (int port : {0, 224, -1})
+        EXPECT_THROW(f.ns->queue("70B3D57ED0000001", port, {1}), tollamere::core::ValidationError) << port;
+    EXPECT_EQ(f.ns->queue("70b3d57ed0000001", 2, hex("01AA")), 1);
+    EXPECT_EQ(f.ns->queue("70B3D57ED0000001", 2, hex("01BB")), 1);
+    EXPECT_EQ(f.ns->queue("70B3D57ED0000001", 2, hex("0200")), 2);
+    for (int b = 3; b <= 8; ++b) f.ns->queue("70B3D57ED0000001", 2, {static_cast<std::uint8_t>(b)});
+    EXPECT_EQ(f.ns->queue("70B3D57ED0000001", 2, {9}), 8);  // the eighth makes room for the ninth
+    const auto q = f.ns->session("70B3D57ED0000001")->queue;
+    EXPECT_EQ(q.front().payload, hex("01BB"));
+    EXPECT_EQ(q.back().payload, Bytes{9});
+    EXPECT_EQ(q[6].payload, Bytes{7});
+    f.ns->forget("70B3D57ED0000001");
+    EXPECT_THROW(f.ns->queue("70B3D57ED0000001", 2, {1}), tollamere::core::ValidationError);
+}
+
+TEST(DownlinkQueue, UnsentDownlinkStaysAtTheHead) {
+    const auto dir = tmtest::scratch_dir();
+    tmtest::write_file(dir / "lorawan_sessions.json",
+                       R"({"70B3D57ED0000001": {"dev_addr": "01020304", "nwk_skey": "2B7E151628AED2A6ABF7158809CF4F3C", "app_skey": "000102030405060708090A0B0C0D0E0F", "fcnt_up": -1, "fcnt_down": 0}})");
+    Harness h(dir);
+    lw::DeviceEntry e;
+    e.name = "Lab";
+    e.dev_eui = "70b3d57ed0000001";
+    h.set_devices({e});
+    h.make();
+    h.ns->queue("70B3D57ED0000001", 2, hex("01AA"));
+    h.ns->queue("70B3D57ED0000001", 2, hex("0200"));
+    // PUSH_DATA only: the gateway has no downlink path yet.
+    h.feed(tmtest::push_data(kGw, tmtest::rxpk(tmtest::data_frame(kNwk, kApp, 0x01020304, 0, 2, {}))));
+    ASSERT_EQ(h.ups.size(), 1u);
+    auto q = h.ns->session("70B3D57ED0000001")->queue;
+    ASSERT_EQ(q.size(), 2u);
+    EXPECT_EQ(q.front().payload, hex("01AA"));
+    const auto err = h.events_of("error");
+    ASSERT_EQ(err.size(), 1u);
+    EXPECT_EQ(err[0].text, "Lab: downlink 01 AA on FPort 2 not sent - the gateway has no downlink path yet (PULL_DATA not received); it stays queued for the next uplink");
+    EXPECT_EQ(h.ns->stats().tx_err, 1);
+    // With a path, it goes out at the next uplink and the event says so.
+    h.feed(tmtest::pf_header(2, 1, kGw));
+    h.feed(tmtest::push_data(kGw, tmtest::rxpk(tmtest::data_frame(kNwk, kApp, 0x01020304, 1, 2, {}))));
+    EXPECT_EQ(h.events_of("info").back().text, "Lab: sent downlink 01 AA on FPort 2");
+    EXPECT_EQ(h.ns->session("70B3D57ED0000001")->queue.size(), 1u);
+    EXPECT_EQ(h.ns->session("70B3D57ED0000001")->fcnt_down, 2);
+}
+
+TEST(SessionFile, KeysProtectedFileCheckedPerEntry) {
+    const auto dir = tmtest::scratch_dir();
+    tmtest::write_file(dir / "lorawan_sessions.json", R"({
+ "70B3D57ED0000001": {"dev_addr": "01020304", "nwk_skey": "2B7E151628AED2A6ABF7158809CF4F3C", "app_skey": "000102030405060708090A0B0C0D0E0F", "fcnt_up": 12, "fcnt_down": 4, "rssi_note": "kept"},
+ "70B3D57ED0000002": {"dev_addr": "nope", "nwk_skey": "2B7E151628AED2A6ABF7158809CF4F3C"},
+ "70B3D57ED0000003": [1, 2],
+ "abp:26011BDA": {"dev_addr": "26011BDA", "nwk_skey": "", "app_skey": "", "fcnt_up": "7", "fcnt_down": 0}
+})");
+    auto box = std::make_shared<tollamere::core::SecretBox>(dir / "user" / "lorawan_secret.key");
+    Harness h(dir, box);
+    h.make();
+    EXPECT_EQ(h.logs.size(), 3u);  // one line for each malformed entry
+    for (const auto& l : h.logs) {
+        EXPECT_TRUE(l.starts_with("skipped LoRaWAN session")) << l;
+        EXPECT_EQ(l.find("2B7E15"), std::string::npos) << l;
+    }
+    ASSERT_TRUE(h.ns->session("70B3D57ED0000001"));
+    EXPECT_EQ(h.ns->session("70B3D57ED0000001")->fcnt_down, 4);
+    h.ns->forget("nothing");  // writes the file
+
+    const std::string text = tmtest::read_file(dir / "lorawan_sessions.json");
+    EXPECT_EQ(text.find("2B7E151628AED2A6ABF7158809CF4F3C"), std::string::npos);
+    EXPECT_NE(text.find("\"nwk_skey\": \"enc1:"), std::string::npos);
+    EXPECT_NE(text.find("\"rssi_note\": \"kept\""), std::string::npos);
+    struct stat st{};
+    ASSERT_EQ(::stat((dir / "lorawan_sessions.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // A new server opens the protected keys again.
+    Harness again(dir, box);
+    again.make();
+    EXPECT_EQ(again.ns->session("70B3D57ED0000001")->nwk_skey, "2B7E151628AED2A6ABF7158809CF4F3C");
+}
+
+}  // namespace
