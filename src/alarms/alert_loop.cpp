@@ -69,7 +69,7 @@ void AlertLoop::run(std::stop_token stop) {
 bool AlertLoop::run_pass() {
     std::vector<StatsRow> rows;
     std::vector<Failure> failures;
-    bool abandon = false;
+    std::vector<std::string> skipped;
     try {
         const double now = d_.clock.now();
         {
@@ -86,27 +86,41 @@ bool AlertLoop::run_pass() {
                 }
                 if (!failures.empty() && failures.back().sensor == s.name) {
                     // The previous pass's row keeps this sensor's alerts as they were; without
-                    // one there is nothing safe to hand over and the pass is given up.
+                    // one the sensor is left out and the check told to keep its alerts.
                     const StatsRow* prev = nullptr;
                     for (const StatsRow& r : prev_)
                         if (r.n == s.name) prev = &r;
-                    if (prev) {
+                    if (prev)
                         rows.push_back(*prev);
-                    } else {
-                        abandon = true;
-                    }
+                    else
+                        skipped.push_back(s.name);
                 }
             });
         }
 
         std::set<std::string, std::less<>> failing;
+        std::map<std::string, double, std::less<>> said;
+        size_t next_skipped = 0;
         for (const Failure& f : failures) {
-            if (!failing_.contains(f.sensor))
+            const bool left_out = next_skipped < skipped.size() && skipped[next_skipped] == f.sensor;
+            if (left_out) {
+                ++next_skipped;
+                auto it = skipped_said_.find(f.sensor);
+                if (it == skipped_said_.end() || now - it->second >= SKIPPED_LINE_EVERY_S ||
+                    now < it->second) {
+                    core::logf("alerts: {} {} (sensor {}); left out of the alert check", f.kind,
+                               f.message, f.sensor);
+                    said[f.sensor] = now;
+                } else {
+                    said[f.sensor] = it->second;
+                }
+            } else if (!failing_.contains(f.sensor)) {
                 core::logf("alerts: {} {} (sensor {})", f.kind, f.message, f.sensor);
+            }
             failing.insert(f.sensor);
         }
         failing_ = std::move(failing);
-        if (abandon) return false;
+        skipped_said_ = std::move(said);
 
         const intake::GatewayLiveness gw = d_.gw_state ? d_.gw_state() : std::nullopt;
         const registry::CalibrationMap cal =
@@ -116,7 +130,7 @@ bool AlertLoop::run_pass() {
         };
         bool ran = false;
         if (d_.check) {
-            d_.check(rows, gw, exposure, cal);
+            d_.check(rows, gw, exposure, cal, skipped);
             ran = true;
         }
         prev_ = std::move(rows);
@@ -127,7 +141,7 @@ bool AlertLoop::run_pass() {
         core::log_line("alerts: unknown error of unknown type");
     }
     // The rows themselves were good even when the liveness, the records or the check failed.
-    if (!abandon && !rows.empty()) prev_ = std::move(rows);
+    if (!rows.empty()) prev_ = std::move(rows);
     return false;
 }
 

@@ -10,11 +10,15 @@
 //
 // One sensor must not silence the site: should building a sensor's row fail, the sensor's row of
 // the previous pass is handed over instead (so its alerts are neither cleared nor missed), and
-// one "alerts:" line is printed when it starts failing, not every pass.
+// one "alerts:" line is printed when it starts failing, not every pass. A sensor whose row has
+// failed since its first pass has no such row: it is left out of the pass and named in
+// `skipped` (the check keeps its alerts as they are), with its own line at most every
+// SKIPPED_LINE_EVERY_S while it lasts; the other sensors are checked as usual.
 #pragma once
 
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stop_token>
@@ -37,10 +41,12 @@ namespace tollamere::alarms {
 using ExposureFn = std::function<ExposureMap(std::string_view name)>;
 
 // The alert engine's check: rows, liveness of the active data source, exposure function,
-// calibration records. Called on the "alerts" thread without SensorTable::lock.
+// calibration records, and the sensors left out because their row could not be built (their
+// alerts must stay as they are). Called on the "alerts" thread without SensorTable::lock.
 using CheckFn =
     std::function<void(const std::vector<StatsRow>& rows, const intake::GatewayLiveness& gw_state,
-                       const ExposureFn& exposure, const registry::CalibrationMap& cal)>;
+                       const ExposureFn& exposure, const registry::CalibrationMap& cal,
+                       const std::vector<std::string>& skipped)>;
 
 // Waits `seconds` or until `stop` is requested; returns false when stopped.
 using WaitFn = std::function<bool(std::stop_token stop, double seconds)>;
@@ -52,6 +58,7 @@ class AlertLoop {
 public:
     static constexpr double FIRST_PASS_AFTER_S = 20;
     static constexpr double PASS_EVERY_S = 15;
+    static constexpr double SKIPPED_LINE_EVERY_S = 600;
 
     struct Deps {
         const registry::SensorTable& table;
@@ -89,6 +96,8 @@ private:
     // Kept from one pass to the next (only touched by the pass).
     std::vector<StatsRow> prev_;                  // the rows handed over last
     std::set<std::string, std::less<>> failing_;  // sensors whose row failed last pass
+    // Sensors left out for want of any good row -> when their line was last printed.
+    std::map<std::string, double, std::less<>> skipped_said_;
 };
 
 }  // namespace tollamere::alarms

@@ -275,6 +275,13 @@ void eval_gas(Evaluation& e, const ReadingValues& v, const Json& lim, const core
         g.v = *x;
         g.a = gas_state(s, key, *val, sp.value_or(LimitPair{}));
         g.sp = sp;
+        const Json* own_json = custom ? member(*custom, key) : nullptr;
+        for (std::size_t i = 0; i < 2; ++i) {
+            if (own && (i == 0 ? own->low : own->high))
+                g.sp_whole[i] = (*own_json)[i].is_number_integer();
+            else
+                g.sp_whole[i] = dflt && dflt->whole;
+        }
         g.own = own && has_value(*own);
         worst = std::max(worst, g.a);
         e.gases.push_back(g);

@@ -6,6 +6,7 @@
 // cannot be used counts as no value.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,8 @@ struct GasEntry {
     int a = 0;                    // alarm level: 0 none, 1 A1, 2 A2 (oxygen: 0 or 2)
     std::optional<LimitPair> sp;  // setpoints in force [A1, A2]; no value when none at all
     bool own = false;             // the sensor's custom setpoints hold a value for this gas
+    // Per setpoint: stored as a whole number (10), not as a fraction (10.0); texts follow it.
+    std::array<bool, 2> sp_whole{};
 
     // {"k", "v", "a", "sp", "own"} in this order.
     core::Json to_json() const;

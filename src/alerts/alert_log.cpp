@@ -189,6 +189,17 @@ void AlertLog::ack(const AckIds& ids, double now, const std::string& who, const 
     txn.commit();
 }
 
+void AlertLog::mark_ack(std::int64_t id, const AckMark& ack) {
+    write([&](Db& db) {
+        Stmt s(db, "UPDATE alerts SET ack=?, ack_by=?, ack_note=? WHERE id=? AND ack IS NULL");
+        s.bind(1, ack.t)
+            .bind(2, std::string_view(ack.who))
+            .bind(3, std::string_view(ack.note))
+            .bind(4, id);
+        s.step();
+    });
+}
+
 std::vector<AlertLogRow> AlertLog::log(double t0, double t1, std::string_view sensor,
                                        std::string_view sev, int limit) {
     std::string sql =

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "alerts/check.h"
 #include "alerts/conditions.h"
 #include "core/json_text.h"
 #include "history/history.h"
@@ -79,6 +80,9 @@ public:
     // `ids.all` every unacknowledged row of the log, ended ones included. `note` is cut to
     // ACK_NOTE_MAX characters; `who` is stored as given.
     void ack(const AckIds& ids, double now, const std::string& who, const std::string& note);
+    // Marks row `id` as acknowledged unless it already is; inside the cycle's batch like insert.
+    // `ack.note` is stored as given (the caller cut it).
+    void mark_ack(std::int64_t id, const AckMark& ack);
 
     // Rows overlapping [t0, t1] (an open row runs on), latest start first, at most `limit`;
     // `sensor` and `sev` filter when not empty.

@@ -230,14 +230,23 @@ void for_each_secret(
     }
 }
 
-// What a posted value must be, judged by the default it replaces.
-void check_types(const Json& posted, const Json& def, const std::string& path) {
-    for (const auto& [k, v] : posted.items()) {
+bool is_blank_text(const Json& v) {
+    return v.is_string() && core::trim(v.get_ref<const std::string&>()).empty();
+}
+
+// What a posted value must be, judged by the default it replaces. An empty box of the
+// dashboard's form posts "" for a number: that means the setting's default, which is stored in
+// its place (for keep_days, which has none, no value).
+void check_types(Json& posted, const Json& def, const std::string& path) {
+    for (auto& [k, v] : posted.items()) {
         std::string p = path + "." + k;
         auto d = def.find(k);
         if (p == "reports.keep_days") {
-            if (!v.is_null() && !v.is_number())
+            if (is_blank_text(v)) {
+                v = nullptr;
+            } else if (!v.is_null() && !v.is_number()) {
                 throw ValidationError(fmt::format("The alert setting {} must be a number.", p));
+            }
             continue;
         }
         if (path == "reports.last") {
@@ -259,7 +268,9 @@ void check_types(const Json& posted, const Json& def, const std::string& path) {
             if (!v.is_number() && !v.is_string() && !v.is_null())
                 throw ValidationError(fmt::format("The alert setting {} must be a number.", p));
         } else if (d->is_number()) {
-            if (!v.is_number() && !v.is_null())
+            if (is_blank_text(v))
+                v = *d;
+            else if (!v.is_number() && !v.is_null())
                 throw ValidationError(fmt::format("The alert setting {} must be a number.", p));
         } else if (d->is_string()) {
             if (!v.is_string() && !v.is_null())
@@ -481,8 +492,12 @@ Json public_cfg(const AlertSettings& cfg, bool can_edit) {
         auto& n = out["notify"];
         if (n.is_object()) {
             if (auto w = n.find("webhook"); w != n.end() && w->is_object()) {
-                if (auto u = w->find("url"); u != w->end() && u->is_string() && !u->empty())
-                    *u = scheme_and_host(u->get<std::string>());
+                if (auto u = w->find("url"); u != w->end() && u->is_string() && !u->empty()) {
+                    // The mask stays in the text, so the form posted back is known as masked.
+                    std::string host = scheme_and_host(u->get<std::string>());
+                    *u = host.empty() ? std::string(SECRET_MASK)
+                                      : host + "/" + std::string(SECRET_MASK);
+                }
             }
             if (auto p = n.find("ntfy"); p != n.end() && p->is_object()) {
                 if (auto t = p->find("topic"); t != p->end() && !is_empty(*t))
@@ -499,13 +514,13 @@ AlertSettings update_cfg(const AlertSettings& installed, const Json& body, doubl
     Json over = Json::object();
     for (const auto& [k, v] : body.items()) {
         if (k != "rules" && k != "notify" && k != "reports" && k != "custom") continue;
+        over[k] = v;
         if (k != "custom" && !is_empty(v)) {
             if (!v.is_object())
                 throw ValidationError(
                     fmt::format("The alert setting {} must be a group of settings.", k));
-            check_types(v, defaults[k], k);
+            check_types(over[k], defaults[k], k);
         }
-        over[k] = v;
     }
     Json next = merge(installed.doc, over);
     auto n = next.find("notify");
@@ -521,6 +536,20 @@ AlertSettings update_cfg(const AlertSettings& installed, const Json& body, doubl
         // A secret this PC cannot read stays stored until the user types a new one.
         if (!is_empty(v)) undecryptable.erase({entry, key});
     });
+    // The values masked only for viewers (public_cfg with can_edit false): a copy of that form
+    // posted back keeps them, as the secrets above.
+    const auto keep_masked = [&](const char* entry, const char* key, bool whole) {
+        auto e = n->find(entry);
+        if (e == n->end() || !e->is_object()) return;
+        auto v = e->find(key);
+        if (v == e->end() || !v->is_string()) return;
+        const std::string& t = v->get_ref<const std::string&>();
+        if (whole ? t != SECRET_MASK : t.find(SECRET_MASK) == std::string::npos) return;
+        const Json* old = at(installed.doc, {"notify", entry, key});
+        *v = old ? *old : Json("");
+    };
+    keep_masked("webhook", "url", false);
+    keep_masked("ntfy", "topic", true);
 
     if (auto c = body.find("custom"); c != body.end()) {
         if (!is_empty(*c) && !c->is_array())

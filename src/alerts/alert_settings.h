@@ -214,11 +214,14 @@ void save_settings(const std::filesystem::path& path, const AlertSettings& cfg, 
 
 // The form the dashboard reads: no "_gw_last", every set secret replaced by SECRET_MASK. For a
 // caller without the edit right (`can_edit` false) notify.webhook.url is cut to its scheme and
-// host and notify.ntfy.topic is masked as well, since either lets anyone post to the channel.
+// host followed by "/" and the mask, and notify.ntfy.topic is masked as well, since either lets
+// anyone post to the channel. update_cfg reads these masks back as "unchanged".
 core::Json public_cfg(const AlertSettings& cfg, bool can_edit = true);
 
 // The record that a POSTed body makes of `installed`: "rules", "notify", "reports" and "custom"
-// merged over it, masked secrets restored, custom rules cleaned (new ids use `now`). Throws
+// merged over it, masked values restored (secrets, and the viewer's masked webhook address and
+// ntfy topic), an empty text for a number replaced by that setting's default (keep_days: no
+// value), custom rules cleaned (new ids use `now`). Throws
 // core::ValidationError with a sentence, before anything changes, when the body is not an
 // object, a known setting has the wrong type, or a custom rule cannot be used. The caller
 // installs the result and saves it, holding its lock across both.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/utf8.h"
 
 namespace tollamere::alerts {
 
@@ -105,7 +106,7 @@ void Alerts::note(const std::string& line) {
 
 void Alerts::check(const std::vector<alarms::StatsRow>& rows,
                    const intake::GatewayLiveness& gw_state, const alarms::ExposureFn& exposure,
-                   const registry::CalibrationMap& cal) {
+                   const registry::CalibrationMap& cal, const std::vector<std::string>& skipped) {
     const double now = clock_.now();
     {
         std::lock_guard g(lock_);
@@ -115,6 +116,8 @@ void Alerts::check(const std::vector<alarms::StatsRow>& rows,
         };
         RuleInputs in{*cfg, fmt_, was, gw_last_, started_};
         Conditions cur = conditions(rows, gw_state, exposure, now, cal, in);
+        for (const std::string& name : skipped)
+            cur.keep(name, {""});  // every alert of the sensor
         for (const std::string& f : cur.failures)
             note(f);
 
@@ -122,6 +125,7 @@ void Alerts::check(const std::vector<alarms::StatsRow>& rows,
         hooks.db_new = [this](const std::string& cid, const AlertCondition& c, double since,
                               double t) { return log_.insert(cid, c, since, t); };
         hooks.db_end = [this](std::int64_t id, double t) { log_.end(id, t); };
+        hooks.db_ack = [this](std::int64_t id, const AckMark& a) { log_.mark_ack(id, a); };
         hooks.notify = [this](const std::string& what, const ActiveAlert& s, const std::string&) {
             dispatch_->queue(what, s.record());
         };
@@ -151,6 +155,12 @@ int Alerts::ack(const AckIds& ids, const std::string& who, const std::string& no
     const double now = clock_.now();
     std::lock_guard g(lock_);
     log_.ack(ids, now, who, note);  // first: a failed write must leave the alerts as they are
+    if (ids.all) {
+        // Rows still waiting in the backlog were not in the table the update above saw: they
+        // take the acknowledgement when they are written.
+        for (PendingLogWrite& w : st_.backlog)
+            if (!w.id && !w.ack) w.ack = AckMark{now, who, core::utf8_cut(note, ACK_NOTE_MAX)};
+    }
     int n = 0;
     for (auto& [cid, s] : st_.state) {
         bool named = ids.all || (s.id && ids.covers(*s.id));

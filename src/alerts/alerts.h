@@ -78,9 +78,11 @@ public:
     Alerts& operator=(const Alerts&) = delete;
 
     // One check cycle (the alert loop's CheckFn). Never throws for a bad row, rule or log write:
-    // each is caught and printed as one line (a line repeated every cycle is printed once).
+    // each is caught and printed as one line (a line repeated every cycle is printed once). The
+    // alerts of the sensors in `skipped` (no row this cycle) stay exactly as they are.
     void check(const std::vector<alarms::StatsRow>& rows, const intake::GatewayLiveness& gw_state,
-               const alarms::ExposureFn& exposure, const registry::CalibrationMap& cal);
+               const alarms::ExposureFn& exposure, const registry::CalibrationMap& cal,
+               const std::vector<std::string>& skipped = {});
 
     // ---- alert log ----
     // Acknowledges the active alerts (and log rows) named by `ids`; returns how many active

@@ -121,6 +121,9 @@ private:
                     inserted = w.id;
                     st_.backlog.front().id = w.id;  // should the end fail, the row exists
                 }
+                // An acknowledgement that came while the row waited goes with it; marking a
+                // row twice changes nothing, so a retry after a failure here is harmless.
+                if (w.ack && hooks_.db_ack) hooks_.db_ack(*w.id, *w.ack);
                 if (w.end) hooks_.db_end(*w.id, *w.end);
             } catch (const std::exception& e) {
                 note(
@@ -178,7 +181,7 @@ private:
 
     std::optional<std::int64_t> log_new(const std::string& cid, const AlertCondition& c,
                                         double first) {
-        PendingLogWrite redo{cid, c, first, now_, std::nullopt, std::nullopt};
+        PendingLogWrite redo{cid, c, first, now_, std::nullopt, std::nullopt, std::nullopt};
         if (ready() && hooks_.db_new) {
             try {
                 std::int64_t id = hooks_.db_new(cid, c, first, now_);

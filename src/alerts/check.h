@@ -44,6 +44,13 @@ struct ActiveAlert {
 
 using AlertState = OrderedMap<ActiveAlert>;
 
+// An acknowledgement of an alert whose log row is not written yet; the row takes it when it is.
+struct AckMark {
+    double t = 0;
+    std::string who;
+    std::string note;  // already cut to the stored length
+};
+
 // A log write that failed and is tried again in a later cycle.
 struct PendingLogWrite {
     std::string cid;
@@ -52,6 +59,7 @@ struct PendingLogWrite {
     double active = 0;               // the row's active (raise time)
     std::optional<std::int64_t> id;  // known once the row exists
     std::optional<double> end;       // set once the alert cleared
+    std::optional<AckMark> ack;      // acknowledged while the row was waiting
 };
 
 struct CycleState {
@@ -75,6 +83,9 @@ struct CycleHooks {
         db_new;
     // Sets the end time of log row `id`. May throw.
     std::function<void(std::int64_t id, double now)> db_end;
+    // Marks log row `id` acknowledged unless it already is (a pending write that carries an
+    // acknowledgement, written right after its row). May throw.
+    std::function<void(std::int64_t id, const AckMark& ack)> db_ack;
     // Queues the notifications of one event ("raise", "repeat", "clear"). May throw.
     std::function<void(const std::string& what, const ActiveAlert& s, const std::string& cid)>
         notify;

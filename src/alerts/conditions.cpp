@@ -45,8 +45,11 @@ std::string sentence_case(std::string_view s) {
     return out;
 }
 
-std::string opt_number(const std::optional<double>& v) {
-    return v ? plain_number(*v) : std::string(DASH);
+// A setpoint as stored: a whole number as its digits, a fraction in the shortest form that
+// reads back, a whole value kept as a fraction with its ".0" (1.0).
+std::string setpoint_text(const std::optional<double>& v, bool whole) {
+    if (!v) return std::string(DASH);
+    return whole ? plain_number(*v) : core::py_repr(*v);
 }
 
 // The text of a threshold as the settings file holds it (90, 90.0, "-110"), so the detail shows
@@ -286,18 +289,19 @@ private:
             if (g.a == 0) continue;
             std::optional<double> v = g.v.number();
             const alarms::LimitPair sp = g.sp.value_or(alarms::LimitPair{});
+            // The setpoints as stored: 10 stays "10", 1.0 stays "1.0".
+            const std::string first_text = setpoint_text(sp.low, g.sp_whole[0]);
+            const std::string second_text = setpoint_text(sp.high, g.sp_whole[1]);
             const std::optional<double>& first = sp.low;
-            const std::optional<double>& second = sp.high;
             std::string title, detail;
             if (g.k == "o2") {
                 bool low = first && v && *v < *first;
                 title = where + ": O2 " + (low ? "LOW" : "HIGH") + " " + in_.fmt("o2", v);
-                detail = "Safe band " + opt_number(first) + " to " + opt_number(second) + " %vol.";
+                detail = "Safe band " + first_text + " to " + second_text + " %vol.";
             } else {
                 title = where + ": " + upper_ascii(g.k) + " " +
                         (g.a == 2 ? "A2 ALARM" : "A1 WARNING") + " " + in_.fmt(g.k, v);
-                detail = "A1 " + opt_number(first) + std::string(MIDDLE_DOT) + "A2 " +
-                         opt_number(second) + ".";
+                detail = "A1 " + first_text + std::string(MIDDLE_DOT) + "A2 " + second_text + ".";
             }
             add(r.n + "|gas|" + std::string(g.k), r.n, g.a == 2 ? "alarm" : "warning",
                 std::move(title), std::move(detail), v);
@@ -537,7 +541,8 @@ bool Conditions::keeps(std::string_view cid, std::string_view sensor) const {
         return false;
     std::string_view rest = cid.substr(sensor.size() + 1);
     for (const std::string& part : it->second) {
-        if (!part.empty() && part.back() == '|' ? rest.starts_with(part) : rest == part)
+        if (part.empty()) return true;
+        if (part.back() == '|' ? rest.starts_with(part) : rest == part)
             return true;
     }
     return false;

@@ -80,7 +80,8 @@ struct Conditions {
     // cycle leaves it (and its pending delay) as it is.
     bool keeps(std::string_view cid, std::string_view sensor) const;
     // Records that the rule parts `parts` of `sensor` could not be looked at. A part that ends in
-    // "|" covers every id that continues with it ("temp_f|"), any other only itself ("offline").
+    // "|" covers every id that continues with it ("temp_f|"), the empty part every id of the
+    // sensor, any other only itself ("offline").
     void keep(const std::string& sensor, std::vector<std::string> parts);
 
 private:

@@ -257,6 +257,7 @@ void read_gas(const IniFile& ini, Settings& s) {
         auto [a1, a2] = gas.pair(key, value);
         it->a1 = a1;
         it->a2 = a2;
+        it->whole = false;
     }
 }
 

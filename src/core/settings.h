@@ -36,6 +36,9 @@ struct GasPair {
     std::string gas;  // h2s, cl2, clo2, nh3, co, o2, lel
     OptNum a1;
     OptNum a2;
+    // The pair is written as whole numbers (the built-in 10, 15 of h2s), so its texts show no
+    // decimals; the file's values are fractions (5 reads as 5.0) like the built-in 0.5, 1.0.
+    bool whole = false;
 };
 
 struct ExposureLimit {
@@ -75,8 +78,8 @@ struct Settings {
     int er_alarm_level = 2;  // index into ER_LEVELS (High)
     // [gas], in this order
     std::vector<GasPair> gas_setpoints = {
-        {"h2s", 10, 15},  {"cl2", 0.5, 1.0}, {"clo2", 0.1, 0.3}, {"nh3", 25, 35},
-        {"co", 35, 200},  {"o2", 19.5, 23.5}, {"lel", 10, 20},
+        {"h2s", 10, 15, true}, {"cl2", 0.5, 1.0},   {"clo2", 0.1, 0.3},  {"nh3", 25, 35, true},
+        {"co", 35, 200, true}, {"o2", 19.5, 23.5}, {"lel", 10, 20, true},
     };
 
     // The (A1, A2) pair of a gas, or nullptr for a gas that has none.

@@ -38,6 +38,7 @@ struct Site {
     tollamere::core::FakeClock clock{NOW};
     reg::SensorTable table;
     std::vector<std::vector<StatsRow>> passes;
+    std::vector<std::vector<std::string>> skipped;
     std::vector<Json> exposures;
 
     Site() {
@@ -55,8 +56,10 @@ struct Site {
             [] { return tollamere::intake::GatewayLiveness{}; },
             [] { return reg::CalibrationMap{}; },
             [this](const std::vector<StatsRow>& rows, const tollamere::intake::GatewayLiveness&,
-                   const ExposureFn& exposure, const reg::CalibrationMap&) {
+                   const ExposureFn& exposure, const reg::CalibrationMap&,
+                   const std::vector<std::string>& left_out) {
                 passes.push_back(rows);
+                skipped.push_back(left_out);
                 exposures.push_back(exposure("g1").to_json());
             },
         };
@@ -91,7 +94,8 @@ TEST(AlertLoop, CheckRunsWithNoSensors) {
                     clock,
                     {},
                     {},
-                    [&](const std::vector<StatsRow>& rows, const auto&, const auto&, const auto&) {
+                    [&](const std::vector<StatsRow>& rows, const auto&, const auto&, const auto&,
+                        const auto&) {
                         EXPECT_TRUE(rows.empty());
                         ++calls;
                     }});
@@ -152,17 +156,32 @@ TEST(AlertLoop, FailingRowIsReplacedByThePreviousOneAndLoggedOnce) {
     EXPECT_EQ(log.lines.size(), 2u);
 }
 
-TEST(AlertLoop, FailureWithoutPreviousRowAbandonsThePass) {
+// A sensor that fails from its very first pass has no row to stand in: it is left out (and
+// named, so the check keeps its alerts) while the others are checked; its line comes again at
+// most every ten minutes while it lasts.
+TEST(AlertLoop, SensorFailingFromItsFirstPassIsLeftOutAndTheOthersChecked) {
     Captured log;
     Site site;
     auto deps = site.deps();
-    deps.row = [](const reg::SensorEntry& s, double) -> StatsRow {
-        throw std::logic_error("no row for " + s.name);
+    deps.row = [&](const reg::SensorEntry& s, double now) -> StatsRow {
+        if (s.name == "t1") throw std::logic_error("no row for " + s.name);
+        return tollamere::alarms::stats(s, now, site.ctx);
     };
     AlertLoop loop(deps);
-    EXPECT_FALSE(loop.run_pass());
-    EXPECT_TRUE(site.passes.empty());
-    EXPECT_EQ(log.lines.size(), 2u);
+    const std::string line =
+        "alerts: std::logic_error no row for t1 (sensor t1); left out of the alert check";
+    struct Step {
+        double advance_s;
+        size_t lines;
+    } steps[] = {{0, 1}, {15, 1}, {584, 1}, {1, 2}, {15, 2}, {600, 3}};
+    for (const auto& st : steps) {
+        site.clock.advance(st.advance_s);
+        ASSERT_TRUE(loop.run_pass());
+        EXPECT_EQ(names(site.passes.back()), (std::vector<std::string>{"g1:hi"}));
+        EXPECT_EQ(site.skipped.back(), (std::vector<std::string>{"t1"}));
+        std::lock_guard lk(log.mu);
+        EXPECT_EQ(log.lines, std::vector<std::string>(st.lines, line)) << st.advance_s;
+    }
 }
 
 TEST(AlertLoop, CheckFailureIsLoggedAndTheNextPassRuns) {
@@ -170,7 +189,7 @@ TEST(AlertLoop, CheckFailureIsLoggedAndTheNextPassRuns) {
     Site site;
     auto deps = site.deps();
     int calls = 0;
-    deps.check = [&](const auto&, const auto&, const auto&, const auto&) {
+    deps.check = [&](const auto&, const auto&, const auto&, const auto&, const auto&) {
         if (++calls == 1) throw std::runtime_error("engine down");
     };
     AlertLoop loop(deps);

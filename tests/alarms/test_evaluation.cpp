@@ -189,6 +189,33 @@ TEST(EvaluateCorrosion, CartridgeNode) {
     }
 }
 
+// Alert details show a setpoint as it was stored: the built-in 10 as "10", 1.0 as "1.0".
+TEST(EvaluateGas, SetpointsKeepWhetherTheyWereWholeNumbers) {
+    using W = std::array<bool, 2>;
+    struct Case {
+        const char* ini;  // the [gas] section, if any
+        const char* lim;  // the sensor's own "gas" limits, if any
+        const char* gas;
+        W want;
+    } cases[] = {
+        {nullptr, nullptr, "h2s", W{true, true}},
+        {nullptr, nullptr, "cl2", W{false, false}},
+        {nullptr, R"({"h2s": [null, 8]})", "h2s", W{true, true}},
+        {nullptr, R"({"h2s": [5.0, null]})", "h2s", W{false, true}},
+        {"[gas]\nH2S = 5, 10\n", nullptr, "h2s", W{false, false}},
+        {"[gas]\nh2s = 5, 10\n", R"({"h2s": [null, 12]})", "h2s", W{false, true}},
+    };
+    for (const auto& c : cases) {
+        World w;
+        if (c.ini) w.settings = tollamere::core::parse_settings(c.ini);
+        if (c.lim) w.lim["s1"] = Json::parse(std::string(R"({"gas": )") + c.lim + "}");
+        const auto e = evaluate(latest(K::gas, {{c.gas, 1}}), 0, w.ctx());
+        ASSERT_EQ(e.gases.size(), 1u);
+        EXPECT_EQ(e.gases[0].sp_whole, c.want) << c.gas << " " << (c.ini ? c.ini : "")
+                                               << (c.lim ? c.lim : "");
+    }
+}
+
 TEST(EvaluateGas, EntriesLevelsAndBadges) {
     World w;
     Json j = eval_json(w, K::gas, {{"h2s", 12}, {"o2", 20.9}});

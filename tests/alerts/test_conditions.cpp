@@ -2,6 +2,7 @@
 // settings in force and a fixed cycle time; failures caught per row and rule.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <set>
@@ -241,11 +242,18 @@ TEST(GasRule, LevelsAndOxygenBand) {
         const char* sev;
         const char* title;
         const char* detail;
+        std::array<bool, 2> whole = {true, true};  // the setpoints as stored: 10, not 10.0
     } cases[] = {
         {"h2s", 12, 1, LimitPair{10.0, 15.0}, "warning", "Gas 1: H2S A1 WARNING 12.0 ppm",
          "A1 10 \u00B7 A2 15."},
         {"h2s", 16, 2, LimitPair{10.0, 15.0}, "alarm", "Gas 1: H2S A2 ALARM 16.0 ppm",
          "A1 10 \u00B7 A2 15."},
+        // Fractions keep their decimal, also a whole one: the built-in 0.5, 1.0 of cl2, and a
+        // pair from the settings file or a sensor's own mixed pair.
+        {"cl2", 1.2, 2, LimitPair{0.5, 1.0}, "alarm", "Gas 1: CL2 A2 ALARM 1.20 ppm",
+         "A1 0.5 \u00B7 A2 1.0.", {false, false}},
+        {"h2s", 20, 2, LimitPair{5.0, 10.0}, "alarm", "Gas 1: H2S A2 ALARM 20.0 ppm",
+         "A1 5.0 \u00B7 A2 10.", {false, true}},
         {"o2", 18.0, 2, LimitPair{19.5, 23.5}, "alarm", "Gas 1: O2 LOW 18.0 %vol",
          "Safe band 19.5 to 23.5 %vol."},
         {"o2", 24.0, 2, LimitPair{19.5, 23.5}, "alarm", "Gas 1: O2 HIGH 24.0 %vol",
@@ -260,7 +268,7 @@ TEST(GasRule, LevelsAndOxygenBand) {
         r.v = values({{c.key, c.v}, {"temp_f", 200}, {"hum", 100}});
         r.eval.plim = {{0.0, 50.0}};
         r.eval.hlim = LimitPair{0.0, 50.0};
-        r.eval.gases = {GasEntry{c.key, Value::real(c.v), c.a, c.sp, false}};
+        r.eval.gases = {GasEntry{c.key, Value::real(c.v), c.a, c.sp, false, c.whole}};
         Conditions out = rig.run({r});
         std::string cid = std::string("Gas 1|gas|") + c.key;
         if (!c.sev) {

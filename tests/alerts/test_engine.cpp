@@ -494,6 +494,26 @@ TEST_F(EngineTest, BadRowLeavesTheOthersWorking) {
         1);
 }
 
+// A sensor the alert loop had to leave out (no row at all) keeps its alerts, restored ones
+// included: no "BACK TO NORMAL" for a sensor nobody could look at.
+TEST_F(EngineTest, SkippedSensorKeepsItsAlerts) {
+    insert("A|temp_f|hi", "A", "alarm", T0 - 600, T0 - 600);
+    start();
+    engine->check({hot("B", 45)}, std::nullopt, {}, {}, {"A"});
+    engine->wait_idle();
+    std::vector<std::string> conds;
+    for (const auto& v : engine->active())
+        conds.push_back(v.cond);
+    std::sort(conds.begin(), conds.end());
+    EXPECT_EQ(conds, (std::vector<std::string>{"A|temp_f|hi", "B|temp_f|hi"}));
+    EXPECT_EQ(notes.take(), std::vector<std::string>{"ALARM|B: Temperature HIGH 45.0 \u00B0F"});
+
+    clock.advance(15);
+    check({hot("A", 35), hot("B", 45)});
+    EXPECT_EQ(notes.take(),
+              std::vector<std::string>{"BACK TO NORMAL|A: Temperature HIGH 45.0 \u00B0F"});
+}
+
 TEST_F(EngineTest, LockedLogStillRaisesAndWritesLater) {
     start();
     sqlite3* other = nullptr;
@@ -517,6 +537,39 @@ TEST_F(EngineTest, LockedLogStillRaisesAndWritesLater) {
     }
     for (const auto& v : engine->active())
         EXPECT_TRUE(v.id);
+}
+
+// "Acknowledge all" while the rows of two alerts still wait for the log: the rows go in later
+// already acknowledged, so the alerts stay acknowledged after a restart.
+TEST_F(EngineTest, AckAllCoversRowsStillInTheBacklog) {
+    start();
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "history.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    check({hot("A", 45), hot("B", 45)});
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    ASSERT_EQ(engine->pending_log_writes(), 2u);
+
+    clock.advance(5);
+    EXPECT_EQ(engine->ack(alerts::AckIds::every(), "op", "seen"), 2);
+    clock.advance(10);
+    check({hot("A", 45)});  // B cleared before its row was written
+    EXPECT_EQ(engine->pending_log_writes(), 0u);
+    auto rows = engine->log(0, T0 + 100);
+    ASSERT_EQ(rows.size(), 2u);
+    for (const auto& r : rows) {
+        EXPECT_EQ(r.ack, T0 + 5) << *r.cond;
+        EXPECT_EQ(r.ack_by, "op");
+        EXPECT_EQ(r.ack_note, "seen");
+    }
+
+    engine.reset();
+    start();
+    auto active = engine->active();
+    ASSERT_EQ(active.size(), 1u);
+    EXPECT_EQ(active[0].cond, "A|temp_f|hi");
+    EXPECT_EQ(active[0].ack, T0 + 5);
 }
 
 TEST_F(EngineTest, PeriodicSaveInTheFirstTwentySeconds) {

@@ -124,6 +124,35 @@ TEST(SettingsUpdate, WrongTypesAreRefusedAndChangeNothing) {
     EXPECT_NO_THROW(update_cfg(s, {{"rules", {{"offline", {{"after_min", nullptr}}}}}}, 0));
 }
 
+TEST(SettingsUpdate, EmptyNumberBoxMeansTheDefault) {
+    Files f;
+    AlertSettings s = update_cfg(f.load(),
+                                 {{"rules",
+                                   {{"gateway", {{"after_min", 30}}},
+                                    {"battery", {{"volts", 3.3}}},
+                                    {"deadband_f", 1}}},
+                                  {"notify", {{"repeat_min", 10}}},
+                                  {"reports", {{"keep_days", 90}}}},
+                                 0);
+    AlertSettings u = update_cfg(s,
+                                 {{"rules",
+                                   {{"gateway", {{"after_min", ""}}},
+                                    {"battery", {{"volts", " "}}},
+                                    {"deadband_f", ""}}},
+                                  {"notify", {{"repeat_min", ""}}},
+                                  {"reports", {{"keep_days", ""}}}},
+                                 0);
+    EXPECT_EQ(u.rules.gateway.after_min, 15);
+    EXPECT_EQ(u.rules.battery.volts, 2.9);
+    EXPECT_EQ(u.rules.deadband_f, 0.5);
+    EXPECT_EQ(u.notify.repeat_min, 0);
+    EXPECT_FALSE(u.reports.keep_days);
+    // The file holds the defaults themselves, not the empty texts.
+    EXPECT_EQ(u.doc["rules"]["gateway"]["after_min"], 15);
+    EXPECT_EQ(u.doc["rules"]["battery"]["volts"], 2.9);
+    EXPECT_TRUE(u.doc["reports"]["keep_days"].is_null());
+}
+
 TEST(SettingsUpdate, CustomRulesAreCleaned) {
     Files f;
     AlertSettings s = f.load();
@@ -188,9 +217,27 @@ TEST(SettingsUpdate, MaskedSecretsAndThePublicForm) {
     EXPECT_EQ(pub["notify"]["ntfy"]["token"], "");  // unset stays visibly unset
     EXPECT_EQ(pub["notify"]["ntfy"]["topic"], "site-7-secret");
     Json view = public_cfg(s, false);
-    EXPECT_EQ(view["notify"]["webhook"]["url"], "https://hooks.example.com");
+    EXPECT_EQ(view["notify"]["webhook"]["url"], "https://hooks.example.com/" + mask);
     EXPECT_EQ(view["notify"]["ntfy"]["topic"], mask);
     EXPECT_EQ(s.doc["notify"]["email"]["password"], "hunter2");  // the record is untouched
+
+    // A viewer's copy posted back changes nothing that was masked in it.
+    AlertSettings back = update_cfg(s, view, 0);
+    EXPECT_EQ(back.notify.webhook.url, "https://user:pw@hooks.example.com:8443/T0/B1/xyz?k=1");
+    EXPECT_EQ(back.notify.ntfy.topic, "site-7-secret");
+    EXPECT_EQ(back.notify.email.password, "hunter2");
+    EXPECT_EQ(back.doc, s.doc);
+    // A new address or topic typed over the masked one is taken.
+    AlertSettings typed = update_cfg(
+        s, {{"notify", {{"webhook", {{"url", "https://other.example/x"}}}, {"ntfy", {{"topic", "t2"}}}}}},
+        0);
+    EXPECT_EQ(typed.notify.webhook.url, "https://other.example/x");
+    EXPECT_EQ(typed.notify.ntfy.topic, "t2");
+    // An address with no host to show is masked whole.
+    AlertSettings odd =
+        update_cfg(s, {{"notify", {{"webhook", {{"url", "not a url"}}}}}}, 0);
+    EXPECT_EQ(public_cfg(odd, false)["notify"]["webhook"]["url"], mask);
+    EXPECT_EQ(update_cfg(odd, public_cfg(odd, false), 0).notify.webhook.url, "not a url");
 
     // The dashboard posts its form back: the mask keeps, "" clears, text replaces.
     EXPECT_EQ(update_cfg(s, pub, 0).notify.email.password, "hunter2");
