@@ -331,8 +331,10 @@ int main(int argc, char** argv) {
         [] { return liveness.gw_state(); },
         [] { return meta.cal_records(); },
         [](const std::vector<tl::alarms::StatsRow>& rows, const tl::intake::GatewayLiveness& gw,
-           const tl::alarms::ExposureFn& exposure,
-           const tl::registry::CalibrationMap& cal) { alerts->check(rows, gw, exposure, cal); },
+           const tl::alarms::ExposureFn& exposure, const tl::registry::CalibrationMap& cal,
+           const std::vector<std::string>& skipped) {
+            alerts->check(rows, gw, exposure, cal, skipped);
+        },
     });
     alert_loop.start();
     // Background thread "reports" starts here.
