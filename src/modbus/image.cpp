@@ -49,7 +49,7 @@ void kind_registers(std::int16_t* r, const alarms::StatsRow& row) {
         case SensorKind::temp: {
             const char* keys[3] = {"temp_f", "probe_f", "probe3_f"};
             for (int i = 0; i < 3; ++i) {
-                const auto t = v.number(keys[i]);
+                const auto t = number_of(v, keys[i]);
                 r[8 + i] = clamp(t, 10);
                 r[11 + i] = clamp(t ? std::optional<double>((*t - 32) / 1.8) : std::nullopt, 10);
             }
@@ -130,7 +130,7 @@ void slot_block(std::int16_t* r, const SlotData& d, double now) {
     const alarms::StatsRow& row = d.row;
     std::fill(r, r + BLOCK, NOVAL);
     const std::string_view ev = row.eval.st;
-    const auto bat = row.v.number("battery_v");
+    const auto bat = number_of(row.v, "battery_v");
     int bits = 1;
     if (row.st != "off") bits |= 2;
     if (ev == "hi") bits |= 4;

@@ -175,29 +175,37 @@ std::int16_t clamp(std::optional<double> v, double scale) {
     return static_cast<std::int16_t>(x);
 }
 
-std::int16_t clamp(const registry::Value& v, double scale) {
-    if (v.is_number()) return clamp(v.number(), scale);
-    if (v.type() != registry::ValueType::text) return NOVAL;
-    // A decimal number with blanks around it; anything else is no value.
+std::optional<double> number_of(const registry::Value& v) {
+    if (v.is_number()) return v.number();
+    if (v.type() != registry::ValueType::text) return std::nullopt;
+    // A decimal number with blanks around it; anything else is no number.
     std::string s(v.as_text());
     const auto first = s.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return NOVAL;
+    if (first == std::string::npos) return std::nullopt;
     const auto last = s.find_last_not_of(" \t\r\n");
     s = s.substr(first, last - first + 1);
-    char* end = nullptr;
-    const double d = std::strtod(s.c_str(), &end);
-    if (end != s.c_str() + s.size()) return NOVAL;
     // strtod also reads hex and "inf"/"nan"; a decimal number has neither.
     for (char c : s)
         if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' ||
-              c == 'e' || c == 'E' || c == '_'))
-            return NOVAL;
-    return clamp(std::optional<double>(d), scale);
+              c == 'e' || c == 'E'))
+            return std::nullopt;
+    char* end = nullptr;
+    const double d = std::strtod(s.c_str(), &end);
+    if (end != s.c_str() + s.size()) return std::nullopt;
+    return d;
+}
+
+std::optional<double> number_of(const registry::ReadingValues& vals, std::string_view key) {
+    const auto v = vals.find(key);
+    return v ? number_of(*v) : std::nullopt;
+}
+
+std::int16_t clamp(const registry::Value& v, double scale) {
+    return clamp(number_of(v), scale);
 }
 
 std::int16_t clamp(const registry::ReadingValues& vals, std::string_view key, double scale) {
-    const auto v = vals.find(key);
-    return v ? clamp(*v, scale) : NOVAL;
+    return clamp(number_of(vals, key), scale);
 }
 
 std::string map_csv(const std::vector<std::pair<std::string, int>>& slots,

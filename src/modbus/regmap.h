@@ -85,6 +85,11 @@ std::int16_t clamp(const registry::ReadingValues& vals, std::string_view key, do
 std::string map_csv(const std::vector<std::pair<std::string, int>>& slots,
                     const std::function<std::optional<registry::SensorKind>(const std::string&)>& kind);
 
+// A stored value as a number: numbers as they are, a text holding a decimal number (blanks
+// around it allowed) as that number; nullopt otherwise.
+std::optional<double> number_of(const registry::Value& v);
+std::optional<double> number_of(const registry::ReadingValues& vals, std::string_view key);
+
 // Whole-number rounding of the Modbus server: halves to the even neighbour (2.5 -> 2, 3.5 -> 4).
 double round_half_even(double x);
 
