@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -77,7 +79,8 @@ public:
         devices = std::make_shared<std::vector<lw::DeviceEntry>>();
     }
 
-    std::shared_ptr<lw::NetServer> make(lw::NetServerConfig cfg = {}) {
+    // With `real_socket` the server binds 127.0.0.1 (a port the kernel picks) and sends for real.
+    std::shared_ptr<lw::NetServer> make(lw::NetServerConfig cfg = {}, bool real_socket = false) {
         lw::NetServer::Options o;
         o.data_dir = dir_;
         o.secrets = box_;
@@ -86,17 +89,25 @@ public:
             std::lock_guard lk(mu);
             logs.emplace_back(l);
         };
-        o.transmit = [this](const lw::UdpAddr& to, lw::ByteView d) {
-            std::lock_guard lk(mu);
-            sent.emplace_back(to, Bytes(d.begin(), d.end()));
-        };
+        if (real_socket) {
+            o.bind_ip = "127.0.0.1";
+            cfg.udp_port = 0;
+        } else {
+            o.transmit = [this](const lw::UdpAddr& to, lw::ByteView d) {
+                std::lock_guard lk(mu);
+                sent.emplace_back(to, Bytes(d.begin(), d.end()));
+            };
+        }
         auto snapshot = [this] { return lw::DeviceList(devices); };
         ns = std::make_shared<lw::NetServer>(
             cfg, snapshot,
             [this](const std::string& name, std::optional<int> port, const Bytes& payload,
                    const lw::UplinkMeta& meta) {
-                std::lock_guard lk(mu);
-                ups.push_back({name, port, payload, meta});
+                {
+                    std::lock_guard lk(mu);
+                    ups.push_back({name, port, payload, meta});
+                }
+                up_cv.notify_all();
             },
             o);
         return ns;
@@ -105,6 +116,13 @@ public:
     // A new snapshot, as a configuration change makes.
     void set_devices(std::vector<lw::DeviceEntry> d) {
         devices = std::make_shared<std::vector<lw::DeviceEntry>>(std::move(d));
+    }
+
+    // Waits (5 s at most) until `n` uplinks were handed over; returns how many there are.
+    std::size_t wait_uplinks(std::size_t n) {
+        std::unique_lock lk(mu);
+        up_cv.wait_for(lk, std::chrono::seconds(5), [&] { return ups.size() >= n; });
+        return ups.size();
     }
 
     void feed(const Bytes& d, lw::UdpAddr from = {"127.0.0.1", 40000}) { ns->handle(d, from); }
@@ -129,6 +147,7 @@ public:
     std::shared_ptr<std::vector<lw::DeviceEntry>> devices;
     std::shared_ptr<lw::NetServer> ns;
     mutable std::mutex mu;
+    std::condition_variable up_cv;
     std::vector<std::pair<lw::UdpAddr, Bytes>> sent;
     std::vector<Uplink> ups;
     std::vector<std::string> logs;
