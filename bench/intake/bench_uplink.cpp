@@ -73,6 +73,28 @@ void BM_UplinkOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_UplinkOnly);
 
+// Decoded fields of N keys (the allowed most is 1,000), and a message far above the cap that is
+// turned away: the time per key must stay flat as N grows (no walk of the object per key).
+std::string wide_message(long keys) {
+    std::string body = R"({"deviceInfo": {"deviceName": "wide"}, "object": {)";
+    for (long i = 0; i < keys; ++i)
+        body += (i ? ",\"k" : "\"k") + std::to_string(i) + "\": " + std::to_string(i);
+    return body + "}}";
+}
+
+void BM_WideFields(benchmark::State& state) {
+    const std::string body = wide_message(state.range(0));
+    for (auto _ : state) {
+        try {
+            benchmark::DoNotOptimize(tollamere::intake::parse_uplink_text(body));
+        } catch (const tollamere::intake::UplinkError&) {
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+    state.SetBytesProcessed(state.iterations() * static_cast<long>(body.size()));
+}
+BENCHMARK(BM_WideFields)->Arg(100)->Arg(1000)->Arg(20000);
+
 }  // namespace
 
 BENCHMARK_MAIN();

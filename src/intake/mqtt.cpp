@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "core/log.h"
+#include "core/utf8.h"
 #include "intake/uplink.h"
 
 namespace tollamere::intake {
@@ -59,11 +60,14 @@ std::string refused_text(int rc) {
     return "refused (" + std::to_string(rc) + ")";
 }
 
-// Reports the outcome of each first-connection attempt (later ones are Paho's own).
+// Reports the outcome of each connection attempt; every attempt is ours (no automatic reconnect
+// inside Paho, which would never tell a refusal).
 struct MqttClient::ConnectListener : mqtt::iaction_listener {
     explicit ConnectListener(MqttClient& c) : client(c) {}
     void on_success(const mqtt::token&) override {}
     void on_failure(const mqtt::token& tok) override {
+        std::shared_lock cb(client.cb_mu_);
+        if (client.stopping_.load()) return;
         client.attempt_failed(tok.get_return_code());
     }
     MqttClient& client;
@@ -88,7 +92,15 @@ struct MqttClient::SubscribeListener : mqtt::iaction_listener {
 
 MqttClient::MqttClient(const core::Settings& settings, core::Status& status, RecordFn record,
                        MqttOptions opts)
-    : settings_(settings), status_(status), record_(std::move(record)), opts_(std::move(opts)) {}
+    : settings_(settings), status_(status), record_(std::move(record)), opts_(std::move(opts)) {
+    // An empty filter is refused by brokers, which then drop the client every few seconds while
+    // it looks connected ("topic = #" in the file reads as an empty value and a comment).
+    if (core::trim(settings_.mqtt_topic).empty()) {
+        settings_.mqtt_topic = shipped_settings().mqtt_topic;
+        core::logf("MQTT topic is empty in settings.ini; using the default topic {}",
+                   settings_.mqtt_topic);
+    }
+}
 
 MqttClient::~MqttClient() {
     stop();
@@ -114,8 +126,7 @@ void MqttClient::start() {
     conn_opts_->set_mqtt_version(MQTTVERSION_3_1_1);
     conn_opts_->set_clean_session(true);
     conn_opts_->set_keep_alive_interval(60);
-    conn_opts_->set_automatic_reconnect(static_cast<int>(opts_.retry_min.count()),
-                                        static_cast<int>(opts_.retry_max.count()));
+    // No automatic reconnect: the retry thread makes every attempt, so each refusal is seen.
     // An empty user name sends no credentials at all, even with a password set.
     if (!settings_.mqtt_user.empty()) {
         conn_opts_->set_user_name(settings_.mqtt_user);
@@ -147,7 +158,7 @@ void MqttClient::start() {
 
     listener_ = std::make_unique<ConnectListener>(*this);
     sub_listener_ = std::make_unique<SubscribeListener>(*this);
-    retry_ = std::jthread([this](std::stop_token st) { first_connect_loop(st); });
+    retry_ = std::jthread([this](std::stop_token st) { retry_loop(st); });
     connect_attempt();
 }
 
@@ -176,19 +187,24 @@ void MqttClient::attempt_failed(int rc) {
                    settings_.mqtt_port, mqtt::exception::error_str(rc));
     {
         std::lock_guard lk(mu_);
-        attempt_failed_ = true;
+        retry_due_ = true;
     }
     cv_.notify_all();
 }
 
-void MqttClient::first_connect_loop(std::stop_token st) {
+void MqttClient::retry_loop(std::stop_token st) {
     auto delay = opts_.retry_min;
     for (;;) {
         std::unique_lock lk(mu_);
-        if (!cv_.wait(lk, st, [&] { return attempt_failed_ || ever_connected_; })) return;
-        if (ever_connected_) return;  // Paho's automatic reconnect takes over from here
-        attempt_failed_ = false;
-        if (cv_.wait_for(lk, st, delay, [&] { return ever_connected_; })) return;
+        if (!cv_.wait(lk, st, [&] { return retry_due_ || connected_; })) return;
+        if (connected_) {
+            // Up: the back-off starts over for the next loss.
+            delay = opts_.retry_min;
+            if (!cv_.wait(lk, st, [&] { return retry_due_ && !connected_; })) return;
+        }
+        retry_due_ = false;
+        // A connection that comes up during the wait needs no attempt.
+        if (cv_.wait_for(lk, st, delay, [&] { return connected_; })) continue;
         if (st.stop_requested()) return;
         lk.unlock();
         delay = std::min(delay * 2, opts_.retry_max);
@@ -199,7 +215,9 @@ void MqttClient::first_connect_loop(std::stop_token st) {
 void MqttClient::on_connect() {
     {
         std::lock_guard lk(mu_);
-        ever_connected_ = true;
+        connected_ = true;
+        retry_due_ = false;
+        last_rc_ = 0;
     }
     cv_.notify_all();
     set_state(MqttState::connected, "connected");
@@ -221,6 +239,12 @@ void MqttClient::on_refused(int connack_rc) {
 }
 
 void MqttClient::on_disconnect() {
+    {
+        std::lock_guard lk(mu_);
+        connected_ = false;
+        retry_due_ = true;
+    }
+    cv_.notify_all();
     set_state(MqttState::disconnected, "disconnected - retrying");
 }
 

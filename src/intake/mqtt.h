@@ -98,7 +98,7 @@ private:
     void set_state(MqttState s, std::string text);
     void connect_attempt();
     void attempt_failed(int rc);
-    void first_connect_loop(std::stop_token st);
+    void retry_loop(std::stop_token st);
 
     core::Settings settings_;
     core::Status& status_;
@@ -112,13 +112,13 @@ private:
     std::unique_ptr<SubscribeListener> sub_listener_;
     std::atomic<int> subscriptions_{0};
 
-    // Paho's own reconnect takes over once a connection has succeeded; until then this thread
-    // repeats the first attempt with the same back-off.
+    // Every reconnect is made by this thread with a doubling back-off (Paho's own reconnect
+    // would never report a broker that refuses the login after the first connection).
     std::mutex mu_;
     std::condition_variable_any cv_;
-    bool attempt_failed_ = false;  // the last first-connection attempt failed; guarded by mu_
-    bool ever_connected_ = false;  // guarded by mu_
-    int last_rc_ = 0;              // the last no-answer failure code; guarded by mu_
+    bool retry_due_ = false;   // an attempt failed or the connection was lost; guarded by mu_
+    bool connected_ = false;   // guarded by mu_
+    int last_rc_ = 0;          // the last no-answer failure code; guarded by mu_
     std::jthread retry_;
     std::atomic<bool> stopping_{false};
     std::shared_mutex cb_mu_;  // held shared by every library callback while it runs

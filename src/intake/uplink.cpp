@@ -2,8 +2,11 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
+#include <unordered_map>
+#include <utility>
 
 #include "intake/decode_kd.h"
 #include "intake/decode_lht65.h"
@@ -120,17 +123,71 @@ constexpr std::array<std::int8_t, 256> make_b64_table() {
 }
 constexpr auto B64 = make_b64_table();
 
+// Keys of `v` and of every object inside it.
+size_t count_keys(const Json& v) {
+    size_t n = 0;
+    if (v.is_object()) {
+        n += v.size();
+        for (const auto& [k, m] : v.items())
+            n += count_keys(m);
+    } else if (v.is_array()) {
+        for (const auto& m : v)
+            n += count_keys(m);
+    }
+    return n;
+}
+
+[[noreturn]] void too_many_keys() {
+    throw UplinkError("decoded fields hold more than " + std::to_string(FIELDS_KEYS_MAX) + " keys");
+}
+
 // --- the fast read of a message body ---------------------------------------------------------
+
+// Keys of `e` and of every object inside it, counting stops past `limit`.
+size_t count_keys(simdjson::dom::element e, size_t limit) {
+    using simdjson::dom::element_type;
+    size_t n = 0;
+    if (e.type() == element_type::OBJECT) {
+        for (auto [k, v] : simdjson::dom::object(e)) {
+            if (++n > limit) return n;
+            n += count_keys(v, limit - n);
+            if (n > limit) return n;
+        }
+    } else if (e.type() == element_type::ARRAY) {
+        for (auto v : simdjson::dom::array(e)) {
+            n += count_keys(v, limit - n);
+            if (n > limit) return n;
+        }
+    }
+    return n;
+}
 
 Json to_json(simdjson::dom::element e) {
     using simdjson::dom::element_type;
     switch (e.type()) {
         case element_type::OBJECT: {
+            // The ordered object finds a key by walking its members, so filling it member by
+            // member costs the square of their number. Repeated keys are settled here instead
+            // (first position, last value, as the full parser keeps them) and the members go
+            // straight into the object's list.
+            simdjson::dom::object obj(e);
+            std::vector<std::pair<std::string_view, simdjson::dom::element>> members;
+            members.reserve(obj.size());
+            std::unordered_map<std::string_view, size_t> first;
+            first.reserve(obj.size());
+            for (auto [k, v] : obj) {
+                auto [it, fresh] = first.try_emplace(k, members.size());
+                if (fresh)
+                    members.emplace_back(k, v);
+                else
+                    members[it->second].second = v;
+            }
             Json o = Json::object();
-            // Assignment keeps the first position and the last value of a repeated key, as the
-            // full parser does.
-            for (auto [k, v] : simdjson::dom::object(e))
-                o[std::string(k)] = to_json(v);
+            auto& list = o.get_ref<Json::object_t&>();
+            using Base = Json::object_t::Container;
+            static_cast<Base&>(list).reserve(members.size());
+            for (auto& [k, v] : members)
+                static_cast<Base&>(list).emplace_back(std::string(k), to_json(v));
             return o;
         }
         case element_type::ARRAY: {
@@ -186,10 +243,15 @@ Json reduced_message(simdjson::dom::element root) {
     auto layout = [](std::string_view fields, std::string_view raw, std::string_view gws,
                      std::string_view fcnt, std::string_view port) {
         return [=](Json& o, std::string_view k, simdjson::dom::element v) {
-            if (k == gws)
+            if (k == gws) {
                 o[std::string(k)] = gateway_list(v);
-            else if (k == fields || k == raw || k == fcnt || k == port)
+            } else if (k == fields) {
+                // Counted before anything is copied: an oversized object costs one walk.
+                if (count_keys(v, FIELDS_KEYS_MAX) > FIELDS_KEYS_MAX) too_many_keys();
                 o[std::string(k)] = to_json(v);
+            } else if (k == raw || k == fcnt || k == port) {
+                o[std::string(k)] = to_json(v);
+            }
         };
     };
     auto cs = layout("object", "data", "rxInfo", "fCnt", "fPort");
@@ -206,15 +268,67 @@ Json reduced_message(simdjson::dom::element root) {
     });
 }
 
+// The most members any one object of `body` holds (a linear scan of the text; strings
+// skipped). Stops counting past `limit`.
+size_t widest_object(std::string_view body, size_t limit) {
+    std::vector<size_t> open;  // members so far of each enclosing object; npos for a list
+    size_t widest = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < body.size(); ++i) {
+        const char c = body[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        switch (c) {
+            case '"':
+                in_string = true;
+                break;
+            case '{':
+                open.push_back(0);
+                break;
+            case '[':
+                open.push_back(std::string_view::npos);
+                break;
+            case '}':
+            case ']':
+                if (!open.empty()) open.pop_back();
+                break;
+            case ':':
+                if (!open.empty() && open.back() != std::string_view::npos) {
+                    widest = std::max(widest, ++open.back());
+                    if (widest > limit) return widest;
+                }
+                break;
+            default:
+                break;
+        }
+    }
+    return widest;
+}
+
 }  // namespace
 
 Uplink parse_uplink_text(std::string_view body) {
+    if (body.size() > MESSAGE_BYTES_MAX)
+        throw UplinkError("message of " + std::to_string(body.size()) + " bytes is larger than " +
+                          std::to_string(MESSAGE_BYTES_MAX / 1024) + " KB");
     thread_local simdjson::dom::parser parser;
     simdjson::dom::element root;
-    if (parser.parse(body.data(), body.size()).get(root) != simdjson::SUCCESS)
-        return parse_uplink(core::parse_json(body));  // refused here; the full parser decides
+    if (parser.parse(body.data(), body.size()).get(root) != simdjson::SUCCESS) {
+        // Refused here; the full parser decides. It fills objects key by key, so a very wide
+        // object is turned away before it is read.
+        if (widest_object(body, FIELDS_KEYS_MAX) > FIELDS_KEYS_MAX)
+            throw UplinkError("an object of the message holds more than " +
+                              std::to_string(FIELDS_KEYS_MAX) + " keys");
+        return parse_uplink(core::parse_json(body));
+    }
     return parse_uplink(reduced_message(root));
 }
+
 
 std::vector<std::uint8_t> decode_base64(std::string_view text) {
     std::vector<std::uint8_t> out;
@@ -264,6 +378,7 @@ Uplink parse_uplink(const Json& msg) {
     const Json* fields = member(src, ttn ? "decoded_payload" : "object");
     if (fields && core::json_truthy(*fields)) {
         if (!fields->is_object()) throw UplinkError("decoded fields are not an object");
+        if (count_keys(*fields) > FIELDS_KEYS_MAX) too_many_keys();
         u.fields = *fields;
     } else {
         u.fields = Json::object();

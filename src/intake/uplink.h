@@ -4,6 +4,7 @@
 // Used by the MQTT client for every message it receives. Keeps no state.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -31,6 +32,11 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// What one message may bring: a larger body, or decoded fields with more keys (those of nested
+// objects counted too), is skipped, so one oversized uplink cannot hold up the ones behind it.
+inline constexpr size_t MESSAGE_BYTES_MAX = 256 * 1024;
+inline constexpr size_t FIELDS_KEYS_MAX = 1000;
+
 // Reads a parsed message. Throws UplinkError for a message of an unexpected shape (not an object;
 // a device or uplink part that is not an object; a gateway list that is not a list of objects or
 // whose rssi values are not all numbers; a raw payload that is not Base64 text; a device name that
@@ -39,8 +45,11 @@ Uplink parse_uplink(const core::Json& msg);
 
 // The same for a message body as received: parse_uplink(core::parse_json(body)), but reads only
 // the members parse_uplink looks at (a fast read-only parse; a body that the fast parser does not
-// take, such as one with NaN words or integers past 64 bits, goes the slow way). Throws
-// core::JsonError for a body that is not JSON, and what parse_uplink throws.
+// take, such as one with NaN words or integers past 64 bits, goes the slow way). The work grows
+// with the body's length, not with the square of an object's width. Throws UplinkError for a
+// body above MESSAGE_BYTES_MAX (and, on the slow way, one holding any object of more than
+// FIELDS_KEYS_MAX members), core::JsonError for a body that is not JSON, and what parse_uplink
+// throws.
 Uplink parse_uplink_text(std::string_view body);
 
 // Standard Base64 (RFC 4648) with characters outside the alphabet skipped first. Throws

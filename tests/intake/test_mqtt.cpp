@@ -199,6 +199,12 @@ public:
                             (dir_ / "body.json").string() + "'");
     }
 
+    // Replaces the one login the broker knows (takes effect at its next start).
+    void set_password(const std::string& pass) {
+        tmtest::run_capture("cd '" + dir_.string() + "' && mosquitto_passwd -c -b pw sensor-app '" +
+                            pass + "' 2>/dev/null");
+    }
+
     Settings settings(std::string pass = "s3cret") const {
         Settings s;
         s.mqtt_host = "127.0.0.1";
@@ -301,6 +307,33 @@ TEST_F(BrokerTest, RefusedLoginShowsTheReasonAndKeepsTrying) {
     c.stop();
 }
 
+// A key revoked while the client runs: after the broker comes back, every reconnect attempt
+// shows the refusal, not "disconnected - retrying" as for a network outage.
+TEST_F(BrokerTest, LoginRefusedAfterTheFirstConnectionIsReportedOnEveryAttempt) {
+    broker.start();
+    MqttClient c(broker.settings(), status, ev.record_fn(), ev.options(broker.ca()));
+    c.start();
+    ASSERT_TRUE(ev.wait([&] { return ev.subscribed == 1; })) << status.mqtt();
+
+    broker.stop();
+    broker.set_password("rotated");
+    ASSERT_TRUE(ev.wait_state(MqttState::disconnected));
+    broker.start();
+    ASSERT_TRUE(ev.wait_state(MqttState::refused)) << status.mqtt();
+    EXPECT_EQ(status.mqtt(), "refused (Not authorized)");
+    ASSERT_TRUE(ev.wait(
+        [&] { return std::count(ev.states.begin(), ev.states.end(), MqttState::refused) >= 2; }));
+    EXPECT_EQ(status.mqtt(), "refused (Not authorized)");
+
+    // The key is valid again: the next attempt gets in and subscribes.
+    broker.stop();
+    broker.set_password("s3cret");
+    broker.start();
+    ASSERT_TRUE(ev.wait([&] { return ev.subscribed == 2; })) << status.mqtt();
+    EXPECT_EQ(status.mqtt(), "connected");
+    c.stop();
+}
+
 TEST(BrokerTls, UntrustedOrWrongCertificateIsNoAnswer) {
     // The system roots do not know the test CA; a trusted certificate for another host name fails
     // the host check. Either way no broker answered and the text stays "connecting".
@@ -392,6 +425,23 @@ TEST(MqttConfig, ClearTextCredentialsWarnOnceAtStart) {
     c = tollamere::intake::start_mqtt(s, status, ev.record_fn(), ev.options());
     c->stop();
     EXPECT_FALSE(ev.has_line("MQTT warning:"));
+}
+
+// "topic = #" reads as an empty value (the rest is a comment): the default topic is used, with
+// one line, instead of an invalid filter the broker drops the client for.
+TEST_F(BrokerTest, EmptyTopicMeansTheDefaultTopic) {
+    broker.start();
+    Settings s = broker.settings();
+    s.mqtt_topic = " ";
+    MqttClient c(s, status, ev.record_fn(), ev.options(broker.ca()));
+    EXPECT_TRUE(ev.has_line("MQTT topic is empty in settings.ini; using the default topic " +
+                            Settings{}.mqtt_topic));
+    c.start();
+    ASSERT_TRUE(ev.wait([&] { return ev.subscribed == 1; })) << status.mqtt();
+    broker.publish("v3/app/devices/lht-3/up", CS_UP);
+    ASSERT_TRUE(ev.wait([&] { return ev.records.size() == 1; }));
+    EXPECT_EQ(c.state(), MqttState::connected);
+    c.stop();
 }
 
 TEST(MqttMessage, EveryMessageCountsAndBadOnesAreSkipped) {

@@ -268,4 +268,43 @@ TEST(ParseUplinkText, AgreesWithTheFullParser) {
     }
 }
 
+// What one message may bring: the body's size and the decoded fields' keys are capped, on the
+// fast road and the slow one alike, and a refused message is one UplinkError (one log line).
+TEST(ParseUplinkText, OversizedMessagesAreRefused) {
+    using tollamere::intake::FIELDS_KEYS_MAX;
+    using tollamere::intake::MESSAGE_BYTES_MAX;
+    auto fields = [](size_t keys, const std::string& extra = "") {
+        std::string body = R"({"deviceInfo": {"deviceName": "w"}, "object": {)" + extra;
+        for (size_t i = 0; i < keys; ++i)
+            body += (i || !extra.empty() ? ",\"k" : "\"k") + std::to_string(i) + "\": 1";
+        return body + "}}";
+    };
+    struct Case {
+        std::string body;
+        bool refused;
+    } cases[] = {
+        {fields(FIELDS_KEYS_MAX), false},
+        {fields(FIELDS_KEYS_MAX + 1), true},
+        {fields(FIELDS_KEYS_MAX, R"("nested": {"a": 1})"), true},  // nested keys count too
+        {fields(FIELDS_KEYS_MAX - 1, R"("t": NaN)"), false},         // the slow road
+        {fields(FIELDS_KEYS_MAX + 1, R"("t": NaN)"), true},
+        {R"({"object": {"kind": "temp"}, "pad": ")" + std::string(MESSAGE_BYTES_MAX, 'x') + "\"}",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body.substr(0, 80) + " ... " + std::to_string(c.body.size()) + " bytes");
+        if (c.refused) {
+            EXPECT_THROW(parse_uplink_text(c.body), UplinkError);
+        } else {
+            EXPECT_EQ(parse_uplink_text(c.body).name, "w");
+        }
+    }
+    // The object built from a wide message keeps the text's order, and a repeated key its first
+    // place and last value, as the full parser does.
+    const auto u = parse_uplink_text(R"({"object": {"b": 1, "a": 2, "b": 3, "c": {"x": 1, "x": 2}}})");
+    EXPECT_EQ(u.fields.dump(), R"({"b":3,"a":2,"c":{"x":2}})");
+    // The full road refuses the same fields.
+    EXPECT_THROW(parse_uplink(Json::parse(fields(FIELDS_KEYS_MAX + 1))), UplinkError);
+}
+
 }  // namespace
