@@ -130,6 +130,7 @@ std::int64_t History::write_locked(Db& d, const std::vector<HistoryReport>& batc
         double s, mn, mx;
     };
     std::vector<Agg> agg;
+    std::unordered_map<std::string_view, std::size_t> agg_index;
     std::int64_t agg_id = 0, agg_hour = 0;
     auto flush_agg = [&] {
         for (const Agg& a : agg) {
@@ -138,6 +139,7 @@ std::int64_t History::write_locked(Db& d, const std::vector<HistoryReport>& batc
             up.bind(4, a.n).bind(5, a.s).bind(6, a.mn).bind(7, a.mx).step();
         }
         agg.clear();
+        agg_index.clear();
     };
     for (std::uint32_t i : order) {
         const HistoryReport& r = batch[i];
@@ -160,8 +162,20 @@ std::int64_t History::write_locked(Db& d, const std::vector<HistoryReport>& batc
         }
         for (const auto& [k, v] : r.values) {
             if (!std::isfinite(v)) continue;
-            auto it = std::find_if(agg.begin(), agg.end(), [&](const Agg& a) { return a.key == k; });
-            if (it == agg.end()) {
+            // A few keys an hour is the rule: a plain scan; a report of thousands of keys gets
+            // an index so that it does not cost their square.
+            Agg* it = nullptr;
+            if (agg.size() < 16) {
+                for (Agg& a : agg)
+                    if (a.key == k) it = &a;
+            } else {
+                if (agg_index.empty())
+                    for (std::size_t j = 0; j < agg.size(); ++j)
+                        agg_index.emplace(agg[j].key, j);
+                if (auto f = agg_index.find(k); f != agg_index.end()) it = &agg[f->second];
+            }
+            if (!it) {
+                if (!agg_index.empty()) agg_index.emplace(k, agg.size());
                 agg.push_back({k, 1, v, v, v});
             } else {
                 ++it->n;

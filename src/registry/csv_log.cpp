@@ -122,7 +122,7 @@ void write_log(const core::AppContext& ctx, double ts, std::string_view name, Se
     int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0 && errno == EEXIST) {
         created = false;
-        fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        fd = ::open(p.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
     }
     if (fd < 0)
         throw std::system_error(errno, std::generic_category(), "cannot open " + p.string());
@@ -137,6 +137,14 @@ void write_log(const core::AppContext& ctx, double ts, std::string_view name, Se
         } else {
             struct stat st {};
             if (::fstat(fd, &st) == 0) keep = st.st_size;
+            // A file that does not end with a line break lost the end of its last row (a power
+            // cut, a kill in mid-write): end that row first, or the new one would be glued onto
+            // it and lost with it. The readers pass over the torn row.
+            char last = '\n';
+            if (keep > 0 && ::pread(fd, &last, 1, keep - 1) == 1 && last != '\n' && last != '\r') {
+                append_all(fd, "\r\n", keep, p);
+                keep += 2;
+            }
         }
         append_all(fd, row, keep, p);
     } catch (...) {

@@ -5,6 +5,8 @@
 #include <exception>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "core/log.h"
 #include "registry/csv_log.h"
 
@@ -35,15 +37,122 @@ bool backfill_duplicate(const ReadingHistory& h, double ts) {
     return false;
 }
 
+constexpr std::size_t MAX_REMEMBERED = 1000;
+
+// A name for a log line, with control characters shown as escapes.
+std::string printable(std::string_view raw) {
+    std::string out;
+    for (unsigned char c : raw) {
+        if (c < 0x20 || c == 0x7f)
+            out += fmt::format("\\x{:02x}", c);
+        else
+            out += static_cast<char>(c);
+        if (out.size() > 300) {
+            out += "...";
+            break;
+        }
+    }
+    return out;
+}
+
 }  // namespace
+
+std::string clean_name(std::string_view raw) {
+    std::string out;
+    out.reserve(raw.size());
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < raw.size();) {
+        const unsigned char c = static_cast<unsigned char>(raw[i]);
+        if (c < 0x20 || c == 0x7f) {
+            ++i;
+            continue;
+        }
+        // C1 controls U+0080..U+009F are written C2 80..C2 9F.
+        if (c == 0xc2 && i + 1 < raw.size() && static_cast<unsigned char>(raw[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(raw[i + 1]) <= 0x9f) {
+            i += 2;
+            continue;
+        }
+        std::size_t len = 1;
+        if (c >= 0xc0) {
+            len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+            // A broken sequence counts byte by byte (kept as it is; the name is only text).
+            for (std::size_t k = 1; k < len; ++k)
+                if (i + k >= raw.size() || (static_cast<unsigned char>(raw[i + k]) & 0xc0) != 0x80) {
+                    len = 1;
+                    break;
+                }
+        }
+        if (chars == MAX_NAME_CHARS) break;
+        out.append(raw.substr(i, len));
+        ++chars;
+        i += len;
+    }
+    return out;
+}
+
+std::vector<std::string> ReadingStore::refused_names() const {
+    std::lock_guard lk(refused_mu_);
+    return refused_recent_;
+}
+
+void ReadingStore::note_refused(std::string_view name, double now) {
+    bool log = false;
+    {
+        std::lock_guard lk(refused_mu_);
+        auto it = refused_logged_.find(name);
+        if (it == refused_logged_.end()) {
+            if (refused_logged_.size() >= MAX_REMEMBERED) refused_logged_.clear();
+            refused_logged_.emplace(std::string(name), now);
+            log = true;
+        } else if (now - it->second >= REFUSED_LOG_EVERY || now < it->second) {
+            it->second = now;
+            log = true;
+        }
+        auto r = std::find(refused_recent_.begin(), refused_recent_.end(), name);
+        if (r != refused_recent_.end()) refused_recent_.erase(r);
+        refused_recent_.insert(refused_recent_.begin(), std::string(name));
+        if (refused_recent_.size() > REFUSED_SHOWN) refused_recent_.pop_back();
+    }
+    if (log)
+        core::logf("reading store: readings of {} refused: the live table is full ({} sensors, "
+                   "max_sensors in settings.ini)",
+                   printable(name), effective_max());
+}
+
+void ReadingStore::note_cleaned(std::string_view raw, const std::string& clean) {
+    {
+        std::lock_guard lk(refused_mu_);
+        if (cleaned_logged_.count(raw)) return;
+        if (cleaned_logged_.size() >= MAX_REMEMBERED) cleaned_logged_.clear();
+        cleaned_logged_.emplace(std::string(raw), true);
+    }
+    core::logf("reading store: sensor name \"{}\" stored as \"{}\" (control characters removed, "
+               "at most {} characters)",
+               printable(raw), clean, MAX_NAME_CHARS);
+}
 
 ReadingStore::ReadingStore(core::AppContext& ctx, Normalizer normalize, const core::Clock& clock,
                            HistorySink history)
     : ctx_(ctx), normalize_(std::move(normalize)), clock_(clock), history_(std::move(history)) {}
 
-bool ReadingStore::record(std::string_view name, const core::Json& fields, Value rssi, Value snr,
-                          std::optional<std::int64_t> fcnt, std::optional<double> ts, bool log,
-                          bool backfill) {
+bool ReadingStore::record(std::string_view raw_name, const core::Json& fields, Value rssi,
+                          Value snr, std::optional<std::int64_t> fcnt, std::optional<double> ts,
+                          bool log, bool backfill) {
+    std::string cleaned;
+    std::string_view name = raw_name;
+    if (std::any_of(raw_name.begin(), raw_name.end(),
+                    [](char c) {
+                        const auto u = static_cast<unsigned char>(c);
+                        return u < 0x20 || u == 0x7f || u == 0xc2;
+                    }) ||
+        raw_name.size() > MAX_NAME_CHARS) {
+        cleaned = clean_name(raw_name);
+        if (cleaned != raw_name) {
+            note_cleaned(raw_name, cleaned);
+            name = cleaned;
+        }
+    }
     Normalized n = normalize_(fields);
     if (!n.kind) return false;
     const SensorKind kind = *n.kind;
@@ -59,15 +168,22 @@ bool ReadingStore::record(std::string_view name, const core::Json& fields, Value
     // A values block that turned out equal to its neighbour's is dropped in favour of the
     // neighbour's; it is released here, after the lock.
     ReadingValues dropped;
+    bool refused = false;
     {
-        std::lock_guard lk(table_.lock);
+        std::unique_lock lk(table_.lock);
         SensorEntry* e = table_.find(name);
         if (!e) {
             if (table_.size() >= static_cast<std::size_t>(std::max(effective_max(), 0))) {
                 ctx_.status.rejected.fetch_add(1);
-                return false;
+                refused = true;
+            } else {
+                e = &table_.add(std::string(name), kind);
             }
-            e = &table_.add(std::string(name), kind);
+        }
+        if (refused) {
+            lk.unlock();
+            note_refused(name, now);
+            return false;
         }
         ReadingHistory& h = e->hist;
 

@@ -8,9 +8,12 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/app_context.h"
 #include "core/clock.h"
@@ -64,12 +67,20 @@ public:
     // daily log, and the reading goes to the history database only in demo mode. `backfill` marks
     // a reading the sensor kept and sent later with its own older time.
     //
+    // The name is cleaned first (see clean_name); a name that changes is printed once.
+    //
+    // A refusal because the table is full is printed once an hour per refused name, and the
+    // name shows in refused_names().
+    //
     // A failed daily-log append is printed ("csv log: ...") and does not stop the reading from
     // reaching the history database. A failure of the normaliser or of the history hand-off passes
     // to the caller. Must not be called while holding table().lock.
     bool record(std::string_view name, const core::Json& fields, Value rssi, Value snr,
                 std::optional<std::int64_t> fcnt, std::optional<double> ts = {}, bool log = true,
                 bool backfill = false);
+
+    // The names most recently refused because the table was full, newest first (at most 20).
+    std::vector<std::string> refused_names() const;
 
     SensorTable& table() { return table_; }
     const SensorTable& table() const { return table_; }
@@ -82,12 +93,33 @@ public:
     static constexpr std::size_t DUP_WINDOW = 2000;
     static constexpr double DUP_SECONDS = 5.0;
 
+    // How long a refused name stays quiet in the log after its line.
+    static constexpr double REFUSED_LOG_EVERY = 3600.0;
+    static constexpr std::size_t REFUSED_SHOWN = 20;
+
 private:
+    void note_refused(std::string_view name, double now);
+    void note_cleaned(std::string_view raw, const std::string& clean);
+
     core::AppContext& ctx_;
     Normalizer normalize_;
     const core::Clock& clock_;
     HistorySink history_;
     SensorTable table_;
+
+    // Refused names with the time of their last line, and the newest names in order. Bounded:
+    // a flood of invented names cannot grow them without end.
+    mutable std::mutex refused_mu_;
+    std::map<std::string, double, std::less<>> refused_logged_;
+    std::vector<std::string> refused_recent_;
+    // Raw names already reported as cleaned (bounded the same way).
+    std::map<std::string, bool, std::less<>> cleaned_logged_;
 };
+
+// A sensor name as the store keeps it: control characters (C0, DEL, and C1 in UTF-8) removed,
+// and cut to at most MAX_NAME_CHARS characters (whole UTF-8 sequences). Names come from devices
+// and network servers; a NUL or a line break in one would damage every file it is written to.
+inline constexpr std::size_t MAX_NAME_CHARS = 128;
+std::string clean_name(std::string_view raw);
 
 }  // namespace tollamere::registry

@@ -189,3 +189,25 @@ TEST_F(CsvLogTest, UnwritableFolderThrows) {
     ReadingValues v;
     EXPECT_ANY_THROW(reg::write_log(ctx, T0, "a", reg::SensorKind::temp, v, {}, {}, {}));
 }
+
+// A power cut left the day's last row without its line end: the next append ends that row
+// first, so the new row stands on its own line and every reader keeps it.
+TEST_F(CsvLogTest, TornLastRowIsEndedBeforeTheNextAppend) {
+    const auto p = reg::log_path(ctx, T0);
+    std::filesystem::create_directories(p.parent_path());
+    const std::string header = reg::log_header();
+    tmtest::write_file(p, header + "2023-11-14 16:00:00,cut,gas,,,,");
+    ReadingValues::Builder b;
+    b.set_int("co", 4);
+    reg::write_log(ctx, T0, "next", reg::SensorKind::gas, b.build(), Value::null(), Value::null(),
+                   std::nullopt);
+    const auto rows = tollamere::core::csv_parse(tmtest::read_file(p));
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[1].size(), 7u);  // the torn row, alone on its line
+    EXPECT_EQ(rows[2][1], "next");
+    EXPECT_EQ(rows[2].size(), rows[0].size());
+    // A file that ends properly gets nothing added.
+    reg::write_log(ctx, T0, "again", reg::SensorKind::gas, b.build(), Value::null(), Value::null(),
+                   std::nullopt);
+    EXPECT_EQ(tollamere::core::csv_parse(tmtest::read_file(p)).size(), 4u);
+}

@@ -299,3 +299,68 @@ TEST(Reading, ReceptionDataComesBackExactly) {
     }
     EXPECT_LE(sizeof(reg::Reading), 32u);
 }
+
+// Names come from devices: control characters never reach the table, the log or the history,
+// a name is capped at 128 characters, and each changed name is printed once.
+TEST_F(StoreTest, NamesAreCleanedAtTheDoor) {
+    const std::string long_name = std::string(130, 'x');
+    const std::string accented = std::string(127, 'a') + "\xc3\xa9\xc3\xa9";  // 129 chars
+    struct Case {
+        std::string raw, kept;
+    } cases[] = {
+        {std::string("bad\0name", 8), "badname"},
+        {"line\r\nbreak\ttab\x7f", "linebreaktab"},
+        {"c1\xc2\x85here", "c1here"},
+        {long_name, std::string(128, 'x')},
+        {accented, std::string(127, 'a') + "\xc3\xa9"},
+        {"plain name, with comma", "plain name, with comma"},
+    };
+    for (const auto& c : cases) {
+        lines.clear();
+        ASSERT_TRUE(rec(c.raw, gas(1))) << c.kept;
+        ASSERT_TRUE(rec(c.raw, gas(2))) << c.kept;
+        std::lock_guard lk(store->table().lock);
+        ASSERT_NE(store->table().find(c.kept), nullptr) << c.kept;
+        EXPECT_EQ(store->table().find(c.kept)->hist.size(), 2u);
+        EXPECT_EQ(queued.back().name, c.kept);
+        const auto printed = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.find("reading store: sensor name") != std::string::npos;
+        });
+        EXPECT_EQ(printed, c.raw == c.kept ? 0 : 1) << c.kept;
+    }
+    EXPECT_EQ(store->table().size(), std::size(cases));
+    const auto text = tmtest::read_file(reg::log_path(ctx, T0));
+    EXPECT_EQ(text.find('\0'), std::string::npos);
+    EXPECT_EQ(text.find('\t'), std::string::npos);
+    // 1 header and 12 rows: no name added a line break.
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 13);
+}
+
+// A full table: one line per refused name per hour, and the refused names for the status.
+TEST_F(StoreTest, RefusedNamesAreLoggedHourlyAndListed) {
+    ctx.settings.max_sensors = 1;
+    EXPECT_TRUE(rec("a", gas(0)));
+    auto refusals = [&] {
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.find("refused: the live table is full") != std::string::npos;
+        });
+    };
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_FALSE(rec("b", gas(i)));
+        EXPECT_FALSE(rec("c", gas(i)));
+    }
+    EXPECT_EQ(refusals(), 2);
+    EXPECT_EQ(store->refused_names(), (std::vector<std::string>{"c", "b"}));
+    clock.set(clock.now() + 3599);
+    EXPECT_FALSE(rec("b", gas(9)));
+    EXPECT_EQ(refusals(), 2);
+    clock.set(clock.now() + 1);
+    EXPECT_FALSE(rec("b", gas(9)));
+    EXPECT_EQ(refusals(), 3);
+    EXPECT_EQ(store->refused_names(), (std::vector<std::string>{"b", "c"}));
+    EXPECT_EQ(ctx.status.rejected.load(), 12);
+    for (int i = 0; i < 30; ++i)
+        EXPECT_FALSE(rec("n" + std::to_string(i), gas(0)));
+    EXPECT_EQ(store->refused_names().size(), reg::ReadingStore::REFUSED_SHOWN);
+    EXPECT_EQ(store->refused_names().front(), "n29");
+}

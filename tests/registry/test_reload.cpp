@@ -265,3 +265,29 @@ TEST_F(ReloadTest, HeaderWithoutKindOrSensorFailsEveryRow) {
     EXPECT_EQ(reload(), 0u);
     EXPECT_EQ(store->table().size(), 0u);
 }
+
+// Damage costs only the damaged rows: a row holding a NUL byte (an old name, or what a power
+// cut leaves) and a row cut short mid-file are passed over, every row after them still comes
+// back, and the file gets one line.
+TEST_F(ReloadTest, DamagedRowsCostOnlyThemselves) {
+    const std::string at = "2023-11-14 15:00:00";
+    std::string text = reg::log_header();
+    text += row({{"timestamp", at}, {"sensor", "before"}, {"kind", "gas"}, {"co", "1"}});
+    text += row({{"timestamp", at}, {"sensor", std::string("n\0ul", 4)}, {"kind", "gas"}, {"co", "2"}});
+    text += "2023-11-14 15:00:01,torn,gas,,,\r\n";  // cut short, then ended by the next append
+    text += std::string(32, '\0') + "\r\n";
+    text += row({{"timestamp", at}, {"sensor", "after"}, {"kind", "gas"}, {"co", "3"}});
+    text += row({{"timestamp", at}, {"sensor", "q,uoted"}, {"kind", "gas"}, {"co", "4"}});
+    write_raw(0, text);
+    lines.clear();
+    EXPECT_EQ(reload(), 3u);
+    auto s = snapshot();
+    EXPECT_EQ(s.size(), 3u) << ::testing::PrintToString(s);
+    EXPECT_EQ(s.count("after"), 1u);
+    EXPECT_EQ(s.count("q,uoted"), 1u);
+    std::vector<std::string> skipped;
+    for (const auto& l : lines)
+        if (l.rfind("reload: skipped", 0) == 0) skipped.push_back(l);
+    ASSERT_EQ(skipped.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_NE(skipped[0].find("skipped 3 damaged rows"), std::string::npos) << skipped[0];
+}
