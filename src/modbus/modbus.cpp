@@ -111,17 +111,33 @@ void Modbus::apply(ModbusSettings c) {
     bool close_all;
     {
         std::lock_guard lk(settings_mu_);
-        save_settings(opt_.settings_path, c);
-        close_all = !c.enabled || c.port != cfg_.port;
-        cfg_ = std::move(c);
-        allow_ = allow_addresses(cfg_.allow);
-        unit_id_ = cfg_.unit_id;
-        dirty_ = false;
-        std::lock_guard el(err_mu_);
-        save_error_.clear();
+        close_all = take_locked(std::move(c));
     }
     close_connections(close_all);
     start_locked();
+}
+
+void Modbus::update(const core::Json& posted) {
+    std::lock_guard sl(server_mu_);
+    bool close_all;
+    {
+        std::lock_guard lk(settings_mu_);
+        close_all = take_locked(clean(posted, cfg_));
+    }
+    close_connections(close_all);
+    start_locked();
+}
+
+bool Modbus::take_locked(ModbusSettings c) {
+    save_settings(opt_.settings_path, c);
+    const bool close_all = !c.enabled || c.port != cfg_.port;
+    cfg_ = std::move(c);
+    allow_ = allow_addresses(cfg_.allow);
+    unit_id_ = cfg_.unit_id;
+    dirty_ = false;
+    std::lock_guard el(err_mu_);
+    save_error_.clear();
+    return close_all;
 }
 
 bool Modbus::admitted(std::uint32_t peer) const {

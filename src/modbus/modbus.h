@@ -68,6 +68,11 @@ public:
     // the new allow list no longer admits. A failed save throws and changes nothing.
     void apply(ModbusSettings c);
 
+    // A dashboard change: checks `posted` with clean() against the record in force and applies
+    // it, both under the settings lock, so a slot given meanwhile is neither lost nor kept out of
+    // a posted map's check. Throws core::ValidationError (nothing changed) or a save failure.
+    void update(const core::Json& posted);
+
     ModbusSettings cfg() const;
     // Gives each name without a slot the lowest free slot (a slot is never moved or reused) and
     // returns the slot map. Saves when a slot was given or an earlier save failed; a failed save
@@ -114,6 +119,9 @@ private:
     void refresh_loop(std::stop_token st);
     void close_listener();
     void start_locked();
+    // With settings_mu_ held: saves `c` and makes it the record in force; true when every
+    // connection must close (switched off or moved port).
+    bool take_locked(ModbusSettings c);
     void accept_loop(Listener* l);
     void serve(int fd, std::uint64_t id, Client* client);
     Client* client_for(const std::string& ip);

@@ -111,8 +111,7 @@ void add_modbus_routes(Web& web, ModbusRouteDeps deps) {
                     cfg = &*it;
             if (!cfg) return Reply::error("Send the Modbus settings as an object under \"cfg\".");
             try {
-                modbus::ModbusSettings next = modbus::clean(*cfg, deps.mb.cfg());
-                deps.mb.apply(std::move(next));
+                deps.mb.update(*cfg);
             } catch (const core::ValidationError& e) {
                 return Reply::error(e.what());
             } catch (const std::exception& e) {
