@@ -28,6 +28,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/time_text.h"
+#include "demo/demo.h"
 #include "desktop/console.h"
 #include "desktop/desktop.h"
 #include "desktop/message.h"
@@ -299,7 +300,26 @@ int main(int argc, char** argv) {
         // daily logs are not imported into the demo's history.
         ctx.status.demo = true;
         ctx.status.set_mqtt("DEMO MODE");
-        // Demo simulator: start_demo(demo_sensors(cl, max_sensors)) goes here.
+        // The demo's own site in place of live intake; its readings reach the demo history
+        // through the reading store, never the daily logs.
+        static tl::demo::Demo demo({
+            &clock,
+            &ctx.status,
+            hist.get(),
+            [](const std::string& name, const tl::core::Json& fields, std::int64_t rssi,
+               double snr, std::int64_t fcnt, double ts) {
+                store.record(name, fields, tl::registry::Value::integer(rssi),
+                             tl::registry::Value::real(snr), fcnt, ts, false);
+            },
+            [](const tl::core::Json& f) { return tl::intake::normalize(f); },
+            [](std::vector<tl::core::LimitEntry> limits) {
+                // Before the web server and the alert loop start; the settings' copy gives the
+                // defaults shown beside a sensor's custom limits.
+                ctx.settings.limits = limits;
+                alarm_ctx.replace_limits(std::move(limits));
+            },
+        });
+        demo.start(tl::app::demo_sensors(cl, ctx.settings.max_sensors));
     } else {
         tl::registry::reload_history(store, ctx, clock);
         // Gateway service: GW.start() goes here, before the network-server client.
