@@ -1119,12 +1119,23 @@ core::Json NetServer::status() {
             ev.push_back(std::move(e));
         }
     }
-    std::vector<std::pair<std::string, GatewayEntry>> gws;
     NetStats st;
     core::Json joined = core::Json::object();
+    core::Json gateways = core::Json::array();
     {
         std::lock_guard lk(mu_);
-        gws = gateways_;
+        // Rows are built in place: a copy of the table would copy every signal sample.
+        for (const auto& [eui, g] : gateways_) {
+            core::Json row = core::Json::object();
+            row["eui"] = eui;
+            row["ip"] = g.ip ? core::Json(*g.ip) : core::Json(nullptr);
+            row["ago"] = static_cast<std::int64_t>(std::nearbyint(t - g.last));
+            row["rx"] = g.rx;
+            row["tx"] = g.tx;
+            row["down"] = g.pull.has_value();
+            row["sig"] = opts_.signal ? opts_.signal(g, t) : core::Json(nullptr);
+            gateways.push_back(std::move(row));
+        }
         st = stats_;
         for (const auto& [key, s] : sessions_.items()) {
             if (key.starts_with("abp:")) continue;
@@ -1137,18 +1148,6 @@ core::Json NetServer::status() {
             row["queued"] = std::move(q);
             joined[key] = std::move(row);
         }
-    }
-    core::Json gateways = core::Json::array();
-    for (const auto& [eui, g] : gws) {
-        core::Json row = core::Json::object();
-        row["eui"] = eui;
-        row["ip"] = g.ip ? core::Json(*g.ip) : core::Json(nullptr);
-        row["ago"] = static_cast<std::int64_t>(std::nearbyint(t - g.last));
-        row["rx"] = g.rx;
-        row["tx"] = g.tx;
-        row["down"] = g.pull.has_value();
-        row["sig"] = opts_.signal ? opts_.signal(g, t) : core::Json(nullptr);
-        gateways.push_back(std::move(row));
     }
     std::vector<std::string> known;
     if (const DeviceList list = devices_ ? devices_() : nullptr)

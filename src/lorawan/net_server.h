@@ -154,7 +154,8 @@ struct CarriedState {
 class NetServer : public std::enable_shared_from_this<NetServer> {
 public:
     using LogFn = std::function<void(std::string_view)>;
-    // The signal summary of one gateway for the status (the signal-health code supplies it).
+    // The signal summary of one gateway for the status (the signal-health code supplies it). It
+    // runs while the server's lock is held, so it must be a pure function of its arguments.
     using SignalFn = std::function<core::Json(const GatewayEntry&, double now)>;
     using TransmitFn = std::function<void(const UdpAddr& to, ByteView datagram)>;
 
