@@ -102,7 +102,8 @@ bool AlertLoop::run_pass() {
         std::map<std::string, double, std::less<>> said;
         size_t next_skipped = 0;
         for (const Failure& f : failures) {
-            const bool left_out = next_skipped < skipped.size() && skipped[next_skipped] == f.sensor;
+            const bool left_out =
+                next_skipped < skipped.size() && skipped[next_skipped] == f.sensor;
             if (left_out) {
                 ++next_skipped;
                 auto it = skipped_said_.find(f.sensor);

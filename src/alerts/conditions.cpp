@@ -542,8 +542,7 @@ bool Conditions::keeps(std::string_view cid, std::string_view sensor) const {
     std::string_view rest = cid.substr(sensor.size() + 1);
     for (const std::string& part : it->second) {
         if (part.empty()) return true;
-        if (part.back() == '|' ? rest.starts_with(part) : rest == part)
-            return true;
+        if (part.back() == '|' ? rest.starts_with(part) : rest == part) return true;
     }
     return false;
 }

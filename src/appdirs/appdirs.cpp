@@ -9,6 +9,11 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 extern char** environ;
 #endif
 
@@ -264,7 +269,36 @@ void prepare_data_dir(const fs::path& app, const fs::path& data) {
     // Copied under another name first: a copy cut short must not become the settings file
     // that every later start would keep.
     const fs::path part = data / "settings.ini.tmp";
+#ifdef _WIN32
     fs::copy_file(source, part, fs::copy_options::overwrite_existing);
+#else
+    // It holds the MQTT key and the admin PIN: owner-only from its first byte, whatever the
+    // mode of the program folder's copy.
+    std::ifstream in(source, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in && !in.eof())
+        throw fs::filesystem_error("cannot read", source,
+                                   std::make_error_code(std::errc::io_error));
+    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw fs::filesystem_error("cannot create", part,
+                                   std::error_code(errno, std::generic_category()));
+    auto fail = [&](const char* what) {
+        const std::error_code ec(errno, std::generic_category());
+        ::close(fd);
+        ::unlink(part.c_str());
+        throw fs::filesystem_error(what, part, ec);
+    };
+    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) fail("cannot protect");  // it may have existed
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail("cannot write");
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) fail("cannot write");
+    ::close(fd);
+#endif
     fs::rename(part, target);
 }
 

@@ -53,7 +53,8 @@ struct AppContext {
         return view_;
     }
     // Sets the view word and rewrites the open_in line of settings.ini (throws on a file error,
-    // after the view has changed in memory).
+    // after the view has changed in memory). Calls run one at a time over both, so memory and
+    // file never end up holding different words.
     void set_view(std::string_view v);
     void init_view(std::string v) {
         std::lock_guard lk(view_mu_);
@@ -62,7 +63,8 @@ struct AppContext {
     bool keep_awake() const { return settings.keep_awake; }
 
 private:
-    mutable std::mutex view_mu_;
+    mutable std::mutex view_mu_;  // guards view_; held only briefly, so readers never wait on disk
+    std::mutex set_view_mu_;      // one set_view at a time, over memory and file
     std::string view_ = "window";
 };
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -112,7 +113,77 @@ void write_all(int fd, const std::string& text, const fs::path& tmp) {
     }
 }
 
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The code unit of a "\uXXXX" escape at text[i] (i at the backslash), or -1.
+int escape_at(std::string_view text, size_t i) {
+    if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+    int v = 0;
+    for (size_t k = i + 2; k < i + 6; ++k) {
+        const int d = hex_digit(text[k]);
+        if (d < 0) return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+// Python's json.dumps writes a lone surrogate (text that came from a file name or a device with
+// broken UTF-16) as "\udXXX", and Python reads it back; it has no UTF-8 form, so the escape is
+// read as U+FFFD here instead of making the whole file unusable. The replacement has the same
+// length, so parse offsets stay true. Returns how many escapes were replaced.
+size_t mend_lone_surrogates(std::string& text) {
+    size_t mended = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (!in_string) {
+            in_string = c == '"';
+            continue;
+        }
+        if (c == '"') {
+            in_string = false;
+        } else if (c == '\\') {
+            const int unit = escape_at(text, i);
+            if (unit < 0) {
+                ++i;  // another escape: skip the escaped character
+                continue;
+            }
+            const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+            const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+            if (high) {
+                const int next = escape_at(text, i + 6);
+                if (next >= 0xDC00 && next <= 0xDFFF) {
+                    i += 11;  // a proper pair
+                    continue;
+                }
+            }
+            if (high || low) {
+                text.replace(i, 6, "\\ufffd");
+                ++mended;
+            }
+            i += 5;
+        }
+    }
+    return mended;
+}
+
+std::atomic<int (*)(int)> folder_flush{nullptr};
+
+int flush_folder(int fd) {
+    if (auto f = folder_flush.load()) return f(fd);
+    return ::fsync(fd) == 0 ? 0 : errno;
+}
+
 }  // namespace
+
+void set_folder_flush_for_tests(int (*flush)(int folder_fd)) {
+    folder_flush.store(flush);
+}
 
 Json jload(const fs::path& path, Json default_value, JsonKind expected) {
     try {
@@ -128,8 +199,22 @@ Json jload(const fs::path& path, Json default_value, JsonKind expected) {
         try {
             value = parse_json(text);
         } catch (const JsonError& e) {
-            set_aside(path, e.what());
-            return default_value;
+            std::string mended(text);
+            const size_t n = mend_lone_surrogates(mended);
+            bool read = false;
+            if (n > 0) {
+                try {
+                    value = parse_json(mended);
+                    read = true;
+                    logf("State file {}: {} lone surrogate escape(s) read as U+FFFD.",
+                         path.string(), n);
+                } catch (const JsonError&) {
+                }
+            }
+            if (!read) {
+                set_aside(path, e.what());
+                return default_value;
+            }
         }
         if ((expected == JsonKind::object && !value.is_object()) ||
             (expected == JsonKind::array && !value.is_array())) {
@@ -173,12 +258,40 @@ void jsave(const fs::path& path, const Json& data) {
     // The rename itself must survive a power cut too.
     fs::path folder = path.parent_path();
     if (folder.empty()) folder = ".";
+    // The new document is in place whatever happens here: a folder that cannot be flushed is
+    // logged, not reported as a failed save (the caller would tell the user it was not saved).
     const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) throw_errno(errno, "cannot open folder " + folder.string());
-    const int rc = ::fsync(dfd);
-    const int err = errno;
+    if (dfd < 0) {
+        logf("State file {} saved, but its folder could not be opened to flush it: {}",
+             path.string(), std::strerror(errno));
+        return;
+    }
+    if (const int err = flush_folder(dfd); err != 0)
+        logf("State file {} saved, but its folder could not be flushed: {}", path.string(),
+             std::strerror(err));
     ::close(dfd);
-    if (rc != 0) throw_errno(err, "cannot flush folder " + folder.string());
+}
+
+size_t remove_stale_temp_files(const fs::path& folder, fs::file_time_type started) {
+    size_t removed = 0;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec), end;
+    if (ec) return 0;
+    for (; it != end; it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        // ".settings.ini.XXXXXX" from the settings rewrite, "<file>.tmp" from jsave and the
+        // first copy of settings.ini.
+        const bool ours = name.starts_with(".settings.ini.") || name.ends_with(".tmp");
+        if (!ours || !it->is_regular_file(ec)) continue;
+        const auto mtime = it->last_write_time(ec);
+        if (ec || mtime >= started) continue;  // a newer one may belong to a running save
+        if (fs::remove(it->path(), ec)) {
+            ++removed;
+            logf("Removed {}, left by an earlier run that ended during a save.", name);
+        }
+    }
+    return removed;
 }
 
 }  // namespace tollamere::core

@@ -3,6 +3,7 @@
 // registry's metadata and floor-plan code and the start-up are the callers.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 
 #include "core/json_text.h"
@@ -16,6 +17,7 @@ enum class JsonKind { any, object, array };
 // default without a word. A file that exists but cannot be read, is not one JSON document, or is
 // not of the `expected` kind is renamed "<name>.bad-YYYYMMDD-HHMMSS" (local time) so the next
 // save does not destroy it, and one log line says so. A leading UTF-8 byte-order mark is skipped.
+// A lone surrogate escape ("\udc80", which Python writes and reads) is read as U+FFFD.
 // Never throws.
 Json jload(const std::filesystem::path& path, Json default_value,
            JsonKind expected = JsonKind::any);
@@ -24,7 +26,20 @@ Json jload(const std::filesystem::path& path, Json default_value,
 // renames it over `path`, so the target always holds either the old or the new document. Saves
 // of one target run one at a time. The folder must exist. Throws JsonError for a value with no
 // JSON form (before any file is touched) and std::system_error for a failed write or rename; on
-// failure the target is unchanged and no ".tmp" file is left.
+// failure the target is unchanged and no ".tmp" file is left. Once the rename is done the save
+// has happened: a folder flush that fails after it is logged, not thrown.
 void jsave(const std::filesystem::path& path, const Json& data);
+
+// Tests only: replaces the flush of the folder that follows a save's rename (the function gets
+// the folder's descriptor and returns 0 or an errno value); nullptr restores fsync. A disk that
+// fails the flush cannot be made on demand.
+void set_folder_flush_for_tests(int (*flush)(int folder_fd));
+
+// Removes from `folder` the temporary files a save leaves behind when the program is killed in
+// the middle of it (".settings.ini.*", "*.tmp") that were last written before `started` (the
+// program's start), one log line each; newer ones may belong to another running instance.
+// Returns how many were removed. Never throws.
+size_t remove_stale_temp_files(const std::filesystem::path& folder,
+                               std::filesystem::file_time_type started);
 
 }  // namespace tollamere::core

@@ -116,9 +116,9 @@ private:
     // would never report a broker that refuses the login after the first connection).
     std::mutex mu_;
     std::condition_variable_any cv_;
-    bool retry_due_ = false;   // an attempt failed or the connection was lost; guarded by mu_
-    bool connected_ = false;   // guarded by mu_
-    int last_rc_ = 0;          // the last no-answer failure code; guarded by mu_
+    bool retry_due_ = false;  // an attempt failed or the connection was lost; guarded by mu_
+    bool connected_ = false;  // guarded by mu_
+    int last_rc_ = 0;         // the last no-answer failure code; guarded by mu_
     std::jthread retry_;
     std::atomic<bool> stopping_{false};
     std::shared_mutex cb_mu_;  // held shared by every library callback while it runs

@@ -329,7 +329,6 @@ Uplink parse_uplink_text(std::string_view body) {
     return parse_uplink(reduced_message(root));
 }
 
-
 std::vector<std::uint8_t> decode_base64(std::string_view text) {
     std::vector<std::uint8_t> out;
     out.reserve(text.size() * 3 / 4);

@@ -211,8 +211,8 @@ TEST(EvaluateGas, SetpointsKeepWhetherTheyWereWholeNumbers) {
         if (c.lim) w.lim["s1"] = Json::parse(std::string(R"({"gas": )") + c.lim + "}");
         const auto e = evaluate(latest(K::gas, {{c.gas, 1}}), 0, w.ctx());
         ASSERT_EQ(e.gases.size(), 1u);
-        EXPECT_EQ(e.gases[0].sp_whole, c.want) << c.gas << " " << (c.ini ? c.ini : "")
-                                               << (c.lim ? c.lim : "");
+        EXPECT_EQ(e.gases[0].sp_whole, c.want)
+            << c.gas << " " << (c.ini ? c.ini : "") << (c.lim ? c.lim : "");
     }
 }
 

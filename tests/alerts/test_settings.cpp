@@ -126,22 +126,20 @@ TEST(SettingsUpdate, WrongTypesAreRefusedAndChangeNothing) {
 
 TEST(SettingsUpdate, EmptyNumberBoxMeansTheDefault) {
     Files f;
-    AlertSettings s = update_cfg(f.load(),
-                                 {{"rules",
-                                   {{"gateway", {{"after_min", 30}}},
-                                    {"battery", {{"volts", 3.3}}},
-                                    {"deadband_f", 1}}},
-                                  {"notify", {{"repeat_min", 10}}},
-                                  {"reports", {{"keep_days", 90}}}},
-                                 0);
-    AlertSettings u = update_cfg(s,
-                                 {{"rules",
-                                   {{"gateway", {{"after_min", ""}}},
-                                    {"battery", {{"volts", " "}}},
-                                    {"deadband_f", ""}}},
-                                  {"notify", {{"repeat_min", ""}}},
-                                  {"reports", {{"keep_days", ""}}}},
-                                 0);
+    AlertSettings s = update_cfg(
+        f.load(),
+        {{"rules",
+          {{"gateway", {{"after_min", 30}}}, {"battery", {{"volts", 3.3}}}, {"deadband_f", 1}}},
+         {"notify", {{"repeat_min", 10}}},
+         {"reports", {{"keep_days", 90}}}},
+        0);
+    AlertSettings u = update_cfg(
+        s,
+        {{"rules",
+          {{"gateway", {{"after_min", ""}}}, {"battery", {{"volts", " "}}}, {"deadband_f", ""}}},
+         {"notify", {{"repeat_min", ""}}},
+         {"reports", {{"keep_days", ""}}}},
+        0);
     EXPECT_EQ(u.rules.gateway.after_min, 15);
     EXPECT_EQ(u.rules.battery.volts, 2.9);
     EXPECT_EQ(u.rules.deadband_f, 0.5);
@@ -229,13 +227,14 @@ TEST(SettingsUpdate, MaskedSecretsAndThePublicForm) {
     EXPECT_EQ(back.doc, s.doc);
     // A new address or topic typed over the masked one is taken.
     AlertSettings typed = update_cfg(
-        s, {{"notify", {{"webhook", {{"url", "https://other.example/x"}}}, {"ntfy", {{"topic", "t2"}}}}}},
+        s,
+        {{"notify",
+          {{"webhook", {{"url", "https://other.example/x"}}}, {"ntfy", {{"topic", "t2"}}}}}},
         0);
     EXPECT_EQ(typed.notify.webhook.url, "https://other.example/x");
     EXPECT_EQ(typed.notify.ntfy.topic, "t2");
     // An address with no host to show is masked whole.
-    AlertSettings odd =
-        update_cfg(s, {{"notify", {{"webhook", {{"url", "not a url"}}}}}}, 0);
+    AlertSettings odd = update_cfg(s, {{"notify", {{"webhook", {{"url", "not a url"}}}}}}, 0);
     EXPECT_EQ(public_cfg(odd, false)["notify"]["webhook"]["url"], mask);
     EXPECT_EQ(update_cfg(odd, public_cfg(odd, false), 0).notify.webhook.url, "not a url");
 

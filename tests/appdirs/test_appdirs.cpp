@@ -152,6 +152,8 @@ TEST(AppDirs, CreatesTheFolderAndCopiesSettingsOnce) {
     const fs::path app = root / "app";
     fs::create_directories(app);
     tmtest::write_file(app / "settings.ini", "[app]\nweb_port = 8080\n");
+    fs::permissions(app / "settings.ini", fs::perms::owner_read | fs::perms::owner_write |
+                                              fs::perms::group_read | fs::perms::others_read);
     ad::Env env;
     env.vars = {{"BASE", root.string()}};
     tmtest::write_file(app / "datadir.txt", "$BASE/deep/er/data\n");
@@ -162,6 +164,9 @@ TEST(AppDirs, CreatesTheFolderAndCopiesSettingsOnce) {
     EXPECT_EQ(f.user, f.data);
     EXPECT_EQ(tmtest::read_file(f.data / "settings.ini"), "[app]\nweb_port = 8080\n");
     EXPECT_FALSE(fs::exists(f.data / "settings.ini.tmp"));
+    // It holds the MQTT key and the admin PIN: owner-only, not the source's 0644.
+    EXPECT_EQ(fs::status(f.data / "settings.ini").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
 
     // A later start finds the copy and leaves the user's edits alone.
     tmtest::write_file(f.data / "settings.ini", "[app]\nweb_port = 9090\n");

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/app_context.h"
 #include "core/log.h"
 #include "test_util.h"
 
@@ -261,6 +264,26 @@ TEST(SetView, FileErrorsReachTheCaller) {
     tmtest::write_file(dir / "settings.ini", "[app]\nx=\xff\n");
     EXPECT_THROW(write_view_setting(dir, "browser"), std::runtime_error);
     EXPECT_EQ(tmtest::read_file(dir / "settings.ini"), "[app]\nx=\xff\n");
+}
+
+// Two dashboard requests at once: whichever ends last, memory and file hold the same word.
+TEST(SetView, MemoryAndFileAgreeAfterCallsAtOnce) {
+    AppContext ctx;
+    ctx.data = tmtest::scratch_dir();
+    tmtest::write_file(ctx.data / "settings.ini", "[app]\nopen_in = window\n");
+    for (int round = 0; round < 100; ++round) {
+        std::atomic<int> ready{0};
+        auto call = [&](const char* word) {
+            ++ready;
+            while (ready.load() < 2) {
+            }
+            ctx.set_view(word);
+        };
+        std::thread a(call, "window"), b(call, "browser");
+        a.join();
+        b.join();
+        ASSERT_EQ(ctx.view(), load_settings(ctx.data).view) << "round " << round;
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -211,4 +212,71 @@ TEST_F(StateFile, FailedSavesLeaveTargetUnchanged) {
     // A missing folder is not created.
     EXPECT_THROW(core::jsave(dir_ / "nope" / "x.json", Json::object()), std::system_error);
     EXPECT_FALSE(fs::exists(dir_ / "nope"));
+}
+
+// Once the rename is done the document is saved: a folder flush that fails after it is a log
+// line, not an error the caller would report as "not saved".
+TEST_F(StateFile, FailedFolderFlushAfterTheRenameStillCountsAsSaved) {
+    const fs::path p = dir_ / "floorplans.json";
+    core::set_folder_flush_for_tests([](int) { return EIO; });
+    EXPECT_NO_THROW(core::jsave(p, sample()));
+    core::set_folder_flush_for_tests(nullptr);
+    EXPECT_EQ(core::jload(p, Json()), sample());
+    EXPECT_EQ(names(), std::vector<std::string>{"floorplans.json"});
+    ASSERT_EQ(lines_.size(), 1u);
+    EXPECT_NE(lines_[0].find("saved, but its folder could not be flushed"), std::string::npos);
+}
+
+// Python writes a lone surrogate as an escape and reads it back; so do we, as U+FFFD, instead of
+// setting the whole document aside. Escaped backslashes and proper pairs are left alone.
+TEST_F(StateFile, LoneSurrogateEscapesAreReadAsReplacementCharacters) {
+    const fs::path p = dir_ / "sensors_meta.json";
+    tmtest::write_file(p, R"({"a\udc80": {"lb": "x\ud800y", "n": "\\udc80 \ud83d\ude00",
+        "z": "\udbff\u0041\udfff"}})");
+    const Json v = core::jload(p, Json::object(), core::JsonKind::object);
+    const std::string fffd = "\xEF\xBF\xBD";
+    EXPECT_EQ(v, Json::parse(R"({"a)" + fffd + R"(": {"lb": "x)" + fffd + R"(y",
+        "n": "\\udc80 \ud83d\ude00", "z": ")" +
+                             fffd + "A" + fffd + R"("}})"));
+    EXPECT_EQ(names(), std::vector<std::string>{"sensors_meta.json"});  // not set aside
+    ASSERT_EQ(lines_.size(), 1u);
+    EXPECT_NE(lines_[0].find("4 lone surrogate escape(s) read as U+FFFD"), std::string::npos)
+        << lines_[0];
+
+    // A document broken for another reason is still set aside.
+    tmtest::write_file(p, R"({"a": "\udc80", })");
+    EXPECT_EQ(core::jload(p, Json::object()), Json::object());
+    EXPECT_FALSE(fs::exists(p));
+}
+
+// What a kill in the middle of a save leaves behind goes at the next start, when it is older
+// than that start; anything else in the folder stays.
+TEST_F(StateFile, StaleTemporaryFilesAreRemovedAtStart) {
+    const auto started = fs::file_time_type::clock::now();
+    const auto before = started - std::chrono::minutes(5);
+    const auto after = started + std::chrono::seconds(5);
+    struct Case {
+        const char* name;
+        fs::file_time_type mtime;
+        bool removed;
+    } cases[] = {
+        {".settings.ini.Ab12Cd", before, true}, {"sensors_meta.json.tmp", before, true},
+        {"alerts.json.tmp", before, true},      {"settings.ini.tmp", before, true},
+        {"floorplans.json.tmp", after, false},  // a save of a running instance
+        {"settings.ini", before, false},        {"sensors_meta.json", before, false},
+        {"tmp.notes", before, false},
+    };
+    for (const auto& c : cases) {
+        tmtest::write_file(dir_ / c.name, "x");
+        fs::last_write_time(dir_ / c.name, c.mtime);
+    }
+    fs::create_directory(dir_ / "old.tmp");  // a folder is not ours to remove
+    fs::last_write_time(dir_ / "old.tmp", before);
+
+    EXPECT_EQ(core::remove_stale_temp_files(dir_, started), 4u);
+    for (const auto& c : cases)
+        EXPECT_EQ(fs::exists(dir_ / c.name), !c.removed) << c.name;
+    EXPECT_TRUE(fs::is_directory(dir_ / "old.tmp"));
+    EXPECT_EQ(lines_.size(), 4u);
+    EXPECT_EQ(core::remove_stale_temp_files(dir_ / "missing", started), 0u);
 }

@@ -286,7 +286,7 @@ TEST(ParseUplinkText, OversizedMessagesAreRefused) {
         {fields(FIELDS_KEYS_MAX), false},
         {fields(FIELDS_KEYS_MAX + 1), true},
         {fields(FIELDS_KEYS_MAX, R"("nested": {"a": 1})"), true},  // nested keys count too
-        {fields(FIELDS_KEYS_MAX - 1, R"("t": NaN)"), false},         // the slow road
+        {fields(FIELDS_KEYS_MAX - 1, R"("t": NaN)"), false},       // the slow road
         {fields(FIELDS_KEYS_MAX + 1, R"("t": NaN)"), true},
         {R"({"object": {"kind": "temp"}, "pad": ")" + std::string(MESSAGE_BYTES_MAX, 'x') + "\"}",
          true},
@@ -301,7 +301,8 @@ TEST(ParseUplinkText, OversizedMessagesAreRefused) {
     }
     // The object built from a wide message keeps the text's order, and a repeated key its first
     // place and last value, as the full parser does.
-    const auto u = parse_uplink_text(R"({"object": {"b": 1, "a": 2, "b": 3, "c": {"x": 1, "x": 2}}})");
+    const auto u =
+        parse_uplink_text(R"({"object": {"b": 1, "a": 2, "b": 3, "c": {"x": 1, "x": 2}}})");
     EXPECT_EQ(u.fields.dump(), R"({"b":3,"a":2,"c":{"x":2}})");
     // The full road refuses the same fields.
     EXPECT_THROW(parse_uplink(Json::parse(fields(FIELDS_KEYS_MAX + 1))), UplinkError);
