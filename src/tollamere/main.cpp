@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "core/state_file.h"
 #include "core/time_text.h"
 #include "demo/demo.h"
 #include "desktop/console.h"
@@ -127,6 +129,7 @@ std::string port_busy_text(int port, const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const auto program_started = std::filesystem::file_time_type::clock::now();
     tl::desktop::set_app_user_model_id("Kettleby Diraderuro LLC.Tollamere");
     // Before any thread exists, so every thread inherits the mask and the signal thread alone
     // takes SIGTERM and SIGINT.
@@ -203,6 +206,8 @@ int main(int argc, char** argv) {
                 "Tollamere", true);
             finish(1);
     }
+    // This is the one running instance: what a kill left in the middle of a save goes.
+    tl::core::remove_stale_temp_files(ctx.data, program_started);
 
     const std::string demo_sfx = cl.demo ? "_demo" : "";
     const tl::core::Clock& clock = tl::core::SystemClock::instance();
