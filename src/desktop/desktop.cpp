@@ -180,7 +180,11 @@ bool Desktop::notify(const std::string& title, const std::string& text, bool ala
                                                "--",
                                                title.empty() ? "Tollamere" : title,
                                                text};
-        return wait_exit_code(spawn(argv)) == 0;
+        const auto code = wait_exit_code_for(spawn(argv), opts_.notify_timeout_s);
+        if (!code)
+            core::logf("desktop pop-up: notify-send did not finish within {} s; ended",
+                       opts_.notify_timeout_s);
+        return code == 0;
     } catch (const std::exception& e) {
         core::logf("tray pop-up: {}", e.what());
         return false;

@@ -46,6 +46,9 @@ struct DesktopOptions {
     // tests and headless boxes run the whole program without a browser window appearing.
     // The composition root takes it from TOLLAMERE_UI_LOG.
     std::filesystem::path ui_log = {};
+    // How long a pop-up may take: notify-send waits on the session bus, and a stalled bus must
+    // not hold up the alert sender, which delivers every other channel after it.
+    double notify_timeout_s = 5;
 };
 
 class Desktop {
@@ -75,8 +78,9 @@ public:
     void stop_tray();
     void wait_for_stop();
 
-    // A desktop pop-up through notify-send when a session bus exists; false when there is none
-    // or the pop-up failed. Never throws.
+    // A desktop pop-up through notify-send when a session bus exists; false when there is none,
+    // the pop-up failed or it took longer than notify_timeout_s (then it is ended, with one log
+    // line). Never throws.
     bool notify(const std::string& title, const std::string& text, bool alarm = false);
 
     // Keeps the machine from sleeping for the life of the process by holding a

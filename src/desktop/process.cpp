@@ -1,11 +1,15 @@
 #include "desktop/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <system_error>
@@ -87,6 +91,40 @@ void reap_in_background(pid_t pid) {
         while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
         }
     }).detach();
+}
+
+std::optional<int> wait_exit_code_for(pid_t pid, double timeout_s) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline =
+        clock::now() + std::chrono::duration_cast<clock::duration>(
+                           std::chrono::duration<double>(std::max(0.0, timeout_s)));
+    // A pidfd wakes us the moment the child ends; without one (old kernels) we look every 10 ms.
+    const int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    for (;;) {
+        int st = 0;
+        const pid_t r = ::waitpid(pid, &st, WNOHANG);
+        if (r == pid) {
+            if (pfd >= 0) ::close(pfd);
+            return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        }
+        if (r < 0 && errno != EINTR) {
+            if (pfd >= 0) ::close(pfd);
+            return -1;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        if (left.count() <= 0) break;
+        if (pfd >= 0) {
+            pollfd p{pfd, POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        } else {
+            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+        }
+    }
+    if (pfd >= 0) ::close(pfd);
+    ::kill(-pid, SIGKILL);  // the whole group: a script's own children go too
+    reap_in_background(pid);
+    return std::nullopt;
 }
 
 int wait_exit_code(pid_t pid) {

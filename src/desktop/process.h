@@ -35,4 +35,8 @@ void reap_in_background(pid_t pid);
 // Waits for `pid` and gives its exit status (WEXITSTATUS), or -1 when it died of a signal.
 int wait_exit_code(pid_t pid);
 
+// The same, waiting at most `timeout_s`: a child still running then is killed with its process
+// group (spawn gives it one of its own) and reaped in the background, and nullopt comes back.
+std::optional<int> wait_exit_code_for(pid_t pid, double timeout_s);
+
 }  // namespace tollamere::desktop

@@ -199,6 +199,35 @@ TEST(Notify, NeedsASessionBus) {
     EXPECT_TRUE(desk.notify("", "text", false));  // the stand-in notify-send succeeds
 }
 
+// A pop-up whose notify-send hangs (a stalled session bus) is ended after the time-out, with its
+// own children, so the alert sender goes on with the other channels.
+TEST(Notify, HangingNotifySendIsEndedAfterTheTimeOut) {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+    const fs::path dir = tmtest::scratch_dir();
+    const fs::path pidfile = dir / "child.pid";
+    const fs::path hang =
+        script(dir, "notify-hang", "sleep 60 &\necho $! > '" + pidfile.string() + "'\nwait");
+    td::DesktopOptions opts{dir, [&](std::string_view) { return std::optional<fs::path>(hang); }};
+    opts.notify_timeout_s = 0.5;
+    td::Desktop desk(opts);
+    LogCapture log;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(desk.notify("Tollamere", "A2 alarm", true));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_EQ(log.lines, std::vector<std::string>{
+                             "desktop pop-up: notify-send did not finish within 0.5 s; ended"});
+    // The script's own child went with it (gone, or a zombie waiting for whoever adopted it).
+    const std::string stat =
+        "/proc/" + std::to_string(std::stoi(tmtest::read_file(pidfile))) + "/stat";
+    EXPECT_TRUE(eventually([&] {
+        std::error_code ec;
+        if (!fs::exists(stat, ec)) return true;
+        const std::string text = tmtest::read_file(stat);
+        const size_t paren = text.rfind(')');
+        return paren != std::string::npos && text.compare(paren + 2, 1, "Z") == 0;
+    }));
+}
+
 TEST(Message, DialogCommands) {
     EXPECT_EQ(td::dialog_command("/usr/bin/zenity", "port taken", "Tollamere", true),
               (std::vector<std::string>{"/usr/bin/zenity", "--error", "--no-markup",
