@@ -197,6 +197,7 @@ void read_mqtt_app(const IniFile& ini, Settings& s) {
     s.low_alarm_f = app.num("low_alarm_f", s.low_alarm_f);
     s.log_dir = app.text("log_dir", s.log_dir);
     s.admin_pin = app.text("admin_pin", s.admin_pin);
+    s.maker_domain = app.text("maker_domain", s.maker_domain);
     s.view = app.view("open_in", s.view);
     s.keep_awake = app.no_word("keep_pc_awake", s.keep_awake);
 }

@@ -69,6 +69,8 @@ struct Settings {
     std::string admin_pin;
     std::string view = "window";  // "window" or "browser"
     bool keep_awake = true;
+    // The maker's web domain the weather requests name in their User-Agent.
+    std::string maker_domain = "kettleby-diraderuro.example";
     // [limits]
     std::vector<LimitEntry> limits;
     // [corrosion]

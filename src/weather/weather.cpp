@@ -1,0 +1,279 @@
+#include "weather/weather.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "core/error.h"
+#include "core/log.h"
+#include "core/number_text.h"
+#include "core/utf8.h"
+
+namespace tollamere::weather {
+
+using core::Json;
+
+namespace {
+
+// A place's text fields: text as given, numbers as their digits, null (or anything else odd)
+// as empty text, so a hand-edited file cannot put a list into a name.
+std::string text_field(const Json& loc, const char* key) {
+    auto it = loc.find(key);
+    if (it == loc.end() || it->is_null()) return "";
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_number_integer()) return std::to_string(it->get<long long>());
+    if (it->is_number()) return core::py_repr(it->get<double>());
+    return "";
+}
+
+double coordinate(const Json& loc, const char* key) {
+    auto it = loc.find(key);
+    if (it == loc.end() || it->is_null())
+        throw core::ValidationError("The place needs a latitude and a longitude.");
+    if (it->is_number() && !it->is_boolean()) return it->get<double>();
+    if (it->is_string()) {
+        const std::string t = core::trim(it->get<std::string>());
+        if (auto v = core::parse_number(t)) return *v;
+        // Python's float() reads these too; they are numbers, just not coordinates.
+        std::string word = core::ascii_lower(t);
+        if (!word.empty() && (word[0] == '+' || word[0] == '-')) word.erase(0, 1);
+        if (word == "nan" || word == "inf" || word == "infinity")
+            throw core::ValidationError("bad coordinates");
+    }
+    throw core::ValidationError("The latitude and longitude must be numbers.");
+}
+
+bool in_range(double v, double bound) {
+    return std::isfinite(v) && v >= -bound && v <= bound;
+}
+
+std::string snapshot_error(const char* what, const std::string& kind) {
+    return std::string(what) + kind + ")";
+}
+
+std::string kind_of(const std::exception& e) {
+    if (auto* f = dynamic_cast<const FetchError*>(&e)) return f->kind();
+    return "bad reply";
+}
+
+}  // namespace
+
+Json check_place(const Json& loc) {
+    if (!loc.is_object()) throw core::ValidationError("The place must be an object with lat and lon.");
+    const double lat = coordinate(loc, "lat");
+    const double lon = coordinate(loc, "lon");
+    if (!in_range(lat, 90) || !in_range(lon, 180)) throw core::ValidationError("bad coordinates");
+    Json p = Json::object();
+    p["name"] = core::utf8_cut(core::utf8_sanitize(text_field(loc, "name")), 60);
+    p["admin1"] = core::utf8_cut(core::utf8_sanitize(text_field(loc, "admin1")), 60);
+    p["country"] = core::utf8_cut(core::utf8_sanitize(text_field(loc, "country")), 60);
+    std::string cc = core::utf8_cut(core::utf8_sanitize(text_field(loc, "cc")), 2);
+    for (char& ch : cc)
+        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    p["cc"] = cc;
+    p["lat"] = core::round_half_even(lat, 4);
+    p["lon"] = core::round_half_even(lon, 4);
+    return p;
+}
+
+Weather::Weather(std::filesystem::path path, bool fahrenheit, Requester requester,
+                 const core::Clock& clock)
+    : path_(std::move(path)), fahrenheit_(fahrenheit), req_(std::move(requester)), clock_(clock) {
+    req_.cancel = &cancel_;
+    std::ifstream f(path_, std::ios::binary);
+    if (!f) return;
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    std::string text = ss.str();
+    if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+    Json doc;
+    try {
+        doc = core::parse_json(text);
+    } catch (const core::JsonError&) {
+        return;  // not JSON: no place, as if there were no file
+    }
+    if (!doc.is_object()) return;
+    auto it = doc.find("location");
+    if (it == doc.end() || !core::json_truthy(*it)) return;
+    try {
+        loc_ = std::make_shared<const Json>(check_place(*it));
+    } catch (const core::ValidationError& e) {
+        core::logf("weather: the place saved in {} is not usable ({}); no place is set",
+                   path_.filename().string(), e.what());
+    }
+}
+
+Weather::~Weather() { stop(); }
+
+void Weather::start() {
+    if (thread_.joinable()) return;
+    cancel_ = false;
+    thread_ = std::jthread([this](std::stop_token st) { run(st); });
+}
+
+void Weather::stop() {
+    if (!thread_.joinable()) return;
+    cancel_ = true;
+    thread_.request_stop();
+    kick_.notify_all();
+    thread_.join();
+    thread_ = std::jthread();
+}
+
+void Weather::save(const Json& loc) const {
+    Json doc = Json::object();
+    doc["location"] = loc;
+    const std::string text = doc.dump(2, ' ', true);
+    const std::filesystem::path tmp = path_.string() + ".tmp";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + tmp.string());
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            throw std::system_error(e, std::generic_category(), "cannot write " + tmp.string());
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        const int e = errno;
+        ::unlink(tmp.c_str());
+        throw std::system_error(e, std::generic_category(), "cannot write " + tmp.string());
+    }
+    if (::rename(tmp.c_str(), path_.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(tmp.c_str());
+        throw std::system_error(e, std::generic_category(), "cannot replace " + path_.string());
+    }
+    // The rename is done; a folder that cannot be synced only loses durability, not the save.
+    const std::filesystem::path dir = path_.has_parent_path() ? path_.parent_path() : ".";
+    if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+}
+
+void Weather::set_location(const Json& loc) {
+    std::shared_ptr<const Json> place;
+    if (!loc.is_null()) place = std::make_shared<const Json>(check_place(loc));
+    std::lock_guard serial(save_mu_);
+    save(place ? *place : Json(nullptr));  // throws: nothing in memory has changed
+    {
+        std::lock_guard lk(lock_);
+        loc_ = place;
+        data_.reset();
+        alerts_.reset();
+        err_.clear();
+        aerr_.clear();
+        t_wx_ = 0;
+        t_al_ = 0;
+        ++generation_;
+        kicked_ = true;
+    }
+    kick_.notify_all();
+}
+
+Json Weather::public_view() const {
+    std::shared_ptr<const Json> loc, data, alerts;
+    std::string err, aerr;
+    {
+        std::lock_guard lk(lock_);
+        loc = loc_;
+        data = data_;
+        alerts = alerts_;
+        err = err_;
+        aerr = aerr_;
+    }
+    Json out = Json::object();
+    out["location"] = loc ? *loc : Json(nullptr);
+    out["data"] = data ? *data : Json(nullptr);
+    out["alerts"] = alerts ? *alerts : Json::array();
+    out["error"] = err;
+    out["alerts_error"] = aerr;
+    Json units = Json::object();
+    units["t"] = fahrenheit_ ? "\u00b0F" : "\u00b0C";
+    units["w"] = fahrenheit_ ? "mph" : "km/h";
+    units["p"] = fahrenheit_ ? "in" : "mm";
+    out["units"] = std::move(units);
+    return out;
+}
+
+Json Weather::search(std::string_view q) const {
+    Requester r = req_;
+    r.cancel = nullptr;  // a search belongs to its request, not to the service's stop
+    return weather::search(r, q);
+}
+
+void Weather::pass() {
+    const double now = clock_.now();
+    std::shared_ptr<const Json> loc;
+    std::uint64_t gen;
+    double t_wx, t_al;
+    {
+        std::lock_guard lk(lock_);
+        loc = loc_;
+        gen = generation_;
+        t_wx = t_wx_;
+        t_al = t_al_;
+    }
+    if (!loc) return;
+
+    if (now - t_wx >= WX_EVERY) {
+        std::shared_ptr<const Json> data;
+        std::string err;
+        try {
+            data = std::make_shared<const Json>(fetch_weather(req_, *loc, fahrenheit_, clock_.now()));
+        } catch (const std::exception& e) {
+            err = snapshot_error("Weather not available right now (", kind_of(e)) +
+                  ". Tollamere needs internet access to fetch it; it retries every few minutes.";
+        }
+        std::lock_guard lk(lock_);
+        if (generation_ != gen) return;  // the place changed meanwhile: this answer is stale
+        if (data) data_ = data;
+        err_ = err;
+        t_wx_ = err.empty() ? now : now - WX_EVERY + WX_RETRY;
+    }
+
+    if (now - t_al >= ALERT_EVERY) {
+        Json alerts;
+        std::string aerr;
+        bool ok = true;
+        try {
+            alerts = fetch_alerts(req_, *loc);
+        } catch (const std::exception& e) {
+            ok = false;
+            aerr = snapshot_error("Weather warnings not available right now (", kind_of(e)) + ".";
+        }
+        std::lock_guard lk(lock_);
+        if (generation_ != gen) return;
+        if (ok) {
+            aerr = alerts.is_null() ? "na" : "";
+            alerts_ = std::make_shared<const Json>(alerts.is_null() ? Json::array() : std::move(alerts));
+        }
+        aerr_ = aerr;
+        t_al_ = now;
+    }
+}
+
+void Weather::run(std::stop_token st) {
+    while (!st.stop_requested()) {
+        try {
+            pass();
+        } catch (const std::exception& e) {
+            core::logf("weather: refresh failed: {}", e.what());
+        }
+        std::unique_lock lk(lock_);
+        kick_.wait_for(lk, st, std::chrono::duration<double>(PASS_WAIT), [this] { return kicked_; });
+        kicked_ = false;
+    }
+}
+
+}  // namespace tollamere::weather
