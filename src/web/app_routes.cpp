@@ -5,6 +5,7 @@
 #include <sstream>
 #include <thread>
 
+#include "alerts/channels.h"
 #include "core/log.h"
 
 namespace tollamere::web {
@@ -44,6 +45,32 @@ void add_app_routes(Web& web, core::AppContext& ctx, AppRouteHooks hooks) {
         } catch (const core::JsonError&) {
         }
         return Reply::bytes("{}", "application/json");
+    });
+
+    web.add_get("/api/app", Match::exact, Access::view, [&ctx, hooks](const Request& r) {
+        const std::optional<std::string> ip = hooks.main_ip ? hooks.main_ip() : std::nullopt;
+        core::Json others = core::Json::array();
+        if (hooks.local_ips)
+            for (const auto& a : hooks.local_ips())
+                if (a != ip) others.push_back(a);
+        core::Json j = core::Json::object();
+        j["view"] = ctx.view();
+        j["local"] = r.local;
+        j["ver"] = std::string(core::VERSION);
+        j["desktop"] = true;
+        j["port"] = ctx.settings.web_port;
+        j["host"] = alerts::host_name();
+        j["ip"] = ip ? core::Json(*ip) : core::Json(nullptr);
+        j["other_ips"] = std::move(others);
+        return Reply::json(j);
+    });
+
+    web.add_get("/api/whoami", Match::exact, Access::view, [&ctx](const Request& r) {
+        core::Json j = core::Json::object();
+        j["local"] = r.local;
+        j["edit"] = r.edit();
+        j["pin"] = !ctx.settings.admin_pin.empty();
+        return Reply::json(j);
     });
 
     web.add_post("/api/view", Match::exact, Access::local, refusal,

@@ -9,6 +9,7 @@
 #include "alarms/stats.h"
 #include "core/error.h"
 #include "core/utf8.h"
+#include "web/summary_rows.h"
 
 namespace tollamere::web {
 
@@ -66,10 +67,6 @@ std::optional<double> decimal_number(std::string_view text) {
     return x;
 }
 
-Reply lenient_json(const core::Json& v) {
-    return Reply::bytes(dump_api_lenient(v), "application/json");
-}
-
 core::Json opt_num(const core::OptNum& x) {
     return x ? core::Json(*x) : core::Json(nullptr);
 }
@@ -83,20 +80,11 @@ core::Json status_json(const core::Status& st) {
     return j;
 }
 
-Reply summary(const StatusRouteDeps& d, const Request& r) {
-    std::vector<alarms::StatsRow> rows;
-    {
-        auto& table = d.store.table();
-        std::lock_guard lk(table.lock);
-        table.for_each([&](const registry::SensorEntry& e) {
-            if (!e.hist.empty()) rows.push_back(alarms::stats(e, r.now, d.alarm_ctx));
-        });
-    }
-    // Everything below is asked with the table unlocked: the alert engine's lock comes before
-    // the table's, and the history may wait on its database.
-    core::Json jrows = core::Json::array();
-    for (const auto& row : rows)
-        jrows.push_back(row.to_json());
+Reply summary(const StatusRouteDeps& d, SummaryRows& shared, const Request& r) {
+    // The rows come from a pass shared with the requests of the same moment; everything else
+    // is asked per request with the table unlocked: the alert engine's lock comes before the
+    // table's, and the history may wait on its database.
+    const auto rows = shared.rows(r.now);
 
     const core::Settings& s = d.ctx.settings;
     core::Json gas = core::Json::object();
@@ -128,12 +116,19 @@ Reply summary(const StatusRouteDeps& d, const Request& r) {
         active.push_back(a.to_json());
 
     core::Json out = core::Json::object();
-    out["rows"] = std::move(jrows);
+    out["rows"] = core::Json::array();
     out["status"] = status_json(d.ctx.status);
     out["cfg"] = std::move(cfg);
     out["now"] = r.now;
     out["alerts"] = std::move(active);
-    return lenient_json(out);
+    // The rows' text goes in where the empty list stands, so the shared text is not parsed
+    // and written again for every request.
+    const std::string rest = dump_api_lenient(out);
+    constexpr std::string_view head = "{\"rows\": []";
+    std::string body;
+    body.reserve(rest.size() + rows->rows_json.size());
+    body.append("{\"rows\": ").append(rows->rows_json).append(rest, head.size());
+    return Reply::bytes(std::move(body), "application/json");
 }
 
 }  // namespace
@@ -154,8 +149,13 @@ long long series_window(const std::optional<std::string>& win) {
 }
 
 void add_status_routes(Web& web, StatusRouteDeps deps) {
+    auto shared = std::make_shared<SummaryRows>(
+        deps.store.table(), deps.alarm_ctx, [&meta = deps.meta, &ac = deps.alarm_ctx] {
+            return reinterpret_cast<std::uintptr_t>(meta.meta().get()) ^
+                   reinterpret_cast<std::uintptr_t>(ac.limits().get());
+        });
     web.add_get("/api/summary", Match::exact, Access::view,
-                [d = deps](const Request& r) { return summary(d, r); });
+                [d = deps, shared](const Request& r) { return summary(d, *shared, r); });
 
     web.add_get("/api/plans", Match::exact, Access::view, [d = deps](const Request& r) {
         core::Json out = core::Json::object();
