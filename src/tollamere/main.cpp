@@ -21,6 +21,7 @@
 #include "alarms/context.h"
 #include "alarms/exposure.h"
 #include "alarms/limits.h"
+#include "alarms/stats.h"
 #include "alerts/alerts.h"
 #include "alerts/secrets.h"
 #include "appdirs/appdirs.h"
@@ -38,6 +39,7 @@
 #include "history/history.h"
 #include "history/history_import.h"
 #include "history/live_series.h"
+#include "history/trend.h"
 #include "intake/liveness.h"
 #include "intake/mqtt.h"
 #include "intake/normalize.h"
@@ -50,7 +52,13 @@
 #include "registry/reload.h"
 #include "tollamere/command_line.h"
 #include "tollamere/probe.h"
+#include "web/alert_routes.h"
 #include "web/app_routes.h"
+#include "web/meta_routes.h"
+#include "web/prefs_routes.h"
+#include "web/record_routes.h"
+#include "web/sensor_routes.h"
+#include "web/trend_routes.h"
 #include "web/modbus_routes.h"
 #include "web/status_routes.h"
 #include "web/web.h"
@@ -294,6 +302,33 @@ int main(int argc, char** argv) {
         &clock,
     });
     tl::web::add_status_routes(web, {ctx, store, alarm_ctx, *alerts, *hist, live_series, meta});
+    // The services' JSON API. Gateway service: its sensor list goes in the records' last member,
+    // its addresses in the application routes; the reports' and SD card's routes join here.
+    tl::web::add_prefs_routes(web, ctx);
+    tl::web::add_meta_routes(web, meta);
+    {
+        tl::history::TrendSources src;
+        src.sensors = &store.table();
+        src.meta_for = [](const std::string& n) { return meta.meta_for(n).to_json(); };
+        src.unit_of = [](std::string_view k) {
+            return tl::registry::unit_of(k, ctx.settings.show_fahrenheit);
+        };
+        src.key_name = [](std::string_view k, const std::vector<std::string>* probes) {
+            return probes ? tl::registry::key_name(k, *probes) : tl::registry::key_name(k);
+        };
+        src.time_in_alarm = [](const std::string& n, double t0, double t1) {
+            return alerts->time_in_alarm(n, t0, t1);
+        };
+        src.sensor_limits = [&clock](const std::string& n) {
+            return tl::alarms::sensor_limits(store.table(), n, alarm_ctx, clock.now()).to_json();
+        };
+        src.offline_after_missed = ctx.settings.offline_after_missed;
+        src.clock = &clock;
+        tl::web::add_trend_routes(web, {*hist, std::move(src)});
+    }
+    tl::web::add_alert_routes(web, {ctx, *alerts, *hist, store.table(), {}});
+    tl::web::add_record_routes(web, {store.table(), meta, alarm_ctx, *hist, {}});
+    tl::web::add_sensor_routes(web, {store.table(), alarm_ctx});
     if (std::string err = web.bind(port); !err.empty()) {
         tl::desktop::message(port_busy_text(port, err), "Tollamere", true);
         finish(1);
