@@ -209,9 +209,13 @@ Bytes pull_resp(std::uint16_t token, const TxRequest& tx, ByteView phy) {
                        "\", \"codr\": \"4/5\", \"ipol\": true, \"size\": " +
                        std::to_string(phy.size()) + ", \"data\": \"" + base64_encode(phy) +
                        "\", \"ncrc\": true}}";
-    Bytes out{VERSION, static_cast<std::uint8_t>(token >> 8),
-              static_cast<std::uint8_t>(token & 0xFF), PULL_RESP};
-    out.insert(out.end(), json.begin(), json.end());
+    Bytes out;
+    out.reserve(4 + json.size());
+    out.push_back(VERSION);
+    out.push_back(static_cast<std::uint8_t>(token >> 8));
+    out.push_back(static_cast<std::uint8_t>(token & 0xFF));
+    out.push_back(PULL_RESP);
+    for (char c : json) out.push_back(static_cast<std::uint8_t>(c));
     return out;
 }
 
