@@ -232,6 +232,15 @@ TEST_F(AbpUplinks, ConfirmedUplinkIsAcknowledgedInRx1) {
     EXPECT_EQ(tmtest::to_hex(Bytes(phy.begin(), phy.begin() + 11)), "60da1b0126230000021c" "01");
     EXPECT_EQ(phy.size(), 15u);
     EXPECT_EQ(h.ns->session("abp:26011BDA")->fcnt_down, 1);
+
+    // Three DeviceTimeReq make 18 bytes of answers: only the two whole ones travel.
+    up(4, kGw, 0x26011BDA, kNwk, 0x40, hex("0D0D0D"));
+    const Bytes two = lw::pf::base64_decode(h.pull_resps().back()["data"].get<std::string>());
+    EXPECT_EQ(two[5], 12);  // FOptsLen
+    EXPECT_EQ(two[8], 0x0D);
+    EXPECT_EQ(two[14], 0x0D);
+    EXPECT_EQ(two.size(), 8u + 12u + 4u);
+    EXPECT_EQ(h.ns->session("abp:26011BDA")->time_sync, h.clock.now());
 }
 
 TEST(DownlinkQueue, RefusalsAndReplacement) {
@@ -324,6 +333,147 @@ TEST(SessionFile, KeysProtectedFileCheckedPerEntry) {
     Harness again(dir, box);
     again.make();
     EXPECT_EQ(again.ns->session("70B3D57ED0000001")->nwk_skey, "2B7E151628AED2A6ABF7158809CF4F3C");
+}
+
+// A join request made with our own CMAC (the loopback test checks joins against lora-packet).
+Bytes join_request(const Bytes& app_key, const char* join_eui, const char* dev_eui, const char* nonce) {
+    Bytes p{0x00};
+    for (const char* eui : {join_eui, dev_eui}) {
+        const Bytes be = hex(eui);
+        p.insert(p.end(), be.rbegin(), be.rend());
+    }
+    const Bytes n = hex(nonce);
+    p.insert(p.end(), n.begin(), n.end());
+    const auto mic = lw::cmac(app_key, p);
+    p.insert(p.end(), mic.begin(), mic.begin() + 4);
+    return p;
+}
+
+class OtaaJoin : public ::testing::Test {
+protected:
+    void SetUp() override {
+        lw::DeviceEntry lab;
+        lab.name = "Lab";
+        lab.dev_eui = "A84041000181C0DE";
+        lab.app_eui = "70b3d57ed0000001";
+        lab.app_key = "2B7E151628AED2A6ABF7158809CF4F3C";
+        lw::DeviceEntry nokey;
+        nokey.name = "Hall";
+        nokey.dev_eui = "A84041000181C0DF";
+        lw::DeviceEntry as_abp = abp("Door", "26011BDA");
+        as_abp.dev_eui = "A84041000181C0E0";
+        h.set_devices({lab, nokey, as_abp});
+    }
+    void join(const Bytes& p, const char* gw = kGw, int rssi = -80) {
+        auto rx = tmtest::rxpk(p);
+        rx["rssi"] = rssi;
+        h.feed(tmtest::push_data(gw, rx));
+    }
+    Harness h;
+};
+
+TEST_F(OtaaJoin, RefusalsAndFoundDevices) {
+    h.make();
+    const Bytes stranger = join_request(kNwk, "70B3D57ED0000001", "0004A30B001C0530", "0102");
+    join(stranger, kGw, -110);
+    join(stranger, kGw2, -95);  // the same request through a second gateway
+    join(join_request(kNwk, "70B3D57ED0000001", "A84041000181C0E0", "0102"));  // ABP asks to join
+    join(join_request(kNwk, "70B3D57ED0000001", "A84041000181C0DF", "0102"));  // no AppKey
+    join(join_request(kApp, "0000000000000000", "A84041000181C0DE", "0102"));  // wrong key and JoinEUI
+    join(join_request(kNwk, "70B3D57ED0000002", "A84041000181C0DE", "0102"));  // other JoinEUI
+    const auto st = h.ns->stats();
+    EXPECT_EQ(st.unknown, 2);
+    EXPECT_EQ(st.bad_mic, 1);
+    EXPECT_EQ(st.joins, 0);
+    const auto found = h.events_of("found");
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].text, "new sensor asking to join: DevEUI 0004A30B001C0530 (not in your sensor list yet - see Found devices)");
+    EXPECT_EQ(found[0].extra[0], (std::pair<std::string, std::string>{"dev_eui", "0004A30B001C0530"}));
+    const auto err = h.events_of("error");
+    ASSERT_EQ(err.size(), 3u);
+    EXPECT_EQ(err[0].text, "Hall: join request heard but no AppKey is entered");
+    EXPECT_EQ(err[1].text, "Lab: join request MIC is wrong - the AppKey in Tollamere doesn't match the sensor's label");
+    EXPECT_EQ(err[2].text, "Lab: the sensor sent AppEUI/JoinEUI 70B3D57ED0000002; Tollamere has 70b3d57ed0000001. Fix one of them.");
+
+    const auto status = h.ns->status();
+    // The ABP device asking to join is configured, so the snapshot drops it from the table.
+    ASSERT_EQ(status["found"].size(), 1u);
+    const auto& row = status["found"][0];
+    EXPECT_EQ(row["dev_eui"], "0004A30B001C0530");
+    EXPECT_EQ(row["n"], 1);
+    ASSERT_EQ(row["gws"].size(), 2u);
+    EXPECT_EQ(row["gws"][0]["eui"], kGw2);  // strongest first
+    // A day later the stranger leaves the table too.
+    h.clock.advance(86401);
+    EXPECT_TRUE(h.ns->status()["found"].empty());
+}
+
+TEST_F(OtaaJoin, AcceptedOnceThenReplayRefused) {
+    h.make();
+    const Bytes req = join_request(kNwk, "70B3D57ED0000001", "A84041000181C0DE", "0102");
+    join(req);  // no PULL_DATA yet: joined, but the accept cannot go out
+    join(req, kGw2);
+    EXPECT_EQ(h.ns->stats().joins, 1);
+    EXPECT_EQ(h.ns->stats().tx_err, 1);
+    const auto joined = h.events_of("join");
+    ASSERT_EQ(joined.size(), 1u);
+    const auto s = h.ns->session("A84041000181C0DE");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(joined[0].text, "Lab joined (DevAddr " + s->dev_addr +
+                                  ") - but the gateway has no downlink path yet (PULL_DATA not received)");
+    EXPECT_EQ(s->nonces, std::vector<std::string>{"0102"});
+    EXPECT_EQ(s->fcnt_up, -1);
+    const auto addr = std::stoul(s->dev_addr, nullptr, 16);
+    EXPECT_GE(addr, 256u);
+    EXPECT_LE(addr, 0x01FFFFFFu);
+    h.clock.advance(30);
+    join(req);
+    EXPECT_EQ(h.events_of("info").back().text, "Lab: repeated join request (DevNonce 0102) ignored");
+    EXPECT_EQ(h.ns->stats().joins, 1);
+
+    // Without CFList the accept is 17 bytes.
+    Harness g;
+    g.devices = h.devices;
+    lw::NetServerConfig cfg;
+    cfg.cflist = false;
+    g.make(cfg);
+    g.feed(tmtest::pf_header(2, 1, kGw));
+    g.feed(tmtest::push_data(kGw, tmtest::rxpk(req)));
+    ASSERT_EQ(g.pull_resps().size(), 1u);
+    EXPECT_EQ(g.pull_resps()[0]["size"], 17);
+    EXPECT_EQ(g.pull_resps()[0]["tmst"], 6000000);
+}
+
+TEST(NetServerLife, EventRingStatusAndStop) {
+    Harness h;
+    auto ns = h.make();
+    for (int i = 0; i < 61; ++i) ns->event("info", "event " + std::to_string(i) + "\n\x01");
+    const auto ev = ns->events();
+    ASSERT_EQ(ev.size(), lw::kMaxEvents);
+    EXPECT_EQ(ev.front().text, "event 1");
+    const auto st = ns->status();
+    ASSERT_EQ(st["events"].size(), lw::kStatusEvents);
+    EXPECT_EQ(st["events"].back()["text"], "event 60");
+    EXPECT_EQ(st["region"], "US915");
+    ns->stop();  // never started: no error
+    ns->stop();
+
+    // A started server lets its port go when stopped, so the next one can bind it.
+    Harness r;
+    auto a = r.make({}, true);
+    a->start();
+    const int port = a->port();
+    a->stop();
+    lw::NetServerConfig cfg;
+    cfg.udp_port = port;
+    lw::NetServer::Options o;
+    o.bind_ip = "127.0.0.1";
+    o.log = [](std::string_view) {};
+    auto b = std::make_shared<lw::NetServer>(cfg, nullptr, nullptr, o);
+    b->start();
+    EXPECT_EQ(b->port(), port);
+    EXPECT_EQ(b->events().back().text, "listening for gateways on UDP port " + std::to_string(port));
+    b->stop();
 }
 
 }  // namespace
