@@ -583,8 +583,6 @@ void NetServer::join(ByteView p, const pf::RxPacket& rx, const std::string& gw) 
 
 std::vector<NetServer::Candidate> NetServer::candidates(const std::vector<DeviceEntry>& list,
                                                         std::uint32_t, const std::string& addr_text) {
-    const DeviceList cur = devices_ ? devices_() : nullptr;
-    (void)cur;
     std::vector<Candidate> out;
     const auto abp = abp_by_addr_.find(addr_text);
     std::lock_guard lk(mu_);

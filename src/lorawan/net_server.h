@@ -9,6 +9,8 @@
 //   ... ns->queue(eui, 2, bytes); ns->status(); ...
 //   ns->stop();               // ends the thread, saves sessions and signal history
 //
+// The session file is read when a server is built and written, among other times, by stop()
+// after the receive thread has ended: stop the old server before building its successor.
 // The gateway service creates, starts and stops it (one at a time) and carries the gateway
 // table, found devices, events, counters and duplicate filter from one server to the next
 // (carry / adopt). Operator-facing conditions become events in a ring of 60, not log lines.
@@ -271,7 +273,7 @@ private:
 
     // Receive-thread state.
     std::uint16_t tok_ = 0;
-    double sig_saved_ = 0;
+    std::atomic<double> sig_saved_{0};
     DeviceList index_list_;  // the list the index below was built for
     std::unordered_map<std::string, std::vector<std::size_t>> abp_by_addr_;
     std::unordered_map<std::string, std::size_t> by_eui_;

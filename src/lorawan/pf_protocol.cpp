@@ -45,9 +45,8 @@ RxPacket read_rxpk(const core::Json& o) {
     if (!p.lora || !p.crc_ok) return p;
     if (auto it = o.find("tmst"); it != o.end()) p.tmst = u32_integer(*it);
     if (auto it = o.find("freq"); it != o.end()) p.freq = finite_number(*it);
-    if (auto it = o.find("rssis"); it != o.end()) p.rssi = finite_number(*it);
-    if (!p.rssi)
-        if (auto it = o.find("rssi"); it != o.end()) p.rssi = finite_number(*it);
+    if (auto it = o.find("rssi"); it != o.end()) p.rssi = finite_number(*it);
+    if (auto it = o.find("rssis"); it != o.end()) p.rssis = finite_number(*it);
     if (auto it = o.find("lsnr"); it != o.end()) p.lsnr = finite_number(*it);
     if (auto it = o.find("datr"); it != o.end() && it->is_string())
         p.datr = printable(it->get_ref<const std::string&>(), 32);

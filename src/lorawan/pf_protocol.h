@@ -55,7 +55,8 @@ struct RxPacket {
     bool crc_ok = true;         // `stat` 1 or missing
     std::optional<std::uint32_t> tmst;
     std::optional<double> freq;  // MHz
-    std::optional<double> rssi;  // dBm; `rssis` when the gateway gave it, else `rssi`
+    std::optional<double> rssi;   // dBm, the channel RSSI
+    std::optional<double> rssis;  // dBm, the signal RSSI some gateways add
     std::optional<double> lsnr;  // dB
     std::optional<std::string> datr;
     std::optional<std::int64_t> chan;
