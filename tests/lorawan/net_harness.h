@@ -118,10 +118,10 @@ public:
         devices = std::make_shared<std::vector<lw::DeviceEntry>>(std::move(d));
     }
 
-    // Waits (5 s at most) until `n` uplinks were handed over; returns how many there are.
-    std::size_t wait_uplinks(std::size_t n) {
+    // Waits (`seconds` at most) until `n` uplinks were handed over; returns how many there are.
+    std::size_t wait_uplinks(std::size_t n, int seconds = 5) {
         std::unique_lock lk(mu);
-        up_cv.wait_for(lk, std::chrono::seconds(5), [&] { return ups.size() >= n; });
+        up_cv.wait_for(lk, std::chrono::seconds(seconds), [&] { return ups.size() >= n; });
         return ups.size();
     }
 

@@ -2,7 +2,14 @@
 // what it takes from gateways, ABP uplinks (counter rebuild, duplicate and replay filters), MAC
 // answers, the downlink queue and the session file.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <filesystem>
 
@@ -474,6 +481,70 @@ TEST(NetServerLife, EventRingStatusAndStop) {
     EXPECT_EQ(b->port(), port);
     EXPECT_EQ(b->events().back().text, "listening for gateways on UDP port " + std::to_string(port));
     b->stop();
+}
+
+// Web threads queue commands and take snapshots while the receive thread handles uplinks and
+// sends downlinks: every uplink is handed over once, every downlink counter is used once.
+TEST(NetServerLife, WebThreadsBesideTheReceiveThread) {
+    const auto dir = tmtest::scratch_dir();
+    tmtest::write_file(dir / "lorawan_sessions.json",
+                       R"({"70B3D57ED0000001": {"dev_addr": "01020304", "nwk_skey": "2B7E151628AED2A6ABF7158809CF4F3C", "app_skey": "000102030405060708090A0B0C0D0E0F", "fcnt_up": -1, "fcnt_down": 0}})");
+    Harness h(dir);
+    lw::DeviceEntry e;
+    e.name = "Lab";
+    e.dev_eui = "70B3D57ED0000001";
+    h.set_devices({e});
+    auto ns = h.make({}, true);
+    ns->start();
+
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in srv{};
+    srv.sin_family = AF_INET;
+    srv.sin_port = htons(static_cast<std::uint16_t>(ns->port()));
+    srv.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // Sends one datagram and waits for its acknowledgement (PULL_RESPs in between are read).
+    auto send_acked = [&](const Bytes& d) {
+        ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&srv), sizeof srv);
+        Bytes b(65535);
+        for (;;) {
+            const ssize_t n = ::recv(fd, b.data(), b.size(), 0);
+            if (n < 0) return false;
+            if (n == 4 && b[1] == d[1] && b[2] == d[2]) return true;
+        }
+    };
+    ASSERT_TRUE(send_acked(tmtest::pf_header(2, 0xFFFF, kGw)));
+
+    constexpr int kUplinks = 150;
+    ns->queue("70B3D57ED0000001", 2, {0xEE});
+    std::atomic<bool> done{false};
+    std::thread web([&] {
+        std::uint8_t cmd = 0;
+        while (!done) {
+            const int n = ns->queue("70b3d57ed0000001", 2, {static_cast<std::uint8_t>(cmd++ % 12), 1});
+            EXPECT_GE(n, 1);
+            EXPECT_LE(n, 8);
+            const auto st = ns->status();
+            EXPECT_LE(st["joined"]["70B3D57ED0000001"]["queued"].size(), 8u);
+        }
+    });
+    for (int i = 0; i < kUplinks; ++i)
+        ASSERT_TRUE(send_acked(tmtest::push_data(kGw, tmtest::rxpk(tmtest::data_frame(
+                                                          kNwk, kApp, 0x01020304, i, 2, {0x42})),
+                                                 static_cast<std::uint16_t>(i))));
+    EXPECT_EQ(h.wait_uplinks(kUplinks, 20), static_cast<std::size_t>(kUplinks));
+    done = true;
+    web.join();
+    ns->stop();
+    ::close(fd);
+    const auto st = ns->stats();
+    EXPECT_EQ(st.uplinks, kUplinks);
+    EXPECT_GE(st.tx, 1);
+    EXPECT_LE(st.tx, kUplinks);
+    EXPECT_EQ(st.tx_err, 0);
+    EXPECT_EQ(ns->session("70B3D57ED0000001")->fcnt_down, st.tx);
+    EXPECT_EQ(ns->session("70B3D57ED0000001")->fcnt_up, kUplinks - 1);
 }
 
 }  // namespace
