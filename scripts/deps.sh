@@ -8,7 +8,7 @@ APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-dev
   # libraries
   libgtest-dev libgmock-dev libbenchmark-dev
-  libpaho-mqttpp-dev libpaho-mqtt-dev libsimdjson-dev libsqlite3-dev libssl-dev libcpp-httplib-dev
+  libpaho-mqttpp-dev libpaho-mqtt-dev libsimdjson-dev libsqlite3-dev libssl-dev libcpp-httplib-dev libboost-dev
   libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libhpdf-dev libzip-dev zipcmp zipmerge ziptool zlib1g-dev
   # peers and oracles used by the tests
   python3 python3-openpyxl python3-cryptography python3-aiosmtpd libxml2-utils

@@ -1,26 +1,15 @@
 #include "web/web.h"
 
-#include <httplib.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <charconv>
-#include <chrono>
-#include <condition_variable>
-#include <cstring>
-#include <fstream>
-#include <mutex>
-#include <sstream>
-#include <thread>
 
 #include "core/error.h"
 #include "core/log.h"
 #include "core/utf8.h"
 #include "web/host_check.h"
+#include "web/log_limit.h"
+#include "web/web_app.h"
 
 namespace tollamere::web {
-
-namespace fs = std::filesystem;
 
 size_t body_limit(std::string_view path) {
     return path == "/api/plans" ? PLANS_BODY_LIMIT : BODY_LIMIT;
@@ -74,48 +63,10 @@ std::string body_error(std::string_view why) {
     return fmt::format("The request body could not be read: {}.", why);
 }
 
-std::optional<std::string> read_whole(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    if (!f) return std::nullopt;
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    if (f.bad()) return std::nullopt;
-    return ss.str();
-}
-
-bool is_splash(const std::string& path) {
-    return path == "/splash.js" ||
-           (path.size() == 19 && path.starts_with("/splash") && path[7] >= '1' && path[7] <= '5' &&
-            path.substr(8) == "_nologo.png");
-}
-
-const char* const ICONS[] = {"/icon-192.png", "/icon-512.png", "/icon-maskable.png",
-                             "/apple-touch-icon.png"};
-
-core::Json manifest() {
-    core::Json m = core::Json::object();
-    m["name"] = "Tollamere";
-    m["short_name"] = "Tollamere";
-    m["description"] = "Wireless LoRaWAN site monitoring - Kettleby Diraderuro LLC";
-    m["start_url"] = "/?app=phone";
-    m["scope"] = "/";
-    m["display"] = "standalone";
-    m["orientation"] = "any";
-    m["background_color"] = "#0a1017";
-    m["theme_color"] = "#0a1017";
-    core::Json icons = core::Json::array();
-    for (auto [src, sizes, purpose] :
-         {std::tuple{"/icon-192.png", "192x192", ""}, std::tuple{"/icon-512.png", "512x512", ""},
-          std::tuple{"/icon-maskable.png", "512x512", "maskable"}}) {
-        core::Json i = core::Json::object();
-        i["src"] = src;
-        i["sizes"] = sizes;
-        i["type"] = "image/png";
-        if (*purpose) i["purpose"] = purpose;
-        icons.push_back(std::move(i));
-    }
-    m["icons"] = std::move(icons);
-    return m;
+Reply status_only(int status) {
+    Reply r = Reply::not_found();
+    r.status = status;
+    return r;
 }
 
 }  // namespace
@@ -127,14 +78,10 @@ struct Web::Impl {
     const core::AppContext& ctx;
     PinGuard pins;
     const core::Clock& clock;
-    httplib::Server svr;
     std::vector<Route> gets, posts;
-    int port = 0;
-
-    std::mutex state_mu;
-    std::condition_variable state_cv;
-    bool stop_requested = false;
-    bool serving = false;
+    LogLimit log_limit;
+    // Declared last, so it is stopped and gone before the routes it calls.
+    std::unique_ptr<HttpServer> http;
 
     static bool names_this_machine(const std::string& host, const std::string& origin,
                                    bool check_origin) {
@@ -147,20 +94,52 @@ struct Web::Impl {
         return ok(local_identity());
     }
 
-    Request make_request(const httplib::Request& hr, const char* method) {
-        Request r;
+    void make_request(Exchange& ex, const char* method) {
+        Request& r = ex.request;
         r.method = method;
-        r.path = path_of(hr.target);
-        r.query = parse_query(hr.target);
-        for (const auto& [k, v] : hr.headers)
-            r.headers.emplace_back(k, v);
-        r.client = hr.remote_addr;
+        r.path = path_of(ex.target);
+        r.query = parse_query(ex.target);
+        r.headers = ex.headers;
+        r.client = ex.client;
         r.local = is_loopback(r.client);
         r.now = clock.now();
         r.edit_check = [this, local = r.local, client = r.client, pin = r.header(PIN_HEADER)] {
             return local || pins.check(client, pin);
         };
-        return r;
+    }
+
+    // The look at a request's head: what needs no body is answered here, before any is read.
+    std::optional<Reply> head(Exchange& ex) {
+        const bool get_like = ex.method == "GET" || ex.method == "HEAD";
+        if (!get_like && ex.method != "POST") return status_only(404);
+        make_request(ex, get_like ? "GET" : "POST");
+        Request& r = ex.request;
+        if (get_like) {
+            // A GET body is read and ignored; one the frame would not read ends the connection.
+            const auto length = content_length(ex.content_length);
+            if (ex.chunked || !length || *length > BODY_LIMIT) return status_only(400);
+            ex.body_bytes = static_cast<size_t>(*length);
+            return std::nullopt;
+        }
+        if (!names_this_machine(r.header("Host"), r.header("Origin"), true))
+            return Reply::error(FORGED_REFUSAL);
+        r.edit();  // every POST counts a wrong PIN, whatever its path
+        // A body in chunks is not read: answering as if it were empty would act on a request
+        // the client never made.
+        if (ex.chunked)
+            return Reply::error(body_error("it was sent in chunks; send it with a Content-Length"));
+        const auto length = content_length(ex.content_length);
+        if (!length) return Reply::error(body_error("Content-Length is not a whole number"));
+        const size_t limit = body_limit(r.path);
+        if (*length > limit)
+            return Reply::error(body_error(fmt::format("it is larger than {} bytes", limit)));
+        ex.body_bytes = static_cast<size_t>(*length);
+        return std::nullopt;
+    }
+
+    Reply answer(Exchange& ex) {
+        Request& r = ex.request;
+        return r.method == "GET" ? get(r) : post(r, ex.body);
     }
 
     Reply get(const Request& r) {
@@ -169,65 +148,15 @@ struct Web::Impl {
             if (!route.matches(r.path)) continue;
             if (route.access == Access::local && !r.local) return Reply::forbidden();
             if (route.access == Access::edit && !r.edit()) return Reply::forbidden();
-            return route.handler(r);
+            return guarded(r, route.path, [&] { return route.handler(r); });
         }
-        return dashboard_files(r.path);
+        // The dashboard page and its files sit in a "web" folder beside the program; the build
+        // places the repository's web/ there.
+        return guarded(r, "dashboard files",
+                       [&] { return dashboard_files(ctx.here / "web", r.path); });
     }
 
-    // The dashboard page and its files sit in a "web" folder beside the program; the build
-    // places the repository's web/ there.
-    fs::path files() const { return ctx.here / "web"; }
-
-    Reply dashboard_files(const std::string& path) {
-        if (path == "/manifest.webmanifest") {
-            Reply m = Reply::json(manifest());
-            m.content_type = "application/manifest+json";
-            return m;
-        }
-        const bool icon = std::find(std::begin(ICONS), std::end(ICONS), path) != std::end(ICONS);
-        if (icon || is_splash(path)) {
-            const fs::path file = files() / path.substr(1);
-            std::error_code ec;
-            if (!fs::exists(file, ec)) return Reply::not_found();
-            auto bytes = read_whole(file);
-            if (!bytes) throw std::runtime_error("cannot read " + file.string());
-            return Reply::bytes(std::move(*bytes),
-                                path.ends_with(".png") ? "image/png" : "text/javascript",
-                                "max-age=86400");
-        }
-        const fs::path page = files() / "dashboard.html";
-        auto html = read_whole(page);
-        if (!html)
-            return Reply::not_found(
-                fmt::format("The dashboard page is missing: {} was not found.", page.string()));
-        std::string out;
-        constexpr std::string_view mark = "{{VERSION}}";
-        size_t from = 0;
-        for (size_t at; (at = html->find(mark, from)) != std::string::npos; from = at + mark.size())
-            out.append(*html, from, at - from).append(core::VERSION);
-        out.append(*html, from);
-        return Reply::bytes(std::move(out), "text/html; charset=utf-8");
-    }
-
-    Reply post(Request& r, const httplib::ContentReader& reader) {
-        if (!names_this_machine(r.header("Host"), r.header("Origin"), true))
-            return Reply::error(FORGED_REFUSAL);
-        r.edit();  // every POST counts a wrong PIN, whatever its path
-        const auto length = content_length(r.header("Content-Length"));
-        if (!length) return Reply::error(body_error("Content-Length is not a whole number"));
-        const size_t limit = body_limit(r.path);
-        if (*length > limit)
-            return Reply::error(body_error(fmt::format("it is larger than {} bytes", limit)));
-        std::string raw;
-        if (*length > 0) {
-            raw.reserve(static_cast<size_t>(*length));
-            const bool ok = reader([&](const char* data, size_t n) {
-                raw.append(data, n);
-                return raw.size() <= limit;
-            });
-            if (!ok || raw.size() != *length)
-                return Reply::error(body_error("it ended before its Content-Length"));
-        }
+    Reply post(Request& r, std::string& raw) {
         if (raw.empty()) raw = "{}";
         try {
             r.body = core::parse_json(raw);
@@ -239,67 +168,43 @@ struct Web::Impl {
             if ((route.access == Access::local && !r.local) ||
                 (route.access == Access::edit && !r.edit()))
                 return Reply::error(route.refusal);
-            try {
-                return route.handler(r);
-            } catch (const core::ValidationError& e) {
-                return Reply::error(e.what());
-            }
+            return guarded(r, route.path, [&] { return route.handler(r); });
         }
-        Reply nf = Reply::not_found();
-        return nf;
+        return Reply::not_found();
     }
 
-    static void write(const Reply& rep, httplib::Response& res) {
-        res.status = rep.status;
-        for (const auto& [k, v] : rep.headers)
-            res.set_header(k, v);
-        if (!rep.cache_control.empty()) res.set_header("Cache-Control", rep.cache_control);
-        if (!rep.content_type.empty())
-            res.set_content(rep.body, rep.content_type.c_str());
-        else
-            res.body = rep.body;
-    }
-
-    // An error that escapes a route ends that request only: one log line, no reply body.
+    // A request error (ValidationError) is answered with its sentence: 400 with the API's
+    // refusal form for a GET, the refusal form for a POST. Anything else a route throws ends
+    // that request with an empty 500 and a log line, at most one a minute for each route.
     template <typename F>
-    void guarded(const httplib::Request& hr, httplib::Response& res, F&& f) {
+    Reply guarded(const Request& r, const std::string& route, F&& f) {
         try {
-            write(f(), res);
+            return f();
+        } catch (const core::ValidationError& e) {
+            Reply rep = Reply::error(e.what());
+            if (r.method == "GET") rep.status = 400;
+            return rep;
         } catch (const std::exception& e) {
-            core::logf("web: {} {}: {}", hr.method, path_of(hr.target), e.what());
-            res.status = 500;
-            res.set_header("Connection", "close");
+            size_t held = 0;
+            if (log_limit.allow(r.method + " " + route, held))
+                core::logf("web: {} {}: {}{}", r.method, r.path, e.what(),
+                           held ? fmt::format(" ({} more in the last minute)", held) : "");
+            return status_only(500);
         }
     }
 };
 
 Web::Web(const core::AppContext& ctx, const core::Clock& clock)
     : impl_(std::make_unique<Impl>(ctx, clock)) {
-    auto& svr = impl_->svr;
-    // One request a connection: a body that the frame refused unread goes with its connection.
-    svr.set_keep_alive_max_count(1);
-    svr.set_payload_max_length(PLANS_BODY_LIMIT);
-    // httplib's default also sets SO_REUSEPORT, which would let a second program share the port
-    // silently instead of failing to bind.
-    svr.set_socket_options([](socket_t s) {
-        int yes = 1;
-        ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    svr.new_task_queue = [] { return new httplib::ThreadPool(32); };
     Impl* im = impl_.get();
-    svr.Get(".*", [im](const httplib::Request& hr, httplib::Response& res) {
-        im->guarded(hr, res, [&] { return im->get(im->make_request(hr, "GET")); });
-    });
-    svr.Post(".*", [im](const httplib::Request& hr, httplib::Response& res,
-                        const httplib::ContentReader& reader) {
-        im->guarded(hr, res, [&] {
-            Request r = im->make_request(hr, "POST");
-            return im->post(r, reader);
-        });
-    });
+    im->http = std::make_unique<HttpServer>(
+        HttpHooks{[im](Exchange& ex) { return im->head(ex); },
+                  [im](Exchange& ex) { return im->answer(ex); }});
 }
 
-Web::~Web() = default;
+Web::~Web() {
+    stop();
+}
 
 void Web::add_get(std::string path, Match match, Access access, Handler handler) {
     impl_->gets.push_back({std::move(path), match, access, {}, std::move(handler)});
@@ -311,52 +216,28 @@ void Web::add_post(std::string path, Match match, Access access, std::string ref
         {std::move(path), match, access, std::move(refusal), std::move(handler)});
 }
 
+void Web::set_limits(const HttpLimits& limits) {
+    impl_->http->set_limits(limits);
+}
+
 std::string Web::bind(int port, const std::string& host) {
-    errno = 0;
-    if (port == 0) {
-        const int p = impl_->svr.bind_to_any_port(host);
-        if (p > 0) {
-            impl_->port = p;
-            return {};
-        }
-    } else if (impl_->svr.bind_to_port(host, port)) {
-        impl_->port = port;
-        return {};
-    }
-    return errno ? std::strerror(errno) : "the port cannot be opened";
+    return impl_->http->bind(host, port);
 }
 
 int Web::port() const {
-    return impl_->port;
+    return impl_->http->port();
 }
 
 void Web::serve() {
-    {
-        std::lock_guard lk(impl_->state_mu);
-        if (impl_->stop_requested) return;
-        impl_->serving = true;
-    }
-    impl_->svr.listen_after_bind();
-    std::lock_guard lk(impl_->state_mu);
-    impl_->serving = false;
-    impl_->state_cv.notify_all();
+    impl_->http->serve();
 }
 
 void Web::stop() {
-    std::unique_lock lk(impl_->state_mu);
-    impl_->stop_requested = true;
-    if (!impl_->serving) return;
-    // serve() may have marked itself serving a moment before the server loop is running; a
-    // stop before that would be lost.
-    while (impl_->serving && !impl_->svr.is_running()) {
-        lk.unlock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        lk.lock();
-    }
-    lk.unlock();
-    impl_->svr.stop();
-    lk.lock();
-    impl_->state_cv.wait(lk, [this] { return !impl_->serving; });
+    impl_->http->stop();
+}
+
+size_t Web::connections() const {
+    return impl_->http->connections();
 }
 
 bool Web::can_edit(const std::string& client, std::string_view pin) {

@@ -1,12 +1,15 @@
-// The web server: cpp-httplib bound to 0.0.0.0 at the web port, the frame every request passes
-// through (rights, forged-request checks, the POST body under its limit), and the route table
-// that the components fill from the composition root:
+// The web server: the HTTP layer (http_server.h) bound to 0.0.0.0 at the web port, the frame
+// every request passes through (rights, forged-request checks, the POST body under its limit),
+// and the route table that the components fill from the composition root:
 //
 //     web.add_get("/api/summary", Match::exact, Access::view, handler);
 //     web.add_post("/api/plans", Match::exact, Access::edit, EDIT_REFUSAL, handler);
 //
-// GET paths that no route takes fall through to the dashboard files in the program folder;
-// POST paths that no route takes get 404. Routes are added before serve() starts.
+// GET paths that no route takes fall through to the dashboard files in the program folder
+// (web_app.h); POST paths that no route takes get 404. Routes are added before serve() starts.
+// A route that throws core::ValidationError is answered with its sentence ({"ok": false,
+// "error": ...}; status 400 for a GET); replies of 1 KiB or more of text go out gzipped to
+// clients that accept it.
 #pragma once
 
 #include <memory>
@@ -17,6 +20,7 @@
 #include "core/app_context.h"
 #include "core/clock.h"
 #include "web/access.h"
+#include "web/http_server.h"
 #include "web/request.h"
 
 namespace tollamere::web {
@@ -55,11 +59,16 @@ public:
     // operating system's error text. Connections wait in the listen queue until serve().
     std::string bind(int port, const std::string& host = "0.0.0.0");
     int port() const;
+    // The HTTP layer's deadlines and caps (tests shorten them); before serve().
+    void set_limits(const HttpLimits& limits);
+    // Open connections now.
+    size_t connections() const;
 
     // Serves until stop(); call on the server's own thread.
     void serve();
-    // Ends serve() and waits until it has ended (and the requests in hand are answered).
-    // Safe from any thread but a request thread of this server; also before serve() starts.
+    // Ends serve() and waits until it has ended: the requests in hand get a short grace to be
+    // answered, never more, whatever the clients do. Safe from any thread but a request thread
+    // of this server; also before serve() starts.
     void stop();
 
     // The rights, as routes and tests see them.

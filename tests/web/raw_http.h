@@ -50,13 +50,16 @@ inline RawReply raw_request(int port, const std::string& method, const std::stri
         return out;
     }
     std::string req = method + " " + path + " HTTP/1.1\r\n";
-    bool has_host = false, has_len = false;
+    bool has_host = false, has_len = false, has_connection = false;
     for (const auto& [k, v] : headers) {
         req += k + ": " + v + "\r\n";
         has_host |= k == "Host";
         has_len |= k == "Content-Length";
+        has_connection |= k == "Connection";
     }
     if (!has_host) req += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    // One request a connection: the reply ends where the server closes.
+    if (!has_connection) req += "Connection: close\r\n";
     if (add_length && !has_len && (!body.empty() || method == "POST"))
         req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     req += "\r\n" + body;

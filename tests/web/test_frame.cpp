@@ -24,6 +24,7 @@ protected:
     void SetUp() override {
         dir_ = tmtest::scratch_dir();
         ctx_.here = dir_;
+        std::filesystem::create_directories(dir_ / "web");
         ctx_.data = dir_;
         ctx_.settings.admin_pin = "Secret";
         tmtest::write_file(dir_ / "settings.ini", "[app]\nopen_in = window\n");

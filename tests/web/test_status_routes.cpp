@@ -12,6 +12,7 @@
 #include "alerts/alerts.h"
 #include "core/app_context.h"
 #include "core/clock.h"
+#include "core/log.h"
 #include "history/history.h"
 #include "history/live_series.h"
 #include "raw_http.h"
@@ -262,15 +263,24 @@ TEST_F(StatusRoutesTest, SeriesWindowIsClampedAndCutToWholeSeconds) {
     }
 }
 
-TEST_F(StatusRoutesTest, SeriesWithAWindowThatIsNoNumberGetsNoReply) {
+TEST_F(StatusRoutesTest, SeriesWithAWindowThatIsNoNumberIsAnsweredWithItsMessage) {
     start();
+    std::vector<std::string> lines;
+    core::set_log_sink([](std::string_view l, void* v) {
+        static_cast<std::vector<std::string>*>(v)->emplace_back(l);
+    }, &lines);
     for (const char* q : {"win=abc", "win=nan", "win=inf", "win=1e400", "win=0x10", "win=12abc",
                           "win=1__0", "win=_1", "win=1e"}) {
         SCOPED_TRACE(q);
         auto r = get(std::string("/api/series?") + q);
-        EXPECT_NE(r.status, 200);
-        EXPECT_EQ(r.body, "");
+        EXPECT_EQ(r.status, 400);
+        const auto j = core::parse_json(r.body);
+        EXPECT_EQ(j["ok"], false);
+        EXPECT_EQ(j["error"], "The chart window \"win\" must be a number of seconds.");
     }
+    core::set_log_sink(nullptr, nullptr);
+    // A client's bad request is its own error, not the program's: nothing to log.
+    EXPECT_EQ(lines, std::vector<std::string>{});
     // The server goes on.
     EXPECT_EQ(get("/api/series").status, 200);
 }
