@@ -8,4 +8,10 @@ scripts/deps.sh
 cmake --preset release >/dev/null
 cmake --build --preset release --target tollamere
 if [ $# -eq 0 ]; then set -- --demo; fi
+# The site's settings, history and logs live in data/ at the top of the checkout, outside the
+# build folder, so a clean build keeps them; TOLLAMERE_DATA, when set, names another folder.
+if [ -z "${TOLLAMERE_DATA+set}" ]; then
+  export TOLLAMERE_DATA="$here/data"
+  mkdir -p "$TOLLAMERE_DATA"
+fi
 exec build/release/src/tollamere/tollamere "$@"
