@@ -5,5 +5,6 @@ import sensor from './sensor.js';
 import alerts from './alerts.js';
 import plans from './plans.js';
 import settings from './settings.js';
+import weather from './weather.js';
 
-export const VIEWS = [overview, sensor, alerts, plans, settings];
+export const VIEWS = [overview, sensor, alerts, plans, weather, settings];
