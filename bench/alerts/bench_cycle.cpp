@@ -60,8 +60,12 @@ struct Rig {
         core::set_log_sink(quiet_log, nullptr);
         fs::remove_all(ROOT);
         fs::create_directories(ROOT);
-        hist = std::make_unique<history::History>(ROOT / "history.db",
-                                                  history::HistoryOptions{30000, &clock});
+        hist = std::make_unique<history::History>(ROOT / "history.db", [&] {
+            history::HistoryOptions o;
+            o.busy_timeout_ms = 30000;
+            o.clock = &clock;
+            return o;
+        }());
         alerts::AlertsOptions opt;
         opt.clock = &clock;
         opt.secret_key_file = ROOT / "alerts_secret.key";

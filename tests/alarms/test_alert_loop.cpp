@@ -5,10 +5,15 @@
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "alarm_fixtures.h"
 #include "alarms/alert_loop.h"
+#include "core/app_context.h"
 #include "core/log.h"
+#include "intake/normalize.h"
+#include "registry/reading_store.h"
+#include "test_util.h"
 
 namespace {
 
@@ -196,6 +201,54 @@ TEST(AlertLoop, CheckFailureIsLoggedAndTheNextPassRuns) {
     EXPECT_FALSE(loop.run_pass());
     EXPECT_EQ(log.lines, (std::vector<std::string>{"alerts: std::runtime_error engine down"}));
     EXPECT_TRUE(loop.run_pass());
+}
+
+// The "alerts" thread passing over the live table while recorders add sensors and readings
+// through the reading store (its lock, the rows, the exposure function that takes the lock
+// again inside the check). Run under the thread sanitizer by ./test.sh.
+TEST(AlertLoop, PassesBesideRecorders) {
+    tollamere::core::AppContext app;
+    app.data = tmtest::scratch_dir();
+    app.settings.log_dir = "logs";
+    tollamere::core::FakeClock clock{NOW};
+    reg::ReadingStore store(
+        app, [](const Json& f) { return tollamere::intake::normalize(f); }, clock);
+    World w;
+    const auto ctx = w.ctx();
+    std::atomic<int> passes{0};
+    std::atomic<bool> done{false};
+    AlertLoop loop({store.table(),
+                    ctx,
+                    clock,
+                    {},
+                    {},
+                    [&](const std::vector<StatsRow>& rows, const auto&, const ExposureFn& exposure,
+                        const auto&, const auto&) {
+                        for (const auto& r : rows)
+                            if (r.k == K::gas) exposure(r.n);
+                        ++passes;
+                    },
+                    // No waiting: passes follow each other until the recorders are done.
+                    [&](std::stop_token st, double) { return !st.stop_requested() && !done; }});
+    loop.start();
+    std::vector<std::thread> recorders;
+    for (int t = 0; t < 3; ++t)
+        recorders.emplace_back([&, t] {
+            for (int i = 0; i < 300; ++i) {
+                const std::string name = "s" + std::to_string(t) + "-" + std::to_string(i % 20);
+                const Json fields = t == 0 ? Json{{"kind", "gas"}, {"h2s", i % 30}}
+                                           : Json{{"kind", "temp"}, {"temp_c", 20 + i % 10}};
+                store.record(name, fields, reg::Value::integer(-90), reg::Value::real(5.5), i,
+                             NOW - 300 + i, false);
+            }
+        });
+    for (auto& r : recorders)
+        r.join();
+    done = true;
+    loop.stop();
+    EXPECT_GT(passes.load(), 0);
+    std::lock_guard lk(store.table().lock);
+    EXPECT_EQ(store.table().size(), 60u);
 }
 
 TEST(AlertLoop, ThreadWaitsTwentySecondsThenFifteenAfterEachPass) {

@@ -19,8 +19,12 @@ using alerts::AlertLog;
 class AlertLogTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        hist = std::make_unique<history::History>(tmtest::scratch_dir() / "history.db",
-                                                  history::HistoryOptions{1000, &clock});
+        hist = std::make_unique<history::History>(tmtest::scratch_dir() / "history.db", [&] {
+            history::HistoryOptions o;
+            o.busy_timeout_ms = 1000;
+            o.clock = &clock;
+            return o;
+        }());
         log = std::make_unique<AlertLog>(*hist);
     }
     std::int64_t row(const std::string& sensor, const std::string& sev, double start,

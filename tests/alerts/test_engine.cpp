@@ -5,12 +5,14 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "alerts/alerts.h"
@@ -302,8 +304,12 @@ protected:
     void SetUp() override {
         dir = tmtest::scratch_dir();
         clock.set(T0);
-        hist = std::make_unique<history::History>(dir / "history.db",
-                                                  history::HistoryOptions{200, &clock});
+        hist = std::make_unique<history::History>(dir / "history.db", [&] {
+            history::HistoryOptions o;
+            o.busy_timeout_ms = 200;
+            o.clock = &clock;
+            return o;
+        }());
         core::set_log_sink(capture, nullptr);
         std::lock_guard g(g_log_mu);
         g_log.clear();
@@ -570,6 +576,44 @@ TEST_F(EngineTest, AckAllCoversRowsStillInTheBacklog) {
     ASSERT_EQ(active.size(), 1u);
     EXPECT_EQ(active[0].cond, "A|temp_f|hi");
     EXPECT_EQ(active[0].ack, T0 + 5);
+}
+
+// The "alerts" thread's cycles beside web requests that acknowledge, list, read the log and
+// change the settings, and the sender thread delivering. Run under the thread sanitizer by
+// ./test.sh; here it checks only that everything ends acknowledged and consistent.
+TEST_F(EngineTest, CyclesBesideAcksAndSettingsUpdates) {
+    start();
+    std::atomic<bool> done{false};
+    std::thread cycles([&] {
+        for (int i = 0; i < 120; ++i) {
+            clock.advance(15);
+            std::vector<alarms::StatsRow> rows;
+            for (int s = 0; s < 6; ++s)
+                rows.push_back(hot("S" + std::to_string(s), (i / 4 + s) % 3 == 0 ? 35 : 45));
+            engine->check(rows, std::nullopt, {}, {});
+        }
+        done = true;
+    });
+    std::thread web([&] {
+        int n = 0;
+        while (!done) {
+            engine->ack(alerts::AckIds::every(), "op");
+            for (const auto& v : engine->active())
+                if (v.id && ++n % 3 == 0) engine->ack(alerts::AckIds::of({*v.id}), "pc");
+            engine->log(0, clock.now());
+            engine->public_cfg(false);
+            engine->update_cfg({{"notify", {{"repeat_min", n % 2 ? 1 : 0}}}});
+            engine->sendlog();
+        }
+    });
+    cycles.join();
+    web.join();
+    engine->wait_idle();
+    engine->ack(alerts::AckIds::every(), "op");
+    for (const auto& v : engine->active())
+        EXPECT_TRUE(v.ack) << v.cond;
+    for (const auto& r : engine->log(0, clock.now()))
+        EXPECT_TRUE(r.ack) << r.id;
 }
 
 TEST_F(EngineTest, PeriodicSaveInTheFirstTwentySeconds) {
