@@ -395,6 +395,14 @@ void NetServer::handle(ByteView d, const UdpAddr& from) {
             ++stats_.rx;
         }
         if (!rx.bad.empty()) throw std::invalid_argument(rx.bad);
+        if (opts_.sample) {
+            std::lock_guard lk(mu_);
+            try {
+                opts_.sample(gateway_locked(eui, t), rx, rx.phy);
+            } catch (const std::exception&) {
+                // A sample is a statistic; the packet still counts.
+            }
+        }
         frame(rx.phy, rx, eui);
     }
     if (now() - sig_saved_ > 300) save_signal();

@@ -159,6 +159,9 @@ public:
     // The signal summary of one gateway for the status (the signal-health code supplies it). It
     // runs while the server's lock is held, so it must be a pure function of its arguments.
     using SignalFn = std::function<core::Json(const GatewayEntry&, double now)>;
+    // Adds one signal sample of a received packet to its gateway's `sig` (the signal-health code
+    // supplies it). Runs with the server's lock held; what it throws is ignored.
+    using SampleFn = std::function<void(GatewayEntry&, const pf::RxPacket&, ByteView phy)>;
     using TransmitFn = std::function<void(const UdpAddr& to, ByteView datagram)>;
 
     struct Options {
@@ -167,6 +170,7 @@ public:
         const core::Clock* clock = nullptr;               // none: the system clock
         LogFn log;                                        // none: the program's log
         SignalFn signal;
+        SampleFn sample;
         TransmitFn transmit;  // none: the server's socket (tests and benchmarks replace it)
         std::string bind_ip = "0.0.0.0";
         double stop_wait_s = 3.0;  // how long stop waits for the receive thread
