@@ -1,6 +1,11 @@
 // History, first job: the file, its schema, the per-thread connections and the sensor ids.
 #include <pthread.h>
 
+#include <cmath>
+#include <ctime>
+
+#include <fmt/format.h>
+
 #include "core/log.h"
 #include "history/history.h"
 #include "history/history_internal.h"
@@ -22,12 +27,15 @@ History::History(std::filesystem::path path, HistoryOptions opt)
       opt_(opt),
       clock_(opt.clock ? opt.clock : &core::SystemClock::instance()),
       instance_(g_next_instance.fetch_add(1)) {
-    Db& d = db();
-    d.exec(SCHEMA);
-    {
+    try {
+        Db& d = db();
+        d.exec(SCHEMA);
         Stmt s(d, "SELECT id, name FROM sensors");
         while (s.step())
             sid_.emplace(std::string(s.text(1)), s.i64(0));
+    } catch (...) {
+        drop_connection();  // no connection of a failed start stays open on the file
+        throw;
     }
     writer_ = std::jthread([this](std::stop_token st) { writer_loop(st); });
 }
@@ -76,6 +84,35 @@ std::optional<std::int64_t> History::id_for(Db& d, std::string_view name, bool c
         sid_.emplace(std::string(name), id);
     }
     return id;
+}
+
+std::unique_ptr<History> open_history(const std::filesystem::path& path, HistoryOptions opt) {
+    std::string why;
+    try {
+        return std::make_unique<History>(path, opt);
+    } catch (const DbError& e) {
+        if (e.busy()) throw;  // another program holds it: nothing is wrong with the file
+        why = e.what();
+    }
+    const core::Clock& clock = opt.clock ? *opt.clock : core::SystemClock::instance();
+    const std::time_t t = static_cast<std::time_t>(std::floor(clock.now()));
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+    const std::string aside = path.filename().string() + ".bad-" + stamp;
+    std::filesystem::rename(path, path.parent_path() / aside);
+    for (const char* ext : {"-wal", "-shm"}) {
+        std::error_code ec;
+        const std::filesystem::path side = path.string() + ext;
+        if (std::filesystem::exists(side, ec))
+            std::filesystem::rename(side, path.parent_path() / (aside + ext), ec);
+    }
+    auto h = std::make_unique<History>(path, opt);
+    h->start_note_ = fmt::format("{} could not be opened ({}); set aside as {} and a new one started",
+                                 path.filename().string(), why, aside);
+    core::logf("history: {}", h->start_note_);
+    return h;
 }
 
 }  // namespace tollamere::history

@@ -158,10 +158,16 @@ public:
     // false; one sensor's reports are read at a time.
     void rows(const std::vector<std::string>& sensors, double t0, double t1,
               const std::function<bool(const std::string&, std::int64_t, const Values&)>& fn);
+    // The sensor's newest stored report (time and values); none when it has none.
+    std::optional<std::pair<std::int64_t, Values>> newest(std::string_view sensor);
     // The earliest stored report time of the sensor; no value when none or on any error.
     std::optional<std::int64_t> first_heard(std::string_view name) noexcept;
 
     double now() const { return clock_->now(); }
+
+    // What the start found wrong with the file ("history.db could not be opened (...); set aside
+    // as ... and a new one started"), or "" when it opened as it was. Shown in the status.
+    const std::string& start_note() const { return start_note_; }
 
 private:
     struct Pending;  // names registered by a transaction that has not committed yet
@@ -179,7 +185,10 @@ private:
     // Closes the calling thread's connection; the next db() opens a fresh one.
     void drop_connection();
 
+    friend std::unique_ptr<History> open_history(const std::filesystem::path&, HistoryOptions);
+
     std::filesystem::path path_;
+    std::string start_note_;
     HistoryOptions opt_;
     const core::Clock* clock_;
     std::uint64_t instance_;  // keys this object's per-thread connections
@@ -210,6 +219,13 @@ private:
 
     std::jthread writer_;
 };
+
+// Opens the history at `path`. A file that cannot be opened or taken into use (damaged, not a
+// database, unreadable) is set aside as "<name>.bad-YYYYMMDD-HHMMSS" (local time, with its -wal
+// and -shm files) and a new one is started, with one log line and start_note() saying so: the
+// site goes on being watched. A file that another program holds locked is not set aside. Throws
+// DbError (or a filesystem error) when the file is locked or no new file can be made.
+std::unique_ptr<History> open_history(const std::filesystem::path& path, HistoryOptions opt = {});
 
 // keep_days from the `reports` section of the alert settings: a number, or a text holding a
 // decimal number; missing, false, 0, empty or unreadable gives 0 (keep everything).

@@ -104,6 +104,15 @@ void History::rows(const std::vector<std::string>& sensors, double t0, double t1
             if (!fn(name, ts, vals)) return;
 }
 
+std::optional<std::pair<std::int64_t, Values>> History::newest(std::string_view sensor) {
+    auto id = sensor_id(sensor);
+    if (!id) return std::nullopt;
+    Stmt s(db(), "SELECT ts, v FROM rep WHERE sid=? ORDER BY ts DESC LIMIT 1");
+    s.bind(1, *id);
+    if (!s.step()) return std::nullopt;
+    return std::pair{s.i64(0), parse_report_text(s.text(1))};
+}
+
 std::optional<std::int64_t> History::first_heard(std::string_view name) noexcept {
     try {
         auto id = sensor_id(name);

@@ -132,6 +132,45 @@ void ReadingStore::note_cleaned(std::string_view raw, const std::string& clean) 
                printable(raw), clean, MAX_NAME_CHARS);
 }
 
+bool ReadingStore::complete_latest(std::string_view name, const core::Json& extra) {
+    if (!extra.is_object()) return false;
+    ReadingValues old;  // released after the lock
+    std::lock_guard lk(table_.lock);
+    SensorEntry* e = table_.find(name);
+    if (!e || e->hist.empty()) return false;
+    const Reading& last = e->hist.back();
+    const ReadingValues& vals = last.values();
+    ReadingValues::Builder b;
+    for (std::size_t i = 0; i < vals.size(); ++i)
+        b.set(vals.key(i), vals.value(i));
+    bool added = false;
+    for (auto it = extra.begin(); it != extra.end(); ++it) {
+        if (!it.value().is_number()) continue;
+        auto have = vals.find(it.key());
+        if (have && !have->is_null()) continue;
+        const double x = it.value().get<double>();
+        // The history keeps every number as a real; codes and counts were whole numbers.
+        if (std::isfinite(x) && x == std::floor(x) && std::fabs(x) < 9e15 &&
+            (it.key() == "isa" || it.key() == "a30" || it.key() == "life_used" ||
+             it.key() == "metal_code" || it.key() == "flags_raw"))
+            b.set_int(it.key(), static_cast<std::int64_t>(x));
+        else
+            b.set_real(it.key(), x);
+        added = true;
+    }
+    if (!added) return false;
+    for (std::size_t i = 0; i < vals.flag_count(); ++i)
+        b.add_flag(vals.flag(i));
+    ReadingValues fresh = b.build();
+    const bool was_latest = e->v.equals(vals);
+    Reading copy(last.ts(), fresh, last.rssi_value(), last.snr_value(), last.fcnt());
+    old = vals;
+    e->hist.erase(e->hist.end() - 1, e->hist.end());
+    e->hist.emplace_back(std::move(copy));
+    if (was_latest) e->v = fresh;
+    return true;
+}
+
 ReadingStore::ReadingStore(core::AppContext& ctx, Normalizer normalize, const core::Clock& clock,
                            HistorySink history)
     : ctx_(ctx), normalize_(std::move(normalize)), clock_(clock), history_(std::move(history)) {}

@@ -79,6 +79,12 @@ public:
                 std::optional<std::int64_t> fcnt, std::optional<double> ts = {}, bool log = true,
                 bool backfill = false);
 
+    // Completes the newest reading of a sensor with the numbers of `extra` (a JSON object, key to
+    // number) that it lacks or holds as null, keeping its time, reception data and flags. The
+    // reload uses it for the values that the daily log has no column for. True when the reading
+    // changed. Must not be called while holding table().lock.
+    bool complete_latest(std::string_view name, const core::Json& extra);
+
     // The names most recently refused because the table was full, newest first (at most 20).
     std::vector<std::string> refused_names() const;
 

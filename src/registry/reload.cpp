@@ -80,12 +80,36 @@ std::optional<double> celsius_of(const Cells& row, std::size_t col) {
     return (*f - 32.0) * 5.0 / 9.0;
 }
 
-core::Json json_of(const std::optional<double>& v) {
+// A cell written from an integer ("45", "-97") as that integer, so that a reloaded value keeps
+// the type it was stored with; anything else as number_of reads it.
+std::optional<std::int64_t> integer_of(const Cells& row, std::size_t col) {
+    auto c = row(col);
+    if (!c || c->empty() || c->size() > 18) return std::nullopt;
+    std::size_t i = (*c)[0] == '-' ? 1 : 0;
+    if (i == c->size()) return std::nullopt;
+    std::int64_t v = 0;
+    for (; i < c->size(); ++i) {
+        const char d = (*c)[i];
+        if (d < '0' || d > '9') return std::nullopt;
+        v = v * 10 + (d - '0');
+    }
+    return (*c)[0] == '-' ? -v : v;
+}
+
+core::Json json_number_of(const Cells& row, std::size_t col) {
+    if (auto i = integer_of(row, col)) return *i;
+    auto v = number_of(row, col);
     return v ? core::Json(*v) : core::Json(nullptr);
 }
 
-Value value_of(const std::optional<double>& v) {
+Value reception_of(const Cells& row, std::size_t col) {
+    if (auto i = integer_of(row, col)) return Value::integer(*i);
+    auto v = number_of(row, col);
     return v ? Value::real(*v) : Value::null();
+}
+
+core::Json json_of(const std::optional<double>& v) {
+    return v ? core::Json(*v) : core::Json(nullptr);
 }
 
 // Rebuilds one row into the decoded fields a payload decoder would have given and hands it to
@@ -112,20 +136,21 @@ bool hand_over(ReadingStore& store, const LogColumns& h, const Cells& row, doubl
                 for (const auto& t : temps)
                     probes.push_back(json_of(t));
             fields["probes_c"] = std::move(probes);
-            fields["hum"] = json_of(number_of(row, h.values[HUM]));
-            fields["battery_v"] = json_of(number_of(row, h.values[BATTERY_V]));
+            fields["hum"] = json_number_of(row, h.values[HUM]);
+            fields["battery_v"] = json_number_of(row, h.values[BATTERY_V]);
             fields["sensor_alarm"] = flags.find("sensor_alarm") != std::string::npos;
         } else {
             if (!temps[0]) return false;
             fields["TempC_SHT"] = *temps[0];
-            fields["Hum_SHT"] = json_of(number_of(row, h.values[HUM]));
-            fields["BatV"] = json_of(number_of(row, h.values[BATTERY_V]));
+            fields["Hum_SHT"] = json_number_of(row, h.values[HUM]);
+            fields["BatV"] = json_number_of(row, h.values[BATTERY_V]);
             if (temps.size() > 1 && temps[1]) fields["TempC_DS"] = *temps[1];
         }
     } else {
         fields["kind"] = kind_cell ? core::Json(std::string(*kind_cell)) : core::Json(nullptr);
         for (std::size_t i = 0; i < LOG_COLS.size(); ++i)
-            if (auto v = number_of(row, h.values[i])) fields[std::string(LOG_COLS[i])] = *v;
+            if (auto v = json_number_of(row, h.values[i]); !v.is_null())
+                fields[std::string(LOG_COLS[i])] = std::move(v);
         if (auto t = celsius_of(row, h.values[TEMP_F])) fields["temp_c"] = *t;
         std::size_t start = 0;
         while (start <= flags.size()) {
@@ -133,6 +158,15 @@ bool hand_over(ReadingStore& store, const LogColumns& h, const Cells& row, doubl
             if (bar == std::string::npos) bar = flags.size();
             if (bar > start) fields[flags.substr(start, bar - start)] = true;
             start = bar + 1;
+        }
+        if (kind_cell && *kind_cell == "corr_node") {
+            // The node's decoder gives its status as a map; the log keeps the words that were
+            // set. Its relative humidity is "rh", its temperature "temp_c", as above.
+            core::Json nflags = core::Json::object();
+            for (const char* w : {"adc_fault", "sht_fault", "battery_low", "new_baseline"})
+                if (fields.contains(w)) nflags[w] = true;
+            nflags["cartridge"] = !fields.contains("no_cartridge");
+            fields["nflags"] = std::move(nflags);
         }
     }
 
@@ -145,8 +179,8 @@ bool hand_over(ReadingStore& store, const LogColumns& h, const Cells& row, doubl
     // A row without a sensor cell (no such column, or a short row) names no sensor to store.
     const auto name = row(h.sensor);
     if (!name) throw std::runtime_error("row names no sensor");
-    const Value rssi = value_of(number_of(row, h.rssi));
-    const Value snr = value_of(number_of(row, h.snr));
+    const Value rssi = reception_of(row, h.rssi);
+    const Value snr = reception_of(row, h.snr);
     store.record(*name, fields, rssi, snr, fcnt, ts, false);
     return true;
 }
@@ -222,7 +256,8 @@ private:
 }  // namespace
 
 std::size_t reload_history(ReadingStore& store, const core::AppContext& ctx,
-                           const core::Clock& clock) {
+                           const core::Clock& clock,
+                           const std::function<core::Json(const std::string&)>& newest_report) {
     std::size_t count = 0;
     std::vector<std::string> stale_order;
     std::unordered_map<std::string, StaleRow> stale;
@@ -256,6 +291,23 @@ std::size_t reload_history(ReadingStore& store, const core::AppContext& ctx,
         try {
             if (hand_over(store, *s.header, Cells{nullptr, &s.cells}, s.ts)) ++count;
         } catch (const std::exception&) {
+        }
+    }
+
+    if (newest_report) {
+        std::vector<std::string> nodes;
+        {
+            std::lock_guard lk(store.table().lock);
+            store.table().for_each([&](const SensorEntry& e) {
+                if (e.kind == SensorKind::corr_node) nodes.push_back(e.name);
+            });
+        }
+        for (const auto& n : nodes) {
+            try {
+                store.complete_latest(n, newest_report(n));
+            } catch (const std::exception& e) {
+                core::logf("reload: {}: {}", n, e.what());
+            }
         }
     }
 

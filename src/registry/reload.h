@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <string>
 
 #include "core/app_context.h"
 #include "core/clock.h"
@@ -17,7 +19,13 @@ namespace tollamere::registry {
 // row. Rows that cannot be read are skipped; a file that cannot be read or is damaged is passed
 // over from that point with one log line naming it. Prints "Reloaded N readings for M sensors
 // from logs" when N > 0. Returns N, the rows handed to the store without failure.
+//
+// The daily log has no columns for a corrosion node's class, reactivity and cartridge: when
+// `newest_report` is given, the newest reading of each corrosion node is completed (see
+// ReadingStore::complete_latest) from what it returns for the node's name, the node's newest
+// report in the history database as a JSON object of numbers.
 std::size_t reload_history(ReadingStore& store, const core::AppContext& ctx,
-                           const core::Clock& clock);
+                           const core::Clock& clock,
+                           const std::function<core::Json(const std::string&)>& newest_report = {});
 
 }  // namespace tollamere::registry

@@ -118,6 +118,10 @@ Reply summary(const StatusRouteDeps& d, SummaryRows& shared, const Request& r) {
     core::Json out = core::Json::object();
     out["rows"] = core::Json::array();
     out["status"] = status_json(d.ctx.status);
+    // What the start found wrong with the history file ("" when nothing), and the sensors that
+    // the full live table refused most recently.
+    out["status"]["history"] = d.hist.start_note();
+    out["status"]["refused"] = d.store.refused_names();
     out["cfg"] = std::move(cfg);
     out["now"] = r.now;
     out["alerts"] = std::move(active);
