@@ -219,11 +219,12 @@ int main(int argc, char** argv) {
 
     const std::string demo_sfx = cl.demo ? "_demo" : "";
     const tl::core::Clock& clock = tl::core::SystemClock::instance();
-    // A history database that cannot be opened stops the start: the site would run without its
-    // record.
+    // The history database: the site must not run without its record.
     static std::unique_ptr<tl::history::History> hist;
     try {
-        hist = std::make_unique<tl::history::History>(ctx.data / ("history" + demo_sfx + ".db"));
+        // A damaged file is set aside and a new one started (said in the log and the status);
+        // only a file that no new one can replace stops the start.
+        hist = tl::history::open_history(ctx.data / ("history" + demo_sfx + ".db"));
     } catch (const std::exception& e) {
         tl::desktop::message(fmt::format("Tollamere can't open its history database: {}", e.what()),
                              "Tollamere", true);
@@ -361,7 +362,15 @@ int main(int argc, char** argv) {
         });
         demo.start(tl::app::demo_sensors(cl, ctx.settings.max_sensors));
     } else {
-        tl::registry::reload_history(store, ctx, clock);
+        // The logs lack a corrosion node's class, reactivity and cartridge: its newest reading
+        // takes them from the node's newest report in the history.
+        tl::registry::reload_history(store, ctx, clock, [](const std::string& name) {
+            tl::core::Json j = tl::core::Json::object();
+            if (auto r = hist->newest(name))
+                for (const auto& [k, v] : r->second)
+                    j[k] = v;
+            return j;
+        });
         // Gateway service: GW.start() goes here, before the network-server client.
         try {
             mqtt_client = tl::intake::start_mqtt(ctx.settings, ctx.status, record);
@@ -374,7 +383,11 @@ int main(int argc, char** argv) {
     // settings' keep_days (absent: keep everything).
     static tl::history::HistoryImport hist_import(
         *hist, {ctx.log_folder(), {}, &ctx.status, [] {
-                    return alerts->cfg()->reports.keep_days.value_or(0.0);
+                    // The text form ("30") counts as well as the number.
+                    const auto& doc = alerts->cfg()->doc;
+                    return doc.is_object() && doc.contains("reports")
+                               ? tl::history::keep_days_from(doc["reports"])
+                               : 0.0;
                 }});
     hist_import.start();
 
