@@ -6,5 +6,6 @@ import alerts from './alerts.js';
 import plans from './plans.js';
 import settings from './settings.js';
 import weather from './weather.js';
+import modbus from './modbus.js';
 
-export const VIEWS = [overview, sensor, alerts, plans, weather, settings];
+export const VIEWS = [overview, sensor, alerts, plans, weather, modbus, settings];

@@ -1,0 +1,133 @@
+// Modbus: the read-only Modbus TCP server that PLCs poll. Its state and counters, the PLCs that
+// have connected, its settings (on/off, port, unit id, allow list), the sensors' slots with
+// their register ranges, and the register map as a CSV download. Without the edit right the
+// settings are shown as text only.
+
+import { el, fill, setText } from '../dom.js';
+
+let S = null;
+
+const KIND = {
+  temp: 'Temperature', corr_q: 'Patinor-Q', corr_er: 'Patinor-ER', corr_node: 'Patinor Wireless VM-GJ4',
+  gas: 'Fumarel',
+};
+const STATE = ['normal', 'warning', 'high alarm', 'low alarm', 'offline', 'no data yet'];
+const STATE_ST = ['ok', 'warn', 'hi', 'lo', 'off', 'off'];
+
+export default {
+  id: 'modbus',
+  title: 'Modbus',
+  mount(root) {
+    S = { root, formKey: '' };
+    S.status = el('p', { id: 'mb-status' });
+    S.error = el('p', { id: 'mb-error', class: 'error', hidden: true });
+    S.counts = el('p', { id: 'mb-counts', class: 'muted' });
+    S.ips = el('p', { id: 'mb-ips', class: 'muted' });
+    S.form = el('div', { id: 'mb-settings' });
+    S.clients = el('div', { id: 'mb-clients', class: 'table-wrap' });
+    S.slots = el('div', { id: 'mb-slots', class: 'table-wrap' });
+    root.append(
+      el('div', { class: 'panel' }, el('h2', null, 'Modbus TCP server'), S.status, S.error, S.counts, S.ips,
+        el('p', null, el('a', { id: 'mb-map', href: '/api/modbus/map.csv', download: 'Tollamere_Modbus_Map.csv' },
+          'Download the register map (CSV)'))),
+      el('div', { class: 'panel' }, el('h2', null, 'Settings'), S.form),
+      el('div', { class: 'panel' }, el('h2', null, 'PLCs'), S.clients),
+      el('div', { class: 'panel' }, el('h2', null, 'Sensor slots'), S.slots));
+  },
+  async refresh(ctx) {
+    const s = S;
+    const r = await ctx.api.get('/api/modbus');
+    if (s !== S) return;
+    const cfg = r.cfg || {};
+    setText(s.status, r.running ? `Running: PLCs read this PC on port ${cfg.port}` +
+      (cfg.unit_id ? `, unit id ${cfg.unit_id}.` : ' (any unit id).') :
+      cfg.enabled ? 'Not running.' : 'Switched off.');
+    s.error.hidden = !r.error;
+    setText(s.error, r.error || '');
+    setText(s.counts, `Heartbeat ${r.beat} · ${r.requests} requests answered · ${r.errors} refused or in error · ` +
+      `${(r.sensors || []).length} of 250 slots given`);
+    setText(s.ips, (r.ips || []).length ? `This PC's addresses: ${r.ips.join(', ')}` : '');
+    drawForm(ctx, r);
+    drawClients(r.clients || []);
+    drawSlots(r);
+  },
+  unmount() { S = null; },
+};
+
+function drawForm(ctx, r) {
+  const cfg = r.cfg || {};
+  const edit = ctx.canEdit() && r.local !== false;
+  const key = JSON.stringify([cfg.enabled, cfg.port, cfg.unit_id, cfg.allow, edit]);
+  if (key === S.formKey || S.form.contains(document.activeElement)) return;
+  S.formKey = key;
+  if (!edit) {
+    fill(S.form, el('div', { class: 'form' },
+      el('span', null, 'Server'), el('span', { id: 'mb-enabled' }, cfg.enabled ? 'on' : 'off'),
+      el('span', null, 'Port'), el('span', { id: 'mb-port' }, String(cfg.port)),
+      el('span', null, 'Unit id'), el('span', { id: 'mb-unit' }, cfg.unit_id ? String(cfg.unit_id) : '0 (any)'),
+      el('span', null, 'Allowed PLCs'), el('span', { id: 'mb-allow' }, cfg.allow || 'any address')),
+    el('p', { class: 'view-only-note' }, 'View only. Unlock with the admin PIN (padlock at the top), or change Modbus settings on the Tollamere PC itself.'));
+    return;
+  }
+  const enabled = el('input', { id: 'mb-enabled', type: 'checkbox', checked: !!cfg.enabled });
+  const port = el('input', { id: 'mb-port', type: 'number', min: 1, max: 65535, step: 1, value: String(cfg.port) });
+  const unit = el('input', { id: 'mb-unit', type: 'number', min: 0, max: 255, step: 1, value: String(cfg.unit_id) });
+  const allow = el('input', { id: 'mb-allow', type: 'text', value: cfg.allow || '', placeholder: 'e.g. 192.168.1.20, 192.168.1.21', autocomplete: 'off' });
+  const form = el('form', { id: 'mb-form', on: { submit: async (ev) => {
+    ev.preventDefault();
+    if (!(await ctx.unlock())) return;
+    const body = { cfg: { enabled: enabled.checked, port: port.value.trim(), unit_id: unit.value.trim(), allow: allow.value } };
+    try {
+      const res = await ctx.api.post('/api/modbus/config', body);
+      ctx.toast(res.running ? 'Modbus settings saved; the server is running.' :
+        res.error ? 'Modbus settings saved; the server could not start.' : 'Modbus settings saved; the server is off.',
+      res.error ? 'error' : 'ok');
+      S.formKey = '';
+      if (document.activeElement) document.activeElement.blur();
+      await ctx.refresh();
+    } catch { /* the reason is on screen */ }
+  } } },
+  el('div', { class: 'form' },
+    el('label', { for: 'mb-enabled' }, 'Server on'), enabled,
+    el('label', { for: 'mb-port' }, 'Port'), port,
+    el('label', { for: 'mb-unit' }, 'Unit id (0: any)'), unit,
+    el('label', { for: 'mb-allow' }, 'Allowed PLCs'), allow),
+  el('p', { class: 'muted' }, 'Port 502 is the Modbus standard; on Linux it needs administrator rights, so a port above 1024 is simpler. Leave the allowed PLCs blank to let any address read.'),
+  el('div', { class: 'buttons' }, el('button', { type: 'submit', class: 'primary', id: 'mb-save' }, 'Save Modbus settings')));
+  fill(S.form, form);
+}
+
+function ago(sec) {
+  if (sec === null || sec === undefined) return '–';
+  if (sec < 90) return `${sec} s ago`;
+  if (sec < 5400) return `${Math.round(sec / 60)} min ago`;
+  return `${Math.round(sec / 3600)} h ago`;
+}
+
+function drawClients(list) {
+  if (!list.length) { fill(S.clients, el('p', { class: 'muted' }, 'No PLC has connected since the program started.')); return; }
+  fill(S.clients, el('table', { id: 'mb-client-table' },
+    el('thead', null, el('tr', null, ['PLC address', 'Connected', 'Requests', 'Last request'].map((t) => el('th', null, t)))),
+    el('tbody', null, list.map((c) => el('tr', null,
+      el('td', null, c.ip), el('td', null, c.connected ? 'yes' : 'no'), el('td', null, String(c.n)), el('td', null, ago(c.ago)))))));
+}
+
+function drawSlots(r) {
+  const list = r.sensors || [];
+  const regs = r.regs || [];
+  if (!list.length) { fill(S.slots, el('p', { class: 'muted' }, 'No sensor has a slot yet: each sensor gets one when it first reports.')); return; }
+  const rows = list.map((x) => {
+    const st = regs[x.base + 2];
+    const known = Number.isInteger(st) && st >= 0 && st < STATE.length && regs.length > x.base;
+    return el('tr', { dataset: { n: x.name } },
+      el('td', null, String(x.slot)),
+      el('td', null, el('a', { href: '#/sensor/' + encodeURIComponent(x.name) }, x.name)),
+      el('td', null, KIND[x.kind] || (x.kind ? x.kind : '–')),
+      el('td', null, `${40001 + x.base} – ${40001 + x.base + (r.block || 20) - 1}`),
+      el('td', null, `${x.base} – ${x.base + (r.block || 20) - 1}`),
+      el('td', null, known ? el('span', { class: `state st-${STATE_ST[st]}` }, STATE[st]) : '–'));
+  });
+  fill(S.slots, el('table', { id: 'mb-slot-table' },
+    el('thead', null, el('tr', null, ['Slot', 'Sensor', 'Type', 'Registers (4xxxx)', 'Addresses (0-based)', 'State'].map((t) => el('th', null, t)))),
+    el('tbody', null, rows)));
+}
