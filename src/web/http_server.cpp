@@ -527,6 +527,10 @@ void HttpServer::serve() {
     } catch (const std::exception& e) {
         core::logf("web: the server loop ended: {}", e.what());
     }
+    // What the grace left open (requests still on their threads) is closed now; the loop no
+    // longer runs, so this thread may touch the connections.
+    for (auto c : std::vector(s.conns.begin(), s.conns.end()))
+        c->close();
     std::lock_guard lk(s.mu);
     s.serving = false;
     s.cv.notify_all();

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "core/clock.h"
+#include "core/log.h"
 #include "web/access.h"
 #include "web/host_check.h"
 #include "web/query.h"
@@ -69,6 +72,43 @@ TEST(PinGuard, RightPinWrongCaseAndLockOut) {
     EXPECT_FALSE(g.check("10.0.0.5", "Secret"));
     clock.set(1601);
     EXPECT_TRUE(g.check("10.0.0.5", "Secret"));
+}
+
+TEST(PinGuard, SiteWideLockOutAcrossAddresses) {
+    // Each address stays under its own limit of 10; together they reach the site's 30.
+    FakeClock clock(1000);
+    tw::PinGuard g("4711", clock);
+    std::vector<std::string> lines;
+    tollamere::core::set_log_sink([](std::string_view l, void* v) {
+        static_cast<std::vector<std::string>*>(v)->emplace_back(l);
+    }, &lines);
+    for (int i = 0; i < 30; ++i) {
+        clock.advance(1);
+        EXPECT_FALSE(g.check("10.0.1." + std::to_string(i), "0000"));
+    }
+    EXPECT_EQ(g.site_fails(), 30u);
+    // Now no other PC gets in, not even a fresh address with the right PIN, and nothing counts.
+    EXPECT_FALSE(g.check("10.0.2.1", "4711"));
+    EXPECT_FALSE(g.check("10.0.1.0", "4711"));
+    EXPECT_EQ(g.site_fails(), 30u);
+    EXPECT_EQ(g.fails("10.0.2.1"), 0u);
+    tollamere::core::set_log_sink(nullptr, nullptr);
+    ASSERT_EQ(lines.size(), 1u);  // one line when the lock-out starts
+    EXPECT_NE(lines[0].find("30 wrong admin PINs"), std::string::npos);
+    // The oldest failure (t=1001) ages out at t=1601: the right PIN works again.
+    clock.set(1600.5);
+    EXPECT_FALSE(g.check("10.0.2.1", "4711"));
+    clock.set(1601);
+    EXPECT_TRUE(g.check("10.0.2.1", "4711"));
+    // Brute force over 1,000 addresses finds nothing once the site limit is reached.
+    int granted = 0;
+    for (int pin = 0; pin < 10'000; ++pin) {
+        char text[8];
+        std::snprintf(text, sizeof text, "%04d", pin);
+        granted += g.check("10.1." + std::to_string(pin / 10 % 250) + "." + std::to_string(pin / 2500),
+                           text);
+    }
+    EXPECT_EQ(granted, 0);
 }
 
 TEST(HostCheck, HostHeaders) {

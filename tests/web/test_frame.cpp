@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -127,6 +128,27 @@ TEST_F(FrameTest, BodiesAndTheirLimits) {
     auto huge = post("/api/plans", "", {{"Content-Length", "4000001"}});
     EXPECT_EQ(js(huge.body)["ok"], false);
     EXPECT_TRUE(js(huge.body)["error"].get<std::string>().starts_with(BODY_ERROR));
+}
+
+TEST_F(FrameTest, AChunkedBodyIsRefusedAndChangesNothing) {
+    const std::string before = tmtest::read_file(dir_ / "settings.ini");
+    const std::string chunk = "{\"view\":\"browser\"}";
+    char size[8];
+    std::snprintf(size, sizeof size, "%zx", chunk.size());
+    auto r = raw_request(port_, "POST", "/api/view",
+                         {{"X-TM", "1"}, {"Transfer-Encoding", "chunked"}},
+                         std::string(size) + "\r\n" + chunk + "\r\n0\r\n\r\n", "127.0.0.1", false);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(js(r.body)["error"].get<std::string>().starts_with(BODY_ERROR)) << r.body;
+    EXPECT_EQ(ctx_.view(), "window");
+    EXPECT_EQ(tmtest::read_file(dir_ / "settings.ini"), before);
+    // Chunks and a Content-Length together are refused the same way.
+    auto both = raw_request(port_, "POST", "/api/view",
+                            {{"X-TM", "1"}, {"Transfer-Encoding", "chunked"},
+                             {"Content-Length", std::to_string(chunk.size())}},
+                            chunk);
+    EXPECT_TRUE(js(both.body)["error"].get<std::string>().starts_with(BODY_ERROR)) << both.body;
+    EXPECT_EQ(ctx_.view(), "window");
 }
 
 TEST_F(FrameTest, EditRightFromAnotherPc) {
