@@ -54,6 +54,7 @@
 #include "tollamere/probe.h"
 #include "web/alert_routes.h"
 #include "web/app_routes.h"
+#include "web/page_routes.h"
 #include "web/meta_routes.h"
 #include "web/prefs_routes.h"
 #include "web/record_routes.h"
@@ -292,6 +293,7 @@ int main(int argc, char** argv) {
 
     static tl::web::Web web(ctx);
     tl::web::add_app_routes(web, ctx, {open_ui, [] { shutdown(); }});
+    tl::web::add_page_routes(web, ctx);
     // Each service adds its GET and POST routes here, once it exists.
     // Gateway service: its sensors' kinds go in the Modbus routes' last member.
     tl::web::add_modbus_routes(web, {mb, store.table(), {}});

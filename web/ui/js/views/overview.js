@@ -82,7 +82,7 @@ function update(t, r, now, fmt) {
     fill(t.badges, (r.badges || []).map((b) => el('span', { class: 'chip' }, String(b))));
   }
   setText(t.seen, r.ls ? `seen ${fmt.age(now - r.ls)} ago` : 'never seen');
-  setText(t.bat, typeof r.bat === 'number' ? `🔋 ${r.bat.toFixed(2)} V` : '');
+  setText(t.bat, typeof r.bat === 'number' ? `bat ${r.bat.toFixed(2)} V` : '');
   setText(t.sig, `${SIG[r.sig] || ''} ${typeof r.rs === 'number' ? `${r.rs} dBm` : r.sig || ''}`);
   t.sig.title = `Signal ${r.sig || 'none'}`;
   t.text = `${r.n} ${r.lb || ''} ${r.loc || ''}`.toLowerCase();

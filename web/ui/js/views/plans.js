@@ -19,9 +19,11 @@ export default {
     S.stage = el('div', { class: 'plan-stage', id: 'plan-stage' });
     S.palette = el('div', { class: 'palette', id: 'plan-palette' });
     S.note = el('p', { class: 'muted' });
-    root.append(el('div', { class: 'toolbar' }, S.pick, S.editBtn), S.tools,
-      el('div', { class: 'panel' }, S.stage, S.note),
-      el('div', { class: 'panel edit-only', id: 'palette-panel', hidden: true }, el('h3', null, 'Sensors not on this plan – drag one onto the plan'), S.palette));
+    S.layout = el('div', { class: 'plan-layout' },
+      el('div', { class: 'panel plan-main' }, S.stage, S.note),
+      el('div', { class: 'panel edit-only', id: 'palette-panel', hidden: true },
+        el('h3', null, 'Not on this plan'), el('p', { class: 'muted' }, 'Drag a sensor onto the plan; drag it back here to take it off.'), S.palette));
+    root.append(el('div', { class: 'toolbar' }, S.pick, S.editBtn), S.tools, S.layout);
   },
   async refresh(ctx) {
     const s = S;
@@ -59,13 +61,14 @@ function draw(ctx) {
   if (p) { S.planId = p.id; S.pick.value = p.id; }
   S.editBtn.hidden = !ctx.canEdit();
   S.root.querySelector('#palette-panel').hidden = !S.editing;
+  S.layout.classList.toggle('editing', S.editing);
   S.tools.hidden = !S.editing;
   S.stage.classList.toggle('editing', S.editing);
   if (!p) {
     fill(S.stage, el('p', { class: 'muted', style: { padding: '2em' } }, ctx.canEdit() ? 'No floor plans yet. Choose Edit, then New plan.' : 'No floor plans yet.'));
     S.stage.style.aspectRatio = '';
     S.stage.style.maxWidth = '';
-    if (S.editing) drawTools(ctx, null);
+    if (S.editing) tools(ctx, null);
     return;
   }
   S.stage.style.aspectRatio = `${p.w} / ${p.h}`;
@@ -85,7 +88,7 @@ function draw(ctx) {
     (S.moves.size || S.dirtyPlans ? ' · unsaved changes' : ''));
   if (S.editing) {
     fill(S.palette, off.map((r) => pin(ctx, r, null)));
-    drawTools(ctx, p);
+    tools(ctx, p);
   }
 }
 
@@ -157,6 +160,15 @@ async function toggleEdit(ctx) {
   S.doc = JSON.parse(JSON.stringify(S.doc || { plans: [] }));
   setText(S.editBtn, 'Stop editing');
   draw(ctx);
+}
+
+// The tool row is rebuilt only when another plan is chosen or added, never while one of its
+// inputs is being edited.
+function tools(ctx, p) {
+  const key = `${p ? p.id : ''}|${S.doc.plans.length}`;
+  if (S.toolsKey === key && S.tools.firstChild) return;
+  S.toolsKey = key;
+  drawTools(ctx, p);
 }
 
 function drawTools(ctx, p) {

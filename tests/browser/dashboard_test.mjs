@@ -1,0 +1,256 @@
+// The dashboard in Debian's chromium against the real program on loopback:
+//   views      each view loads with no console error, no failed request; a screenshot each
+//   meta       a label/location/limit edit round-trips and survives a reload; a label holding
+//              markup is shown as text (and nothing runs)
+//   ack        an acknowledgement with a name shows in the alert log
+//   plans      a new plan with an uploaded background and a dragged sensor is saved
+//   other PC   from 127.0.0.2 no edit control is shown and a change without the PIN is refused;
+//              the PIN unlocks editing once
+//   outage     when the program stops, the page says so at once and shows the data's age;
+//              when it is back, the page picks up by itself
+//
+// Usage: node dashboard_test.mjs <tollamere program>   (TM_TEST_TMP: where files may go)
+
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { openBrowser, watch, shot } from './browser.mjs';
+import { startSite, relayFrom, PIN } from './site.mjs';
+
+const BIN = process.argv[2];
+const TMP = path.join(process.env.TM_TEST_TMP || '/tmp', 'browser_dashboard');
+const SHOTS = path.join(TMP, 'screenshots');
+const WEB = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../web');
+const XSS = '<img src=x onerror=alert(1)>';
+
+const results = [];
+async function kase(name, fn) {
+  if (process.env.TM_BROWSER_ONLY && !name.includes(process.env.TM_BROWSER_ONLY)) return;
+  const t0 = Date.now();
+  try {
+    await fn();
+    results.push([name, 'ok']);
+    console.log(`[ ok ] ${name} (${Date.now() - t0} ms)`);
+  } catch (e) {
+    results.push([name, 'FAILED']);
+    console.log(`[FAIL] ${name}: ${e.stack || e}`);
+  }
+}
+
+// Opens a view and waits until its first refresh has drawn.
+async function openView(page, base, hash, ready) {
+  await page.goto(`${base}/${hash}`);
+  await page.waitForSelector(ready, { timeout: 20000 });
+  await page.waitForLoadState('networkidle');
+}
+
+const prog = await startSite(BIN, path.join(TMP, 'data'), { sensors: 12 });
+console.log(`program up in ${prog.mode} mode at ${prog.url()}`);
+const base = prog.url();
+const summary = await prog.json('/api/summary');
+// A temperature sensor that reports, and one more for the floor plan.
+const temps = summary.rows.filter((r) => r.k === 'temp' && r.st !== 'off').map((r) => r.n).sort();
+const SENSOR = temps[temps.length - 1];
+const browser = await openBrowser(path.join(TMP, 'profile'));
+
+try {
+  await kase('each view loads with no console error and no failed request', async () => {
+    const views = [
+      ['overview', '#/overview', '.tile'],
+      ['sensor', `#/sensor/${encodeURIComponent(SENSOR)}`, '#trend-chart .uplot'],
+      ['alerts', '#/alerts', '#alert-log table, #alert-log p'],
+      ['plans', '#/plans', '#plan-stage'],
+      ['settings', '#/settings', '#alerts-form'],
+    ];
+    for (const [name, hash, ready] of views) {
+      const page = await browser.newPage();
+      const problems = watch(page);
+      await openView(page, base, hash, ready);
+      await shot(page, SHOTS, `view-${name}`);
+      assert.deepEqual(problems, [], `${name}: ${problems.join('\n')}`);
+      await page.close();
+    }
+    // A phone-width screen shows the same overview without sideways scrolling.
+    const phone = await browser.newPage();
+    await phone.setViewportSize({ width: 390, height: 844 });
+    const problems = watch(phone);
+    await openView(phone, base, '#/overview', '.tile');
+    await shot(phone, SHOTS, 'view-overview-phone');
+    assert.equal(await phone.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth + 1), true);
+    assert.deepEqual(problems, []);
+    await phone.close();
+  });
+
+  await kase('overview: every sensor, alarms first, state as a word as well as a colour', async () => {
+    const page = await browser.newPage();
+    await openView(page, base, '#/overview', '.tile');
+    const tiles = await page.$$eval('.tile', (ts) => ts.map((t) => ({ n: t.dataset.n, st: t.querySelector('.state').textContent })));
+    const s = await prog.json('/api/summary');
+    assert.equal(tiles.length, s.rows.length);
+    const rank = { High: 0, Low: 1, Warning: 2, Offline: 3, OK: 4 };
+    const ranks = tiles.map((t) => rank[t.st.replace(/^\S+\s/, '')]);
+    assert.ok(ranks.every((r) => r !== undefined), JSON.stringify(tiles));
+    assert.deepEqual(ranks, [...ranks].sort((a, b) => a - b), 'alarms first');
+    // The text filter narrows the tiles.
+    await page.fill('input[type=search]', SENSOR);
+    assert.equal(await page.locator('.tile:visible').count(), 1);
+    await page.close();
+  });
+
+  await kase('metadata edit round-trips, survives a reload, and a markup label shows as text', async () => {
+    const page = await browser.newPage();
+    const problems = watch(page);
+    await openView(page, base, `#/sensor/${encodeURIComponent(SENSOR)}`, '#meta-form');
+    await page.fill('#m-label', XSS);
+    await page.fill('#m-loc', 'Bay 7 "north" & <east>');
+    await page.fill('input[name=t0-hi]', '99.5');
+    await page.click('#meta-form button[type=submit]');
+    await page.waitForSelector('.toast-ok');
+    const stored = await prog.json(`/api/sensor?n=${encodeURIComponent(SENSOR)}`);
+    assert.equal(stored.lb, XSS);
+    assert.equal(stored.loc, 'Bay 7 "north" & <east>');
+    assert.deepEqual(stored.lim.t[0], [null, 99.5]);
+    await page.reload();
+    await page.waitForSelector('#meta-form');
+    assert.equal(await page.inputValue('#m-label'), XSS);
+    assert.equal(await page.inputValue('#m-loc'), 'Bay 7 "north" & <east>');
+    assert.equal(await page.inputValue('input[name=t0-hi]'), '99.5');
+    assert.ok((await page.textContent('.sensor-head h1')).includes(XSS));
+    await openView(page, base, '#/overview', '.tile');
+    const tile = page.locator(`.tile[data-n="${SENSOR}"]`);
+    assert.equal(await tile.locator('.t-name').textContent(), XSS);
+    assert.equal(await page.locator('#tiles img').count(), 0, 'no element made from the label');
+    await shot(page, SHOTS, 'label-as-text');
+    // A refused change says why: the low limit above the high one.
+    await openView(page, base, `#/sensor/${encodeURIComponent(SENSOR)}`, '#meta-form');
+    await page.fill('input[name=t0-lo]', '120');
+    await page.click('#meta-form button[type=submit]');
+    const err = await page.waitForSelector('.toast-error');
+    assert.match(await err.textContent(), /Probe 1 \(deg F\): the low \/ warning value \(120\) must be below/);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  await kase('an acknowledgement with a name shows in the alert log', async () => {
+    const page = await browser.newPage();
+    const problems = watch(page);
+    // A custom high limit below a sensor's temperature: the alert loop raises an alarm on its
+    // next cycle.
+    const s = await prog.json('/api/summary');
+    const warm = s.rows.find((r) => r.k === 'temp' && r.n !== SENSOR && r.st !== 'off' && r.v.temp_f > 50);
+    const set = await prog.json('/api/meta', { method: 'POST', body: JSON.stringify({ name: warm.n, lim: { t: [[null, 45]] } }) });
+    assert.equal(set.ok, true, JSON.stringify(set));
+    await openView(page, base, '#/alerts', '#alert-log');
+    const btn = await page.waitForSelector('#active-alerts button.ack-one', { timeout: 60000 });
+    const id = await btn.evaluate((b) => b.closest('tr').dataset.id);
+    await page.fill('#ack-who', 'Test Operator');
+    await page.fill('#ack-note', 'checked on site');
+    await btn.click();
+    await page.waitForSelector('.toast-ok');
+    const row = page.locator(`#alert-log tr[data-id="${id}"] .ack-cell`);
+    await row.waitFor();
+    assert.match(await row.textContent(), /by Test Operator – checked on site/);
+    await shot(page, SHOTS, 'alerts-acknowledged');
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  await kase('a floor-plan placement is saved', async () => {
+    const page = await browser.newPage();
+    const problems = watch(page);
+    await openView(page, base, '#/plans', '#plan-stage');
+    await page.click('#plan-edit');
+    await page.click('#plan-new');
+    await page.fill('#plan-name', 'Ground floor');
+    await page.dispatchEvent('#plan-name', 'change');
+    await page.setInputFiles('#plan-bg', path.join(WEB, 'splash2_nologo.png'));
+    await page.waitForSelector('#plan-stage img');
+    const pin = page.locator(`#plan-palette .pin[data-n="${SENSOR}"]`);
+    await pin.scrollIntoViewIfNeeded();
+    const stage = await page.locator('#plan-stage').boundingBox();
+    const from = await pin.boundingBox();
+    await page.mouse.move(from.x + from.width / 2, from.y + from.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(stage.x + stage.width * 0.25, stage.y + stage.height * 0.5, { steps: 8 });
+    await page.mouse.up();
+    await page.click('#plan-save');
+    await page.waitForSelector('.toast-ok');
+    const plans = await prog.json('/api/plans');
+    const plan = plans.plans.find((p) => p.name === 'Ground floor');
+    assert.ok(plan && plan.bg.startsWith('data:image/png'), 'plan with its background stored');
+    const row = await prog.json(`/api/sensor?n=${encodeURIComponent(SENSOR)}`);
+    assert.equal(row.plan, plan.id);
+    assert.ok(Math.abs(row.x - plan.w * 0.25) < plan.w * 0.03 && Math.abs(row.y - plan.h * 0.5) < plan.h * 0.03, JSON.stringify(row));
+    await page.reload();
+    await page.waitForSelector(`#plan-stage .pin[data-n="${SENSOR}"]`);
+    await shot(page, SHOTS, 'view-plans-placed');
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  await kase('another PC sees no edit control, is refused without the PIN, and unlocks once', async () => {
+    // The other PC's requests reach the program from 127.0.0.2 through a loopback relay.
+    const relay = await relayFrom('127.0.0.2', prog.port);
+    const other = await openBrowser(path.join(TMP, 'profile-other'));
+    try {
+      const page = await other.newPage();
+      const problems = watch(page);
+      const url = `http://127.0.0.1:${relay.port}`;
+      const who = await page.goto(`${url}/api/whoami`).then((r) => r.json());
+      assert.deepEqual([who.local, who.edit, who.pin], [false, false, true]);
+      for (const [hash, ready] of [[`#/sensor/${encodeURIComponent(SENSOR)}`, '#meta-panel .kv'], ['#/settings', '#alerts-form'], ['#/plans', '#plan-stage'], ['#/alerts', '#alert-log']]) {
+        await openView(page, url, hash, ready);
+        for (const sel of ['#meta-form', '#rec-form', '#cal-form', '#alerts-save', '.test-ch', '#alerts-form input', '#alerts-form select'])
+          assert.equal(await page.locator(sel).count(), 0, `${hash}: ${sel} shown to a viewer`);
+        assert.equal(await page.locator('#plan-edit:visible').count(), 0, `${hash}: plan edit shown`);
+        await shot(page, SHOTS, `other-pc-${hash.split('/')[1]}`);
+      }
+      assert.match(await page.textContent('#lock'), /View only/);
+      // A change without the PIN is refused with the reason, and nothing changes.
+      const before = (await prog.json(`/api/sensor?n=${encodeURIComponent(SENSOR)}`)).lb;
+      const refused = await page.evaluate(async (n) => (await fetch('/api/meta', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ name: n, label: 'hijacked' }) })).json(), SENSOR);
+      assert.deepEqual(refused, { ok: false, error: 'View only. Unlock with the admin PIN, or make changes on the Tollamere PC itself.' });
+      assert.equal((await prog.json(`/api/sensor?n=${encodeURIComponent(SENSOR)}`)).lb, before);
+      // A wrong PIN is told; the right one unlocks, and the edit controls appear.
+      await openView(page, url, `#/sensor/${encodeURIComponent(SENSOR)}`, '#meta-panel .kv');
+      await page.click('#lock');
+      await page.fill('#pin-input', '0000');
+      await page.click('#pin-form button[value=ok]');
+      await page.waitForFunction(() => document.getElementById('pin-msg').textContent.includes('not right'));
+      await page.fill('#pin-input', PIN);
+      await page.click('#pin-form button[value=ok]');
+      await page.waitForSelector('#meta-form');
+      await page.fill('#m-loc', 'set from another PC');
+      await page.click('#meta-form button[type=submit]');
+      await page.waitForSelector('.toast-ok');
+      assert.equal((await prog.json(`/api/sensor?n=${encodeURIComponent(SENSOR)}`)).loc, 'set from another PC');
+      assert.deepEqual(problems.filter((p) => !p.includes('/api/whoami')), []);
+    } finally {
+      await other.close();
+      await relay.close();
+    }
+  });
+
+  await kase('when the program stops answering the page says so at once and shows the data age', async () => {
+    const page = await browser.newPage();
+    await openView(page, base, '#/overview', '.tile');
+    await prog.stop();
+    // The next poll (at most 5 s away) fails and the line says so at once.
+    await page.waitForSelector('#link.link-down', { timeout: 12000 });
+    const text = await page.textContent('#link');
+    assert.match(text, /not answering/);
+    assert.match(text, /Showing data from \d+ s ago/);
+    assert.ok(await page.locator('.tile').count() > 0, 'the last data stays on screen');
+    await shot(page, SHOTS, 'program-stopped');
+    // Started again on the same port, the page picks up by itself.
+    prog.restart();
+    await page.waitForSelector('#link.link-up', { timeout: 60000 });
+    await page.close();
+  });
+} finally {
+  await browser.close();
+  await prog.stop();
+}
+
+const failed = results.filter(([, r]) => r !== 'ok');
+console.log(`${results.length - failed.length} of ${results.length} cases passed; screenshots in ${SHOTS}`);
+process.exit(failed.length ? 1 : 0);

@@ -1,0 +1,63 @@
+// Dashboard speed figures with a large site, measured in the browser (not a pass/fail test):
+//   - when the overview is first drawn after the page load (performance mark "overview-drawn");
+//   - the main-thread time of one overview refresh (Chrome's TaskDuration over one poll round,
+//     and the refresh's own performance measure);
+//   - the sensor detail's 13-month trend, from its request to the drawn chart.
+// Usage: node perf.mjs <tollamere program> [sensors, default 1000]
+// Run it against a release build (build/release or your own -rel folder) for figures that mean
+// something; the sanitizer build is several times slower.
+
+import path from 'node:path';
+import { openBrowser } from './browser.mjs';
+import { startSite } from './site.mjs';
+
+const BIN = process.argv[2];
+const N = Number(process.argv[3] || 1000);
+const TMP = path.join(process.env.TM_TEST_TMP || '/tmp', 'browser_perf');
+
+const prog = await startSite(BIN, path.join(TMP, 'data'), { sensors: N, demoWaitMs: 30000 });
+const browser = await openBrowser(path.join(TMP, 'profile'));
+const out = { sensors: (await prog.json('/api/summary')).rows.length, mode: prog.mode };
+try {
+  const page = await browser.newPage();
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Performance.enable');
+  const drawn = [];
+  for (let i = 0; i < 3; i++) {
+    await page.goto(`${prog.url()}/#/overview`);
+    await page.waitForFunction(() => performance.getEntriesByName('overview-drawn').length > 0, null, { timeout: 30000 });
+    drawn.push(await page.evaluate(() => performance.getEntriesByName('overview-drawn')[0].startTime));
+  }
+  out.overview_drawn_ms = drawn.map(Math.round);
+
+  const taskMs = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'TaskDuration').value * 1000;
+  const rounds = [];
+  for (let i = 0; i < 5; i++) {
+    const before = await page.evaluate(() => performance.getEntriesByName('refresh-overview').length);
+    const t0 = await taskMs();
+    await page.waitForFunction((n) => performance.getEntriesByName('refresh-overview').length > n, before, { timeout: 20000 });
+    const t1 = await taskMs();
+    const own = await page.evaluate(() => { const e = performance.getEntriesByName('refresh-overview'); return e[e.length - 1].duration; });
+    rounds.push({ main_thread_ms: Math.round(t1 - t0), refresh_ms: Math.round(own) });
+  }
+  out.refresh = rounds;
+
+  const name = (await prog.json('/api/summary')).rows.find((r) => r.k === 'temp').n;
+  await page.goto(`${prog.url()}/#/sensor/${encodeURIComponent(name)}`);
+  await page.waitForSelector('#trend-chart');
+  await page.waitForLoadState('networkidle');
+  const trend = [];
+  for (let i = 0; i < 3; i++) {
+    await page.evaluate(() => performance.clearMeasures('trend-drawn'));
+    await page.click('.windows button:has-text("13 months")');
+    await page.waitForFunction(() => performance.getEntriesByName('trend-drawn').some((m) => m.detail && m.detail.win > 300 * 86400), null, { timeout: 30000 });
+    trend.push(Math.round(await page.evaluate(() => performance.getEntriesByName('trend-drawn').find((m) => m.detail.win > 300 * 86400).duration)));
+    await page.click('.windows button:has-text("24 h")');
+    await page.waitForFunction(() => performance.getEntriesByName('trend-drawn').some((m) => m.detail && m.detail.win === 86400), null, { timeout: 30000 });
+  }
+  out.trend_13_months_ms = trend;
+} finally {
+  await browser.close();
+  await prog.stop();
+}
+console.log(JSON.stringify(out, null, 1));
