@@ -380,10 +380,11 @@ fs::path import_logs() {
         for (int s = 0; s < 1000; ++s) {
             const int v = static_cast<int>(ts / 1200 + s) & 63;
             const bool is_gas = s < 600;
-            text += registry::log_row(ts + s * 0.5, "S" + std::to_string(s),
-                                      is_gas ? registry::SensorKind::gas : registry::SensorKind::temp,
-                                      is_gas ? gas[v] : temp[v], registry::Value::integer(-97),
-                                      registry::Value::real(7.5), 1);
+            text +=
+                registry::log_row(ts + s * 0.5, "S" + std::to_string(s),
+                                  is_gas ? registry::SensorKind::gas : registry::SensorKind::temp,
+                                  is_gas ? gas[v] : temp[v], registry::Value::integer(-97),
+                                  registry::Value::real(7.5), 1);
         }
     }
     dump();

@@ -109,8 +109,9 @@ std::unique_ptr<History> open_history(const std::filesystem::path& path, History
             std::filesystem::rename(side, path.parent_path() / (aside + ext), ec);
     }
     auto h = std::make_unique<History>(path, opt);
-    h->start_note_ = fmt::format("{} could not be opened ({}); set aside as {} and a new one started",
-                                 path.filename().string(), why, aside);
+    h->start_note_ =
+        fmt::format("{} could not be opened ({}); set aside as {} and a new one started",
+                    path.filename().string(), why, aside);
     core::logf("history: {}", h->start_note_);
     return h;
 }

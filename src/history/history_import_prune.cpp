@@ -15,6 +15,16 @@ History::ImportResult History::import_csv(const std::filesystem::path& folder,
                                           const std::vector<std::string>& log_cols) {
     ImportResult res;
     Db& d = db();
+    // A file's transaction touches the pages of every sensor it holds; with the default page
+    // cache they are spilled and read back over and over. A larger cache for the import alone,
+    // given back when it is done.
+    d.exec("PRAGMA cache_size=-65536");
+    struct CacheBack {
+        Db& d;
+        ~CacheBack() {
+            sqlite3_exec(d.handle(), "PRAGMA cache_size=-2000", nullptr, nullptr, nullptr);
+        }
+    } cache_back{d};
     std::set<std::string> done;
     {
         Stmt s(d, "SELECT k FROM meta WHERE k LIKE 'csv:%'");
@@ -59,7 +69,8 @@ History::ImportResult History::import_csv(const std::filesystem::path& folder,
                 r.ts = static_cast<std::int64_t>(std::floor(row.ts));
                 r.values.reserve(value_cols.size() + 2);
                 for (const auto& [c, col] : value_cols)
-                    if (auto v = registry::log_number(row.cells[c])) r.values.emplace_back(*col, *v);
+                    if (auto v = registry::log_number(row.cells[c]))
+                        r.values.emplace_back(*col, *v);
                 if (auto c = row.cell(cols.rssi))
                     if (auto v = registry::log_number(*c)) put(r.values, "rssi", *v);
                 if (auto c = row.cell(cols.snr))

@@ -42,6 +42,18 @@ inline const std::string UPSERT_HOURLY =
     "INSERT INTO hourly VALUES (?,?,?,?,?,?,?) ON CONFLICT(sid, hour, key) DO UPDATE SET"
     " n=n+excluded.n, s=s+excluded.s, mn=MIN(mn, excluded.mn), mx=MAX(mx, excluded.mx)";
 
+// The same upsert for UPSERT_ROWS rows at once.
+inline constexpr std::size_t UPSERT_ROWS = 64;
+inline const std::string& upsert_hourly_rows() {
+    static const std::string sql = [] {
+        std::string s = "INSERT INTO hourly VALUES (?,?,?,?,?,?,?)";
+        for (std::size_t i = 1; i < UPSERT_ROWS; ++i)
+            s += ",(?,?,?,?,?,?,?)";
+        return s + UPSERT_HOURLY.substr(UPSERT_HOURLY.find(" ON CONFLICT"));
+    }();
+    return sql;
+}
+
 inline bool skipped_key(std::string_view k) {
     return k == "flags" || k == "flags_raw" || k == "metal" || k == "metal_code" || k == "dual" ||
            k == "isa_metal";

@@ -191,8 +191,10 @@ HistorySpan History::span() {
     std::lock_guard lk(span_mu_);
     span_counting_ = false;
     sp.reports += span_delta_.reports;
-    if (span_delta_.first) sp.first = sp.first ? std::min(*sp.first, *span_delta_.first) : *span_delta_.first;
-    if (span_delta_.last) sp.last = sp.last ? std::max(*sp.last, *span_delta_.last) : *span_delta_.last;
+    if (span_delta_.first)
+        sp.first = sp.first ? std::min(*sp.first, *span_delta_.first) : *span_delta_.first;
+    if (span_delta_.last)
+        sp.last = sp.last ? std::max(*sp.last, *span_delta_.last) : *span_delta_.last;
     if (!span_stale_) {
         span_ = sp;
         span_valid_ = true;
@@ -388,6 +390,5 @@ HistorySeries History::series(std::string_view sensor, double t0, double t1,
     out.res = fmt::format("{} min", static_cast<std::int64_t>(std::nearbyint(step / 60)));
     return out;
 }
-
 
 }  // namespace tollamere::history

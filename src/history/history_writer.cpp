@@ -132,12 +132,39 @@ std::int64_t History::write_locked(Db& d, const std::vector<HistoryReport>& batc
     std::vector<Agg> agg;
     std::unordered_map<std::string_view, std::size_t> agg_index;
     std::int64_t agg_id = 0, agg_hour = 0;
-    auto flush_agg = [&] {
-        for (const Agg& a : agg) {
-            Stmt up(d, UPSERT_HOURLY);
-            up.bind(1, agg_id).bind(2, agg_hour).bind(3, a.key);
-            up.bind(4, a.n).bind(5, a.s).bind(6, a.mn).bind(7, a.mx).step();
+    // Finished hour rows wait here and go in UPSERT_ROWS at a time: one statement run per row
+    // was most of the cost of a large import.
+    struct HourRow {
+        std::int64_t id, hour;
+        Agg a;
+    };
+    std::vector<HourRow> hour_rows;
+    auto write_hours = [&](bool all) {
+        std::size_t i = 0;
+        for (; i + UPSERT_ROWS <= hour_rows.size(); i += UPSERT_ROWS) {
+            Stmt up(d, upsert_hourly_rows());
+            for (std::size_t j = 0; j < UPSERT_ROWS; ++j) {
+                const HourRow& h = hour_rows[i + j];
+                const int p = static_cast<int>(j) * 7;
+                up.bind(p + 1, h.id).bind(p + 2, h.hour).bind(p + 3, h.a.key);
+                up.bind(p + 4, h.a.n).bind(p + 5, h.a.s).bind(p + 6, h.a.mn).bind(p + 7, h.a.mx);
+            }
+            up.step();
         }
+        if (all) {
+            for (; i < hour_rows.size(); ++i) {
+                const HourRow& h = hour_rows[i];
+                Stmt up(d, UPSERT_HOURLY);
+                up.bind(1, h.id).bind(2, h.hour).bind(3, h.a.key);
+                up.bind(4, h.a.n).bind(5, h.a.s).bind(6, h.a.mn).bind(7, h.a.mx).step();
+            }
+        }
+        hour_rows.erase(hour_rows.begin(), hour_rows.begin() + static_cast<std::ptrdiff_t>(i));
+    };
+    auto flush_agg = [&] {
+        for (const Agg& a : agg)
+            hour_rows.push_back({agg_id, agg_hour, a});
+        if (hour_rows.size() >= UPSERT_ROWS) write_hours(false);
         agg.clear();
         agg_index.clear();
     };
@@ -148,7 +175,7 @@ std::int64_t History::write_locked(Db& d, const std::vector<HistoryReport>& batc
         append_report_text(text, r.values);
         {
             Stmt ins(d, INS_REP);
-            ins.bind(1, id).bind(2, r.ts).bind(3, std::string_view(text)).step();
+            ins.bind(1, id).bind(2, r.ts).bind_static(3, text).step();
         }
         if (d.changes() == 0) continue;  // this sensor already has a report at this second
         ++stored;
@@ -186,6 +213,7 @@ std::int64_t History::write_locked(Db& d, const std::vector<HistoryReport>& batc
         }
     }
     flush_agg();
+    write_hours(true);
     {
         std::lock_guard lk(span_mu_);
         txn.commit();

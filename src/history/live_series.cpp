@@ -5,8 +5,8 @@
 
 #include "core/time_text.h"
 #include "registry/csv_log.h"
-#include "registry/log_reader.h"
 #include "registry/gas_info.h"
+#include "registry/log_reader.h"
 
 namespace tollamere::history {
 

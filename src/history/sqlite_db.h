@@ -67,6 +67,10 @@ public:
             sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
     }
     Stmt& bind_null(int i) { return check(sqlite3_bind_null(s_, i)); }
+    // Binds text without a copy: `v` must stay unchanged until the statement is reset.
+    Stmt& bind_static(int i, std::string_view v) {
+        return check(sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC));
+    }
     // True while a row is ready; false when the statement is done.
     bool step() {
         int rc = sqlite3_step(s_);

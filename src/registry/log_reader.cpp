@@ -80,9 +80,11 @@ bool slurp(const std::filesystem::path& p, std::string& text, std::string& why) 
 std::size_t line_end(std::string_view text, std::size_t i, std::size_t& next, bool& ended) {
     const char* p = text.data() + i;
     const char* end = text.data() + text.size();
-    const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    const char* lf =
+        static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
     const char* stop = lf ? lf : end;
-    const char* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(stop - p)));
+    const char* cr =
+        static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(stop - p)));
     if (cr) {
         const std::size_t at = static_cast<std::size_t>(cr - text.data());
         next = at + 1;

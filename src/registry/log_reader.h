@@ -34,8 +34,8 @@ namespace tollamere::registry {
 struct LogColumns {
     static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
     std::vector<std::string> names;  // the header cells
-    std::size_t timestamp = NONE, sensor = NONE, kind = NONE, flags = NONE, rssi = NONE,
-                snr = NONE, fcnt = NONE;
+    std::size_t timestamp = NONE, sensor = NONE, kind = NONE, flags = NONE, rssi = NONE, snr = NONE,
+                fcnt = NONE;
     std::array<std::size_t, LOG_COLS.size()> values{};  // position of each LOG_COLS column
 
     explicit LogColumns(std::vector<std::string> header);
@@ -45,7 +45,7 @@ struct LogColumns {
 
 // One row of a log, valid only during the call that hands it over.
 struct LogRow {
-    double ts = 0;                         // the row time, Unix seconds
+    double ts = 0;                        // the row time, Unix seconds
     std::vector<std::string_view> cells;  // exactly as many as the header has
     // The cell at a position; nullptr for NONE.
     const std::string_view* cell(std::size_t col) const {

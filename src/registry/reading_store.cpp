@@ -78,7 +78,8 @@ std::string clean_name(std::string_view raw) {
             len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
             // A broken sequence counts byte by byte (kept as it is; the name is only text).
             for (std::size_t k = 1; k < len; ++k)
-                if (i + k >= raw.size() || (static_cast<unsigned char>(raw[i + k]) & 0xc0) != 0x80) {
+                if (i + k >= raw.size() ||
+                    (static_cast<unsigned char>(raw[i + k]) & 0xc0) != 0x80) {
                     len = 1;
                     break;
                 }
@@ -115,9 +116,10 @@ void ReadingStore::note_refused(std::string_view name, double now) {
         if (refused_recent_.size() > REFUSED_SHOWN) refused_recent_.pop_back();
     }
     if (log)
-        core::logf("reading store: readings of {} refused: the live table is full ({} sensors, "
-                   "max_sensors in settings.ini)",
-                   printable(name), effective_max());
+        core::logf(
+            "reading store: readings of {} refused: the live table is full ({} sensors, "
+            "max_sensors in settings.ini)",
+            printable(name), effective_max());
 }
 
 void ReadingStore::note_cleaned(std::string_view raw, const std::string& clean) {
@@ -127,9 +129,10 @@ void ReadingStore::note_cleaned(std::string_view raw, const std::string& clean) 
         if (cleaned_logged_.size() >= MAX_REMEMBERED) cleaned_logged_.clear();
         cleaned_logged_.emplace(std::string(raw), true);
     }
-    core::logf("reading store: sensor name \"{}\" stored as \"{}\" (control characters removed, "
-               "at most {} characters)",
-               printable(raw), clean, MAX_NAME_CHARS);
+    core::logf(
+        "reading store: sensor name \"{}\" stored as \"{}\" (control characters removed, "
+        "at most {} characters)",
+        printable(raw), clean, MAX_NAME_CHARS);
 }
 
 bool ReadingStore::complete_latest(std::string_view name, const core::Json& extra) {

@@ -212,7 +212,8 @@ public:
         : store_(store), clock_(clock), count_(count), stale_order_(stale_order), stale_(stale) {}
 
     LogReadResult read(const std::filesystem::path& p) {
-        return read_daily_log(p, [&](const LogColumns& cols, const LogRow& row) { take(cols, row); });
+        return read_daily_log(p,
+                              [&](const LogColumns& cols, const LogRow& row) { take(cols, row); });
     }
 
 private:
@@ -274,8 +275,7 @@ std::size_t reload_history(ReadingStore& store, const core::AppContext& ctx,
         } else if (r.damaged > 0 || r.torn_tail) {
             const std::size_t n = r.damaged + (r.torn_tail ? 1 : 0);
             core::logf("reload: skipped {} damaged row{} of {}: {}", n, n == 1 ? "" : "s",
-                       p.string(),
-                       r.damaged > 0 ? r.first_damage : r.torn_why);
+                       p.string(), r.damaged > 0 ? r.first_damage : r.torn_why);
         }
     }
 

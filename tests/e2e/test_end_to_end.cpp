@@ -58,8 +58,11 @@ std::map<std::string, Seen> newest(registry::ReadingStore& store) {
     store.table().for_each([&](const registry::SensorEntry& e) {
         const auto& r = e.hist.back();
         out[e.name] = {std::string(registry::kind_text(e.kind)),
-                       static_cast<std::int64_t>(std::floor(r.ts())), r.values().to_json(),
-                       r.rssi_value().to_json(), r.snr_value().to_json(), r.fcnt()};
+                       static_cast<std::int64_t>(std::floor(r.ts())),
+                       r.values().to_json(),
+                       r.rssi_value().to_json(),
+                       r.snr_value().to_json(),
+                       r.fcnt()};
     });
     return out;
 }
@@ -155,38 +158,36 @@ TEST(EndToEnd, UplinksSurviveARestartThroughTheLogsAndTheHistory) {
     EXPECT_EQ(read.damaged, 0u);
     EXPECT_FALSE(read.torn_tail);
     // A reading that arrives just after midnight lands in the next day's file.
-    if (rows != 4u)
-        GTEST_SKIP() << "the readings straddled midnight";
+    if (rows != 4u) GTEST_SKIP() << "the readings straddled midnight";
     // The history: one report each, the node's class among its values.
     for (const auto& [name, seen] : live) {
         auto reports = site->hist->raw(name, 0, 4e9);
         ASSERT_EQ(reports.size(), 1u) << name;
         EXPECT_EQ(reports[0].first, seen.second) << name;
     }
-    EXPECT_EQ(site->hist->newest("node-1")->second,
-              (history::Values{{"isa", 2},
-                               {"life_used", 37},
-                               {"loss_nm", 123.4},
-                               {"a30", 250},
-                               {"rate_nm", 14.71},
-                               {"rh", 45},
-                               {"battery_v", 3.4},
-                               {"temp_f", 72.1},
-                               {"cart_f", 70.7},
-                               {"rssi", -90},
-                               {"snr", 5}}));
+    EXPECT_EQ(site->hist->newest("node-1")->second, (history::Values{{"isa", 2},
+                                                                     {"life_used", 37},
+                                                                     {"loss_nm", 123.4},
+                                                                     {"a30", 250},
+                                                                     {"rate_nm", 14.71},
+                                                                     {"rh", 45},
+                                                                     {"battery_v", 3.4},
+                                                                     {"temp_f", 72.1},
+                                                                     {"cart_f", 70.7},
+                                                                     {"rssi", -90},
+                                                                     {"snr", 5}}));
 
     // Restart: everything closed, opened again, reloaded as the program's start does.
     site.reset();
     site = std::make_unique<Site>(ctx);
-    const std::size_t n = registry::reload_history(
-        site->store, ctx, core::SystemClock::instance(), [&](const std::string& name) {
-            Json j = Json::object();
-            if (auto r = site->hist->newest(name))
-                for (const auto& [k, v] : r->second)
-                    j[k] = v;
-            return j;
-        });
+    const std::size_t n = registry::reload_history(site->store, ctx, core::SystemClock::instance(),
+                                                   [&](const std::string& name) {
+                                                       Json j = Json::object();
+                                                       if (auto r = site->hist->newest(name))
+                                                           for (const auto& [k, v] : r->second)
+                                                               j[k] = v;
+                                                       return j;
+                                                   });
     EXPECT_EQ(n, 4u);
     const auto back = newest(site->store);
     ASSERT_EQ(back.size(), 4u);
@@ -205,8 +206,8 @@ TEST(EndToEnd, UplinksSurviveARestartThroughTheLogsAndTheHistory) {
     const Json& node_live = live.at("node-1").values;
     const Json& node_back = back.at("node-1").values;
     EXPECT_EQ(back.at("node-1").kind, "corr_node");
-    for (const char* key : {"isa", "a30", "life_used", "cart_f", "loss_nm", "rate_nm", "rh",
-                            "battery_v", "temp_f"}) {
+    for (const char* key :
+         {"isa", "a30", "life_used", "cart_f", "loss_nm", "rate_nm", "rh", "battery_v", "temp_f"}) {
         ASSERT_TRUE(node_back.contains(key)) << key << " " << node_back.dump();
         EXPECT_EQ(core::dump_api(node_back.at(key)), core::dump_api(node_live.at(key))) << key;
     }

@@ -273,7 +273,8 @@ TEST_F(ReloadTest, DamagedRowsCostOnlyThemselves) {
     const std::string at = "2023-11-14 15:00:00";
     std::string text = reg::log_header();
     text += row({{"timestamp", at}, {"sensor", "before"}, {"kind", "gas"}, {"co", "1"}});
-    text += row({{"timestamp", at}, {"sensor", std::string("n\0ul", 4)}, {"kind", "gas"}, {"co", "2"}});
+    text +=
+        row({{"timestamp", at}, {"sensor", std::string("n\0ul", 4)}, {"kind", "gas"}, {"co", "2"}});
     text += "2023-11-14 15:00:01,torn,gas,,,\r\n";  // cut short, then ended by the next append
     text += std::string(32, '\0') + "\r\n";
     text += row({{"timestamp", at}, {"sensor", "after"}, {"kind", "gas"}, {"co", "3"}});

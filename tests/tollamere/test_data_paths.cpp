@@ -4,8 +4,8 @@
 // hand to the pruning. Each test has its own data folder, broker and web port.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,8 +123,7 @@ protected:
     bool stop(int sig) {
         ::kill(pid_, sig);
         int st = 0;
-        const bool ended =
-            eventually([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, 20s);
+        const bool ended = eventually([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, 20s);
         if (ended && sig != SIGKILL) EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
         pid_ = -1;
         return ended;
@@ -183,8 +182,8 @@ LogRows log_rows(const fs::path& logs) {
         const auto name = e.path().filename().string();
         if (!name.starts_with("tollamere_") || !name.ends_with(".csv")) continue;
         auto r = tollamere::registry::read_daily_log(
-            e.path(), [&](const tollamere::registry::LogColumns& c,
-                          const tollamere::registry::LogRow& row) {
+            e.path(),
+            [&](const tollamere::registry::LogColumns& c, const tollamere::registry::LogRow& row) {
                 ++out.rows;
                 out.keys.emplace(std::string(row.cells[c.sensor]),
                                  static_cast<std::int64_t>(std::floor(row.ts)));
@@ -215,8 +214,9 @@ TEST_F(DataPaths, KilledTenTimesWhileReadingsStreamInLosesNothing) {
     auto missing = [&] {
         logs = log_rows(data_ / "logs");
         std::set<std::pair<std::string, std::int64_t>> stored;
-        for (const auto& r : query(db(), "SELECT s.name, r.ts FROM rep r JOIN sensors s ON "
-                                         "s.id = r.sid")) {
+        for (const auto& r : query(db(),
+                                   "SELECT s.name, r.ts FROM rep r JOIN sensors s ON "
+                                   "s.id = r.sid")) {
             const auto bar = r.find('|');
             stored.emplace(r.substr(0, bar), std::stoll(r.substr(bar + 1)));
         }
@@ -233,9 +233,9 @@ TEST_F(DataPaths, KilledTenTimesWhileReadingsStreamInLosesNothing) {
     EXPECT_FALSE(logs.torn);
     EXPECT_EQ(missing(), 0u);
     EXPECT_EQ(query(db(), "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
-    EXPECT_TRUE(query(db(), "SELECT sid, ts FROM rep GROUP BY sid, ts HAVING COUNT(*) > 1").empty());
     EXPECT_TRUE(
-        query(db(), "SELECT name FROM sensors GROUP BY name HAVING COUNT(*) > 1").empty());
+        query(db(), "SELECT sid, ts FROM rep GROUP BY sid, ts HAVING COUNT(*) > 1").empty());
+    EXPECT_TRUE(query(db(), "SELECT name FROM sensors GROUP BY name HAVING COUNT(*) > 1").empty());
 }
 
 // keep_days written as text in the alert settings file prunes the history at start.
@@ -249,8 +249,9 @@ TEST_F(DataPaths, KeepDaysAsTextPrunesTheHistory) {
     }
     tmtest::write_file(data_ / "alerts.json", R"({"reports": {"keep_days": "30"}})");
     start();
-    EXPECT_TRUE(eventually([&] { return log().find("history: pruned 1 reports") != std::string::npos; }))
-        << log();
+    EXPECT_TRUE(eventually([&] {
+        return log().find("history: pruned 1 reports") != std::string::npos;
+    })) << log();
     ASSERT_TRUE(stop(SIGTERM));
     EXPECT_EQ(query(db(), "SELECT s.name FROM rep r JOIN sensors s ON s.id = r.sid"),
               std::vector<std::string>{"new"});
