@@ -114,12 +114,12 @@ function showRights() {
   document.body.classList.toggle('can-edit', !!r.edit);
   if (r.edit) {
     b.hidden = !api.hasPin();
-    setText(b, '🔓 Unlocked');
+    setText(b, 'Unlocked');
     b.disabled = true;
   } else {
     b.hidden = false;
     b.disabled = !r.pin;
-    setText(b, r.pin ? '🔒 View only – unlock' : '🔒 View only');
+    setText(b, r.pin ? 'View only – unlock' : 'View only');
     b.title = r.pin ? 'Enter the admin PIN to make changes' : 'Changes only on the Tollamere PC itself';
   }
 }

@@ -36,7 +36,8 @@ export function referenceLines(entry) {
 // Joins the per-key point lists into uPlot's columns. A gap gets a point of nulls in its middle,
 // so no line is drawn across an outage.
 export function columns(entry) {
-  const keys = (entry.keys || Object.keys(entry.pts || {})).filter((k) => (entry.pts[k] || []).length);
+  const keys = (entry.keys || Object.keys(entry.pts || {})).filter((k) => (entry.pts[k] || []).length)
+    .sort((a, b) => keyRank(a) - keyRank(b) || a.localeCompare(b));
   const xs = new Set();
   for (const k of keys) for (const p of entry.pts[k]) xs.add(p[0]);
   for (const g of entry.gaps || []) xs.add((g[0] + g[1]) / 2);
@@ -49,6 +50,15 @@ export function columns(entry) {
     return col;
   });
   return { keys, data: [Array.from(x), ...ys] };
+}
+
+// Temperatures first (the left axis), then the sensor's other measured values, then the radio
+// and battery values, which start hidden.
+const FIRST = ['temp_f', 'probe_f', 'probe3_f', 'cart_f'];
+function keyRank(k) {
+  const i = FIRST.indexOf(k);
+  if (i >= 0) return i;
+  return HIDDEN.has(k) ? 100 : (k === 'hum' || k === 'rh') ? 50 : 10;
 }
 
 function unitScale(key) { return fmt.unitOf(key) || key; }
@@ -74,6 +84,7 @@ export function trendChart(host, entry, range, width) {
     width: 1.5,
     show: !HIDDEN.has(k),
     spanGaps: false,
+    points: { show: (u, si) => u.data[0].length < 60 },
     value: (u, v) => (v === null || v === undefined ? '–' : v.toFixed(k === 'battery_v' ? 2 : 1)),
   })));
   const opts = {
