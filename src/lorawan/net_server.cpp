@@ -662,7 +662,9 @@ void NetServer::data(ByteView p, const pf::RxPacket& rx, const std::string& gw, 
                 std::lock_guard lk(mu_);
                 const NetSession* s = sessions_.find(c.key);
                 if (!s) continue;
-                nwk_text = s->nwk_skey;
+                // Entries that share an ABP address share its session; each is tried with its
+                // own keys, and the one that verifies leaves its keys in the session.
+                nwk_text = c.key.starts_with("abp:") ? devs[c.device].nwk_skey : s->nwk_skey;
                 last = s->fcnt_up;
             }
             const auto nwk = hexkey(nwk_text);
@@ -712,7 +714,7 @@ void NetServer::data(ByteView p, const pf::RxPacket& rx, const std::string& gw, 
     {
         std::lock_guard lk(mu_);
         // Copies of one frame through several gateways count once, per device that owns it.
-        const std::string dkey = key + "#" + std::to_string(fcnt);
+        const std::string dkey = key + "|" + dev.name + "#" + std::to_string(fcnt);
         while (!recent_.order.empty() && t - recent_.order.front().first >= 60) {
             auto it = recent_.seen.find(recent_.order.front().second);
             if (it != recent_.seen.end() && it->second == recent_.order.front().first)
@@ -728,6 +730,10 @@ void NetServer::data(ByteView p, const pf::RxPacket& rx, const std::string& gw, 
             if (!s) {
                 verdict = gone;
             } else {
+                if (abp) {
+                    s->nwk_skey = dev.nwk_skey;
+                    s->app_skey = dev.app_skey;
+                }
                 last = s->fcnt_up;
                 const std::int64_t fc = fcnt;
                 if (!abp) {

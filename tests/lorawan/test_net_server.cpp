@@ -212,6 +212,33 @@ TEST_F(AbpUplinks, CountersDuplicatesAndReplays) {
     EXPECT_EQ(h.events_of("info").back().text, "Freezer: old frame counter 3500 (last 4000) ignored");
 }
 
+TEST(SharedAddress, DuplicateFilterIsPerDevice) {
+    // A joined sensor and an ABP sensor that happen to use one DevAddr: the same counter from
+    // each is two frames, not one frame heard twice.
+    const auto dir = tmtest::scratch_dir();
+    tmtest::write_file(dir / "lorawan_sessions.json",
+                       R"({"70B3D57ED0000001": {"dev_addr": "26011BDA", "nwk_skey": "00000000000000000000000000000001", "app_skey": "000102030405060708090A0B0C0D0E0F", "fcnt_up": -1, "fcnt_down": 0}})");
+    Harness h(dir);
+    lw::DeviceEntry otaa;
+    otaa.name = "Joined";
+    otaa.dev_eui = "70B3D57ED0000001";
+    h.set_devices({otaa, abp("Fixed", "26011BDA")});
+    h.make();
+    const Bytes other = hex("00000000000000000000000000000001");
+    h.feed(tmtest::push_data(kGw, tmtest::rxpk(tmtest::data_frame(kNwk, kApp, 0x26011BDA, 5, 2, {1}))));
+    h.feed(tmtest::push_data(kGw, tmtest::rxpk(tmtest::data_frame(other, kApp, 0x26011BDA, 5, 2, {1}))));
+    ASSERT_EQ(h.ups.size(), 2u);
+    EXPECT_EQ(h.ups[0].name, "Fixed");
+    EXPECT_EQ(h.ups[1].name, "Joined");
+
+    // Two ABP entries on one address: the one whose key verifies the frame owns it, wherever it
+    // stands in the list.
+    h.set_devices({abp("Fixed", "26011BDA"), abp("Twin", "26011bda", "00000000000000000000000000000001")});
+    h.feed(tmtest::push_data(kGw, tmtest::rxpk(tmtest::data_frame(other, kApp, 0x26011BDA, 6, 2, {1}))));
+    ASSERT_EQ(h.ups.size(), 3u);
+    EXPECT_EQ(h.ups[2].name, "Twin");
+}
+
 TEST_F(AbpUplinks, WrongKeysAndUnknownAddresses) {
     up(1, kGw, 0x26011BDA, hex("00000000000000000000000000000001"));
     up(1, kGw, 0x0000ABCD);
@@ -545,6 +572,36 @@ TEST(NetServerLife, WebThreadsBesideTheReceiveThread) {
     EXPECT_EQ(st.tx_err, 0);
     EXPECT_EQ(ns->session("70B3D57ED0000001")->fcnt_down, st.tx);
     EXPECT_EQ(ns->session("70B3D57ED0000001")->fcnt_up, kUplinks - 1);
+}
+
+TEST(SignalFile, RestoredUpToTheFirstBadEntryAndWrittenAtStop) {
+    const auto dir = tmtest::scratch_dir();
+    nlohmann::ordered_json file;
+    file[kGw] = {{"first", 1.5}, {"sig", nlohmann::json::array()}, {"crc_bad", 3}, {"last", 2.5}, {"ip", "10.0.0.7"}};
+    for (int i = 0; i < 7000; ++i) file[kGw]["sig"].push_back(i);
+    file[kGw2] = 5;
+    file["AA555A0000000003"] = {{"first", 1.0}};
+    tmtest::write_file(dir / "gateway_signal.json", file.dump());
+    Harness h(dir);
+    h.make();
+    const auto g = h.ns->gateway(kGw);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->sig.size(), lw::kMaxSignalSamples);
+    EXPECT_EQ(g->sig.front(), 1000);
+    EXPECT_EQ(g->crc_bad, 3);
+    EXPECT_FALSE(g->pull);
+    EXPECT_FALSE(h.ns->gateway(kGw2));
+    EXPECT_FALSE(h.ns->gateway("AA555A0000000003"));
+    const auto row = h.ns->status()["gateways"][0];
+    EXPECT_EQ(row["ip"], "10.0.0.7");
+    EXPECT_EQ(row["down"], false);
+    // Its first datagram announces it again.
+    h.feed(tmtest::pf_header(2, 1, kGw));
+    EXPECT_EQ(h.events_of("gateway").size(), 1u);
+    h.ns->stop();
+    const auto saved = nlohmann::json::parse(tmtest::read_file(dir / "gateway_signal.json"));
+    EXPECT_EQ(saved[kGw]["ip"], "127.0.0.1");
+    EXPECT_EQ(saved[kGw]["sig"].size(), lw::kMaxSignalSamples);
 }
 
 }  // namespace
