@@ -96,6 +96,13 @@ std::unique_ptr<tl::intake::MqttClient> mqtt_client;
     if (R.stopping.exchange(true)) wait_for_exit();
     tl::core::logf("{} Exit Tollamere requested",
                    tl::core::local_time_text(tl::core::SystemClock::instance().now()));
+    // Every step below is bounded; this is the net under all of them together, so that an exit
+    // request or a stop signal ends the process within a few seconds whatever else happens.
+    std::thread([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(4800));
+        tl::core::log_line("shutdown: not finished after 4.8 s; ending now");
+        finish(0);
+    }).detach();
     auto step = [](auto&& f) {
         try {
             f();
@@ -112,7 +119,10 @@ std::unique_ptr<tl::intake::MqttClient> mqtt_client;
     });
     // Readings already received must not be lost at exit: flush the history writer, bounded.
     step([] {
-        if (auto* h = R.hist.load()) h->shutdown(4);
+        if (auto* h = R.hist.load()) {
+            h->shutdown(3);
+            tl::core::log_line("shutdown: history writer stopped");
+        }
     });
     if (auto* d = R.desk.load()) {
         d->close_windows();
@@ -165,11 +175,13 @@ int main(int argc, char** argv) {
         finish(1);
     }
     tl::desktop::on_stop_signal([](int sig) {
-        if (R.stopping.load()) {
-            tl::core::log_line("stopped");
-            finish(0);
-        }
-        tl::core::logf("stopped by {}", sig == SIGINT ? "SIGINT" : "SIGTERM");
+        const char* name = sig == SIGINT ? "SIGINT" : "SIGTERM";
+        // A stop signal during a shutdown already under way waits for it, as a second exit
+        // request does: ending here would skip the history flush.
+        if (R.stopping.load())
+            tl::core::logf("stopped by {}; the shutdown under way finishes first", name);
+        else
+            tl::core::logf("stopped by {}", name);
         shutdown();
     });
     try {

@@ -346,6 +346,7 @@ struct HttpServer::Impl::Conn : std::enable_shared_from_this<Conn> {
         Response res;
         res.version(version == 10 ? 10 : 11);
         res.result(static_cast<unsigned>(r.status));
+        if (!srv.hooks.server.empty()) res.set(http::field::server, srv.hooks.server);
         for (const auto& [k, v] : r.headers)
             res.insert(k, v);
         if (!r.cache_control.empty()) res.set(http::field::cache_control, r.cache_control);

@@ -34,7 +34,7 @@ struct HttpLimits {
     size_t local_total = 128;  // connections from this PC
     size_t head_limit = 65'536;
     // How long stop() lets requests already in hand finish before it ends the server anyway.
-    double stop_grace_s = 2;
+    double stop_grace_s = 1;
     // Request threads for other PCs and for this PC.
     int remote_threads = 24;
     int local_threads = 8;
@@ -61,6 +61,9 @@ struct HttpHooks {
     std::function<std::optional<Reply>(Exchange&)> head;
     // Runs on a request thread with the body read.
     std::function<Reply(Exchange&)> answer;
+    // The Server header of every reply (how a second start knows the listener is this
+    // program); none when empty.
+    std::string server;
 };
 
 class HttpServer {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "core/app_context.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "core/utf8.h"
@@ -199,7 +200,8 @@ Web::Web(const core::AppContext& ctx, const core::Clock& clock)
     Impl* im = impl_.get();
     im->http = std::make_unique<HttpServer>(
         HttpHooks{[im](Exchange& ex) { return im->head(ex); },
-                  [im](Exchange& ex) { return im->answer(ex); }});
+                  [im](Exchange& ex) { return im->answer(ex); },
+                  fmt::format("{}/{}", core::APP_NAME, core::VERSION)});
 }
 
 Web::~Web() {

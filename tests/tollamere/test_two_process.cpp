@@ -2,6 +2,7 @@
 // foreign program on the port, a port that cannot be bound, and the ways to stop it. Each test
 // has its own data folder and port; TOLLAMERE_UI_LOG keeps any browser from opening.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -218,13 +219,81 @@ TEST_F(TwoProcess, SigtermShutsDownWithCodeZero) {
 }
 
 TEST_F(TwoProcess, ForeignHttpProgramOnThePortIsAnError) {
-    ForeignServer foreign(port_,
-                          "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
-    EXPECT_EQ(exit_code(start({})), 1);
-    EXPECT_NE(log().find("port " + std::to_string(port_) + " is used by another program"),
-              std::string::npos)
-        << log();
-    EXPECT_EQ(file("ui.log"), "");
+    // A plain web server, and one that even answers like our show request: neither carries
+    // our Server mark, with or without --no-browser.
+    const char* replies[] = {
+        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello",
+        "HTTP/1.1 200 OK\r\nServer: SimpleHTTP/0.6\r\nContent-Type: application/json\r\n"
+        "Content-Length: 12\r\nConnection: close\r\n\r\n{\"ok\": true}",
+    };
+    for (const char* reply : replies) {
+        for (const bool quiet : {false, true}) {
+            SCOPED_TRACE(std::string(reply) + (quiet ? " --no-browser" : ""));
+            ForeignServer foreign(port_, reply);
+            fs::remove(data_ / "logs" / "tollamere.log");
+            EXPECT_EQ(exit_code(quiet ? start({"--no-browser"}) : start({})), 1);
+            EXPECT_NE(log().find("port " + std::to_string(port_) + " is used by another program"),
+                      std::string::npos)
+                << log();
+            EXPECT_EQ(file("ui.log"), "");
+        }
+    }
+}
+
+TEST_F(TwoProcess, SigtermUnderSlowAndIdleClientsEndsWithinFiveSeconds) {
+    const pid_t pid = start_serving();
+    // 64 clients sending a request head a byte at a time and 500 idle connections, from other
+    // addresses; they keep at it while the program shuts down.
+    std::vector<int> slow, all;
+    auto connect_from = [&](const std::string& from) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in src{};
+        src.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
+        sockaddr_in dst{};
+        dst.sin_family = AF_INET;
+        dst.sin_port = htons(static_cast<uint16_t>(port_));
+        dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
+        all.push_back(fd);
+        return fd;
+    };
+    for (int i = 0; i < 64; ++i) slow.push_back(connect_from("127.0.2." + std::to_string(i + 1)));
+    for (int i = 0; i < 500; ++i) connect_from("127.0.3." + std::to_string(i / 10 + 1));
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        for (int k = 0; !done; ++k) {
+            const std::string_view part = k == 0 ? "GET / HTTP/1.1\r\nX: " : "a";
+            for (int fd : slow) ::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    std::this_thread::sleep_for(300ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(exit_code(pid, 5s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    done = true;
+    trickle.join();
+    for (int fd : all) ::close(fd);
+    const std::string l = log();
+    EXPECT_NE(l.find("stopped by SIGTERM"), std::string::npos) << l;
+    EXPECT_NE(l.find("shutdown: history writer stopped"), std::string::npos) << l;
+}
+
+TEST_F(TwoProcess, StopSignalDuringAShutdownWaitsForIt) {
+    const pid_t pid = start_serving();
+    auto ok = tmtest::raw_request(port_, "POST", "/api/exit", {{"X-TM", "1"}}, "{}");
+    EXPECT_EQ(ok.body, R"({"ok": true})");
+    ASSERT_TRUE(eventually([&] { return log().find("Exit Tollamere requested") != std::string::npos; },
+                           5s));
+    ::kill(pid, SIGINT);
+    EXPECT_EQ(exit_code(pid, 6s), 0);
+    const std::string l = log();
+    EXPECT_NE(l.find("stopped by SIGINT; the shutdown under way finishes first"), std::string::npos)
+        << l;
+    EXPECT_NE(l.find("shutdown: history writer stopped"), std::string::npos) << l;
 }
 
 TEST_F(TwoProcess, SilentListenerCountsAsAnInstanceStillStarting) {
