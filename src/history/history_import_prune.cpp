@@ -17,14 +17,23 @@ History::ImportResult History::import_csv(const std::filesystem::path& folder,
     Db& d = db();
     // A file's transaction touches the pages of every sensor it holds; with the default page
     // cache they are spilled and read back over and over. A larger cache for the import alone,
-    // given back when it is done.
-    d.exec("PRAGMA cache_size=-65536");
-    struct CacheBack {
+    // given back when it is done. Its commits need not wait for the disk either: a file whose
+    // rows a power cut takes back is read again at the next start (its mark goes with them).
+    int sync_before = 2;
+    {
+        Stmt q(d, "PRAGMA synchronous");
+        if (q.step()) sync_before = static_cast<int>(q.i64(0));
+    }
+    d.exec("PRAGMA cache_size=-65536; PRAGMA synchronous=NORMAL");
+    struct Restore {
         Db& d;
-        ~CacheBack() {
-            sqlite3_exec(d.handle(), "PRAGMA cache_size=-2000", nullptr, nullptr, nullptr);
+        int sync;
+        ~Restore() {
+            const std::string sql =
+                "PRAGMA cache_size=-2000; PRAGMA synchronous=" + std::to_string(sync);
+            sqlite3_exec(d.handle(), sql.c_str(), nullptr, nullptr, nullptr);
         }
-    } cache_back{d};
+    } restore{d, sync_before};
     std::set<std::string> done;
     {
         Stmt s(d, "SELECT k FROM meta WHERE k LIKE 'csv:%'");
@@ -49,6 +58,11 @@ History::ImportResult History::import_csv(const std::filesystem::path& folder,
         const std::string mark = "csv:" + name;
         if (done.count(mark)) continue;
         std::vector<HistoryReport> batch;
+        {
+            std::error_code size_ec;
+            const auto bytes = std::filesystem::file_size(path, size_ec);
+            if (!size_ec) batch.reserve(static_cast<std::size_t>(bytes / 96));  // rows of ~100 B
+        }
         // The columns of `log_cols` found in this file's header, looked up once per header.
         const registry::LogColumns* seen = nullptr;
         std::vector<std::pair<std::size_t, const std::string*>> value_cols;

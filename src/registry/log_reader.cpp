@@ -59,6 +59,9 @@ bool slurp(const std::filesystem::path& p, std::string& text, std::string& why) 
         why = std::string("cannot open it: ") + std::strerror(errno);
         return false;
     }
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(p, ec);
+    if (!ec) text.reserve(static_cast<std::size_t>(size) + 1);
     std::vector<char> buf(1 << 20);
     while (true) {
         in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
