@@ -9,5 +9,10 @@ scripts/deps.sh
 cmake --preset asan >/dev/null
 cmake --build --preset asan
 ctest --preset asan "$@"
+# The concurrency-heavy tests once more under the thread sanitizer; the tsan build compiles only
+# those test programs and what they link.
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan
+ctest --preset tsan
 # A short run of every libFuzzer program over its corpus (clang, separate build folder).
 scripts/fuzz_smoke.sh
