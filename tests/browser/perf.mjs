@@ -15,7 +15,8 @@ const BIN = process.argv[2];
 const N = Number(process.argv[3] || 1000);
 const TMP = path.join(process.env.TM_TEST_TMP || '/tmp', 'browser_perf');
 
-const prog = await startSite(BIN, path.join(TMP, 'data'), { sensors: N, demoWaitMs: 30000 });
+// The demo builds 13 months of history on its first start; later runs reuse it.
+const prog = await startSite(BIN, path.join(TMP, `data-${N}`), { sensors: N, demoWaitMs: 20 * 60000, keep: true });
 const browser = await openBrowser(path.join(TMP, 'profile'));
 const out = { sensors: (await prog.json('/api/summary')).rows.length, mode: prog.mode };
 try {

@@ -85,8 +85,8 @@ export class Program {
 
   url(host = '127.0.0.1') { return `http://${host}:${this.port}`; }
 
-  async json(p, init) {
-    const r = await fetch(this.url() + p, init);
+  async json(p, init = {}) {
+    const r = await fetch(this.url() + p, { signal: AbortSignal.timeout(30000), ...init });
     return r.json();
   }
 
@@ -96,7 +96,7 @@ export class Program {
     let last = null;
     while (Date.now() < until) {
       try {
-        last = await this.json('/api/summary');
+        last = await this.json('/api/summary', { signal: AbortSignal.timeout(2000) });
         if (ready(last)) return last;
       } catch { /* not up yet */ }
       const gone = await Promise.race([this.exited, new Promise((r) => setTimeout(() => r(null), 250))]);
@@ -116,8 +116,9 @@ export class Program {
 }
 
 // Starts the site: --demo N when the simulator fills the table, else the CSV logs.
-export async function startSite(bin, root, { sensors = 12, demoWaitMs = 8000 } = {}) {
-  fs.rmSync(root, { recursive: true, force: true });
+// `keep`: reuse the data folder of an earlier run (the demo's 13-month history is built once).
+export async function startSite(bin, root, { sensors = 12, demoWaitMs = 8000, keep = false } = {}) {
+  if (!keep) fs.rmSync(root, { recursive: true, force: true });
   fs.mkdirSync(root, { recursive: true });
   const port = await freePort();
   fs.writeFileSync(path.join(root, 'settings.ini'),
