@@ -847,7 +847,12 @@ void NetServer::data(ByteView p, const pf::RxPacket& rx, const std::string& gw, 
         }
     } else if (confirmed || (fctrl & 0x40) || !answers.empty()) {
         std::string why;
-        sent = ack(key, addr, rx, gw, confirmed, std::nullopt, {}, fopts_out, &why);
+        try {
+            sent = ack(key, addr, rx, gw, confirmed, std::nullopt, {}, fopts_out, &why);
+        } catch (const std::exception& e) {
+            // The uplink itself is sound: it is still handed over below.
+            event("error", name + ": the answer to an uplink could not be sent: " + e.what());
+        }
     }
     if (sent && has_time) {
         std::lock_guard lk(mu_);
