@@ -187,4 +187,22 @@ std::optional<double> parse_number(std::string_view text) {
     return v;
 }
 
+std::optional<double> parse_number(std::string_view text, NumberForm form) {
+    std::string ungrouped;
+    if (form.digit_groups && text.find('_') != std::string_view::npos) {
+        auto digit = [&](size_t k) { return k < text.size() && text[k] >= '0' && text[k] <= '9'; };
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (text[i] != '_') {
+                ungrouped += text[i];
+            } else if (i == 0 || !digit(i - 1) || !digit(i + 1)) {
+                return std::nullopt;
+            }
+        }
+        text = ungrouped;
+    }
+    const auto v = parse_number(text);
+    if (v && form.finite_only && !std::isfinite(*v)) return std::nullopt;
+    return v;
+}
+
 }  // namespace tollamere::core

@@ -34,4 +34,13 @@ double round_half_even(double v, int decimals);
 // magnitudes give ±inf or ±0 as in Python. nullopt when the text is not such a number.
 std::optional<double> parse_number(std::string_view text);
 
+// How a reader of outside input (settings, request parameters) takes a number beyond the
+// stored files' form: with Python's digit groups ("1_000": an underscore only between two
+// digits), and refusing what lies past a double's range instead of giving ±inf.
+struct NumberForm {
+    bool digit_groups = false;
+    bool finite_only = false;
+};
+std::optional<double> parse_number(std::string_view text, NumberForm form);
+
 }  // namespace tollamere::core

@@ -14,20 +14,16 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/file_text.h"
 #include "core/log.h"
+#include "core/number_text.h"
+#include "core/utf8.h"
 
 namespace tollamere::core {
 
 namespace {
 
 constexpr std::string_view SETTINGS_FILE = "settings.ini";
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 std::string upper_ascii(std::string_view s) {
     std::string out(s);
@@ -47,43 +43,14 @@ std::vector<std::string_view> split_commas(std::string_view s) {
     }
 }
 
-// A decimal number: sign, digits with an optional fraction, optional exponent. Words such as
-// "inf" or "nan" and digit separators are not numbers here.
-bool spells_decimal(std::string_view s) {
-    size_t i = 0;
-    auto digits = [&] {
-        size_t from = i;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9')
-            ++i;
-        return i - from;
-    };
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    size_t mantissa = digits();
-    if (i < s.size() && s[i] == '.') {
-        ++i;
-        mantissa += digits();
-    }
-    if (mantissa == 0) return false;
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-        ++i;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-        if (digits() == 0) return false;
-    }
-    return i == s.size();
-}
-
 // The number `s` spells, or nullopt when it spells none (or one beyond a double's range).
+// Words such as "inf" or "nan" and digit separators are not numbers here.
 std::optional<double> to_number(std::string_view s) {
-    if (!spells_decimal(s)) return std::nullopt;
-    if (s[0] == '+') s.remove_prefix(1);
-    double v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
-    return v;
+    return parse_number(s, {.finite_only = true});
 }
 
 bool is_none_word(std::string_view s) {
-    return lower_ascii(s) == "none";
+    return ascii_lower(s) == "none";
 }
 
 // Reads the keys of one section by the typed rules. Every error names the line, section and key
@@ -137,21 +104,21 @@ class SectionReader {
     bool yes(std::string_view key, bool def) const {
         auto v = raw(key);
         if (!v) return def;
-        std::string w = lower_ascii(ini_strip(*v));
+        std::string w = ascii_lower(ini_strip(*v));
         return w == "1" || w == "yes" || w == "true" || w == "on";
     }
 
     bool no_word(std::string_view key, bool def) const {
         auto v = raw(key);
         if (!v) return def;
-        std::string w = lower_ascii(ini_strip(*v));
+        std::string w = ascii_lower(ini_strip(*v));
         return !(w == "no" || w == "false" || w == "0" || w == "off");
     }
 
     std::string view(std::string_view key, const std::string& def) const {
         auto v = raw(key);
         if (!v) return def;
-        return lower_ascii(ini_strip(*v)) == "browser" ? "browser" : "window";
+        return ascii_lower(ini_strip(*v)) == "browser" ? "browser" : "window";
     }
 
     // The first two comma-separated parts as limits; empty or "none" means no limit.
@@ -239,7 +206,7 @@ void read_corrosion(const IniFile& ini, Settings& s) {
     }
 
     if (auto v = corr.raw("er_alarm_level")) {
-        std::string w = lower_ascii(ini_strip(*v));
+        std::string w = ascii_lower(ini_strip(*v));
         if (!w.empty()) w[0] = upper_ascii(w.substr(0, 1))[0];
         auto it = std::find(ER_LEVELS.begin(), ER_LEVELS.end(), w);
         if (it != ER_LEVELS.end()) s.er_alarm_level = static_cast<int>(it - ER_LEVELS.begin());
@@ -250,7 +217,7 @@ void read_gas(const IniFile& ini, Settings& s) {
     SectionReader gas(ini, "gas");
     for (const std::string& key : gas.keys()) {
         std::string value = *gas.raw(key);
-        std::string name = lower_ascii(key);
+        std::string name = ascii_lower(key);
         auto it = std::find_if(s.gas_setpoints.begin(), s.gas_setpoints.end(),
                                [&](const GasPair& g) { return g.gas == name; });
         if (it == s.gas_setpoints.end() || std::count(value.begin(), value.end(), ',') != 1)
@@ -263,33 +230,6 @@ void read_gas(const IniFile& ini, Settings& s) {
 }
 
 // Reads a whole file; nullopt (with errno set) when it cannot be opened or read.
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        errno = EINVAL;
-        return std::nullopt;
-    }
-    std::string text;
-    char buf[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            errno = err;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
-
 [[noreturn]] void file_error(std::string_view what) {
     throw std::runtime_error(fmt::format("{} {}: {}", SETTINGS_FILE, what, std::strerror(errno)));
 }
@@ -389,7 +329,7 @@ Settings load_settings(const std::filesystem::path& data_dir) {
     auto path = data_dir / SETTINGS_FILE;
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) return Settings{};
-    auto text = read_whole(path);
+    auto text = read_file_text(path);
     if (!text) {
         logf("{} cannot be opened ({}); using the default settings", SETTINGS_FILE,
              std::strerror(errno));
@@ -464,7 +404,7 @@ void write_view_setting(const std::filesystem::path& data_dir, std::string_view 
     static std::mutex file_mu;
     std::lock_guard lk(file_mu);
     auto path = data_dir / SETTINGS_FILE;
-    auto text = read_whole(path);
+    auto text = read_file_text(path);
     if (!text) file_error("cannot be read");
     if (invalid_utf8_at(*text) != std::string::npos)
         throw std::runtime_error(fmt::format("{} is not UTF-8 text", SETTINGS_FILE));

@@ -14,45 +14,13 @@
 #include <string>
 #include <system_error>
 
+#include "core/file_text.h"
 #include "core/log.h"
 
 namespace tollamere::core {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct ReadResult {
-    bool missing = false;
-    std::string text;
-    std::string error;  // empty when read
-};
-
-ReadResult read_whole(const fs::path& path) {
-    ReadResult r;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) {
-            r.missing = true;
-        } else {
-            r.error = std::strerror(errno);
-        }
-        return r;
-    }
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            r.text.append(buf, static_cast<size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            r.error = std::strerror(errno);
-            break;
-        }
-    }
-    ::close(fd);
-    return r;
-}
 
 std::string local_stamp() {
     const std::time_t now = std::time(nullptr);
@@ -187,7 +155,7 @@ void set_folder_flush_for_tests(int (*flush)(int folder_fd)) {
 
 Json jload(const fs::path& path, Json default_value, JsonKind expected) {
     try {
-        ReadResult r = read_whole(path);
+        const FileRead r = read_file(path);
         if (r.missing) return default_value;
         if (!r.error.empty()) {
             set_aside(path, "cannot be read: " + r.error);

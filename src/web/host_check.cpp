@@ -15,10 +15,6 @@ namespace tollamere::web {
 
 namespace {
 
-std::string lower(std::string_view s) {
-    return core::ascii_lower(s);
-}
-
 bool all_digits(std::string_view s) {
     return !s.empty() &&
            std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -34,7 +30,7 @@ HostIdentity local_identity() {
     HostIdentity id;
     char name[256] = {};
     if (::gethostname(name, sizeof name - 1) == 0) {
-        std::string full = lower(name);
+        std::string full = core::ascii_lower(name);
         add_unique(id.names, full);
         const std::string shortname = full.substr(0, full.find('.'));
         add_unique(id.names, shortname);
@@ -52,7 +48,7 @@ HostIdentity local_identity() {
             } else if (a->ifa_addr->sa_family == AF_INET6) {
                 auto* sin6 = reinterpret_cast<sockaddr_in6*>(a->ifa_addr);
                 if (::inet_ntop(AF_INET6, &sin6->sin6_addr, buf, sizeof buf))
-                    add_unique(id.addrs, lower(buf));
+                    add_unique(id.addrs, core::ascii_lower(buf));
             }
         }
         ::freeifaddrs(list);
@@ -68,12 +64,12 @@ bool split_authority(std::string_view a, std::string& host, std::string& port) {
     if (a.front() == '[') {
         const size_t close = a.find(']');
         if (close == std::string_view::npos || close == 1) return false;
-        host = lower(a.substr(1, close - 1));
+        host = core::ascii_lower(a.substr(1, close - 1));
         rest = a.substr(close + 1);
         if (host.find_first_not_of("0123456789abcdef:.") != std::string::npos) return false;
     } else {
         const size_t colon = a.find(':');
-        host = lower(a.substr(0, colon));
+        host = core::ascii_lower(a.substr(0, colon));
         rest = colon == std::string_view::npos ? std::string_view{} : a.substr(colon);
         if (host.empty()) return false;
         for (char c : host)
@@ -99,11 +95,11 @@ bool host_allowed(std::string_view host_header, const HostIdentity& id) {
 bool origin_allowed(std::string_view origin, std::string_view host_header, const HostIdentity& id) {
     if (origin.empty()) return true;
     constexpr std::string_view scheme = "http://";
-    const std::string o = lower(origin);
+    const std::string o = core::ascii_lower(origin);
     if (!o.starts_with(scheme)) return false;  // also refuses "null" (sandboxed pages, files)
     const std::string authority = o.substr(scheme.size());
     if (!host_header.empty())
-        return authority == lower(host_header) && host_allowed(host_header, id);
+        return authority == core::ascii_lower(host_header) && host_allowed(host_header, id);
     return host_allowed(authority, id);
 }
 

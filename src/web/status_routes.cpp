@@ -8,6 +8,7 @@
 
 #include "alarms/stats.h"
 #include "core/error.h"
+#include "core/number_text.h"
 #include "core/utf8.h"
 #include "web/summary_rows.h"
 
@@ -47,24 +48,7 @@ core::Json text_forms(const core::Json& v) {
 // A finite decimal number written around blanks: sign, digits with single "_" between
 // digits, point, exponent. Words such as "inf" or "nan" and hexadecimal forms are no numbers.
 std::optional<double> decimal_number(std::string_view text) {
-    const std::string t = core::trim(text);
-    auto digit = [&](size_t i) { return i < t.size() && t[i] >= '0' && t[i] <= '9'; };
-    std::string clean;
-    for (size_t i = 0; i < t.size(); ++i) {
-        const char c = t[i];
-        if (c == '_') {
-            if (i == 0 || !digit(i - 1) || !digit(i + 1)) return std::nullopt;
-            continue;
-        }
-        if (!digit(i) && c != '.' && c != 'e' && c != 'E' && c != '+' && c != '-')
-            return std::nullopt;
-        clean += c;
-    }
-    if (clean.empty()) return std::nullopt;
-    char* end = nullptr;
-    const double x = std::strtod(clean.c_str(), &end);
-    if (end != clean.c_str() + clean.size() || !std::isfinite(x)) return std::nullopt;
-    return x;
+    return core::parse_number(core::trim(text), {.digit_groups = true, .finite_only = true});
 }
 
 core::Json opt_num(const core::OptNum& x) {
