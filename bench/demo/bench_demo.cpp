@@ -104,6 +104,7 @@ void BM_FullHistory(benchmark::State& state) {
         state.counters["history_s"] = all_s;
         state.counters["rows"] = static_cast<double>(s.hist->span().reports);
         state.counters["emitter_late_s"] = s.demo->max_late_s();
+        state.counters["first_pass_late_s"] = s.demo->first_pass_late_s();
         state.counters["peak_rss_MiB"] = peak_rss_mib();
         s.demo->stop();
         s.hist->shutdown(5);

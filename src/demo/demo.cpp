@@ -98,21 +98,25 @@ KindCounts Demo::start(long long n) {
             p.next = t;
         }
     }
-    emitter_thread_ = std::jthread([this](std::stop_token st) { emitter_loop(st); });
+    if (opt_.emitter_thread)
+        emitter_thread_ = std::jthread([this](std::stop_token st) { emitter_loop(st); });
     core::log_line(startup_line(counts));
     return counts;
 }
 
 void Demo::emitter_pass(double t) {
     std::lock_guard lk(plans_mu_);
-    double late = max_late_s_.load();
+    double late = 0;
     for (DemoSensor& p : plans_) {
         if (p.next > t) continue;
         late = std::max(late, t - p.next);
         emit(p, t, live_ctx_);
         p.next = t + p.iv_s + rng_.uniform(-8, 8);
     }
-    max_late_s_ = late;
+    if (passes_++ == 0)
+        first_pass_late_s_ = late;
+    else if (late > max_late_s_.load())
+        max_late_s_ = late;
 }
 
 void Demo::emitter_loop(std::stop_token st) {

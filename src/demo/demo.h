@@ -43,6 +43,7 @@ struct DemoDeps {
 struct DemoOptions {
     LongHistoryOptions history;
     double pass_s = 1.0;  // pause between two passes of the live emitter
+    bool emitter_thread = true;  // false: the caller drives emitter_pass itself (tests)
 };
 
 class Demo {
@@ -68,8 +69,11 @@ public:
     bool history_done() const { return history_done_.load(); }
     // Waits until the builder thread has ended; true when it wrote everything it planned.
     bool wait_history(double timeout_s);
-    // The largest delay so far of a live reading behind its sensor's report time, seconds.
+    // The largest delay so far of a live reading behind its sensor's report time, seconds, from
+    // the second pass on; the first pass catches up on the report times that fell due while the
+    // start-up wrote the memory history, and its delay is kept apart.
     double max_late_s() const { return max_late_s_.load(); }
+    double first_pass_late_s() const { return first_pass_late_s_.load(); }
 
 private:
     void emitter_loop(std::stop_token st);
@@ -91,6 +95,8 @@ private:
     std::atomic<bool> history_done_{false};
     std::atomic<bool> history_ended_{false};
     std::atomic<double> max_late_s_{0};
+    std::atomic<double> first_pass_late_s_{0};
+    std::size_t passes_ = 0;  // guarded by plans_mu_
     bool started_ = false;
 
     std::mutex wake_mu_;

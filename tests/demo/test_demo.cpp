@@ -143,9 +143,11 @@ TEST(DemoStart, SixtySensorSiteFillsTheLiveTable) {
     }
 }
 
-TEST(DemoStart, EmitterReportsDueSensorsAndSkipsOutages) {
+TEST(DemoStart, EmitterReportsDueSensorsAndMeasuresDelay) {
     Db db;
-    DemoRun run(*db.hist, db.clock, no_history());
+    DemoOptions o = no_history();
+    o.emitter_thread = false;
+    DemoRun run(*db.hist, db.clock, o);
     run.demo->start(25);
     auto before = run.demo->sensors();
     // A sensor whose next time has come reports in the next pass; its next moves one interval on.
@@ -160,7 +162,15 @@ TEST(DemoStart, EmitterReportsDueSensorsAndSkipsOutages) {
             EXPECT_EQ(after[i].fcnt, before[i].fcnt);
         }
     }
-    EXPECT_LE(run.demo->max_late_s(), 1300);
+    // The first pass catches up on what fell due during the start-up; later passes only lag by
+    // how far apart the passes are.
+    EXPECT_LE(run.demo->first_pass_late_s(), 1300);
+    EXPECT_EQ(run.demo->max_late_s(), 0);
+    const auto due = std::min_element(after.begin(), after.end(), [](const auto& a, const auto& b) {
+                         return a.next < b.next;
+                     })->next;
+    run.demo->emitter_pass(due + 0.75);
+    EXPECT_NEAR(run.demo->max_late_s(), 0.75, 1e-6);
 }
 
 struct Gaps {
