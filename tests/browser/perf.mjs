@@ -16,7 +16,7 @@ const N = Number(process.argv[3] || 1000);
 const TMP = path.join(process.env.TM_TEST_TMP || '/tmp', 'browser_perf');
 
 // The demo builds 13 months of history on its first start; later runs reuse it.
-const prog = await startSite(BIN, path.join(TMP, `data-${N}`), { sensors: N, demoWaitMs: 20 * 60000, keep: true });
+const prog = await startSite(BIN, path.join(TMP, `data-${N}`), { sensors: N, demoWaitMs: 20 * 60000, keep: true, readyMs: 10 * 60000 });
 const browser = await openBrowser(path.join(TMP, 'profile'));
 const out = { sensors: (await prog.json('/api/summary')).rows.length, mode: prog.mode };
 try {
@@ -25,6 +25,7 @@ try {
   await cdp.send('Performance.enable');
   const drawn = [];
   for (let i = 0; i < 3; i++) {
+    await page.goto('about:blank');
     await page.goto(`${prog.url()}/#/overview`);
     await page.waitForFunction(() => performance.getEntriesByName('overview-drawn').length > 0, null, { timeout: 30000 });
     drawn.push(await page.evaluate(() => performance.getEntriesByName('overview-drawn')[0].startTime));
@@ -32,14 +33,22 @@ try {
   out.overview_drawn_ms = drawn.map(Math.round);
 
   const taskMs = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'TaskDuration').value * 1000;
+  // One round: the summary request goes out (the main thread idles while the program answers),
+  // the reply is parsed, the header and the overview are brought up to date. TaskDuration counts
+  // only the main thread's busy time in between.
+  const count = (name) => page.evaluate((n) => performance.getEntriesByName(n).length, name);
   const rounds = [];
   for (let i = 0; i < 5; i++) {
-    const before = await page.evaluate(() => performance.getEntriesByName('refresh-overview').length);
+    const before = await count('round');
+    await page.waitForFunction((n) => performance.getEntriesByName('round').length === n &&
+      performance.getEntriesByName('round-start').length === 1 &&
+      performance.getEntriesByName('round-start')[0].startTime > (performance.getEntriesByName('round').at(-1)?.startTime ?? -1), before, { timeout: 20000, polling: 5 });
     const t0 = await taskMs();
-    await page.waitForFunction((n) => performance.getEntriesByName('refresh-overview').length > n, before, { timeout: 20000 });
+    await page.waitForFunction((n) => performance.getEntriesByName('round').length > n, before, { timeout: 60000, polling: 20 });
     const t1 = await taskMs();
-    const own = await page.evaluate(() => { const e = performance.getEntriesByName('refresh-overview'); return e[e.length - 1].duration; });
-    rounds.push({ main_thread_ms: Math.round(t1 - t0), refresh_ms: Math.round(own) });
+    const [round, own] = await page.evaluate(() => [performance.getEntriesByName('round').at(-1).duration,
+      performance.getEntriesByName('refresh-overview').at(-1).duration]);
+    rounds.push({ main_thread_ms: Math.round(t1 - t0), refresh_ms: Math.round(own), round_wall_ms: Math.round(round) });
   }
   out.refresh = rounds;
 

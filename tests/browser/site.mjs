@@ -96,7 +96,7 @@ export class Program {
     let last = null;
     while (Date.now() < until) {
       try {
-        last = await this.json('/api/summary', { signal: AbortSignal.timeout(2000) });
+        last = await this.json('/api/summary', { signal: AbortSignal.timeout(15000) });
         if (ready(last)) return last;
       } catch { /* not up yet */ }
       const gone = await Promise.race([this.exited, new Promise((r) => setTimeout(() => r(null), 250))]);
@@ -117,7 +117,7 @@ export class Program {
 
 // Starts the site: --demo N when the simulator fills the table, else the CSV logs.
 // `keep`: reuse the data folder of an earlier run (the demo's 13-month history is built once).
-export async function startSite(bin, root, { sensors = 12, demoWaitMs = 8000, keep = false } = {}) {
+export async function startSite(bin, root, { sensors = 12, demoWaitMs = 8000, keep = false, readyMs = 60000 } = {}) {
   if (!keep) fs.rmSync(root, { recursive: true, force: true });
   fs.mkdirSync(root, { recursive: true });
   const port = await freePort();
@@ -134,7 +134,7 @@ export async function startSite(bin, root, { sensors = 12, demoWaitMs = 8000, ke
   }
   writeLogs(root, { count: sensors });
   prog.start([]);
-  await prog.waitFor((s) => (s.rows || []).length >= sensors);
+  await prog.waitFor((s) => (s.rows || []).length >= sensors, readyMs);
   prog.mode = 'logs';
   return prog;
 }

@@ -211,6 +211,9 @@ function pollNow() {
 async function pollOnce() {
   clearTimeout(state.pollTimer);
   let next = POLL_MS;
+  // A round's marks let anyone (and the speed test) see what one refresh costs.
+  performance.clearMarks('round-start');
+  performance.mark('round-start');
   try {
     if (!state.rightsLoaded) await loadRights();
     const s = await api.get('/api/summary');
@@ -219,6 +222,7 @@ async function pollOnce() {
     fmt.setFahrenheit(s.cfg && s.cfg.f);
     showSummary(s);
     await refreshView();
+    performance.measure('round', 'round-start');
   } catch (e) {
     next = RETRY_MS;
     if (!(e instanceof ApiDown)) console.warn('summary', e);
