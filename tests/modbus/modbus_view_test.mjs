@@ -35,6 +35,11 @@ try {
     body: JSON.stringify({ cfg: { slots: { [MARKUP]: 250 } } }),
   });
   assert.equal((await r.json()).ok, true);
+  if (prog.mode === 'demo') {
+    // The simulated site's slots stay out of the live site's file.
+    assert.ok(fs.existsSync(path.join(TMP, 'data', 'modbus_demo.json')));
+    assert.ok(!fs.existsSync(path.join(TMP, 'data', 'modbus.json')));
+  }
 
   await kase('the view loads, shows slots as text, and switches the server on', async () => {
     const page = await browser.newPage();
