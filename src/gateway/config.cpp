@@ -1,0 +1,225 @@
+#include "gateway/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <system_error>
+
+#include "core/state_file.h"
+
+namespace tollamere::gateway {
+
+namespace {
+
+using core::Json;
+
+// The keys the masked copy hides; the identifiers (DevEUI, AppEUI, DevAddr) are shown whole.
+constexpr std::array<std::string_view, 5> SECRET = {"app_key", "ota_pin", "at_pin", "nwk_skey",
+                                                    "app_skey"};
+
+std::optional<double> num(const Json& o, const char* key) {
+    auto it = o.find(key);
+    if (it == o.end() || !it->is_number()) return std::nullopt;
+    return it->get<double>();
+}
+std::optional<std::int64_t> whole(const Json& o, const char* key) {
+    auto it = o.find(key);
+    if (it == o.end() || !it->is_number()) return std::nullopt;
+    if (it->is_number_float()) return static_cast<std::int64_t>(it->get<double>());
+    return it->get<std::int64_t>();
+}
+std::string text(const Json& o, const char* key, std::string fallback = {}) {
+    auto it = o.find(key);
+    return it != o.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+bool flag(const Json& o, const char* key, bool fallback) {
+    auto it = o.find(key);
+    return it != o.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+std::string upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+SensorConf parse_sensor(const Json& e) {
+    SensorConf s;
+    s.name = text(e, "name");
+    s.enabled = flag(e, "enabled", true);
+    s.model = text(e, "model");
+    s.activation = text(e, "activation", "otaa");
+    if (s.activation.empty()) s.activation = "otaa";
+    if (auto k = e.find("keys"); k != e.end() && k->is_object())
+        for (const auto& [name, v] : k->items())
+            if (v.is_string()) s.keys[name] = v;
+    s.dev_eui_upper = upper(text(s.keys, "dev_eui"));
+    if (auto sp = e.find("sp"); sp != e.end() && sp->is_array()) s.sp = *sp;
+    s.use_sensor_limits = flag(e, "use_sensor_limits", false);
+    s.location = text(e, "location");
+    s.start = whole(e, "start");
+    s.dev_index = whole(e, "dev_index");
+    s.interval_s = num(e, "interval_s");
+    s.interval_set = num(e, "interval_set");
+    s.backup_req = num(e, "backup_req");
+    return s;
+}
+
+}  // namespace
+
+const SensorConf* Config::sensor(std::string_view name) const {
+    for (const auto& s : sensors)
+        if (s.name == name) return &s;
+    return nullptr;
+}
+
+Json default_config() {
+    Json d = Json::object();
+    d["enabled"] = false;
+    d["source"] = "simulate";
+    d["poll_s"] = 2;
+    d["direct"] = {{"ip", "192.168.0.5"}, {"instance", 101}, {"size", 496}};
+    d["plc"] = {{"ip", "192.168.1.10"},
+                {"slot", 0},
+                {"tag", "HD67F25:I.Data"},
+                {"count", 496},
+                {"element", "SINT"}};
+    d["lorawan"] = {{"region", "US915"},
+                    {"sub_band", 2},
+                    {"udp_port", 1700},
+                    {"cflist", true},
+                    {"tx_power", 20}};
+    d["diag_pos"] = nullptr;
+    d["gw_names"] = Json::object();
+    d["sensors"] = Json::array();
+    return d;
+}
+
+Json merged_with_defaults(const Json& doc) {
+    Json out = default_config();
+    if (!doc.is_object()) return out;
+    for (const auto& [k, v] : doc.items()) {
+        auto it = out.find(k);
+        if (it != out.end() && it->is_object() && v.is_object()) {
+            for (const auto& [k2, v2] : v.items()) (*it)[k2] = v2;
+        } else {
+            out[k] = v;
+        }
+    }
+    return out;
+}
+
+ConfigPtr parse_config(const Json& doc) {
+    auto c = std::make_shared<Config>();
+    c->doc = merged_with_defaults(doc);
+    const Json& d = c->doc;
+    c->enabled = flag(d, "enabled", false);
+    c->source = text(d, "source");
+    if (auto lw = d.find("lorawan"); lw != d.end() && lw->is_object()) {
+        c->lorawan.region = text(*lw, "region", "US915");
+        c->lorawan.sub_band = static_cast<int>(whole(*lw, "sub_band").value_or(2));
+        c->lorawan.udp_port = static_cast<int>(whole(*lw, "udp_port").value_or(1700));
+        c->lorawan.cflist = flag(*lw, "cflist", true);
+        c->lorawan.tx_power = static_cast<int>(whole(*lw, "tx_power").value_or(20));
+    }
+    auto devices = std::make_shared<std::vector<lorawan::DeviceEntry>>();
+    if (auto ss = d.find("sensors"); ss != d.end() && ss->is_array()) {
+        for (const auto& e : *ss) {
+            if (!e.is_object()) continue;
+            c->sensors.push_back(parse_sensor(e));
+            const SensorConf& s = c->sensors.back();
+            if (!s.enabled) continue;
+            lorawan::DeviceEntry de;
+            de.name = s.name;
+            de.activation = s.activation;
+            de.dev_eui = text(s.keys, "dev_eui");
+            de.app_eui = text(s.keys, "app_eui");
+            de.app_key = text(s.keys, "app_key");
+            de.dev_addr = text(s.keys, "dev_addr");
+            de.nwk_skey = text(s.keys, "nwk_skey");
+            de.app_skey = text(s.keys, "app_skey");
+            devices->push_back(std::move(de));
+        }
+    }
+    c->devices = std::move(devices);
+    return c;
+}
+
+ConfigPtr load_config(const std::filesystem::path& data_dir) {
+    return parse_config(
+        core::jload(data_dir / CONFIG_FILE, Json::object(), core::JsonKind::object));
+}
+
+void save_config(const std::filesystem::path& data_dir, const Json& doc) {
+    // Two-space indent and ASCII only, as people who open the file expect; 0600 because it
+    // holds the sensors' keys in the clear.
+    const std::string body = doc.dump(2, ' ', true) + "\n";
+    const auto path = data_dir / CONFIG_FILE;
+    const auto tmp = data_dir / (std::string(CONFIG_FILE) + ".tmp");
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + tmp.string());
+    ::fchmod(fd, 0600);
+    std::size_t off = 0;
+    while (off < body.size()) {
+        const ssize_t n = ::write(fd, body.data() + off, body.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            throw std::system_error(err, std::generic_category(), "cannot write " + tmp.string());
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        throw std::system_error(err, std::generic_category(), "cannot write " + tmp.string());
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        throw std::system_error(err, std::generic_category(), "cannot replace " + path.string());
+    }
+}
+
+Json masked(const Json& doc) {
+    Json out = doc;
+    auto ss = out.find("sensors");
+    if (ss == out.end() || !ss->is_array()) return out;
+    for (auto& e : *ss) {
+        if (!e.is_object()) continue;
+        auto keys = e.find("keys");
+        if (keys == e.end() || !keys->is_object()) continue;
+        for (auto name : SECRET) {
+            auto it = keys->find(std::string(name));
+            if (it == keys->end() || !it->is_string()) {
+                if (it != keys->end() && !it->is_null()) *it = "••••";
+                continue;
+            }
+            const std::string v = it->get<std::string>();
+            if (v.empty()) continue;
+            // A long key keeps its last four digits so people can tell keys apart; a short
+            // secret (the 6-digit AT PIN) would give most of itself away, so it goes whole.
+            const bool long_key = v.size() >= 16;
+            std::string m;
+            const std::size_t hidden = long_key ? v.size() - 4 : v.size();
+            for (std::size_t i = 0; i < hidden; ++i) m += "•";
+            if (long_key) m += v.substr(v.size() - 4);
+            *it = m;
+        }
+    }
+    return out;
+}
+
+std::string_view source_name(std::string_view source) {
+    if (source == "direct") return "HD67F25 direct (EtherNet/IP)";
+    if (source == "plc") return "CompactLogix tag";
+    if (source == "simulate") return "Simulated gateway";
+    if (source == "lorawan") return "Built-in LoRaWAN network server (any gateway)";
+    return "";
+}
+
+}  // namespace tollamere::gateway

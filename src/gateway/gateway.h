@@ -1,0 +1,228 @@
+// Gateway: the gateway service. It runs one data source at a time, chosen by the configuration's
+// "source": the built-in LoRaWAN network server (which pushes uplinks to on_uplink), or a poll
+// source (the HD67F25 over EtherNet/IP, a CompactLogix tag, the simulated gateway) that plugs in
+// through PollSourceFactory. It turns uplinks into readings for the reading store, keeps the
+// per-sensor diagnosis and the setpoints sensors report, and gives the status that the dashboard,
+// the alarm evaluation and the Modbus map read.
+//
+//   Gateway gw({data_dir, record, kd, lht});   // reads gateway.json and gateway_setpoints.json
+//   gw.start();                                // starts the configured source (idle until then)
+//   gw.public_status(); gw.sensor_info("Freezer"); gw.apply(new_doc);
+//   gw.stop();                                 // at shutdown: the network server saves its files
+//
+// Locks: `run_mu_` serialises start, stop, apply and forget (so after any number of concurrent
+// calls exactly one run exists, that of the configuration in force). `mu_` guards the state, the
+// diagnosis, the remembered setpoints and the pointers to the configuration snapshot and the
+// running network server; it is held only for short copies and updates, never across a call into
+// a source, the network server, a decoder, the journal, the reading store or a file. Order:
+// run_mu_, then mu_ (never the other way round); the network server's own locks come after.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/json_text.h"
+#include "core/secret_box.h"
+#include "gateway/config.h"
+#include "intake/models.h"
+#include "lorawan/net_server.h"
+#include "registry/reading_values.h"
+
+namespace tollamere::gateway {
+
+inline constexpr std::string_view SETPOINTS_FILE = "gateway_setpoints.json";
+inline constexpr std::string_view KEYSHEET_FILE = "keysheet.json";
+// Status text of a poll source whose reader is not part of this build.
+inline constexpr std::string_view SOURCE_MISSING = "source not available in this build";
+// With the network server, "receiving" holds only while a gateway was heard this recently.
+inline constexpr double RECEIVING_S = 90.0;
+
+// The reading store's record (registry::ReadingStore::record's arguments).
+using RecordFn = std::function<bool(std::string_view name, const core::Json& fields,
+                                    registry::Value rssi, registry::Value snr,
+                                    std::optional<std::int64_t> fcnt, std::optional<double> ts,
+                                    bool log, bool backfill)>;
+// The uplink journal's add(rec, status, note, fields); empty: nothing is journaled.
+using JournalFn = std::function<void(const core::Json& rec, std::string_view status,
+                                     std::string_view note, const core::Json& fields)>;
+using LogFn = std::function<void(std::string_view)>;
+
+// What the service needs of a network server; the real one is lorawan::NetServer, tests hand a
+// fake where the server is not the subject.
+class NetServerHandle {
+public:
+    virtual ~NetServerHandle() = default;
+    virtual void adopt(lorawan::CarriedState state) = 0;
+    virtual lorawan::CarriedState carry() const = 0;
+    // Throws std::system_error when the UDP port cannot be bound.
+    virtual void start() = 0;
+    virtual void stop() = 0;
+    virtual core::Json status() = 0;
+    virtual std::optional<lorawan::NetSession> session(const std::string& key) const = 0;
+    virtual void forget(std::string_view dev_eui) = 0;
+};
+// The real network server behind the handle (the default factory uses it; tests that need a
+// server on a loopback address build one themselves).
+std::shared_ptr<NetServerHandle> wrap_net_server(std::shared_ptr<lorawan::NetServer> server);
+
+using NetServerFactory = std::function<std::shared_ptr<NetServerHandle>(
+    const lorawan::NetServerConfig&, lorawan::DevicesFn, lorawan::OnUplinkFn)>;
+
+// A poll source (HD67F25 direct, CompactLogix tag, simulated gateway): read() returns the whole
+// input data or throws; close() releases the connection and may be called on a source that never
+// connected. The poll loop and byte splitter that drive it are built on this interface.
+class PollSource {
+public:
+    virtual ~PollSource() = default;
+    virtual std::vector<std::uint8_t> read() = 0;
+    virtual void close() = 0;
+};
+// Builds the source for a configuration document; nullptr: that source is not in this build.
+using PollSourceFactory =
+    std::function<std::unique_ptr<PollSource>(const std::string& source, const core::Json& doc)>;
+
+struct GatewayState {
+    std::string conn = "off";  // "off", "listening", "connected", "receiving", "error"
+    std::string error;
+    std::optional<double> last_read;
+    std::int64_t reads = 0;
+    std::int64_t uplinks = 0;
+    std::string bytes;
+    core::Json changed = core::Json::array();
+    core::Json to_json() const;
+};
+
+struct SensorDiag {
+    std::string note;
+    std::string raw;
+    std::optional<double> changed;
+    core::Json setpoints;  // null, or the reported list of {"min","max"}
+    std::optional<double> sp_time;
+    bool alarm = false;
+    std::int64_t uplinks = 0;
+    std::optional<bool> heard;
+    std::optional<double> last_rx;
+    std::optional<lorawan::UplinkMeta> meta;
+    std::optional<std::int64_t> stored_in;  // absent until the first stored-readings uplink
+    std::optional<double> stored_last;
+    core::Json to_json() const;
+};
+
+struct GatewayDeps {
+    std::filesystem::path data_dir;  // gateway.json, gateway_setpoints.json, keysheet.json
+    RecordFn record;
+    intake::KdDecoder kd;
+    intake::LhtDecoder lht;
+    JournalFn journal = {};
+    const core::Clock* clock = nullptr;  // none: the system clock
+    LogFn log = {};                      // none: the program's log
+    // The network server's session-key box; none: sessions stored in the clear.
+    std::shared_ptr<const core::SecretBox> secrets = {};
+    NetServerFactory make_ns = {};          // none: the real network server
+    PollSourceFactory make_source = {};     // none: no poll source in this build
+    std::string ns_bind_ip = "0.0.0.0";
+    double refresh_s = 60.0;  // how often the key-sheet count and addresses are read again
+};
+
+class Gateway {
+public:
+    explicit Gateway(GatewayDeps deps);
+    ~Gateway();
+    Gateway(const Gateway&) = delete;
+    Gateway& operator=(const Gateway&) = delete;
+
+    // Stops what runs, then starts the configured source: nothing ("off") when not enabled, the
+    // network server for "lorawan", else the poll source.
+    void start();
+    // Stops the run (the network server's state is carried to the next one) and the cache
+    // refresher. Never throws.
+    void stop();
+    // Saves a checked configuration document, takes it into use, resets the state and starts
+    // again. A failed save throws and changes nothing.
+    void apply(const core::Json& doc);
+    void reset_state();
+    // The device list of the configuration in force (one immutable snapshot per configuration).
+    lorawan::DeviceList ns_devices() const;
+    // Asks the running network server to drop the sensor's session; false when there is nothing
+    // to drop (no server, unknown sensor, no DevEUI).
+    bool forget(const std::string& name);
+    // What the last stopped network server handed on (empty before the first).
+    std::optional<lorawan::CarriedState> carried() const;
+
+    // The network server's intake of one uplink (its receive thread).
+    void on_uplink(const std::string& name, std::optional<int> port,
+                   const lorawan::Bytes& payload, const lorawan::UplinkMeta& meta);
+    bool ns_heard(const SensorConf& s) const;
+    // The stored-readings back-up state of a Dragino temperature sensor; null otherwise.
+    core::Json backup_state(const SensorConf& s, const SensorDiag& d) const;
+    // Everything known of one configured sensor; nullopt for a name not configured.
+    std::optional<core::Json> sensor_info(const std::string& name) const;
+    // Remembers a sensor's reported setpoints and rewrites the setpoints file.
+    void keep_setpoints(const std::string& name, const core::Json& probes);
+    // (low, high) per probe in °C when the sensor uses its own limits; nullopt when not.
+    std::optional<std::vector<std::pair<std::optional<double>, std::optional<double>>>>
+    sensor_limits(const std::string& name) const;
+
+    // The status snapshot (a fresh copy). No file I/O and no name resolution: the key sheet and
+    // the addresses come from caches that refresh_caches fills.
+    core::Json public_status() const;
+    // Reads the key sheet and this PC's addresses again (the refresher thread calls it).
+    void refresh_caches();
+
+    ConfigPtr config() const;
+    GatewayState state() const;
+    std::optional<SensorDiag> diag(const std::string& name) const;
+    bool ns_running() const;
+
+private:
+    void stop_run();
+    void start_locked();  // under run_mu_
+    void start_ns(const ConfigPtr& cfg);
+    void stored_readings(const std::string& name, const SensorConf& s,
+                         const lorawan::Bytes& payload, const lorawan::UplinkMeta& meta);
+    void journal(const core::Json& rec, std::string_view status, std::string_view note,
+                 const core::Json& fields) const;
+    void log(std::string_view line) const;
+    double now() const { return clock_->now(); }
+    void refresher(std::stop_token st);
+    void save_setpoints();
+    std::shared_ptr<NetServerHandle> ns() const;
+
+    GatewayDeps deps_;
+    const core::Clock* clock_;
+    std::filesystem::path sp_path_;
+
+    std::mutex run_mu_;
+    std::optional<lorawan::CarriedState> carry_;  // under run_mu_
+
+    mutable std::mutex mu_;
+    ConfigPtr cfg_;
+    std::shared_ptr<NetServerHandle> ns_;
+    std::unique_ptr<PollSource> src_;
+    GatewayState state_;
+    std::vector<std::pair<std::string, SensorDiag>> diag_;  // in first-seen order
+    core::Json reported_ = core::Json::object();
+    // Caches refreshed off the hot path.
+    core::Json sheet_ = core::Json::object();
+    std::vector<std::string> ips_;
+
+    std::mutex sp_save_mu_;  // one setpoints file write at a time, outside mu_
+
+    std::mutex refresh_mu_;
+    std::condition_variable_any refresh_cv_;
+    std::jthread refresh_thread_;
+};
+
+}  // namespace tollamere::gateway
