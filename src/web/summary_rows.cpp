@@ -57,8 +57,10 @@ std::shared_ptr<const SummaryRows::Pass> SummaryRows::rows(double now, Clock::ti
     const Signature sig = signature();
     std::unique_lock lk(mu_);
     for (;;) {
-        if (last_ && (last_started_ >= arrived ||
-                      (last_sig_ == sig && std::abs(now - last_->now) <= REUSE_S)))
+        if (last_ && last_started_ >= arrived) return last_;
+        if (last_ && std::abs(now - last_->now) <= REUSE_S &&
+            (last_sig_ == sig ||
+             (last_sig_.version == sig.version && last_started_ + FRESH >= arrived)))
             return last_;
         if (!running_) break;
         // A pass under way that began shortly before this request answers it too; an older

@@ -27,6 +27,11 @@ class SummaryRows {
 public:
     // A pass in progress that began at most this long before a request answers it.
     static constexpr std::chrono::milliseconds SHARE{500};
+    // A finished pass that began at most this long before a request answers it even when
+    // readings have arrived since (not when the metadata or the limits changed): a dashboard
+    // polls every few seconds and cannot tell rows a quarter second old, while a site whose
+    // readings never pause would otherwise need a pass for nearly every request.
+    static constexpr std::chrono::milliseconds FRESH{250};
     // Unchanged rows are reused for this long (seconds of the request's own clock): the rows
     // also follow the time (a sensor goes offline, its uptime moves).
     static constexpr double REUSE_S = 2.0;
@@ -46,8 +51,9 @@ public:
         : table_(table), ctx_(ctx), version_(std::move(version)) {}
 
     // The rows for a request that arrived at `arrived` (steady clock) with the time `now`: the
-    // last pass when it began after `arrived`, or when nothing has changed since it began and it
-    // was made for a time within REUSE_S of `now`; a
+    // last pass when it began after `arrived`, or when it was made for a time within REUSE_S of
+    // `now` and either nothing has changed since it began or it began within FRESH before
+    // `arrived` and only readings have changed; a
     // pass in progress that began at most SHARE before `arrived`; else a new pass on this thread
     // once any pass in progress has ended (never two at once). A pass that throws passes its
     // error to the request that ran it; the others run their own.

@@ -90,7 +90,8 @@ protected:
         alarm_ctx_ = std::make_unique<alarms::AlarmContext>(
             ctx_.settings, [this](std::string_view n) { return meta_->meta_for(n); });
         hist_ = std::make_unique<history::History>(
-            dir_ / "history.db", history::HistoryOptions{.busy_timeout_ms = 200, .clock = &clock_});
+            dir_ / "history.db",
+            history::HistoryOptions{.busy_timeout_ms = 200, .clock = &clock_, .on_open = {}});
         alerts::AlertsOptions opt;
         opt.clock = &clock_;
         opt.secret_key_file = dir_ / "user" / "alerts_secret.key";
@@ -455,14 +456,18 @@ TEST_F(ApiRoutesTest, SummaryWritesNonFiniteNumbersAsNullAndSharesItsPass) {
     EXPECT_TRUE(j["rows"][0]["v"]["temp_f"].is_null());
 
     // Rows are made again once a reading arrives, and not before.
+    // (Request arrival times are given, so the test does not depend on its own speed.)
+    using std::chrono::seconds;
+    const auto t = std::chrono::steady_clock::now();
     tw::SummaryRows shared(store_->table(), *alarm_ctx_);
-    const auto first = shared.rows(T0);
-    EXPECT_EQ(shared.rows(T0 + 1), first);
+    const auto first = shared.rows(T0, t);
+    EXPECT_EQ(shared.rows(T0 + 1, t + seconds(5)), first);
     record("T2", temp(20.0), T0 - 5);
-    const auto second = shared.rows(T0 + 1);
+    EXPECT_EQ(shared.rows(T0 + 1, t + tw::SummaryRows::FRESH / 2), first);  // a moment later
+    const auto second = shared.rows(T0 + 1, t + seconds(5));
     EXPECT_NE(second, first);
     EXPECT_EQ(second->rows, 2u);
-    EXPECT_NE(shared.rows(T0 + 10), second);  // the time moved on
+    EXPECT_NE(shared.rows(T0 + 10, t + seconds(6)), second);  // the time moved on
     // Requests that arrive together share one pass.
     const std::size_t before = shared.passes();
     std::vector<std::future<std::shared_ptr<const tw::SummaryRows::Pass>>> many;
