@@ -136,9 +136,12 @@ TEST(DemoStart, SixtySensorSiteFillsTheLiveTable) {
         EXPECT_LE(p.next, T0 + p.iv_s + 8) << p.name;
         const bool current_outage =
             std::any_of(p.out.begin(), p.out.end(), [](const Outage& o) { return o.end > T0; });
-        if (!current_outage) EXPECT_GT(last, T0 - 2 * (p.iv_s + 8) - 5 * p.iv_s) << p.name;
-        // The readings seen are about (span / interval); the frame counter moved on per step.
-        EXPECT_NEAR(static_cast<double>(e->hist.size()), span / p.iv_s, 0.1 * span / p.iv_s + 100)
+        if (!current_outage) {
+            EXPECT_GT(last, T0 - 2 * (p.iv_s + 8) - 5 * p.iv_s) << p.name;
+        }
+        // About one reading per interval, less lost packets and outage windows (at most 200 + 90
+        // minutes, 145 readings at 120 s).
+        EXPECT_NEAR(static_cast<double>(e->hist.size()), span / p.iv_s, 0.05 * span / p.iv_s + 150)
             << p.name;
     }
 }
