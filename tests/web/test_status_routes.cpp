@@ -65,7 +65,7 @@ protected:
         alarm_ctx_ = std::make_unique<alarms::AlarmContext>(
             ctx_.settings, [this](std::string_view n) { return meta_->meta_for(n); });
         hist_ = std::make_unique<history::History>(dir_ / "history.db",
-                                                   history::HistoryOptions{200, &clock_});
+                                                   history::HistoryOptions{200, &clock_, {}});
         alerts::AlertsOptions opt;
         opt.clock = &clock_;
         opt.secret_key_file = dir_ / "user" / "alerts_secret.key";
