@@ -16,7 +16,7 @@ const N = Number(process.argv[3] || 1000);
 const TMP = path.join(process.env.TM_TEST_TMP || '/tmp', 'browser_perf');
 
 // The demo builds 13 months of history on its first start; later runs reuse it.
-const prog = await startSite(BIN, path.join(TMP, `data-${N}`), { sensors: N, demoWaitMs: 20 * 60000, keep: true, readyMs: 10 * 60000 });
+const prog = await startSite(BIN, path.join(TMP, `data-${N}`), { sensors: N, demoWaitMs: Number(process.env.TM_DEMO_WAIT_MS || 20 * 60000), keep: true, readyMs: 10 * 60000 });
 const browser = await openBrowser(path.join(TMP, 'profile'));
 const out = { sensors: (await prog.json('/api/summary')).rows.length, mode: prog.mode };
 try {
@@ -43,8 +43,14 @@ try {
     await page.waitForFunction((n) => performance.getEntriesByName('round').length === n &&
       performance.getEntriesByName('round-start').length === 1 &&
       performance.getEntriesByName('round-start')[0].startTime > (performance.getEntriesByName('round').at(-1)?.startTime ?? -1), before, { timeout: 20000, polling: 5 });
+    // Wait for the round's end without polling in the page (polling would add main-thread work).
+    const ended = page.evaluate(() => new Promise((resolve) => {
+      new PerformanceObserver((list, obs) => {
+        if (list.getEntriesByName('round').length) { obs.disconnect(); resolve(); }
+      }).observe({ type: 'measure' });
+    }));
     const t0 = await taskMs();
-    await page.waitForFunction((n) => performance.getEntriesByName('round').length > n, before, { timeout: 60000, polling: 20 });
+    await ended;
     const t1 = await taskMs();
     const [round, own] = await page.evaluate(() => [performance.getEntriesByName('round').at(-1).duration,
       performance.getEntriesByName('refresh-overview').at(-1).duration]);
