@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -76,6 +78,7 @@ protected:
                           std::optional<double> ts, bool, bool backfill) {
             std::lock_guard lk(mu);
             records.push_back({std::string(n), f, rssi, snr, fcnt, ts, backfill});
+            rec_cv.notify_all();
             return accept;
         };
         d.journal = [this](const Json& rec, std::string_view st, std::string_view note,
@@ -101,10 +104,18 @@ protected:
         return *g;
     }
 
+    // Waits (5 s at most) until `n` readings were recorded; returns how many there are.
+    std::size_t wait_records(std::size_t n) {
+        std::unique_lock lk(mu);
+        rec_cv.wait_for(lk, std::chrono::seconds(5), [&] { return records.size() >= n; });
+        return records.size();
+    }
+
     std::filesystem::path dir;
     tollamere::core::FakeClock clock{1'700'000'100.0};
     std::unique_ptr<gw::Gateway> g;
     std::mutex mu;
+    std::condition_variable rec_cv;
     std::vector<Recorded> records;
     std::vector<Journaled> journal;
     std::vector<std::string> logs;
