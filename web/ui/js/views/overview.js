@@ -6,6 +6,7 @@
 import { el, fill, setText, clear } from '../dom.js';
 
 const SKIP = new Set(['battery_v', 'rssi', 'snr', 'dual', 'fcnt']);
+const COLLATE = new Intl.Collator(undefined, { numeric: true });
 const SIG = { good: '▮▮▮', fair: '▮▮▯', poor: '▮▯▯', none: '▯▯▯' };
 
 let tiles = new Map();  // name -> tile parts
@@ -74,8 +75,11 @@ function update(t, r, now, fmt) {
   setText(t.name, r.lb || r.n);
   setText(t.loc, [r.loc, r.lb && r.lb !== r.n ? r.n : null, fmt.kindName(r.k)].filter(Boolean).join(' · '));
   setText(t.vals, valuesText(r, fmt));
-  const d = sparkPath(r.sp);
-  if (t.key.d !== d) { t.key.d = d; t.path.setAttribute('d', d); }
+  const spKey = Array.isArray(r.sp) ? r.sp.join(',') : '';
+  if (t.key.sp !== spKey) {
+    t.key.sp = spKey;
+    t.path.setAttribute('d', sparkPath(r.sp));
+  }
   const bj = JSON.stringify(r.badges || []);
   if (t.key.b !== bj) {
     t.key.b = bj;
@@ -143,7 +147,7 @@ export default {
     if (!s) return;
     const f = ctx.fmt;
     const rows = (s.rows || []).slice().sort((a, b) =>
-      f.stateRank(a.st) - f.stateRank(b.st) || String(a.lb || a.n).localeCompare(String(b.lb || b.n)));
+      f.stateRank(a.st) - f.stateRank(b.st) || COLLATE.compare(String(a.lb || a.n), String(b.lb || b.n)));
     const seen = new Set();
     for (const r of rows) {
       seen.add(r.n);
