@@ -134,7 +134,12 @@ export async function startSite(bin, root, { sensors = 12, demoWaitMs = 8000, ke
   }
   writeLogs(root, { count: sensors });
   prog.start([]);
-  await prog.waitFor((s) => (s.rows || []).length >= sensors, readyMs);
+  try {
+    await prog.waitFor((s) => (s.rows || []).length >= sensors, readyMs);
+  } catch (e) {
+    await prog.stop();  // never leave the program running behind a failed start
+    throw e;
+  }
   prog.mode = 'logs';
   return prog;
 }
