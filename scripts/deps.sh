@@ -10,8 +10,10 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libpaho-mqttpp-dev libpaho-mqtt-dev libsimdjson-dev libsqlite3-dev libssl-dev libcpp-httplib-dev libboost-dev
   libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libhpdf-dev libzip-dev zipcmp zipmerge ziptool zlib1g-dev
+  libcairo2-dev libpango1.0-dev fonts-liberation2 fonts-dejavu-core
   # peers and oracles used by the tests
   python3 python3-openpyxl python3-cryptography python3-aiosmtpd libxml2-utils
+  poppler-utils qpdf
   mosquitto mosquitto-clients openssl sqlite3 curl ca-certificates nodejs
   # the dashboard's browser tests (driven by playwright-core; no browser is downloaded)
   chromium
