@@ -2,6 +2,8 @@
 //   views      each view loads with no console error, no failed request; a screenshot each
 //   meta       a label/location/limit edit round-trips and survives a reload; a label holding
 //              markup is shown as text (and nothing runs)
+//   weather    a place searched and chosen; its forecast and warnings shown (outside services
+//              played on loopback)
 //   ack        an acknowledgement with a name shows in the alert log
 //   plans      a new plan with an uploaded background and a dragged sensor is saved
 //   other PC   from 127.0.0.2 no edit control is shown and a change without the PIN is refused;
@@ -23,6 +25,37 @@ const WEB = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../..
 const XSS = '<img src=x onerror=alert(1)>';
 
 const results = [];
+
+// A stand-in for the forecast, place-search and warnings services (replies shaped like theirs).
+async function fakeWeather() {
+  const http = await import('node:http');
+  const seen = [];
+  const hours = [], temps = [], days = [];
+  const t0 = Date.UTC(2026, 10, 16);
+  for (let i = 0; i < 47 * 24; i++) { hours.push(new Date(t0 + i * 3600e3).toISOString().slice(0, 16)); temps.push(40 + (i % 24) / 2); }
+  for (let i = 0; i < 47; i++) days.push(new Date(t0 + i * 86400e3).toISOString().slice(0, 10));
+  const fill = (v) => days.map(() => v);
+  const forecast = {
+    current: { time: hours[31 * 24 + 10], temperature_2m: 41.5, relative_humidity_2m: 80, apparent_temperature: 36, weather_code: 3,
+      precipitation: 0, pressure_msl: 1012, wind_speed_10m: 9, wind_gusts_10m: 20 },
+    hourly: { time: hours, temperature_2m: temps, weather_code: hours.map(() => 2) },
+    daily: { time: days, weather_code: fill(61), temperature_2m_max: fill(45), temperature_2m_min: fill(30), precipitation_sum: fill(0.1), wind_gusts_10m_max: fill(25) },
+  };
+  const replies = {
+    '/v1/search': { results: [{ name: 'Springfield <b>IL</b>', admin1: 'Illinois', country: 'United States', country_code: 'US', latitude: 39.80172, longitude: -89.64371 }] },
+    '/v1/forecast': forecast,
+    '/alerts/active': { features: [{ properties: { event: 'Ice Storm Warning', severity: 'Severe', headline: 'Ice <script>x</script>' } }] },
+  };
+  const server = http.createServer((req, res) => {
+    seen.push(req.url);
+    const body = replies[req.url.split('?')[0]];
+    res.writeHead(body ? 200 : 404, { 'Content-Type': 'application/json' });
+    res.end(JSON.stringify(body || {}));
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  server.unref();
+  return { url: `http://127.0.0.1:${server.address().port}`, seen };
+}
 async function kase(name, fn) {
   if (process.env.TM_BROWSER_ONLY && !name.includes(process.env.TM_BROWSER_ONLY)) return;
   const t0 = Date.now();
@@ -43,6 +76,10 @@ async function openView(page, base, hash, ready) {
   await page.waitForLoadState('networkidle');
 }
 
+// The outside weather services, played on loopback; the program is pointed at them.
+const weatherSvc = await fakeWeather();
+for (const k of ['FORECAST', 'GEOCODE', 'ALERTS']) process.env[`TM_WEATHER_${k}_URL`] = weatherSvc.url;
+
 const prog = await startSite(BIN, path.join(TMP, 'data'), { sensors: 12 });
 console.log(`program up in ${prog.mode} mode at ${prog.url()}`);
 const base = prog.url();
@@ -60,6 +97,7 @@ try {
       ['alerts', '#/alerts', '#alert-log table, #alert-log p'],
       ['plans', '#/plans', '#plan-stage'],
       ['settings', '#/settings', '#alerts-form'],
+      ['weather', '#/weather', '#wx-place'],
     ];
     for (const [name, hash, ready] of views) {
       const page = await browser.newPage();
@@ -126,6 +164,30 @@ try {
     await page.click('#meta-form button[type=submit]');
     const err = await page.waitForSelector('.toast-error');
     assert.match(await err.textContent(), /Probe 1 \(deg F\): the low \/ warning value \(120\) must be below/);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  await kase('weather: a place found, chosen, and its forecast and warnings shown', async () => {
+    const page = await browser.newPage();
+    const problems = watch(page);
+    await openView(page, base, '#/weather', '#wx-place');
+    assert.match(await page.textContent('#wx-place'), /No place is set/);
+    await page.fill('#wx-q', 'Springfield');
+    await page.click('#wx-search');
+    await page.waitForSelector('.wx-use');
+    // The place's name comes from outside: it must show as text.
+    assert.ok((await page.textContent('#wx-found')).includes('Springfield <b>IL</b>'));
+    await page.click('.wx-use');
+    await page.waitForSelector('#wx-now .card', { timeout: 20000 });
+    assert.match(await page.textContent('#wx-now'), /41\.5 °F/);
+    await page.waitForSelector('#wx-warnings details', { timeout: 20000 });
+    assert.match(await page.textContent('#wx-warnings'), /Ice Storm Warning/);
+    const wx = await prog.json('/api/weather');
+    assert.equal(wx.location.cc, 'US');
+    assert.equal(wx.location.lat, 39.8017);
+    assert.ok(weatherSvc.seen.some((q) => q.startsWith('/v1/forecast?latitude=39.8017&longitude=-89.6437')));
+    await shot(page, SHOTS, 'view-weather-place');
     assert.deepEqual(problems, []);
     await page.close();
   });

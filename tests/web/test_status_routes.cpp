@@ -158,7 +158,12 @@ TEST_F(StatusRoutesTest, SummaryCarriesRowsStatusSettingsAndAlertsInOrder) {
     EXPECT_EQ(j["rows"][1]["n"], "Oven");
     EXPECT_EQ(j["rows"][1]["st"], "hi");
     EXPECT_EQ(j["status"],
-              (Json{{"mqtt", "connected"}, {"msgs", 12}, {"rejected", 3}, {"demo", false}}));
+              (Json{{"mqtt", "connected"},
+                    {"msgs", 12},
+                    {"rejected", 3},
+                    {"demo", false},
+                    {"history", ""},
+                    {"refused", Json::array()}}));
     EXPECT_EQ(j["now"].get<double>(), T0);
 
     const Json& cfg = j["cfg"];
