@@ -36,6 +36,10 @@
 #include "desktop/desktop.h"
 #include "desktop/message.h"
 #include "desktop/signals.h"
+#include "gateway/addresses.h"
+#include "gateway/gateway.h"
+#include "intake/decode_kd.h"
+#include "intake/decode_lht65.h"
 #include "history/history.h"
 #include "history/history_import.h"
 #include "history/live_series.h"
@@ -54,6 +58,7 @@
 #include "tollamere/probe.h"
 #include "web/alert_routes.h"
 #include "web/app_routes.h"
+#include "web/gateway_routes.h"
 #include "web/page_routes.h"
 #include "web/meta_routes.h"
 #include "web/prefs_routes.h"
@@ -74,6 +79,7 @@ struct Running {
     std::atomic<tl::history::History*> hist{nullptr};
     std::atomic<tl::desktop::Desktop*> desk{nullptr};
     std::atomic<tl::modbus::Modbus*> mb{nullptr};
+    std::atomic<tl::gateway::Gateway*> gw{nullptr};
     std::atomic<bool> stopping{false};
 };
 Running R;
@@ -110,7 +116,10 @@ std::unique_ptr<tl::intake::MqttClient> mqtt_client;
             tl::core::logf("shutdown: {}", e.what());
         }
     };
-    // Gateway service: GW.stop() goes here, first (the network server saves its sessions).
+    // The gateway service first: its network server saves its signal history and sessions.
+    step([] {
+        if (auto* g = R.gw.load()) g->stop();
+    });
     step([] {
         if (auto* m = R.mb.load()) m->stop();
     });
@@ -279,10 +288,29 @@ int main(int argc, char** argv) {
                              "Tollamere", true);
         finish(1);
     }
+    // The gateway service: idle until GW.start() (never started in demo mode). Its network
+    // server keeps the session keys under a key file of its own in the per-user folder.
+    static tl::gateway::Gateway GW({
+        ctx.data,
+        record,
+        tl::intake::decode_kd,
+        tl::intake::decode_lht65_raw,
+        {},
+        &clock,
+        {},
+        std::make_shared<tl::core::SecretBox>(ctx.user / "lorawan_secret.key"),
+    });
     // The alarm rules' view of the site; shared by the alert loop and the web routes.
-    static tl::alarms::AlarmContext alarm_ctx(ctx.settings,
-                                              [](std::string_view n) { return meta.meta_for(n); });
-    // Gateway service: GW = Gateway(record, decode_kd, decode_lht65_raw) goes here.
+    static tl::alarms::AlarmContext alarm_ctx(
+        ctx.settings, [](std::string_view n) { return meta.meta_for(n); },
+        [](std::string_view n) -> std::optional<std::vector<tl::alarms::LimitPair>> {
+            auto pairs = GW.sensor_limits(std::string(n));
+            if (!pairs) return std::nullopt;
+            std::vector<tl::alarms::LimitPair> out;
+            for (const auto& [low, high] : *pairs) out.push_back({low, high});
+            return out;
+        },
+        [](std::string_view n) { return GW.sensor_info(std::string(n)); });
     // The Modbus service rebuilds its register image every second from here on. Demo mode keeps
     // a slot map of its own, so the simulated site never takes the live sensors' slots.
     static tl::modbus::Modbus mb(
@@ -292,10 +320,12 @@ int main(int argc, char** argv) {
             alarm_ctx,
             clock,
             ctx.status,
-            // Gateway service: the names of its configured sensors go here.
-            {},
-            // Gateway service: tl::modbus::gateway_receiving(GW.public()) goes here.
-            [] { return false; },
+            [] {
+                std::vector<std::string> names;
+                for (const auto& s : GW.config()->sensors) names.push_back(s.name);
+                return names;
+            },
+            [] { return tl::modbus::gateway_receiving(GW.public_status()); },
             [](const tl::registry::SensorEntry& e) { return e.accepted; },
         }));
     R.mb = &mb;
@@ -304,11 +334,19 @@ int main(int argc, char** argv) {
                    ctx.data.string());
 
     static tl::web::Web web(ctx);
-    tl::web::add_app_routes(web, ctx, {open_ui, [] { shutdown(); }});
+    tl::web::add_app_routes(web, ctx,
+                            {open_ui, [] { shutdown(); }, [] { return tl::gateway::main_ip(); },
+                             [] { return tl::gateway::local_ips(); }});
+    tl::web::add_gateway_routes(web, GW);
     tl::web::add_page_routes(web, ctx);
     // Each service adds its GET and POST routes here, once it exists.
-    // Gateway service: its sensors' kinds go in the Modbus routes' last member.
-    tl::web::add_modbus_routes(web, {mb, store.table(), {}});
+    tl::web::add_modbus_routes(web, {mb, store.table(), [] {
+                                         std::vector<std::pair<std::string, std::string>> kinds;
+                                         for (const auto& s : GW.config()->sensors)
+                                             kinds.emplace_back(
+                                                 s.name, std::string(tl::intake::kind_of(s.model)));
+                                         return kinds;
+                                     }});
     static tl::history::LiveSeries live_series({
         &store.table(),
         [](const std::string& n) { return meta.meta_for(n).to_json(); },
@@ -316,9 +354,9 @@ int main(int argc, char** argv) {
         {},
         &clock,
     });
-    tl::web::add_status_routes(web, {ctx, store, alarm_ctx, *alerts, *hist, live_series, meta});
-    // The services' JSON API. Gateway service: its sensor list goes in the records' last member,
-    // its addresses in the application routes; the reports' and SD card's routes join here.
+    tl::web::add_status_routes(web, {ctx, store, alarm_ctx, *alerts, *hist, live_series, meta,
+                                     [] { return GW.public_status(); }});
+    // The services' JSON API; the reports' and SD card's routes join here.
     tl::web::add_prefs_routes(web, ctx);
     tl::web::add_meta_routes(web, meta);
     {
@@ -342,7 +380,11 @@ int main(int argc, char** argv) {
         tl::web::add_trend_routes(web, {*hist, std::move(src)});
     }
     tl::web::add_alert_routes(web, {ctx, *alerts, *hist, store.table(), {}});
-    tl::web::add_record_routes(web, {store.table(), meta, alarm_ctx, *hist, {}});
+    tl::web::add_record_routes(web, {store.table(), meta, alarm_ctx, *hist, [] {
+                                         const auto& doc = GW.config()->doc;
+                                         auto it = doc.find("sensors");
+                                         return it != doc.end() ? *it : tl::core::Json::array();
+                                     }});
     tl::web::add_sensor_routes(web, {store.table(), alarm_ctx});
     if (std::string err = web.bind(port); !err.empty()) {
         tl::desktop::message(port_busy_text(port, err), "Tollamere", true);
@@ -385,7 +427,9 @@ int main(int argc, char** argv) {
                     j[k] = v;
             return j;
         });
-        // Gateway service: GW.start() goes here, before the network-server client.
+        // The gateway service before the network-server client.
+        GW.start();
+        R.gw = &GW;
         try {
             mqtt_client = tl::intake::start_mqtt(ctx.settings, ctx.status, record);
         } catch (const std::exception& e) {
@@ -409,8 +453,12 @@ int main(int argc, char** argv) {
     static tl::intake::Liveness liveness(
         ctx.status, ctx.settings, clock,
         [] { return mqtt_client ? mqtt_client->state() : tl::intake::MqttState::error; },
-        // Gateway service: its state function goes here once it exists.
-        tl::intake::GatewayStateFn{});
+        [demo = cl.demo]() -> std::optional<tl::intake::GatewayState> {
+            if (demo) return std::nullopt;  // demo mode runs no gateway
+            const auto c = GW.config();
+            return tl::intake::GatewayState{c->enabled, !c->sensors.empty(), c->source,
+                                            [] { return GW.public_status(); }};
+        });
     static tl::alarms::AlertLoop alert_loop({
         store.table(),
         alarm_ctx,

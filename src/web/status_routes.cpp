@@ -86,7 +86,7 @@ Reply summary(const StatusRouteDeps& d, SummaryRows& shared, const Request& r) {
     al["hist"] = d.hist.span().to_json();
 
     core::Json cfg = core::Json::object();
-    cfg["gw"] = nullptr;  // the gateway service's public status, once that service exists
+    cfg["gw"] = d.gw_status ? d.gw_status() : core::Json(nullptr);
     cfg["f"] = s.show_fahrenheit;
     cfg["max"] = d.store.effective_max();
     cfg["app"] = std::string(core::APP_NAME);

@@ -4,6 +4,7 @@
 // The composition root registers them with the services they read.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -27,6 +28,8 @@ struct StatusRouteDeps {
     history::History& hist;
     history::LiveSeries& series;
     const registry::MetaStore& meta;
+    // The gateway service's status snapshot ("cfg.gw"); unset: null.
+    std::function<core::Json()> gw_status = {};
 };
 
 // The chart window asked for by "win": default a day, cut towards zero to whole seconds, kept
