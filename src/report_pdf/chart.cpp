@@ -138,7 +138,7 @@ BlockPtr chart(const std::vector<ChartSeries>& series, double t0, double t1,
             if (X(b) - X(a) > 40) {
                 set_color(cr, mut);
                 draw_text(cr, "no data", (X(a) + X(b)) / 2, fy(kB + ph - 10), 7, false,
-                          Align::center);
+                          Align::center, true);
             }
         }
 

@@ -29,8 +29,9 @@ std::optional<std::string> clean_hex(std::string_view hex) {
     return std::string(hex);
 }
 
-PangoFontDescription* font_for(double size, bool bold) {
+PangoFontDescription* font_for(double size, bool bold, bool italic = false) {
     PangoFontDescription* desc = pango_font_description_new();
+    if (italic) pango_font_description_set_style(desc, PANGO_STYLE_OBLIQUE);
     pango_font_description_set_family(desc, kFontFamily);
     pango_font_description_set_weight(desc, bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
     // Absolute size: device units are PDF points, whatever resolution Pango assumes.
@@ -113,9 +114,10 @@ Markup& Markup::append(const Markup& other) {
 
 namespace {
 
-PangoLayout* plain_layout(cairo_t* cr, std::string_view text, double size, bool bold) {
+PangoLayout* plain_layout(cairo_t* cr, std::string_view text, double size, bool bold,
+                          bool italic = false) {
     PangoLayout* layout = pango_cairo_create_layout(cr);
-    PangoFontDescription* desc = font_for(size, bold);
+    PangoFontDescription* desc = font_for(size, bold, italic);
     pango_layout_set_font_description(layout, desc);
     pango_font_description_free(desc);
     std::string valid = escape_markup(text);  // validated UTF-8; unescape by parsing as markup
@@ -134,8 +136,8 @@ double text_width(cairo_t* cr, std::string_view text, double size, bool bold) {
 }
 
 void draw_text(cairo_t* cr, std::string_view text, double x, double y, double size, bool bold,
-               Align anchor) {
-    PangoLayout* layout = plain_layout(cr, text, size, bold);
+               Align anchor, bool italic) {
+    PangoLayout* layout = plain_layout(cr, text, size, bold, italic);
     PangoRectangle logical;
     pango_layout_get_extents(layout, nullptr, &logical);
     double w = logical.width / double(PANGO_SCALE);

@@ -72,7 +72,7 @@ inline constexpr const char* kFontFamily = "Liberation Sans";
 // Draws one line of plain text with its baseline's left (or right, or centre) end at (x, y).
 // Used by page callbacks and charts.
 void draw_text(cairo_t* cr, std::string_view text, double x, double y, double size, bool bold,
-               Align anchor = Align::left);
+               Align anchor = Align::left, bool italic = false);
 double text_width(cairo_t* cr, std::string_view text, double size, bool bold);
 
 struct Block;

@@ -1,0 +1,208 @@
+#include "report_pdf/site_report.h"
+
+#include <cairo.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <memory>
+#include <ctime>
+
+#include "report_pdf/styles.h"
+#include "report_pdf/text_format.h"
+
+namespace tollamere::report_pdf {
+
+namespace {
+
+constexpr double kW = 525.6;  // content width
+const char* const kMidDot = " \u00B7 ";
+
+std::string upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+TableCell cell(Markup m, ParaStyle st = style_c()) { return {std::move(m), st}; }
+
+TableStyle dark_header_table(bool valign_middle) {
+    TableStyle st;
+    st.header_bg = rgb("#16324A");
+    st.grid = rgb(LINE);
+    st.grid_width = 0.4;
+    st.row_bgs = {{1, 1, 1}, rgb("#f6f9fc")};
+    st.valign_middle = valign_middle;
+    st.pad_y = 2.5;
+    return st;
+}
+
+BlockPtr alert_table(const std::vector<alerts::AlertLogRow>& rows, double now) {
+    std::vector<std::vector<TableCell>> t;
+    std::vector<TableCell> head;
+    for (const char* h : {"Started", "Level", "Alert", "Ended", "Lasted", "Acknowledged"})
+        head.push_back(cell(Markup(h), style_cb()));
+    t.push_back(std::move(head));
+    for (const auto& r : rows) {
+        std::string sev = r.sev.value_or("");
+        Markup ended;
+        if (r.end && *r.end != 0)
+            ended.text(fdt(r.end));
+        else
+            ended.bold("still active");
+        double e = (r.end && *r.end != 0) ? *r.end : now;
+        Markup ack;
+        if (!r.ack || *r.ack == 0) {
+            ack.text(kDash);
+        } else {
+            ack.text(fdt(r.ack));
+            if (r.ack_by && !r.ack_by->empty()) ack.text(kMidDot).text(*r.ack_by);
+            if (r.ack_note && !r.ack_note->empty()) ack.br().text(*r.ack_note);
+        }
+        t.push_back({
+            cell(Markup(fdt(r.start))),
+            cell(Markup().color(severity_color(sev), Markup().bold(upper(sev)))),
+            cell(Markup(r.title.value_or("")).br().color(MUT, r.detail.value_or(""))),
+            cell(ended),
+            cell(Markup(fdur(e - r.start.value_or(e)))),
+            cell(ack),
+        });
+    }
+    auto st = dark_header_table(false);
+    st.pad_y = 3;
+    st.pad_x = 3;  // "WARNING" in bold fits its 0.65 in column on one line
+    return table({68.4, 46.8, 226.8, 68.4, 46.8, 68.4}, std::move(t), 1, st);
+}
+
+}  // namespace
+
+Markup legend(const std::vector<ChartSeries>& series) {
+    Markup m;
+    for (std::size_t i = 0; i < series.size(); ++i) {
+        if (i) m.text(" \u00A0 ");
+        m.color(series_color(series[i], i), "\u25A0").text(" ").text(series[i].l);
+    }
+    return m;
+}
+
+BlockPtr logo_drawn() {
+    return drawing(150, 40, [](cairo_t* cr) {
+        auto fy = [](double y) { return 40 - y; };
+        const double r = 7, w = 150, h = 40;
+        cairo_new_sub_path(cr);
+        cairo_arc(cr, w - r, r, r, -M_PI / 2, 0);
+        cairo_arc(cr, w - r, h - r, r, 0, M_PI / 2);
+        cairo_arc(cr, r, h - r, r, M_PI / 2, M_PI);
+        cairo_arc(cr, r, r, r, M_PI, 3 * M_PI / 2);
+        cairo_close_path(cr);
+        set_color(cr, rgb("#0F1722"));
+        cairo_fill(cr);
+        set_color(cr, rgb("#2fa4ff"));
+        draw_text(cr, "Kettleby", 12, fy(17), 19, true, Align::left, true);
+        set_color(cr, rgb("#36cfc9"));
+        draw_text(cr, "D I R A D E R U R O", 13, fy(7), 5.5, false);
+        cairo_set_line_width(cr, 1.6);
+        cairo_move_to(cr, 62, fy(22));
+        cairo_line_to(cr, 85, fy(16));
+        cairo_line_to(cr, 110, fy(17));
+        cairo_line_to(cr, 136, fy(26));
+        cairo_stroke(cr);
+    });
+}
+
+std::string build_site_report(const ReportInfo& info, const std::vector<ReportSection>& sections,
+                              const std::vector<alerts::AlertLogRow>& alert_rows,
+                              const std::string& out_path) {
+    const double now = info.generated.value_or(static_cast<double>(std::time(nullptr)));
+    PageTemplate page;  // US Letter portrait, margins 0.6/0.6/0.6/0.7 in
+    const std::string left_footer =
+        "Tollamere" + std::string(kMidDot) + info.site + kMidDot + fdt(info.t0) + " to " +
+        fdt(info.t1);
+    page.on_page = [left_footer](cairo_t* cr, int n) {
+        set_color(cr, rgb(MUT));
+        draw_text(cr, left_footer, 43.2, 792 - 32.4, 7.5, false);
+        draw_text(cr, "Developed by Kettleby Diraderuro LLC" + std::string(kMidDot) + "page " +
+                          std::to_string(n),
+                  568.8, 792 - 32.4, 7.5, false, Align::right);
+        set_color(cr, rgb(ACC));
+        cairo_set_line_width(cr, 1.2);
+        cairo_move_to(cr, 43.2, 32.4);
+        cairo_line_to(cr, 568.8, 32.4);
+        cairo_stroke(cr);
+    };
+    DocInfo meta{info.title, "Tollamere - Kettleby Diraderuro LLC", "Tollamere"};
+    auto doc = out_path.empty() ? std::make_unique<Document>(page, meta)
+                                : std::make_unique<Document>(out_path, page, meta);
+
+    // Title block.
+    BlockPtr heading = keep_together({
+        paragraph(Markup(info.title), style_h1()),
+        paragraph(Markup(info.site + kMidDot + fdt(info.t0) + " to " + fdt(info.t1) + " (" +
+                         fdur(info.t1 - info.t0) + ")"),
+                  style_b()),
+        paragraph(Markup("Generated " + fdt(now) + kMidDot + info.unit_note), style_s()),
+    });
+    doc->add(row({147.6, kW - 147.6}, {logo_drawn(), heading}));
+    doc->add(spacer(8));
+
+    if (!info.summary.empty()) {
+        std::vector<TableCell> cells;
+        for (const auto& [label, value] : info.summary)
+            cells.push_back(cell(Markup().bold(label).br().text(value)));
+        TableStyle st;
+        st.grid = rgb(LINE);
+        st.row_bgs = {rgb("#f3f6fa")};
+        st.valign_middle = false;
+        std::vector<double> widths(cells.size(), kW / double(cells.size()));
+        std::vector<std::vector<TableCell>> band;
+        band.push_back(std::move(cells));
+        doc->add(table(std::move(widths), std::move(band), 0, st));
+        doc->add(spacer(6));
+    }
+
+    for (const auto& s : sections) {
+        std::vector<BlockPtr> group{paragraph(Markup(s.title), style_h2())};
+        if (!s.sub.empty()) group.push_back(paragraph(Markup(s.sub), style_s()));
+        if (!s.stats.empty()) {
+            std::size_t ncol = s.stats[0].size();
+            std::vector<double> widths = s.cw;
+            if (widths.size() != ncol) widths.assign(ncol, kW / double(std::max<std::size_t>(1, ncol)));
+            std::vector<std::vector<TableCell>> rows;
+            for (std::size_t r = 0; r < s.stats.size(); ++r) {
+                std::vector<TableCell> cells;
+                for (const auto& v : s.stats[r])
+                    cells.push_back(cell(Markup(v), r == 0 ? style_cb() : style_c()));
+                cells.resize(ncol, cell(Markup()));
+                rows.push_back(std::move(cells));
+            }
+            group.push_back(spacer(3));
+            group.push_back(table(widths, std::move(rows), 1, dark_header_table(true)));
+        }
+        doc->add(keep_together(std::move(group)));
+        for (const auto& c : s.charts) {
+            doc->add(keep_together({
+                spacer(5),
+                paragraph(Markup().bold(c.title), style_b()),
+                paragraph(legend(c.series), style_s()),
+                chart(c.series, info.t0, info.t1, c.unit, c.refs, c.gaps, kW, 172.8, c.dec),
+            }));
+        }
+        if (!s.note.empty()) doc->add(paragraph(Markup(s.note), style_s()));
+        doc->add(spacer(8));
+    }
+
+    doc->add(paragraph(Markup("Alert log"), style_h2()));
+    if (alert_rows.empty()) {
+        doc->add(paragraph(Markup("No alerts in this time range."), style_b()));
+    } else {
+        if (info.alerts_total && *info.alerts_total > alert_rows.size())
+            doc->add(paragraph(Markup("newest " + std::to_string(alert_rows.size()) + " of " +
+                                      std::to_string(*info.alerts_total)),
+                               style_s()));
+        doc->add(alert_table(alert_rows, now));
+    }
+    doc->add(spacer(10));
+    doc->add(paragraph(Markup(kClosingNote), style_s()));
+    return doc->finish();
+}
+
+}  // namespace tollamere::report_pdf
