@@ -7,5 +7,6 @@ import plans from './plans.js';
 import settings from './settings.js';
 import weather from './weather.js';
 import modbus from './modbus.js';
+import gateway from './gateway.js';
 
-export const VIEWS = [overview, sensor, alerts, plans, weather, modbus, settings];
+export const VIEWS = [overview, sensor, alerts, plans, weather, gateway, modbus, settings];
