@@ -1,0 +1,53 @@
+// The site report assembly: turns the trend data of a group of sensors over a window (statistics,
+// series, gaps, limits) and the alert log of that window into the records of the site report
+// document, and builds it. Used by the report download route and the scheduled reports; it runs
+// on its caller's thread, holds no lock of its own and shares nothing between calls.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "alerts/alert_log.h"
+#include "core/json_text.h"
+#include "report_pdf/site_report.h"
+
+namespace tollamere::report_pdf {
+
+struct SiteReportSources {
+    // The trend entries of `names` over [t0, t1] (history::trend_for with 700 points, cap 5000).
+    std::function<core::Json(const std::vector<std::string>&, double, double)> trends;
+    // The alert rows overlapping [t0, t1] of these sensors (and the site-wide "*"), newest first,
+    // at most `limit`; and how many there are in all.
+    std::function<std::vector<alerts::AlertLogRow>(const std::vector<std::string>&, double,
+                                                   double, std::size_t limit)>
+        alert_rows;
+    std::function<std::size_t(const std::vector<std::string>&, double, double)> alert_count;
+    std::function<std::string()> site;  // the site name, else the host name
+    // A gas key's built-in (a1, a2) setpoints; unset or nullopt: none.
+    std::function<std::optional<std::pair<std::optional<double>, std::optional<double>>>(
+        const std::string&)>
+        gas_setpoints;
+    bool show_fahrenheit = true;
+    std::function<double()> now;  // unset: the system clock
+};
+
+inline constexpr std::size_t kReportAlertCap = 5000;
+
+// The sections of the report, one per trend entry (exposed for tests).
+std::vector<ReportSection> report_sections(const core::Json& trends, double t0, double t1,
+                                           const SiteReportSources& src,
+                                           std::vector<double>* uptimes = nullptr);
+
+// The title of a report over [t0, t1] ("Daily report · Sunday June 01, 2025", ...).
+std::string range_title(double t0, double t1);
+
+// Builds the site report; the PDF bytes, or "" after writing `out_path` when given. Errors of
+// the sources and of the writer reach the caller.
+std::string make_site_report(const SiteReportSources& src, const std::vector<std::string>& names,
+                             double t0, double t1, const std::string& title = {},
+                             const std::string& out_path = {});
+
+}  // namespace tollamere::report_pdf
