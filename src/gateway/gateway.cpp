@@ -171,6 +171,13 @@ Gateway::Gateway(GatewayDeps deps)
 
 Gateway::~Gateway() {
     stop();
+    // The refresher ends only here: at shutdown a name look-up in progress must not hold up
+    // the stop of the run (the process ends without destroying the service).
+    if (refresh_thread_.joinable()) {
+        refresh_thread_.request_stop();
+        refresh_cv_.notify_all();
+        refresh_thread_.join();
+    }
 }
 
 void Gateway::log(std::string_view line) const {
@@ -328,15 +335,8 @@ void Gateway::stop_run() {
 }
 
 void Gateway::stop() {
-    {
-        std::lock_guard run(run_mu_);
-        stop_run();
-    }
-    if (refresh_thread_.joinable()) {
-        refresh_thread_.request_stop();
-        refresh_cv_.notify_all();
-        refresh_thread_.join();
-    }
+    std::lock_guard run(run_mu_);
+    stop_run();
 }
 
 void Gateway::apply(const Json& doc) {

@@ -146,8 +146,7 @@ public:
     // Stops what runs, then starts the configured source: nothing ("off") when not enabled, the
     // network server for "lorawan", else the poll source.
     void start();
-    // Stops the run (the network server's state is carried to the next one) and the cache
-    // refresher. Never throws.
+    // Stops the run (the network server's state is carried to the next one). Never throws.
     void stop();
     // Saves a checked configuration document, takes it into use, resets the state and starts
     // again. A failed save throws and changes nothing.

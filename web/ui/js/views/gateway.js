@@ -42,8 +42,9 @@ export default {
     const sum = ctx.summary || {};
     const gw = (sum.cfg && sum.cfg.gw) || null;
     const now = typeof sum.now === 'number' ? sum.now : Date.now() / 1000;
-    if (!gw) {
-      setText(S.source, 'The gateway service is not running in this program.');
+    if (!gw || (sum.status && sum.status.demo)) {
+      setText(S.source, gw ? 'Demo mode: the site is simulated and no gateway is read.'
+        : 'The gateway service is not running in this program.');
       setText(S.conn, '');
       setText(S.heard, '');
       S.error.hidden = true;
