@@ -156,11 +156,13 @@ std::vector<ReportSection> report_sections(const core::Json& trends, double t0, 
                         own = true;
                     }
                 }
-                if (!own && src.gas_setpoints)
-                    if (auto sp = src.gas_setpoints(k)) {
-                        if (sp->first) a1 = *sp->first;
-                        if (sp->second) a2 = *sp->second;
+                if (!own && src.gas_setpoints) {
+                    core::Json sp = src.gas_setpoints(k);
+                    if (sp.is_array() && sp.size() == 2) {
+                        a1 = sp[0];
+                        a2 = sp[1];
                     }
+                }
                 ReportChart c;
                 c.title = registry::key_name(k);
                 c.unit = registry::unit_of(k, fahr);

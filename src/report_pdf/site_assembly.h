@@ -26,10 +26,9 @@ struct SiteReportSources {
         alert_rows;
     std::function<std::size_t(const std::vector<std::string>&, double, double)> alert_count;
     std::function<std::string()> site;  // the site name, else the host name
-    // A gas key's built-in (a1, a2) setpoints; unset or nullopt: none.
-    std::function<std::optional<std::pair<std::optional<double>, std::optional<double>>>(
-        const std::string&)>
-        gas_setpoints;
+    // A gas key's built-in setpoints as [a1, a2] (numbers or null; a whole-number setting as an
+    // integer, so its line label shows no decimals); anything else: none.
+    std::function<core::Json(const std::string&)> gas_setpoints;
     bool show_fahrenheit = true;
     std::function<double()> now;  // unset: the system clock
 };

@@ -84,10 +84,8 @@ TEST(SiteAssembly, ReportFromAFixtureHistory) {
     };
     src.alert_count = [](const std::vector<std::string>&, double, double) { return 1; };
     src.site = [] { return std::string("North & <Co>"); };
-    src.gas_setpoints = [](const std::string& k)
-        -> std::optional<std::pair<std::optional<double>, std::optional<double>>> {
-        if (k == "h2s") return std::pair<std::optional<double>, std::optional<double>>{10, 15};
-        return std::nullopt;
+    src.gas_setpoints = [](const std::string& k) {
+        return k == "h2s" ? Json::array({10, 15.5}) : Json();
     };
     src.show_fahrenheit = false;
     src.now = [] { return kT1 + 600; };
@@ -107,7 +105,7 @@ TEST(SiteAssembly, ReportFromAFixtureHistory) {
     ASSERT_EQ(sections[0].charts[0].refs.size(), 3u);
     EXPECT_NEAR(*sections[0].charts[0].refs[0].y, 4.444, 0.01);
     EXPECT_EQ(sections[0].charts[0].refs[2].color, "#e2566e");
-    EXPECT_EQ(sections[1].charts.at(0).refs.at(0).label, "A1 10.0");  // a setpoint held as a real number
+    EXPECT_EQ(sections[1].charts.at(0).refs.at(0).label, "A1 10");  // a whole-number setting
     EXPECT_TRUE(sections[2].stats.empty());
     EXPECT_TRUE(sections[2].charts.empty());
 
@@ -118,7 +116,7 @@ TEST(SiteAssembly, ReportFromAFixtureHistory) {
     for (const char* want :
          {"Daily report · Saturday March 14, 2026", "North & <Co> · 2026-03-14 00:00",
           "temperatures in °C", "Freezer A (cold-01)", "Pit <west> (gas & <1>)",
-          "Dock & yard · Temperature · uptime", "Measurement", "H₂S high", "A1 10.0", "A2 15.0",
+          "Dock & yard · Temperature · uptime", "Measurement", "H₂S high", "A1 10", "A2 15.5",
           "Difference: ", "Humidity", "Sensors", "Still active",
           "Developed by Kettleby Diraderuro LLC · page 1"})
         EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
