@@ -2,6 +2,8 @@
 // carried over restarts, the busy-port message, poll sources reported as missing, the device
 // list, forget, the configuration read over its defaults, and the status snapshot (key sheet,
 // joined sessions, "receiving" falling back when no gateway is heard).
+#include <thread>
+
 #include "gateway_fixture.h"
 
 namespace tmtest {
@@ -71,6 +73,32 @@ TEST_F(Fixture, CarriedStateSurvivesRestartsAndFailedStarts) {
     gw.apply(lorawan_cfg(Json::array()));
     EXPECT_EQ(gw.state().conn, "listening");
     EXPECT_EQ(fakes.back()->adopted->stats.uplinks, 9);
+}
+
+// Saves from two request threads at once, with status reads beside them: when all have
+// returned, exactly one network server runs, and it is that of the configuration in force.
+TEST_F(Fixture, ConcurrentAppliesLeaveOneRun) {
+    auto& gw = make(lorawan_cfg(Json::array()));
+    gw.start();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&gw, t] {
+            for (int i = 0; i < 20; ++i) {
+                Json doc = lorawan_cfg(Json::array());
+                doc["lorawan"] = {{"udp_port", 2000 + t}};
+                gw.apply(doc);
+            }
+        });
+    threads.emplace_back([&gw] {
+        for (int i = 0; i < 200; ++i) (void)gw.public_status();
+    });
+    for (auto& t : threads) t.join();
+    std::lock_guard lk(mu);
+    int running = 0;
+    for (const auto& f : fakes) running += f->started && !f->stopped;
+    EXPECT_EQ(running, 1);
+    EXPECT_EQ(fakes.size(), 41u);
+    EXPECT_EQ(ns_cfg.udp_port, gw.config()->lorawan.udp_port);
 }
 
 TEST_F(Fixture, DeviceListForgetAndConfigurationOnDisk) {
