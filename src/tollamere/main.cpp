@@ -6,6 +6,7 @@
 // option.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -23,6 +24,7 @@
 #include "alarms/limits.h"
 #include "alarms/stats.h"
 #include "alerts/alerts.h"
+#include "alerts/channels.h"
 #include "alerts/secrets.h"
 #include "appdirs/appdirs.h"
 #include "core/app_context.h"
@@ -64,6 +66,7 @@
 #include "web/prefs_routes.h"
 #include "web/record_routes.h"
 #include "web/sensor_routes.h"
+#include "web/report_routes.h"
 #include "web/trend_routes.h"
 #include "web/modbus_routes.h"
 #include "web/status_routes.h"
@@ -377,7 +380,59 @@ int main(int argc, char** argv) {
         };
         src.offline_after_missed = ctx.settings.offline_after_missed;
         src.clock = &clock;
-        tl::web::add_trend_routes(web, {*hist, std::move(src)});
+        tl::web::add_trend_routes(web, {*hist, src});
+        // The site report reads the same trend data; its alert log is asked sensor by sensor,
+        // so the printed log and its counts hold only the report's sensors (and site-wide rows).
+        tl::report_pdf::SiteReportSources rs;
+        rs.trends = [src](const std::vector<std::string>& names, double t0, double t1) {
+            return tl::history::trend_for(*hist, src, names, t0, t1, 700, 5000);
+        };
+        auto report_alerts = [](const std::vector<std::string>& names, double t0, double t1) {
+            std::vector<tl::alerts::AlertLogRow> rows;
+            std::vector<std::string> asked(names);
+            asked.emplace_back("*");
+            std::sort(asked.begin(), asked.end());
+            asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+            for (const auto& n : asked)
+                for (auto& r : alerts->log(t0, t1, n, {}, int(tl::report_pdf::kReportAlertCap)))
+                    rows.push_back(std::move(r));
+            std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+                return a.start.value_or(0) > b.start.value_or(0);
+            });
+            return rows;
+        };
+        rs.alert_rows = [report_alerts](const std::vector<std::string>& names, double t0,
+                                        double t1, std::size_t limit) {
+            auto rows = report_alerts(names, t0, t1);
+            if (rows.size() > limit) rows.resize(limit);
+            return rows;
+        };
+        rs.alert_count = [report_alerts](const std::vector<std::string>& names, double t0,
+                                         double t1) { return report_alerts(names, t0, t1).size(); };
+        rs.site = [] {
+            std::string site = alerts->cfg()->notify.site;
+            return site.empty() ? tl::alerts::host_name() : site;
+        };
+        rs.gas_setpoints = [](const std::string& gas) {
+            const auto* p = ctx.settings.setpoints_for(gas);
+            if (!p) return tl::core::Json();
+            auto one = [p](const tl::core::OptNum& v) {
+                if (!v) return tl::core::Json(nullptr);
+                return p->whole ? tl::core::Json(static_cast<std::int64_t>(*v)) : tl::core::Json(*v);
+            };
+            return tl::core::Json::array({one(p->a1), one(p->a2)});
+        };
+        rs.show_fahrenheit = ctx.settings.show_fahrenheit;
+        rs.now = [&clock] { return clock.now(); };
+        tl::web::add_report_routes(web, {[] {
+                                             std::vector<std::string> names;
+                                             std::lock_guard lk(store.table().lock);
+                                             store.table().for_each([&](const auto& e) {
+                                                 names.push_back(e.name);
+                                             });
+                                             return names;
+                                         },
+                                         std::move(rs)});
     }
     tl::web::add_alert_routes(web, {ctx, *alerts, *hist, store.table(), {}});
     tl::web::add_record_routes(web, {store.table(), meta, alarm_ctx, *hist, [] {
