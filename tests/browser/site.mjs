@@ -9,12 +9,21 @@ import path from 'node:path';
 
 export const PIN = '2468';
 
+// A loopback port that was free a moment ago, chosen below the kernel's ephemeral range (32768
+// and up), where any outgoing connection of a test running beside this one could take it first.
+let nextPort = 20000 + ((process.pid * 7919) % 12000);
 export async function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
-  });
+  for (let attempt = 0; attempt < 2000; attempt++) {
+    nextPort = 20000 + ((nextPort - 20000 + 7) % 12000);
+    const port = nextPort;
+    const ok = await new Promise((resolve) => {
+      const s = net.createServer();
+      s.once('error', () => resolve(false));
+      s.listen(port, '127.0.0.1', () => s.close(() => resolve(true)));
+    });
+    if (ok) return port;
+  }
+  throw new Error('no free loopback port below 32768');
 }
 
 const pad = (n) => String(n).padStart(2, '0');

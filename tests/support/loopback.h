@@ -6,12 +6,28 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 
 namespace tmtest {
 
-// A TCP port on 127.0.0.1 that was free a moment ago (the kernel's pick for a bound socket).
+// A TCP port on 127.0.0.1 that was free a moment ago. Chosen below the kernel's ephemeral range
+// (32768 and up): a port from that range can be taken by any outgoing connection of a test
+// running beside this one before our program binds it.
 inline int free_port() {
+    static std::atomic<unsigned> next{static_cast<unsigned>(::getpid()) * 7919u};
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+        const int port = 20000 + static_cast<int>(next.fetch_add(7) % 12000);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (ok) return port;
+    }
+    // Everything below the range is taken: fall back to the kernel's pick.
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;

@@ -108,14 +108,16 @@ protected:
 
     std::filesystem::path dir_;
     core::AppContext ctx_;
+    // Declared before the server so they outlive it: its destructor joins a request thread that
+    // may still be on its way out of the hold route's wait.
+    std::promise<void> held_;
+    std::shared_future<void> release_;
     std::unique_ptr<tw::Web> web_;
     std::thread server_;
     int port_ = 0;
     std::vector<int> fds_;
     // Outlives the test: the exit route calls its hook from a thread of its own.
     std::shared_ptr<std::atomic<bool>> exit_called_ = std::make_shared<std::atomic<bool>>(false);
-    std::promise<void> held_;
-    std::shared_future<void> release_;
 };
 
 TEST_F(Hostile, SlowAndIdleClientsElsewhereDoNotKeepThisPcWaiting) {
