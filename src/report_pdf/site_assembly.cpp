@@ -309,6 +309,7 @@ std::string make_site_report(const SiteReportSources& src, const std::vector<std
                     {"Alerts", std::to_string(std::max(total, rows.size()))},
                     {"Still active", std::to_string(active)}};
     info.alerts_total = total;
+    info.logo_dir = src.logo_dir;
     return build_site_report(info, sections, rows, out_path);
 }
 

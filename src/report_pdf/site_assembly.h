@@ -4,6 +4,7 @@
 // on its caller's thread, holds no lock of its own and shares nothing between calls.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@ struct SiteReportSources {
     std::function<core::Json(const std::string&)> gas_setpoints;
     bool show_fahrenheit = true;
     std::function<double()> now;  // unset: the system clock
+    std::filesystem::path logo_dir;  // the program folder ("report_logo.jpg"); empty: drawn logo
 };
 
 inline constexpr std::size_t kReportAlertCap = 5000;

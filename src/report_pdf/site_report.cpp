@@ -7,7 +7,10 @@
 #include <cmath>
 #include <memory>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 
+#include "core/log.h"
 #include "report_pdf/styles.h"
 #include "report_pdf/text_format.h"
 
@@ -109,6 +112,75 @@ BlockPtr logo_drawn() {
     });
 }
 
+namespace {
+
+// The pixel size of a baseline or progressive JPEG, from its frame header; nullopt when the
+// bytes are not a JPEG picture PDF readers can show.
+std::optional<std::pair<int, int>> jpeg_size(const std::string& b) {
+    auto u = [&](std::size_t i) { return static_cast<unsigned char>(b[i]); };
+    if (b.size() < 4 || u(0) != 0xFF || u(1) != 0xD8) return std::nullopt;
+    std::size_t i = 2;
+    while (i + 4 <= b.size()) {
+        if (u(i) != 0xFF) return std::nullopt;
+        unsigned m = u(i + 1);
+        if (m == 0xFF) {
+            ++i;
+            continue;
+        }
+        std::size_t len = (u(i + 2) << 8) | u(i + 3);
+        if (len < 2) return std::nullopt;
+        bool sof = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
+        if (sof) {
+            if (i + 9 >= b.size() || len < 8) return std::nullopt;
+            int h = (u(i + 5) << 8) | u(i + 6), w = (u(i + 7) << 8) | u(i + 8);
+            int comps = u(i + 9);
+            if (w <= 0 || h <= 0 || w > 8000 || h > 8000) return std::nullopt;
+            if (comps != 1 && comps != 3 && comps != 4) return std::nullopt;
+            return std::pair{w, h};
+        }
+        i += 2 + len;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+BlockPtr logo_block(const std::filesystem::path& dir) {
+    if (dir.empty()) return logo_drawn();
+    const auto path = dir / "report_logo.jpg";
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return logo_drawn();
+    std::string bytes;
+    std::optional<std::pair<int, int>> size;
+    {
+        std::ifstream f(path, std::ios::binary);
+        auto n = std::filesystem::file_size(path, ec);
+        if (f && !ec && n <= 16u * 1024 * 1024) {
+            bytes.assign(std::istreambuf_iterator<char>(f), {});
+            size = jpeg_size(bytes);
+        }
+    }
+    if (!size) {
+        core::logf("report: {} cannot be read as a JPEG picture; the drawn logo stands in",
+                   path.string());
+        return logo_drawn();
+    }
+    auto data = std::make_shared<std::string>(std::move(bytes));
+    auto [w, h] = *size;
+    return drawing(135, 45, [data, w, h](cairo_t* cr) {
+        // The PDF takes the JPEG bytes as they are; the pixels of the surface are never used.
+        cairo_surface_t* img = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+        auto* copy = new std::string(*data);
+        cairo_surface_set_mime_data(
+            img, CAIRO_MIME_TYPE_JPEG, reinterpret_cast<const unsigned char*>(copy->data()),
+            copy->size(), [](void* p) { delete static_cast<std::string*>(p); }, copy);
+        cairo_scale(cr, 135.0 / w, 45.0 / h);
+        cairo_set_source_surface(cr, img, 0, 0);
+        cairo_paint(cr);
+        cairo_surface_destroy(img);
+    });
+}
+
 std::string build_site_report(const ReportInfo& info, const std::vector<ReportSection>& sections,
                               const std::vector<alerts::AlertLogRow>& alert_rows,
                               const std::string& out_path) {
@@ -141,7 +213,7 @@ std::string build_site_report(const ReportInfo& info, const std::vector<ReportSe
                   style_b()),
         paragraph(Markup("Generated " + fdt(now) + kMidDot + info.unit_note), style_s()),
     });
-    doc->add(row({147.6, kW - 147.6}, {logo_drawn(), heading}));
+    doc->add(row({147.6, kW - 147.6}, {logo_block(info.logo_dir), heading}));
     doc->add(spacer(8));
 
     if (!info.summary.empty()) {

@@ -4,6 +4,7 @@
 // over plain records with every text ready. No state; several reports may be built at once.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,6 +25,8 @@ struct ReportInfo {
     std::vector<std::pair<std::string, std::string>> summary;  // (label, value); empty: no band
     // How many alert rows the range holds in all, when the printed log was capped.
     std::optional<std::size_t> alerts_total;
+    // The program folder, where a "report_logo.jpg" replaces the drawn logo; empty: drawn logo.
+    std::filesystem::path logo_dir;
 };
 
 struct ReportSection {
@@ -39,6 +42,10 @@ struct ReportSection {
 Markup legend(const std::vector<ChartSeries>& series);
 // The drawn logo block, 150 × 40 points.
 BlockPtr logo_drawn();
+// "report_logo.jpg" of `dir` drawn 135 × 45 points when it is there, looked for afresh on every
+// call; the drawn logo when it is missing, and also (with one log line) when it cannot be read
+// as a JPEG picture.
+BlockPtr logo_block(const std::filesystem::path& dir);
 
 // Builds the report; returns the PDF bytes, or writes `out_path` (and returns "") when given.
 // Throws on a write error or malformed chart input.

@@ -145,3 +145,42 @@ TEST(SiteReport, EmptyReportHasTitleAlertLogLineAndClosingNote) {
     EXPECT_NE(raw.find("Tollamere · · 2026-03-14 00:00 to 2026-03-14 01:30"), std::string::npos)
         << raw;
 }
+
+TEST(SiteReport, LogoFileIsEmbeddedAndAnUnreadableOneFallsBackToTheDrawnLogo) {
+    auto dir = tmtest::scratch_dir();
+    // A real JPEG made by poppler from a one-page PDF.
+    rp::ReportInfo info;
+    info.t0 = kT0;
+    info.t1 = kT1;
+    tmtest::write_file(dir / "page.pdf", rp::build_site_report(info, {}, {}));
+    tmtest::run_capture("pdftoppm -r 10 -jpeg -singlefile '" + (dir / "page.pdf").string() +
+                        "' '" + (dir / "logo").string() + "'");
+    struct Case {
+        const char* name;
+        std::string bytes;  // empty: no file
+        bool picture;
+    };
+    Case cases[] = {
+        {"jpeg", tmtest::read_file(dir / "logo.jpg"), true},
+        {"missing", "", false},
+        {"broken", "\xFF\xD8 not really a picture", false},
+        {"png", "\x89PNG\r\n\x1a\n", false},
+    };
+    for (const auto& c : cases) {
+        auto sub = dir / c.name;
+        std::filesystem::create_directories(sub);
+        if (!c.bytes.empty()) tmtest::write_file(sub / "report_logo.jpg", c.bytes);
+        info.logo_dir = sub;
+        auto pdf = sub / "r.pdf";
+        tmtest::write_file(pdf, rp::build_site_report(info, {}, {}));
+        std::string images = tmtest::run_capture("pdfimages -list '" + pdf.string() + "'");
+        std::string text = tmtest::run_capture("pdftotext '" + pdf.string() + "' -");
+        EXPECT_EQ(images.find(" jpeg ") != std::string::npos, c.picture) << c.name << images;
+        // "Kettleby" stands in the footer; the drawn logo writes it once more.
+        int seen = 0;
+        for (auto at = text.find("Kettleby"); at != std::string::npos; at = text.find("Kettleby", at + 1))
+            ++seen;
+        EXPECT_EQ(seen, c.picture ? 1 : 2) << c.name;
+        tmtest::run_capture("qpdf --check '" + pdf.string() + "' >/dev/null");
+    }
+}
