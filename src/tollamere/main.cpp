@@ -54,6 +54,7 @@
 #include "registry/csv_log.h"
 #include "registry/meta.h"
 #include "registry/present.h"
+#include "weather/weather.h"
 #include "registry/reading_store.h"
 #include "registry/reload.h"
 #include "tollamere/command_line.h"
@@ -61,7 +62,6 @@
 #include "web/alert_routes.h"
 #include "web/app_routes.h"
 #include "web/gateway_routes.h"
-#include "web/page_routes.h"
 #include "web/meta_routes.h"
 #include "web/prefs_routes.h"
 #include "web/record_routes.h"
@@ -69,7 +69,9 @@
 #include "web/report_routes.h"
 #include "web/trend_routes.h"
 #include "web/modbus_routes.h"
+#include "web/page_routes.h"
 #include "web/status_routes.h"
+#include "web/weather_routes.h"
 #include "web/web.h"
 
 namespace tl = tollamere;
@@ -442,6 +444,13 @@ int main(int argc, char** argv) {
                                          return it != doc.end() ? *it : tl::core::Json::array();
                                      }});
     tl::web::add_sensor_routes(web, {store.table(), alarm_ctx});
+    // The weather service reads its place now (its routes answer from the start) and asks the
+    // outside services only once its thread starts, after the intake.
+    static tl::weather::Weather wx(
+        ctx.data / "weather.json", ctx.settings.show_fahrenheit,
+        {tl::weather::Endpoints::from_environment(),
+         tl::weather::user_agent(ctx.settings.maker_domain)});
+    tl::web::add_weather_routes(web, wx);
     if (std::string err = web.bind(port); !err.empty()) {
         tl::desktop::message(port_busy_text(port, err), "Tollamere", true);
         finish(1);
@@ -531,7 +540,7 @@ int main(int argc, char** argv) {
     // Background thread "reports" starts here.
     mb.start();  // opens the Modbus TCP server when its settings enable it
     if (ctx.keep_awake()) desk.keep_awake();
-    // Weather service: WX = Weather(DATA / "weather.json", show_fahrenheit); WX.start() here.
+    wx.start();
 
     tl::core::logf("Running at {}   (other PCs: http://{}:{})", url, host_name(), port);
     if (!quiet) {
