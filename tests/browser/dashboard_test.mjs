@@ -98,6 +98,7 @@ try {
       ['plans', '#/plans', '#plan-stage'],
       ['settings', '#/settings', '#alerts-form'],
       ['weather', '#/weather', '#wx-place'],
+      ['gateway', '#/gateway', '#gw-source'],
     ];
     for (const [name, hash, ready] of views) {
       const page = await browser.newPage();
