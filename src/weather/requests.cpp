@@ -70,17 +70,6 @@ double number_of(const Json& v) {
     throw FetchError("bad reply");
 }
 
-// A member's text form, "" when missing or null (the search's names and codes).
-std::string text_of(const Json& obj, const char* key) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return "";
-    if (it->is_string()) return it->get<std::string>();
-    if (it->is_number_integer()) return std::to_string(it->get<long long>());
-    if (it->is_number()) return core::py_repr(it->get<double>());
-    if (it->is_boolean()) return it->get<bool>() ? "True" : "False";
-    return it->dump();
-}
-
 // A checked coordinate of a Place (places are checked before they reach here; a hand-edited one
 // that lacks a coordinate fails the fetch instead of making a bad URL).
 double place_coord(const Json& place, const char* key) {
@@ -96,6 +85,15 @@ double place_coord(const Json& place, const char* key) {
 
 std::string user_agent(std::string_view maker_domain) {
     return "Tollamere/3.7 (Kettleby Diraderuro LLC, " + std::string(maker_domain) + ")";
+}
+
+std::string place_text(const Json& obj, const char* key) {
+    auto it = obj.find(key);
+    if (it == obj.end()) return "";
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_number_integer()) return std::to_string(it->get<long long>());
+    if (it->is_number_float()) return core::py_repr(it->get<double>());
+    return "";
 }
 
 Endpoints Endpoints::from_environment() {
@@ -201,10 +199,10 @@ Json search(const Requester& req, std::string_view q) {
         const double lat = number_of(need(r, "latitude"));
         const double lon = number_of(need(r, "longitude"));
         Json p = Json::object();
-        p["name"] = text_of(r, "name");
-        p["admin1"] = text_of(r, "admin1");
-        p["country"] = text_of(r, "country");
-        p["cc"] = text_of(r, "country_code");
+        p["name"] = place_text(r, "name");
+        p["admin1"] = place_text(r, "admin1");
+        p["country"] = place_text(r, "country");
+        p["cc"] = place_text(r, "country_code");
         p["lat"] = core::round_half_even(lat, 4);
         p["lon"] = core::round_half_even(lon, 4);
         out.push_back(std::move(p));

@@ -63,6 +63,10 @@ struct Requester {
 // "k=v&k=v" with letters, digits and "_.-~" kept, a space as "+", every other byte as %XX.
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
 
+// A place's text field (name, region, country, code) from a reply or a saved file: text as given,
+// numbers as their digits, anything else (missing, null, a list) as empty text.
+std::string place_text(const core::Json& obj, const char* key);
+
 // A coordinate as URL text: the shortest decimal that reads back as the same number, with at
 // least one digit after the point (40.7128, -74.006, 45.0). Only finite numbers reach a URL.
 std::string coord_text(double v);

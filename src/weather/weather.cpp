@@ -19,17 +19,6 @@ using core::Json;
 
 namespace {
 
-// A place's text fields: text as given, numbers as their digits, null (or anything else odd)
-// as empty text, so a hand-edited file cannot put a list into a name.
-std::string text_field(const Json& loc, const char* key) {
-    auto it = loc.find(key);
-    if (it == loc.end() || it->is_null()) return "";
-    if (it->is_string()) return it->get<std::string>();
-    if (it->is_number_integer()) return std::to_string(it->get<long long>());
-    if (it->is_number()) return core::py_repr(it->get<double>());
-    return "";
-}
-
 double coordinate(const Json& loc, const char* key) {
     auto it = loc.find(key);
     if (it == loc.end() || it->is_null())
@@ -68,10 +57,10 @@ Json check_place(const Json& loc) {
     const double lon = coordinate(loc, "lon");
     if (!in_range(lat, 90) || !in_range(lon, 180)) throw core::ValidationError("bad coordinates");
     Json p = Json::object();
-    p["name"] = core::utf8_cut(core::utf8_sanitize(text_field(loc, "name")), 60);
-    p["admin1"] = core::utf8_cut(core::utf8_sanitize(text_field(loc, "admin1")), 60);
-    p["country"] = core::utf8_cut(core::utf8_sanitize(text_field(loc, "country")), 60);
-    std::string cc = core::utf8_cut(core::utf8_sanitize(text_field(loc, "cc")), 2);
+    p["name"] = core::utf8_cut(core::utf8_sanitize(place_text(loc, "name")), 60);
+    p["admin1"] = core::utf8_cut(core::utf8_sanitize(place_text(loc, "admin1")), 60);
+    p["country"] = core::utf8_cut(core::utf8_sanitize(place_text(loc, "country")), 60);
+    std::string cc = core::utf8_cut(core::utf8_sanitize(place_text(loc, "cc")), 2);
     for (char& ch : cc)
         if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
     p["cc"] = cc;
