@@ -198,14 +198,20 @@ Json jload(const fs::path& path, Json default_value, JsonKind expected) {
     }
 }
 
-void jsave(const fs::path& path, const Json& data) {
-    const std::string text = dump_state(data);  // a value with no JSON form stops here
+void save_text(const fs::path& path, const std::string& text, unsigned mode) {
     const fs::path tmp = path.string() + ".tmp";
     std::lock_guard lk(target_lock(path));
 
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // A temp file left by a kill, or planted as a link, is never written through.
+    ::unlink(tmp.c_str());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                          static_cast<mode_t>(mode));
     if (fd < 0) throw_errno(errno, "cannot create " + tmp.string());
     try {
+        // A file that holds keys must not be readable by others even for a moment, whatever
+        // the umask; the others keep the umask's say.
+        if ((mode & 077) == 0 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0)
+            throw_errno(errno, "cannot protect " + tmp.string());
         write_all(fd, text, tmp);
         if (::fsync(fd) != 0) throw_errno(errno, "cannot flush " + tmp.string());
     } catch (...) {
@@ -238,6 +244,10 @@ void jsave(const fs::path& path, const Json& data) {
         logf("State file {} saved, but its folder could not be flushed: {}", path.string(),
              std::strerror(err));
     ::close(dfd);
+}
+
+void jsave(const fs::path& path, const Json& data) {
+    save_text(path, dump_state(data));  // a value with no JSON form stops before any file
 }
 
 size_t remove_stale_temp_files(const fs::path& folder, fs::file_time_type started) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <string>
 
 #include "core/json_text.h"
 
@@ -29,6 +30,14 @@ Json jload(const std::filesystem::path& path, Json default_value,
 // failure the target is unchanged and no ".tmp" file is left. Once the rename is done the save
 // has happened: a folder flush that fails after it is logged, not thrown.
 void jsave(const std::filesystem::path& path, const Json& data);
+
+// What jsave does with a text of the caller's own form (files whose layout people or other
+// programs expect): "<path>.tmp" (a stale one removed first, never followed as a link) created
+// with `mode`, written, flushed to disk and renamed over `path`; the folder flushed after. A
+// `mode` without group/other bits is applied whatever the umask (files holding keys). Saves of one
+// target run one at a time. Throws std::system_error; on failure the target is unchanged and no
+// ".tmp" file is left.
+void save_text(const std::filesystem::path& path, const std::string& text, unsigned mode = 0666);
 
 // Tests only: replaces the flush of the folder that follows a save's rename (the function gets
 // the folder's descriptor and returns 0 or an errno value); nullptr restores fsync. A disk that

@@ -155,34 +155,7 @@ ConfigPtr load_config(const std::filesystem::path& data_dir) {
 void save_config(const std::filesystem::path& data_dir, const Json& doc) {
     // Two-space indent and ASCII only, as people who open the file expect; 0600 because it
     // holds the sensors' keys in the clear.
-    const std::string body = doc.dump(2, ' ', true) + "\n";
-    const auto path = data_dir / CONFIG_FILE;
-    const auto tmp = data_dir / (std::string(CONFIG_FILE) + ".tmp");
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + tmp.string());
-    ::fchmod(fd, 0600);
-    std::size_t off = 0;
-    while (off < body.size()) {
-        const ssize_t n = ::write(fd, body.data() + off, body.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            throw std::system_error(err, std::generic_category(), "cannot write " + tmp.string());
-        }
-        off += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        throw std::system_error(err, std::generic_category(), "cannot write " + tmp.string());
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        throw std::system_error(err, std::generic_category(), "cannot replace " + path.string());
-    }
+    core::save_text(data_dir / CONFIG_FILE, doc.dump(2, ' ', true) + "\n", 0600);
 }
 
 Json masked(const Json& doc) {

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/state_file.h"
+
 namespace tollamere::lorawan {
 
 namespace {
@@ -39,10 +41,6 @@ std::string mic_text(const Mic& m) {
         s += kHex[b & 15];
     }
     return s;
-}
-
-void throw_errno(int err, const std::string& what) {
-    throw std::system_error(err, std::generic_category(), what);
 }
 
 // The known fields, in the order the file keeps them.
@@ -277,37 +275,8 @@ void SessionFile::save(const SessionMap& sessions) const {
         top[key] = session_to_json(s, n, a);
     }
     cache_ = std::move(used);  // forget keys no session holds any more
-    const std::string text = core::dump_state(top);
-    const std::filesystem::path tmp = path_.string() + ".tmp";
-    ::unlink(tmp.c_str());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) throw_errno(errno, "cannot create " + tmp.string());
-    std::size_t off = 0;
-    while (off < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int err = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            throw_errno(err, "cannot write " + tmp.string());
-        }
-        off += static_cast<std::size_t>(n);
-    }
-    const bool synced = ::fsync(fd) == 0;
-    const int sync_err = errno;
-    if (::close(fd) != 0 || !synced) {
-        const int err = synced ? errno : sync_err;
-        ::unlink(tmp.c_str());
-        throw_errno(err, "cannot write " + tmp.string());
-    }
-    if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        throw_errno(err, "cannot replace " + path_.string());
-    }
-    // An older file may have been made with wider rights.
-    ::chmod(path_.c_str(), 0600);
+    // 0600 from the first byte: the file holds session keys (protected when a box is set).
+    core::save_text(path_, core::dump_state(top), 0600);
 }
 
 }  // namespace tollamere::lorawan

@@ -207,33 +207,7 @@ ModbusSettings load_settings(const std::filesystem::path& path) {
 }
 
 void save_settings(const std::filesystem::path& path, const ModbusSettings& c) {
-    const std::string text = c.to_json().dump(2, ' ', true) + "\n";
-    const std::filesystem::path tmp = path.string() + ".tmp";
-    auto fail = [&](const char* what) {
-        const int err = errno;
-        std::error_code ec;
-        std::filesystem::remove(tmp, ec);
-        throw std::system_error(err, std::generic_category(),
-                                fmt::format("{} {}", what, tmp.string()));
-    };
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + tmp.string());
-    std::size_t off = 0;
-    while (off < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            fail("cannot write");
-        }
-        off += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        ::close(fd);
-        fail("cannot flush");
-    }
-    if (::close(fd) != 0) fail("cannot close");
-    if (::rename(tmp.c_str(), path.c_str()) != 0) fail("cannot rename");
+    core::save_text(path, c.to_json().dump(2, ' ', true) + "\n");
 }
 
 ModbusSettings clean(const Json& posted, const ModbusSettings& old) {

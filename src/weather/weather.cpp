@@ -1,16 +1,13 @@
 #include "weather/weather.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <fstream>
 #include <sstream>
-#include <system_error>
 
 #include "core/error.h"
 #include "core/log.h"
 #include "core/number_text.h"
+#include "core/state_file.h"
 #include "core/utf8.h"
 
 namespace tollamere::weather {
@@ -116,38 +113,7 @@ void Weather::stop() {
 void Weather::save(const Json& loc) const {
     Json doc = Json::object();
     doc["location"] = loc;
-    const std::string text = doc.dump(2, ' ', true);
-    const std::filesystem::path tmp = path_.string() + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + tmp.string());
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            throw std::system_error(e, std::generic_category(), "cannot write " + tmp.string());
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const int e = errno;
-        ::unlink(tmp.c_str());
-        throw std::system_error(e, std::generic_category(), "cannot write " + tmp.string());
-    }
-    if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(tmp.c_str());
-        throw std::system_error(e, std::generic_category(), "cannot replace " + path_.string());
-    }
-    // The rename is done; a folder that cannot be synced only loses durability, not the save.
-    const std::filesystem::path dir = path_.has_parent_path() ? path_.parent_path() : ".";
-    if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    core::save_text(path_, doc.dump(2, ' ', true));  // two-space indent, ASCII, no final newline
 }
 
 void Weather::set_location(const Json& loc) {

@@ -124,7 +124,9 @@ protected:
         ::kill(pid_, sig);
         int st = 0;
         const bool ended = eventually([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, 20s);
-        if (ended && sig != SIGKILL) EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+        if (ended && sig != SIGKILL) {
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+        }
         pid_ = -1;
         return ended;
     }
