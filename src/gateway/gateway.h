@@ -174,6 +174,15 @@ public:
     std::optional<std::vector<std::pair<std::optional<double>, std::optional<double>>>>
     sensor_limits(const std::string& name) const;
 
+    // Connection tests. test: one read with a checked configuration that is not in force (for
+    // the network server, the port check); test_ns: whether the configured UDP port can be used
+    // here, with this PC's addresses. Neither touches the running source or the state.
+    core::Json test(const core::Json& doc) const;
+    core::Json test_ns(const core::Json& doc) const;
+    // Where a model's payload could start in the last poll's bytes: at most 12 candidates
+    // {"start", "preview"}; throws core::ValidationError for a model key not in the catalogue.
+    core::Json find(const std::string& model) const;
+
     // The status snapshot (a fresh copy). No file I/O and no name resolution: the key sheet and
     // the addresses come from caches that refresh_caches fills.
     core::Json public_status() const;
