@@ -88,6 +88,9 @@ public:
     virtual ~PollSource() = default;
     virtual std::vector<std::uint8_t> read() = 0;
     virtual void close() = 0;
+    // The device's identity for the connection test ({"product_name", "vendor", ...}); an empty
+    // object when the device gives none. May throw; the test then shows no identity.
+    virtual core::Json identify() { return core::Json::object(); }
 };
 // Builds the source for a configuration document; nullptr: that source is not in this build.
 using PollSourceFactory =
