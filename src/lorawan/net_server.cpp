@@ -154,6 +154,21 @@ NetServer::NetServer(NetServerConfig cfg, DevicesFn devices, OnUplinkFn on_uplin
     os_random(&tok_, sizeof tok_);
     sig_saved_ = now();
     restore_signal();
+    if (opts_.seed) {
+        std::lock_guard lk(mu_);
+        if (gateways_.empty()) {
+            try {
+                for (auto& [eui, g] : opts_.seed()) {
+                    if (gateways_.size() >= kMaxGateways) break;
+                    if (gw_index_.count(eui)) continue;
+                    gw_index_[eui] = gateways_.size();
+                    gateways_.emplace_back(eui, std::move(g));
+                }
+            } catch (const std::exception& e) {
+                log_(std::string("network server: rebuilding signal history: ") + e.what());
+            }
+        }
+    }
 }
 
 NetServer::~NetServer() {
@@ -382,6 +397,7 @@ void NetServer::handle(ByteView d, const UdpAddr& from) {
             g.tot[k] = base + *add;
         }
     }
+    DeviceList sample_devs;
     for (const auto& rx : pd.rxpk) {
         if (!rx.lora) continue;
         {
@@ -396,9 +412,13 @@ void NetServer::handle(ByteView d, const UdpAddr& from) {
         }
         if (!rx.bad.empty()) throw std::invalid_argument(rx.bad);
         if (opts_.sample) {
+            // The device list is asked before mu_: its owner's lock comes first.
+            if (!sample_devs) sample_devs = devices_ ? devices_() : nullptr;
+            static const std::vector<DeviceEntry> kNoDevices;
             std::lock_guard lk(mu_);
             try {
-                opts_.sample(gateway_locked(eui, t), rx, rx.phy);
+                opts_.sample(gateway_locked(eui, t), rx, rx.phy,
+                             sender_locked(rx.phy, sample_devs ? *sample_devs : kNoDevices));
             } catch (const std::exception&) {
                 // A sample is a statistic; the packet still counts.
             }
@@ -1063,6 +1083,34 @@ void NetServer::save_signal() {
     } catch (const std::exception& e) {
         event("error", std::string("could not save gateway signal history: ") + e.what());
     }
+}
+
+std::optional<std::string> NetServer::sender_locked(ByteView p,
+                                                   const std::vector<DeviceEntry>& devs) const {
+    if (p.size() < 12) return std::nullopt;
+    const int mtype = p[0] >> 5;
+    if (mtype == 2 || mtype == 4) {
+        const std::string addr = devaddr_text(le32(p.subspan(1, 4)));
+        const std::vector<std::string> keys = sessions_.keys_with_addr(addr);
+        if (!keys.empty()) {
+            for (const auto& e : devs) {
+                const std::string key =
+                    e.activation == "abp" ? "abp:" + upper(e.dev_addr) : upper(e.dev_eui);
+                if (key.empty() || key == "abp:") continue;
+                if (std::find(keys.begin(), keys.end(), key) == keys.end()) continue;
+                if (!e.name.empty()) return e.name;
+                break;
+            }
+        }
+        return "DevAddr " + addr;
+    }
+    if (mtype == 0 && p.size() == 23) {
+        const std::string dev_eui = eui_text(p.subspan(9, 8));
+        if (const DeviceEntry* e = device_by_eui(devs, dev_eui); e && !e->name.empty())
+            return e->name + " (join)";
+        return "DevEUI " + dev_eui + " (join)";
+    }
+    return std::nullopt;
 }
 
 void NetServer::restore_signal() {

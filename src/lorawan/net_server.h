@@ -160,8 +160,14 @@ public:
     // runs while the server's lock is held, so it must be a pure function of its arguments.
     using SignalFn = std::function<core::Json(const GatewayEntry&, double now)>;
     // Adds one signal sample of a received packet to its gateway's `sig` (the signal-health code
-    // supplies it). Runs with the server's lock held; what it throws is ignored.
-    using SampleFn = std::function<void(GatewayEntry&, const pf::RxPacket&, ByteView phy)>;
+    // supplies it). `sender` is who sent it as far as the server can tell from the frame (a
+    // configured device's name, "DevAddr …", "… (join)"), none when it cannot. Runs with the
+    // server's lock held; what it throws is ignored.
+    using SampleFn = std::function<void(GatewayEntry&, const pf::RxPacket&, ByteView phy,
+                                        const std::optional<std::string>& sender)>;
+    // Gateway records rebuilt from elsewhere (the uplink journal) when the signal file gave
+    // none; called once by the constructor. At most kMaxGateways of them are taken.
+    using SeedFn = std::function<std::vector<std::pair<std::string, GatewayEntry>>()>;
     using TransmitFn = std::function<void(const UdpAddr& to, ByteView datagram)>;
 
     struct Options {
@@ -171,6 +177,7 @@ public:
         LogFn log;                                        // none: the program's log
         SignalFn signal;
         SampleFn sample;
+        SeedFn seed;
         TransmitFn transmit;  // none: the server's socket (tests and benchmarks replace it)
         std::string bind_ip = "0.0.0.0";
         double stop_wait_s = 3.0;  // how long stop waits for the receive thread
@@ -252,6 +259,7 @@ private:
     void flush_sessions_if_due();
     void save_signal();
     void restore_signal();
+    std::optional<std::string> sender_locked(ByteView phy, const std::vector<DeviceEntry>& devs) const;
     void record_found(const std::string& dev_eui, const std::string& join_eui,
                       const std::string& nonce, const pf::RxPacket& rx, const std::string& gw);
 
