@@ -171,6 +171,7 @@ Gateway::Gateway(GatewayDeps deps)
 
 Gateway::~Gateway() {
     stop();
+    join_polls();
     // The refresher ends only here: at shutdown a name look-up in progress must not hold up
     // the stop of the run (the process ends without destroying the service).
     if (refresh_thread_.joinable()) {
@@ -226,6 +227,7 @@ std::optional<lorawan::CarriedState> Gateway::carried() const {
 void Gateway::reset_state() {
     std::lock_guard lk(mu_);
     state_ = GatewayState{};
+    ++resets_;
     diag_.clear();
     for (const auto& [name, r] : reported_.items()) {
         SensorDiag d;
@@ -258,16 +260,26 @@ void Gateway::start_locked() {
         start_ns(cfg);
         return;
     }
-    // A poll source plugs in through make_source; its poll loop and byte splitter drive it.
-    // Until they are part of this build, the status says so instead of pretending to read.
-    std::unique_ptr<PollSource> src =
-        deps_.make_source ? deps_.make_source(cfg->source, cfg->doc) : nullptr;
-    const std::string_view sname = source_name(cfg->source);
-    std::lock_guard lk(mu_);
-    state_.conn = "error";
-    state_.error = sname.empty() ? "unknown source \"" + cfg->source + "\""
-                                 : std::string(sname) + ": " + std::string(SOURCE_MISSING);
-    src_ = std::move(src);
+    // A source that cannot be built (a model the catalogue lacks in a hand-edited file) shows
+    // in the status like a failed read instead of failing the start of the whole program.
+    std::unique_ptr<PollSource> src;
+    std::string why;
+    try {
+        src = make_source(cfg->source, cfg->doc);
+    } catch (const std::exception& e) {
+        why = e.what();
+    }
+    if (!src) {
+        const std::string_view sname = source_name(cfg->source);
+        if (why.empty())
+            why = sname.empty() ? "unknown source \"" + cfg->source + "\""
+                                : std::string(sname) + ": " + std::string(SOURCE_MISSING);
+        std::lock_guard lk(mu_);
+        state_.conn = "error";
+        state_.error = std::move(why);
+        return;
+    }
+    start_poll(cfg, std::move(src));
 }
 
 void Gateway::start_ns(const ConfigPtr& cfg) {
@@ -309,13 +321,15 @@ void Gateway::start_ns(const ConfigPtr& cfg) {
 
 void Gateway::stop_run() {
     std::shared_ptr<NetServerHandle> s;
-    std::unique_ptr<PollSource> src;
+    std::shared_ptr<PollRun> run;
     {
         std::lock_guard lk(mu_);
         s = std::move(ns_);
         ns_.reset();
-        src = std::move(src_);
+        run = std::move(run_);
+        run_.reset();
     }
+    if (run) end_poll(*run);
     // Outside mu_: the server's stop waits for its receive thread, which may be in on_uplink.
     if (s) {
         try {
@@ -323,13 +337,6 @@ void Gateway::stop_run() {
             carry_ = s->carry();
         } catch (const std::exception& e) {
             log(std::string("gateway: stopping the network server: ") + e.what());
-        }
-    }
-    if (src) {
-        try {
-            src->close();
-        } catch (const std::exception& e) {
-            log(std::string("gateway: closing the source: ") + e.what());
         }
     }
 }

@@ -16,6 +16,9 @@
 // running network server; it is held only for short copies and updates, never across a call into
 // a source, the network server, a decoder, the journal, the reading store or a file. Order:
 // run_mu_, then mu_ (never the other way round); the network server's own locks come after.
+// A poll thread owns its source and its stop flag; while it writes the outcome of a read it
+// holds its run's gate, which stop takes once after setting the flag (run_mu_, then the gate,
+// then mu_), so once stop returns that thread changes nothing shared any more.
 #pragma once
 
 #include <condition_variable>
@@ -41,6 +44,8 @@
 #include "registry/reading_values.h"
 
 namespace tollamere::gateway {
+
+struct SplitPass;
 
 inline constexpr std::string_view SETPOINTS_FILE = "gateway_setpoints.json";
 inline constexpr std::string_view KEYSHEET_FILE = "keysheet.json";
@@ -95,6 +100,9 @@ public:
 // Builds the source for a configuration document; nullptr: that source is not in this build.
 using PollSourceFactory =
     std::function<std::unique_ptr<PollSource>(const std::string& source, const core::Json& doc)>;
+// The poll loop's waits (the poll period, the back-off after a failure): given the seconds asked
+// for, the seconds to wait. Tests shorten the waits and see what was asked.
+using PollPace = std::function<double(double wanted_s)>;
 
 struct GatewayState {
     std::string conn = "off";  // "off", "listening", "connected", "receiving", "error"
@@ -134,7 +142,8 @@ struct GatewayDeps {
     // The network server's session-key box; none: sessions stored in the clear.
     std::shared_ptr<const core::SecretBox> secrets = {};
     NetServerFactory make_ns = {};          // none: the real network server
-    PollSourceFactory make_source = {};     // none: no poll source in this build
+    PollSourceFactory make_source = {};     // none: the simulated gateway or EtherNet/IP
+    PollPace pace = {};                     // none: wait as long as asked
     std::string ns_bind_ip = "0.0.0.0";
     double refresh_s = 60.0;  // how often the key-sheet count and addresses are read again
 };
@@ -185,6 +194,10 @@ public:
     // Where a model's payload could start in the last poll's bytes: at most 12 candidates
     // {"start", "preview"}; throws core::ValidationError for a model key not in the catalogue.
     core::Json find(const std::string& model) const;
+    // A new, unconnected source for a source key and configuration document, as a run would
+    // build it; nullptr for a key without a poll source. Throws when the source cannot be built
+    // from the document (a model the catalogue lacks for the simulated gateway).
+    std::unique_ptr<PollSource> make_source(const std::string& source, const core::Json& doc) const;
 
     // The status snapshot (a fresh copy). No file I/O and no name resolution: the key sheet and
     // the addresses come from caches that refresh_caches fills.
@@ -198,8 +211,21 @@ public:
     bool ns_running() const;
 
 private:
+    struct PollRun;  // one poll thread's own source, stop flag and wait (poll.cpp)
+
     void stop_run();
     void start_locked();  // under run_mu_
+    void start_poll(const ConfigPtr& cfg, std::unique_ptr<PollSource> src);  // under run_mu_
+    void poll_loop(const std::shared_ptr<PollRun>& run);
+    // Under mu_: false when the run was stopped (its thread then writes nothing shared).
+    bool live(const PollRun& run) const;
+    // Writes one splitter pass into the diagnosis, then journals and records its readings;
+    // false (and nothing written) when the run was stopped.
+    bool take_pass(PollRun& run, const SplitPass& pass);
+    // Marks the run stopped, wakes its thread and waits for a write of a read's outcome that
+    // is in progress; from then on the thread changes nothing shared.
+    void end_poll(PollRun& run);
+    void join_polls();  // at destruction: waits for every poll thread (a read in progress too)
     void start_ns(const ConfigPtr& cfg);
     void stored_readings(const std::string& name, const SensorConf& s,
                          const lorawan::Bytes& payload, const lorawan::UplinkMeta& meta);
@@ -221,13 +247,18 @@ private:
     mutable std::mutex mu_;
     ConfigPtr cfg_;
     std::shared_ptr<NetServerHandle> ns_;
-    std::unique_ptr<PollSource> src_;
+    std::shared_ptr<PollRun> run_;  // the running poll thread's run, or none
+    std::uint64_t resets_ = 0;      // reset_state count: the splitter starts afresh on a change
     GatewayState state_;
     std::vector<std::pair<std::string, SensorDiag>> diag_;  // in first-seen order
     core::Json reported_ = core::Json::object();
     // Caches refreshed off the hot path.
     core::Json sheet_ = core::Json::object();
     std::vector<std::string> ips_;
+
+    // Every poll thread started, with its run; finished ones are joined at the next start, the
+    // rest when the service is destroyed (under run_mu_).
+    std::vector<std::pair<std::shared_ptr<PollRun>, std::thread>> poll_threads_;
 
     std::mutex sp_save_mu_;  // one setpoints file write at a time, outside mu_
 
