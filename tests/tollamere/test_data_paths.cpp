@@ -4,40 +4,28 @@
 // hand to the pruning. Each test has its own data folder, broker and web port.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
 
 #include "history/history.h"
 #include "plain_broker.h"
+#include "program_process.h"
 #include "raw_http.h"
 #include "registry/log_reader.h"
 #include "test_util.h"
 
-extern char** environ;
-
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using tmtest::eventually;
 
 namespace {
-
-template <typename F>
-bool eventually(F&& done, std::chrono::milliseconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 // The rows of a query on a separate connection, columns joined by "|".
 std::vector<std::string> query(const fs::path& db, const std::string& sql) {
@@ -82,53 +70,25 @@ protected:
                                "\ntls = no\nuser = site\npassword = unused\n"
                                "topic = kill/+/up\n");
     }
-    void TearDown() override {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
     void start() {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            std::string_view kv(*e);
-            if (kv.starts_with("DISPLAY=") || kv.starts_with("WAYLAND_DISPLAY=") ||
-                kv.starts_with("DBUS_SESSION_BUS_ADDRESS=") || kv.starts_with("TOLLAMERE_"))
-                continue;
-            env.emplace_back(kv);
-        }
-        env.push_back("TOLLAMERE_DATA=" + data_.string());
-        env.push_back("TOLLAMERE_UI_LOG=" + (dir_ / "ui.log").string());
-        std::vector<std::string> args = {TM_TOLLAMERE_BIN, "--no-browser"};
-        std::vector<char*> argv, envp;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        const std::string out = (dir_ / "console.txt").string();
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        ASSERT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&fa);
-        ASSERT_TRUE(eventually([&] {
-            return tmtest::raw_request(port_, "GET", "/api/prefs").status == 200;
-        })) << log();
+        program_.emplace(TM_TOLLAMERE_BIN, tmtest::ProgramRun{.data = data_,
+                                                              .args = {"--no-browser"},
+                                                              .ui_log = dir_ / "ui.log",
+                                                              .console = dir_ / "console.txt"});
+        ASSERT_TRUE(eventually(
+            [&] { return tmtest::raw_request(port_, "GET", "/api/prefs").status == 200; }, 30s))
+            << log();
     }
-    // Ends the process; true when it ended in time (an orderly stop must end with code 0).
+    // Ends the process; true when it ended in time (an orderly stop must end with code 0). One
+    // that did not end is killed and reaped here.
     bool stop(int sig) {
-        ::kill(pid_, sig);
-        int st = 0;
-        const bool ended = eventually([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, 20s);
-        if (ended && sig != SIGKILL) {
-            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+        program_->signal(sig);
+        const auto code = program_->exit_code(20s);
+        if (code && sig != SIGKILL) {
+            EXPECT_EQ(*code, 0);
         }
-        pid_ = -1;
-        return ended;
+        program_.reset();
+        return code.has_value();
     }
 
     std::string log() const { return tmtest::read_file(data_ / "logs" / "tollamere.log"); }
@@ -137,7 +97,7 @@ protected:
     fs::path dir_, data_;
     std::unique_ptr<tmtest::PlainBroker> broker_;
     int port_ = 0;
-    pid_t pid_ = -1;
+    std::optional<tmtest::ProgramProcess> program_;
 };
 
 // Streams ChirpStack-shaped gas readings of 40 sensors into the broker until stopped, each
@@ -208,7 +168,7 @@ TEST_F(DataPaths, KilledTenTimesWhileReadingsStreamInLosesNothing) {
         ASSERT_TRUE(stop(SIGKILL));
     }
     start();
-    ASSERT_TRUE(eventually([&] { return fs::exists(data_ / "logs"); }));
+    ASSERT_TRUE(eventually([&] { return fs::exists(data_ / "logs"); }, 30s));
     stream.finish();
 
     // Everything the logs hold reaches the history (the import of today's log, the live path).
@@ -251,9 +211,7 @@ TEST_F(DataPaths, KeepDaysAsTextPrunesTheHistory) {
     }
     tmtest::write_file(data_ / "alerts.json", R"({"reports": {"keep_days": "30"}})");
     start();
-    EXPECT_TRUE(eventually([&] {
-        return log().find("history: pruned 1 reports") != std::string::npos;
-    })) << log();
+    EXPECT_TRUE(program_->wait_for_log("history: pruned 1 reports", 30s)) << log();
     ASSERT_TRUE(stop(SIGTERM));
     EXPECT_EQ(query(db(), "SELECT s.name FROM rep r JOIN sensors s ON s.id = r.sid"),
               std::vector<std::string>{"new"});

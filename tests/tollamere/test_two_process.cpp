@@ -3,40 +3,25 @@
 // has its own data folder and port; TOLLAMERE_UI_LOG keeps any browser from opening.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
-#include <optional>
+#include <deque>
 #include <thread>
 
+#include "program_process.h"
 #include "raw_http.h"
 #include "test_util.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-template <typename F>
-bool eventually(F&& done, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 class TwoProcess : public ::testing::Test {
 protected:
@@ -46,62 +31,22 @@ protected:
         tmtest::write_file(data_ / "settings.ini",
                            "[app]\nweb_port = " + std::to_string(port_) + "\nkeep_pc_awake = no\n");
     }
-    void TearDown() override {
-        for (pid_t p : started_) {
-            if (::waitpid(p, nullptr, WNOHANG) == 0) {
-                ::kill(p, SIGKILL);
-                ::waitpid(p, nullptr, 0);
-            }
-        }
-    }
 
     // Starts the program with its output on a file (so its log goes to the log file).
-    pid_t start(std::vector<std::string> args, const std::string& ui_log = "ui.log") {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            std::string_view kv(*e);
-            if (kv.starts_with("DISPLAY=") || kv.starts_with("WAYLAND_DISPLAY=") ||
-                kv.starts_with("DBUS_SESSION_BUS_ADDRESS=") || kv.starts_with("TOLLAMERE_"))
-                continue;
-            env.emplace_back(kv);
-        }
-        env.push_back("TOLLAMERE_DATA=" + data_.string());
-        env.push_back("TOLLAMERE_UI_LOG=" + (data_ / ui_log).string());
-        args.insert(args.begin(), TM_TOLLAMERE_BIN);
-        std::vector<char*> argv, envp;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        const std::string out = (data_ / "console.txt").string();
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        pid_t pid = -1;
-        EXPECT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&fa);
-        started_.push_back(pid);
-        return pid;
-    }
-
-    // The exit code, or nullopt when the process has not ended in time.
-    static std::optional<int> exit_code(pid_t pid, std::chrono::milliseconds limit = 20s) {
-        int st = 0;
-        if (!eventually([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, limit))
-            return std::nullopt;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    tmtest::ProgramProcess& start(std::vector<std::string> args,
+                                  const std::string& ui_log = "ui.log") {
+        return started_.emplace_back(
+            TM_TOLLAMERE_BIN,
+            tmtest::ProgramRun{.data = data_, .args = std::move(args), .ui_log = data_ / ui_log});
     }
 
     // Starts an instance and waits until it serves requests.
-    pid_t start_serving(std::vector<std::string> args = {"--no-browser"}) {
-        const pid_t pid = start(std::move(args), "first_ui.log");
-        EXPECT_TRUE(eventually([&] {
-            return tmtest::raw_request(port_, "GET", "/api/prefs").status == 200;
-        })) << log();
-        return pid;
+    tmtest::ProgramProcess& start_serving(std::vector<std::string> args = {"--no-browser"}) {
+        auto& program = start(std::move(args), "first_ui.log");
+        EXPECT_TRUE(tmtest::eventually(
+            [&] { return tmtest::raw_request(port_, "GET", "/api/prefs").status == 200; }, 20s))
+            << log();
+        return program;
     }
 
     std::string log() const { return tmtest::read_file(data_ / "logs" / "tollamere.log"); }
@@ -109,7 +54,7 @@ protected:
 
     fs::path data_;
     int port_ = 0;
-    std::vector<pid_t> started_;
+    std::deque<tmtest::ProgramProcess> started_;  // ended and reaped with the fixture
 };
 
 // Something on the port that is not this program: answers every request with `reply`, or
@@ -169,12 +114,12 @@ private:
 }  // namespace
 
 TEST_F(TwoProcess, SecondStartHandsOverToTheRunningInstance) {
-    const pid_t first = start_serving();
-    const pid_t second = start({}, "second_ui.log");
-    EXPECT_EQ(exit_code(second), 0);
+    auto& first = start_serving();
+    auto& second = start({}, "second_ui.log");
+    EXPECT_EQ(second.exit_code(), 0);
     // The running instance opened its own dashboard, without the second start's fragment; the
     // second start opened nothing and created nothing.
-    EXPECT_TRUE(eventually([&] { return !file("first_ui.log").empty(); }));
+    EXPECT_TRUE(tmtest::eventually([&] { return !file("first_ui.log").empty(); }, 20s));
     EXPECT_NE(file("first_ui.log").find(" http://localhost:" + std::to_string(port_) + "\n"),
               std::string::npos);
     EXPECT_EQ(file("second_ui.log"), "");
@@ -183,16 +128,16 @@ TEST_F(TwoProcess, SecondStartHandsOverToTheRunningInstance) {
 
     // With --no-browser the second start asks nothing at all.
     const std::string before = file("first_ui.log");
-    EXPECT_EQ(exit_code(start({"--no-browser", "--open", "x"}, "third_ui.log")), 0);
+    EXPECT_EQ(start({"--no-browser", "--open", "x"}, "third_ui.log").exit_code(), 0);
     EXPECT_EQ(file("first_ui.log"), before);
     EXPECT_EQ(file("third_ui.log"), "");
 
-    ::kill(first, SIGTERM);
-    EXPECT_EQ(exit_code(first), 0);
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.exit_code(), 0);
 }
 
 TEST_F(TwoProcess, ExitRequestNeedsThisPcAndTheHeader) {
-    const pid_t pid = start_serving();
+    auto& program = start_serving();
     auto refused = [&](const char* from, bool header) {
         auto r = tmtest::raw_request(
             port_, "POST", "/api/exit",
@@ -205,14 +150,14 @@ TEST_F(TwoProcess, ExitRequestNeedsThisPcAndTheHeader) {
     EXPECT_TRUE(refused("127.0.0.2", true));  // another PC, even with the header
     auto ok = tmtest::raw_request(port_, "POST", "/api/exit", {{"X-TM", "1"}}, "{}");
     EXPECT_EQ(ok.body, R"({"ok": true})");
-    EXPECT_EQ(exit_code(pid), 0);
+    EXPECT_EQ(program.exit_code(), 0);
     EXPECT_NE(log().find("Exit Tollamere requested"), std::string::npos);
 }
 
 TEST_F(TwoProcess, SigtermShutsDownWithCodeZero) {
-    const pid_t pid = start_serving();
-    ::kill(pid, SIGTERM);
-    EXPECT_EQ(exit_code(pid), 0);
+    auto& program = start_serving();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.exit_code(), 0);
     EXPECT_NE(log().find("Exit Tollamere requested"), std::string::npos);
     // The port is free again for the next start.
     EXPECT_NE(tmtest::raw_request(port_, "GET", "/").status, 200);
@@ -231,7 +176,7 @@ TEST_F(TwoProcess, ForeignHttpProgramOnThePortIsAnError) {
             SCOPED_TRACE(std::string(reply) + (quiet ? " --no-browser" : ""));
             ForeignServer foreign(port_, reply);
             fs::remove(data_ / "logs" / "tollamere.log");
-            EXPECT_EQ(exit_code(quiet ? start({"--no-browser"}) : start({})), 1);
+            EXPECT_EQ((quiet ? start({"--no-browser"}) : start({})).exit_code(), 1);
             EXPECT_NE(log().find("port " + std::to_string(port_) + " is used by another program"),
                       std::string::npos)
                 << log();
@@ -241,7 +186,7 @@ TEST_F(TwoProcess, ForeignHttpProgramOnThePortIsAnError) {
 }
 
 TEST_F(TwoProcess, SigtermUnderSlowAndIdleClientsEndsWithinFiveSeconds) {
-    const pid_t pid = start_serving();
+    auto& program = start_serving();
     // 64 clients sending a request head a byte at a time and 500 idle connections, from other
     // addresses; they keep at it while the program shuts down.
     std::vector<int> slow, all;
@@ -271,8 +216,8 @@ TEST_F(TwoProcess, SigtermUnderSlowAndIdleClientsEndsWithinFiveSeconds) {
     });
     std::this_thread::sleep_for(300ms);
     const auto t0 = std::chrono::steady_clock::now();
-    ::kill(pid, SIGTERM);
-    EXPECT_EQ(exit_code(pid, 5s), 0);
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.exit_code(5s), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     done = true;
     trickle.join();
@@ -283,13 +228,12 @@ TEST_F(TwoProcess, SigtermUnderSlowAndIdleClientsEndsWithinFiveSeconds) {
 }
 
 TEST_F(TwoProcess, StopSignalDuringAShutdownWaitsForIt) {
-    const pid_t pid = start_serving();
+    auto& program = start_serving();
     auto ok = tmtest::raw_request(port_, "POST", "/api/exit", {{"X-TM", "1"}}, "{}");
     EXPECT_EQ(ok.body, R"({"ok": true})");
-    ASSERT_TRUE(eventually([&] { return log().find("Exit Tollamere requested") != std::string::npos; },
-                           5s));
-    ::kill(pid, SIGINT);
-    EXPECT_EQ(exit_code(pid, 6s), 0);
+    ASSERT_TRUE(program.wait_for_log("Exit Tollamere requested", 5s));
+    program.signal(SIGINT);
+    EXPECT_EQ(program.exit_code(6s), 0);
     const std::string l = log();
     EXPECT_NE(l.find("stopped by SIGINT; the shutdown under way finishes first"), std::string::npos)
         << l;
@@ -298,7 +242,7 @@ TEST_F(TwoProcess, StopSignalDuringAShutdownWaitsForIt) {
 
 TEST_F(TwoProcess, SilentListenerCountsAsAnInstanceStillStarting) {
     ForeignServer silent(port_, "");
-    EXPECT_EQ(exit_code(start({"--open", "alerts"})), 0);  // after the 5 s wait
+    EXPECT_EQ(start({"--open", "alerts"}).exit_code(), 0);  // after the 5 s wait
     EXPECT_NE(file("ui.log").find(" http://localhost:" + std::to_string(port_) + "/#alerts\n"),
               std::string::npos);
 }
@@ -311,7 +255,7 @@ TEST_F(TwoProcess, PortThatCannotBeBoundIsAnError) {
     a.sin_port = htons(static_cast<uint16_t>(port_));
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(exit_code(start({"--no-browser"})), 1);
+    EXPECT_EQ(start({"--no-browser"}).exit_code(), 1);
     ::close(fd);
     const std::string l = log();
     EXPECT_NE(l.find("Tollamere: Tollamere can't start: port " + std::to_string(port_) +
@@ -324,7 +268,8 @@ TEST_F(TwoProcess, PortThatCannotBeBoundIsAnError) {
 
 TEST_F(TwoProcess, LogThatCannotBeOpenedStopsTheStart) {
     tmtest::write_file(data_ / "logs", "a file where the logs folder should be");
-    EXPECT_EQ(exit_code(start({"--no-browser"})), 1);
-    EXPECT_NE(file("console.txt").find("Tollamere can't write its log file"), std::string::npos)
-        << file("console.txt");
+    auto& program = start({"--no-browser"});
+    EXPECT_EQ(program.exit_code(), 1);
+    EXPECT_NE(program.output().find("Tollamere can't write its log file"), std::string::npos)
+        << program.output();
 }
