@@ -13,7 +13,7 @@ APT_PACKAGES=(
   libcairo2-dev libpango1.0-dev fonts-liberation2 fonts-dejavu-core
   # peers and oracles used by the tests
   python3 python3-openpyxl python3-cryptography python3-aiosmtpd libxml2-utils
-  poppler-utils qpdf
+  poppler-utils qpdf tshark
   mosquitto mosquitto-clients openssl sqlite3 curl ca-certificates nodejs
   # the dashboard's browser tests (driven by playwright-core; no browser is downloaded)
   chromium
