@@ -57,6 +57,7 @@
 #include "weather/weather.h"
 #include "registry/reading_store.h"
 #include "registry/reload.h"
+#include "report_pdf/schedule.h"
 #include "tollamere/command_line.h"
 #include "tollamere/probe.h"
 #include "web/alert_routes.h"
@@ -67,6 +68,7 @@
 #include "web/record_routes.h"
 #include "web/sensor_routes.h"
 #include "web/report_routes.h"
+#include "web/sd_routes.h"
 #include "web/trend_routes.h"
 #include "web/modbus_routes.h"
 #include "web/page_routes.h"
@@ -85,6 +87,7 @@ struct Running {
     std::atomic<tl::desktop::Desktop*> desk{nullptr};
     std::atomic<tl::modbus::Modbus*> mb{nullptr};
     std::atomic<tl::gateway::Gateway*> gw{nullptr};
+    std::atomic<tl::report_pdf::ReportScheduler*> reports{nullptr};
     std::atomic<bool> stopping{false};
 };
 Running R;
@@ -127,6 +130,9 @@ std::unique_ptr<tl::intake::MqttClient> mqtt_client;
     });
     step([] {
         if (auto* m = R.mb.load()) m->stop();
+    });
+    step([] {
+        if (auto* r = R.reports.load()) r->request_stop();
     });
     step([] {
         if (auto* w = R.web.load()) w->stop();
@@ -342,8 +348,9 @@ int main(int argc, char** argv) {
     tl::web::add_app_routes(web, ctx,
                             {open_ui, [] { shutdown(); }, [] { return tl::gateway::main_ip(); },
                              [] { return tl::gateway::local_ips(); }});
-    tl::web::add_gateway_routes(web, GW);
+    tl::web::add_gateway_routes(web, GW, &store.table());
     tl::web::add_page_routes(web, ctx);
+    tl::web::add_sd_routes(web, ctx);
     // Each service adds its GET and POST routes here, once it exists.
     tl::web::add_modbus_routes(web, {mb, store.table(), [] {
                                          std::vector<std::pair<std::string, std::string>> kinds;
@@ -363,6 +370,22 @@ int main(int argc, char** argv) {
                                      [] { return GW.public_status(); }});
     // The services' JSON API; the reports' and SD card's routes join here.
     tl::web::add_prefs_routes(web, ctx);
+    // Where reports go: the alert settings' folder, else the user's documents folder, else the
+    // data folder (each with "Tollamere Reports").
+    auto reports_folder = [] {
+        return tl::report_pdf::reports_folder(alerts->cfg()->reports.folder, ctx.data,
+                                              tl::report_pdf::documents_folder());
+    };
+    auto sorted_names = [] {
+        std::vector<std::string> names;
+        {
+            std::lock_guard lk(store.table().lock);
+            store.table().for_each([&](const auto& e) { names.push_back(e.name); });
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    tl::report_pdf::SiteReportSources report_sources;
     tl::web::add_meta_routes(web, meta);
     {
         tl::history::TrendSources src;
@@ -427,17 +450,18 @@ int main(int argc, char** argv) {
         rs.show_fahrenheit = ctx.settings.show_fahrenheit;
         rs.now = [&clock] { return clock.now(); };
         rs.logo_dir = ctx.here;
-        tl::web::add_report_routes(web, {[] {
-                                             std::vector<std::string> names;
-                                             std::lock_guard lk(store.table().lock);
-                                             store.table().for_each([&](const auto& e) {
-                                                 names.push_back(e.name);
-                                             });
-                                             return names;
-                                         },
-                                         std::move(rs)});
+        report_sources = rs;
+        tl::web::ReportRouteDeps rd{sorted_names, std::move(rs), {}, reports_folder, cl.demo};
+        rd.records_rows = [] {
+            return tl::web::record_rows({store.table(), meta, alarm_ctx, *hist, [] {
+                                             const auto& doc = GW.config()->doc;
+                                             auto it = doc.find("sensors");
+                                             return it != doc.end() ? *it : tl::core::Json::array();
+                                         }});
+        };
+        tl::web::add_report_routes(web, std::move(rd));
     }
-    tl::web::add_alert_routes(web, {ctx, *alerts, *hist, store.table(), {}});
+    tl::web::add_alert_routes(web, {ctx, *alerts, *hist, store.table(), reports_folder});
     tl::web::add_record_routes(web, {store.table(), meta, alarm_ctx, *hist, [] {
                                          const auto& doc = GW.config()->doc;
                                          auto it = doc.find("sensors");
@@ -537,7 +561,25 @@ int main(int argc, char** argv) {
         },
     });
     alert_loop.start();
-    // Background thread "reports" starts here.
+    // The scheduled reports (thread "reports": first pass after 90 s, then 600 s after each).
+    // Demo operation has settings of its own and writes files named as demo reports.
+    static tl::report_pdf::ReportScheduler report_scheduler({
+        [] {
+            const auto cfg = alerts->cfg();
+            return tl::report_pdf::ScheduleSettings{cfg->reports.daily, cfg->reports.weekly,
+                                                    cfg->reports.monthly, cfg->reports.last};
+        },
+        sorted_names,
+        reports_folder,
+        [report_sources](const std::vector<std::string>& names, double t0, double t1) {
+            return tl::report_pdf::make_site_report(report_sources, names, t0, t1);
+        },
+        [](const std::string& per, const std::string& tag) { alerts->set_report_last(per, tag); },
+        &clock,
+        cl.demo,
+    });
+    report_scheduler.start();
+    R.reports = &report_scheduler;
     mb.start();  // opens the Modbus TCP server when its settings enable it
     if (ctx.keep_awake()) desk.keep_awake();
     wx.start();

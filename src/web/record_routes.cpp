@@ -27,7 +27,9 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-core::Json records(const RecordRouteDeps& d, const Request& r) {
+}  // namespace
+
+core::Json record_rows(const RecordRouteDeps& d) {
     const core::Json gw = d.gateway_sensors ? d.gateway_sensors() : core::Json::array();
     std::vector<std::string> names;
     std::map<std::string, LiveBits, std::less<>> live;
@@ -89,8 +91,14 @@ core::Json records(const RecordRouteDeps& d, const Request& r) {
         row["bat"] = lv != live.end() ? lv->second.bat : core::Json(nullptr);
         rows.push_back(std::move(row));
     }
+    return rows;
+}
+
+namespace {
+
+core::Json records(const RecordRouteDeps& d, const Request& r) {
     core::Json reply = core::Json::object();
-    reply["rows"] = std::move(rows);
+    reply["rows"] = record_rows(d);
     reply["edit"] = r.edit();
     reply["now"] = r.now;
     return reply;

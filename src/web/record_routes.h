@@ -29,6 +29,10 @@ struct RecordRouteDeps {
 // its lower-case form (names equal in lower case by their own text).
 std::vector<std::string> record_names(std::vector<std::string> names);
 
+// The rows of the records list, one per sensor name, in the list's order; the sensor-records
+// report prints the same rows.
+core::Json record_rows(const RecordRouteDeps& d);
+
 void add_record_routes(Web& web, RecordRouteDeps deps);
 
 }  // namespace tollamere::web

@@ -1,17 +1,50 @@
 #include "web/report_routes.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "core/log.h"
+#include "report_pdf/periods.h"
+#include "report_pdf/records_report.h"
+#include "report_pdf/schedule.h"
 #include "report_pdf/text_format.h"
+#include "web/alert_routes.h"
 #include "web/route_helpers.h"
 #include "web/trend_routes.h"
 
 namespace tollamere::web {
 
+namespace {
+
+std::vector<std::string> sorted_names(const ReportRouteDeps& d) {
+    std::vector<std::string> names = d.all_names ? d.all_names() : std::vector<std::string>{};
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+Reply pdf_reply(std::string pdf, const std::string& disposition) {
+    Reply rep = Reply::bytes(std::move(pdf), "application/pdf");
+    rep.headers.emplace_back("Content-Disposition", disposition);
+    return rep;
+}
+
+Reply failed(const char* what, const std::exception& e) {
+    core::logf("report: the {} could not be made: {}", what, e.what());
+    Reply rep = Reply::bytes("The report could not be made: " + std::string(e.what()),
+                             "text/plain; charset=utf-8");
+    rep.status = 500;
+    return rep;
+}
+
+}  // namespace
+
 std::string report_file_name(double t0, double t1) {
     return "Tollamere Report " + report_pdf::fdt(t0, "%Y-%m-%d") + " to " +
            report_pdf::fdt(t1, "%Y-%m-%d") + ".pdf";
+}
+
+std::string records_file_name(double now) {
+    return "Tollamere Sensor Records " + report_pdf::fdt(now, "%Y-%m-%d") + ".pdf";
 }
 
 void add_report_routes(Web& web, ReportRouteDeps deps) {
@@ -22,24 +55,59 @@ void add_report_routes(Web& web, ReportRouteDeps deps) {
         // A start at or after the end is repaired as the trend view repairs it: a day before.
         const auto [start, end] = trend_range(t0, t1, r.now);
         std::vector<std::string> names = r.params("n");
-        if (names.empty() && d->all_names) names = d->all_names();
+        if (names.empty()) names = sorted_names(*d);
         std::string pdf;
         try {
             pdf = report_pdf::make_site_report(d->sources, names, start, end);
         } catch (const std::exception& e) {
-            core::logf("report: the site report could not be made: {}", e.what());
-            Reply rep = Reply::bytes("The report could not be made: " + std::string(e.what()),
-                                     "text/plain; charset=utf-8");
-            rep.status = 500;
-            return rep;
+            return failed("site report", e);
         }
-        Reply rep = Reply::bytes(std::move(pdf), "application/pdf");
-        const bool view = r.param("view").has_value();
-        rep.headers.emplace_back("Content-Disposition",
-                                 std::string(view ? "inline" : "attachment") + "; filename=\"" +
-                                     report_file_name(start, end) + "\"");
+        Reply rep = pdf_reply(std::move(pdf), std::string(r.param("view") ? "inline" : "attachment") +
+                                                  "; filename=\"" + report_file_name(start, end) +
+                                                  "\"");
         return rep;
     });
+
+    web.add_get("/api/records.pdf", Match::exact, Access::view, [d](const Request& r) {
+        std::string pdf;
+        try {
+            const core::Json rows = d->records_rows ? d->records_rows() : core::Json::array();
+            const std::string site = d->sources.site ? d->sources.site() : std::string();
+            pdf = report_pdf::build_records(rows, site, {r.now, d->sources.logo_dir});
+        } catch (const std::exception& e) {
+            return failed("sensor-records report", e);
+        }
+        return pdf_reply(std::move(pdf),
+                         "attachment; filename=\"" + records_file_name(r.now) + "\"");
+    });
+
+    web.add_post("/api/reports/run", Match::exact, Access::edit,
+                 std::string(ALERTS_EDIT_REFUSAL), [d](const Request& r) {
+                     try {
+                         if (!r.body.is_object())
+                             throw std::invalid_argument("The request must be a JSON object.");
+                         std::string per = "daily";
+                         if (auto it = r.body.find("per"); it != r.body.end() && it->is_string()) {
+                             const std::string& p = it->get_ref<const std::string&>();
+                             if (p == "weekly" || p == "monthly") per = p;
+                         }
+                         if (!d->folder) throw std::runtime_error("No report folder is set up.");
+                         const auto p = report_pdf::period_bounds(per, r.now);
+                         const std::string folder = d->folder();
+                         // Only the names are copied under the live table's lock; the report is
+                         // built on this thread without it.
+                         const auto names = sorted_names(*d);
+                         const std::string pdf =
+                             report_pdf::make_site_report(d->sources, names, p.t0, p.t1);
+                         const auto path = report_pdf::write_report(
+                             folder, report_pdf::period_file_name(per, p.tag, d->demo), pdf);
+                         core::logf("report written: {}", path.string());
+                         return out({{"ok", true}, {"file", path.string()}});
+                     } catch (const std::exception& e) {
+                         core::logf("report run: {}", e.what());
+                         return out({{"ok", false}, {"error", std::string(e.what())}});
+                     }
+                 });
 }
 
 }  // namespace tollamere::web

@@ -1,7 +1,9 @@
-// The site report download (GET "/api/report.pdf"): a PDF of the chosen sensors (every sensor
-// of the live table when none is named) over a time range, built on the request's own thread.
-// The build holds no lock of the web frame or of a service beyond the short copies the trend
-// builder makes, so other requests keep being answered while several reports are made.
+// The report routes: the site report download (GET "/api/report.pdf"), the sensor-records
+// report download (GET "/api/records.pdf") and the report of the last complete day, week or month
+// written into the report folder at once (POST "/api/reports/run", edit right). Every report is
+// built on its request's own thread; the routes hold no lock of the web frame or of a service
+// beyond the short copies their sources make, so other requests keep being answered while
+// several reports are made.
 #pragma once
 
 #include <functional>
@@ -16,10 +18,17 @@ namespace tollamere::web {
 struct ReportRouteDeps {
     std::function<std::vector<std::string>()> all_names;  // the live table's sensors
     report_pdf::SiteReportSources sources;
+    // The sensor-records rows in their printed order (the records list's rows); unset: none.
+    std::function<core::Json()> records_rows;
+    // The report folder now (the alert settings' folder or the default); unset: no report run.
+    std::function<std::string()> folder;
+    bool demo = false;  // demo operation: report files get names of their own
 };
 
 // "Tollamere Report 2026-03-14 to 2026-03-15.pdf" (local dates of the range).
 std::string report_file_name(double t0, double t1);
+// "Tollamere Sensor Records 2026-03-14.pdf" (local date of `now`).
+std::string records_file_name(double now);
 
 void add_report_routes(Web& web, ReportRouteDeps deps);
 
