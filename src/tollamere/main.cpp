@@ -69,6 +69,7 @@
 #include "web/sensor_routes.h"
 #include "web/report_routes.h"
 #include "web/sd_routes.h"
+#include "web/sd_routes.h"
 #include "web/trend_routes.h"
 #include "web/modbus_routes.h"
 #include "web/page_routes.h"
@@ -350,6 +351,7 @@ int main(int argc, char** argv) {
                              [] { return tl::gateway::local_ips(); }});
     tl::web::add_gateway_routes(web, GW, &store.table());
     tl::web::add_page_routes(web, ctx);
+    tl::web::add_sd_routes(web, ctx);
     tl::web::add_sd_routes(web, ctx);
     // Each service adds its GET and POST routes here, once it exists.
     tl::web::add_modbus_routes(web, {mb, store.table(), [] {

@@ -1,0 +1,60 @@
+# cmake -DPROGRAM=<aarch64 program> -DLIBDIR=<its library folder> -DREADELF=<readelf>
+#       -DWEB_DIR=<web/> -DBOX_DIR=<src/gateway/box> -DOUT=<tollamere_pi.zip> -P make_box_archive.cmake
+# Lays out what the card's program folder holds and zips it: the program, "web" (the dashboard
+# files the program serves, uPlot included), "gateway_box" (first-boot script, service unit) and
+# "lib" (the shared libraries the program needs beyond the C and C++ runtime every Raspberry Pi
+# OS has; the program finds them through its $ORIGIN/lib run path).
+foreach(v PROGRAM LIBDIR READELF WEB_DIR BOX_DIR OUT)
+  if(NOT DEFINED ${v})
+    message(FATAL_ERROR "make_box_archive: ${v} is not set")
+  endif()
+endforeach()
+get_filename_component(stage_parent ${OUT} DIRECTORY)
+set(stage ${stage_parent}/tollamere_pi.stage)
+file(REMOVE_RECURSE ${stage})
+file(MAKE_DIRECTORY ${stage}/web ${stage}/gateway_box ${stage}/lib)
+
+file(COPY_FILE ${PROGRAM} ${stage}/tollamere)
+file(GLOB web_top ${WEB_DIR}/*.html ${WEB_DIR}/*.png ${WEB_DIR}/*.js)
+file(COPY ${web_top} ${WEB_DIR}/ui DESTINATION ${stage}/web)
+file(MAKE_DIRECTORY ${stage}/web/node_modules/uplot/dist)
+foreach(f uPlot.esm.js uPlot.min.css)
+  file(COPY_FILE ${WEB_DIR}/node_modules/uplot/dist/${f} ${stage}/web/node_modules/uplot/dist/${f})
+endforeach()
+file(COPY ${BOX_DIR}/firstrun.sh ${BOX_DIR}/tollamere.service DESTINATION ${stage}/gateway_box)
+
+# The libraries, followed through their own needs; the runtime of every system stays out.
+set(base "^(libc|libm|libdl|libpthread|librt|libgcc_s|libstdc\\+\\+|ld-linux-aarch64|ld-linux-x86-64)\\.so")
+set(todo ${PROGRAM})
+set(done "")
+while(todo)
+  list(POP_FRONT todo file)
+  execute_process(COMMAND ${READELF} -d ${file} OUTPUT_VARIABLE dyn RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "make_box_archive: ${READELF} -d ${file} failed")
+  endif()
+  string(REGEX MATCHALL "Shared library: \\[[^]]+\\]" needed "${dyn}")
+  foreach(n IN LISTS needed)
+    string(REGEX REPLACE "Shared library: \\[([^]]+)\\]" "\\1" name "${n}")
+    if(name MATCHES "${base}" OR name IN_LIST done)
+      continue()
+    endif()
+    list(APPEND done ${name})
+    if(NOT EXISTS ${LIBDIR}/${name})
+      message(FATAL_ERROR "make_box_archive: ${name} not found in ${LIBDIR}")
+    endif()
+    file(REAL_PATH ${LIBDIR}/${name} real)
+    file(COPY_FILE ${real} ${stage}/lib/${name})
+    list(APPEND todo ${real})
+  endforeach()
+endwhile()
+
+file(REMOVE ${OUT})
+file(GLOB entries RELATIVE ${stage} ${stage}/*)
+execute_process(COMMAND ${CMAKE_COMMAND} -E tar cf ${OUT} --format=zip ${entries}
+                WORKING_DIRECTORY ${stage} RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "make_box_archive: zip failed")
+endif()
+file(REMOVE_RECURSE ${stage})
+message(STATUS "gateway box archive: ${OUT}")
