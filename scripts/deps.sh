@@ -10,6 +10,8 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libpaho-mqttpp-dev libpaho-mqtt-dev libsimdjson-dev libsqlite3-dev libssl-dev libcpp-httplib-dev libboost-dev
   libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libhpdf-dev libzip-dev zipcmp zipmerge ziptool zlib1g-dev
+  # the gateway-box card writer: SHA-512-crypt password hashes; its first-boot script is linted
+  libcrypt-dev shellcheck
   libcairo2-dev libpango1.0-dev fonts-liberation2 fonts-dejavu-core
   # peers and oracles used by the tests
   python3 python3-openpyxl python3-cryptography python3-aiosmtpd libxml2-utils
