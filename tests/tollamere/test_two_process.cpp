@@ -14,6 +14,7 @@
 #include <deque>
 #include <thread>
 
+#include "open_from.h"
 #include "program_process.h"
 #include "raw_http.h"
 #include "test_util.h"
@@ -191,16 +192,7 @@ TEST_F(TwoProcess, SigtermUnderSlowAndIdleClientsEndsWithinFiveSeconds) {
     // addresses; they keep at it while the program shuts down.
     std::vector<int> slow, all;
     auto connect_from = [&](const std::string& from) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in src{};
-        src.sin_family = AF_INET;
-        ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
-        sockaddr_in dst{};
-        dst.sin_family = AF_INET;
-        dst.sin_port = htons(static_cast<uint16_t>(port_));
-        dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
+        const int fd = tmtest::open_from(port_, from);
         all.push_back(fd);
         return fd;
     };

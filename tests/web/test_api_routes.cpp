@@ -11,21 +11,14 @@
 #include <memory>
 #include <thread>
 
-#include "../registry/fake_normalize.h"
-#include "alarms/context.h"
 #include "alarms/stats.h"
-#include "alerts/alerts.h"
 #include "alerts/channels.h"
-#include "core/app_context.h"
-#include "core/clock.h"
-#include "history/history.h"
-#include "history/live_series.h"
 #include "history/trend.h"
 #include "raw_http.h"
 #include "registry/csv_log.h"
-#include "registry/meta.h"
 #include "registry/present.h"
 #include "registry/reading_store.h"
+#include "site_routes_fixture.h"
 #include "test_util.h"
 #include "web/alert_routes.h"
 #include "web/app_routes.h"
@@ -36,7 +29,6 @@
 #include "web/status_routes.h"
 #include "web/summary_rows.h"
 #include "web/trend_routes.h"
-#include "web/web.h"
 
 namespace tw = tollamere::web;
 namespace core = tollamere::core;
@@ -49,20 +41,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 namespace {
 
-constexpr double T0 = 1'700'000'000.25;
 constexpr const char* HERE = "127.0.0.1";
 constexpr const char* OTHER = "127.0.0.2";
-
-std::vector<std::string> keys_of(const Json& j) {
-    std::vector<std::string> out;
-    for (auto it = j.begin(); it != j.end(); ++it)
-        out.push_back(it.key());
-    return out;
-}
-
-Json temp(double c) {
-    return Json{{"kind", "temp"}, {"temp_c", c}};
-}
 
 // What Python's json.dumps writes for the Python expression `expr`.
 std::string py_dumps(const std::string& expr) {
@@ -71,44 +51,14 @@ std::string py_dumps(const std::string& expr) {
     return tmtest::run_capture(tmtest::python3() + " " + (dir / "d.py").string());
 }
 
-class ApiRoutesTest : public ::testing::Test {
+class ApiRoutesTest : public tmtest::SiteRoutesTest {
 protected:
     void SetUp() override {
-        dir_ = tmtest::scratch_dir();
-        ctx_.here = dir_;
-        ctx_.data = dir_;
-        clock_.set(T0);
+        SiteRoutesTest::SetUp();
         tmtest::write_file(dir_ / "settings.ini", "[app]\nopen_in = window\n");
     }
     void start(const std::string& pin = "Secret") {
-        ctx_.settings.admin_pin = pin;
-        store_ = std::make_unique<reg::ReadingStore>(ctx_, tmtest::fake_normalize, clock_);
-        meta_ = std::make_unique<reg::MetaStore>(
-            ctx_,
-            [](std::string_view) { return std::pair<core::OptNum, core::OptNum>{35.0, 95.0}; },
-            clock_);
-        alarm_ctx_ = std::make_unique<alarms::AlarmContext>(
-            ctx_.settings, [this](std::string_view n) { return meta_->meta_for(n); });
-        hist_ = std::make_unique<history::History>(
-            dir_ / "history.db",
-            history::HistoryOptions{.busy_timeout_ms = 200, .clock = &clock_, .on_open = {}});
-        alerts::AlertsOptions opt;
-        opt.clock = &clock_;
-        opt.secret_key_file = dir_ / "user" / "alerts_secret.key";
-        opt.start_sender = false;
-        alerts_ = std::make_unique<alerts::Alerts>(
-            dir_ / "alerts.json", *hist_,
-            [](std::string_view k, std::optional<double> v) { return reg::fmt(k, v, true); },
-            [](const std::string&, const std::string&, bool) { return false; }, "http://pc:8080",
-            opt);
-        series_ = std::make_unique<history::LiveSeries>(history::LiveSeriesSources{
-            &store_->table(),
-            [this](const std::string& n) { return meta_->meta_for(n).to_json(); },
-            [this](double ts) { return reg::log_path(ctx_, ts); },
-            {},
-            &clock_,
-        });
-        web_ = std::make_unique<tw::Web>(ctx_, clock_);
+        make_services(pin, {35.0, 95.0});
         tw::add_app_routes(*web_, ctx_, {[](const std::string&, const std::string&) {}, [] {}});
         tw::add_prefs_routes(*web_, ctx_, clock_);
         tw::add_status_routes(*web_,
@@ -122,20 +72,7 @@ protected:
         tw::add_record_routes(*web_, {store_->table(), *meta_, *alarm_ctx_, *hist_, {}});
         tw::add_sensor_routes(*web_, {store_->table(), *alarm_ctx_});
         tw::add_meta_routes(*web_, *meta_);
-        ASSERT_EQ(web_->bind(0, "127.0.0.1"), "");
-        server_ = std::thread([this] { web_->serve(); });
-    }
-    void TearDown() override {
-        if (web_) {
-            web_->stop();
-            server_.join();
-            web_.reset();
-        }
-        alerts_.reset();
-    }
-    void record(const std::string& name, const Json& fields, double ts) {
-        ASSERT_TRUE(
-            store_->record(name, fields, reg::Value::integer(-80), reg::Value::real(7.5), 1, ts));
+        serve();
     }
     tmtest::RawReply get(const std::string& path, const char* from = HERE, Headers h = {}) {
         return tmtest::raw_request(web_->port(), "GET", path, std::move(h), {}, from);
@@ -167,18 +104,6 @@ protected:
         }
         alerts_->check(rows, std::nullopt, {}, {});
     }
-
-    std::filesystem::path dir_;
-    core::AppContext ctx_;
-    core::FakeClock clock_;
-    std::unique_ptr<reg::ReadingStore> store_;
-    std::unique_ptr<reg::MetaStore> meta_;
-    std::unique_ptr<alarms::AlarmContext> alarm_ctx_;
-    std::unique_ptr<history::History> hist_;
-    std::unique_ptr<alerts::Alerts> alerts_;
-    std::unique_ptr<history::LiveSeries> series_;
-    std::unique_ptr<tw::Web> web_;
-    std::thread server_;
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "core/app_context.h"
 #include "raw_http.h"
+#include "served_web.h"
 #include "test_util.h"
 #include "web/app_routes.h"
 #include "web/web.h"
@@ -29,7 +30,7 @@ protected:
         ctx_.data = dir_;
         ctx_.settings.admin_pin = "Secret";
         tmtest::write_file(dir_ / "settings.ini", "[app]\nopen_in = window\n");
-        web_ = std::make_unique<tw::Web>(ctx_, clock_);
+        web_ = std::make_unique<tmtest::ServedWeb>(ctx_, clock_);
         // Routes that echo what the frame gave them.
         auto echo = [](const tw::Request& r) {
             core::Json j = core::Json::object();
@@ -53,14 +54,11 @@ protected:
                                 opened_.push_back(view + " " + url);
                             },
                             [this] { exit_called_.set_value(); }});
-        ASSERT_EQ(web_->bind(0, "127.0.0.1"), "");
-        port_ = web_->port();
-        ctx_.settings.web_port = port_;
-        server_ = std::thread([this] { web_->serve(); });
-    }
-    void TearDown() override {
-        web_->stop();
-        server_.join();
+        const auto bound = [this](int port) {
+            port_ = port;
+            ctx_.settings.web_port = port_;
+        };
+        ASSERT_EQ(web_->start(bound), "");
     }
     tmtest::RawReply post(const std::string& path, const std::string& body, Headers h = {},
                           const char* from = "127.0.0.1") {
@@ -73,8 +71,7 @@ protected:
     std::filesystem::path dir_;
     core::AppContext ctx_;
     core::FakeClock clock_;
-    std::unique_ptr<tw::Web> web_;
-    std::thread server_;
+    std::unique_ptr<tmtest::ServedWeb> web_;  // stopped and joined with the fixture
     int port_ = 0;
     std::vector<std::string> opened_;
     std::promise<void> exit_called_;

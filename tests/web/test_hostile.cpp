@@ -12,7 +12,9 @@
 
 #include "core/app_context.h"
 #include "core/log.h"
+#include "open_from.h"
 #include "raw_http.h"
+#include "served_web.h"
 #include "test_util.h"
 #include "web/app_routes.h"
 #include "web/web.h"
@@ -21,26 +23,9 @@ namespace tw = tollamere::web;
 namespace core = tollamere::core;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using tmtest::open_from;
 
 namespace {
-
-// A connection from `from` that the test drives byte by byte; -1 when it could not connect.
-int open_from(int port, const std::string& from) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
-    sockaddr_in dst{};
-    dst.sin_family = AF_INET;
-    dst.sin_port = htons(static_cast<uint16_t>(port));
-    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 void send_text(int fd, std::string_view s) {
     (void)::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
@@ -66,7 +51,7 @@ protected:
         dir_ = tmtest::scratch_dir();
         ctx_.here = dir_;
         ctx_.data = dir_;
-        web_ = std::make_unique<tw::Web>(ctx_);
+        web_ = std::make_unique<tmtest::ServedWeb>(ctx_);
         web_->add_get("/api/ping", tw::Match::exact, tw::Access::view,
                       [](const tw::Request&) { return tw::Reply::json({{"ok", true}}); });
         web_->add_get("/api/big", tw::Match::exact, tw::Access::view, [](const tw::Request&) {
@@ -86,15 +71,15 @@ protected:
     }
     void serve(const tw::HttpLimits& limits = {}) {
         web_->set_limits(limits);
-        ASSERT_EQ(web_->bind(0, "127.0.0.1"), "");
-        port_ = web_->port();
-        ctx_.settings.web_port = port_;
-        server_ = std::thread([this] { web_->serve(); });
+        const auto bound = [this](int port) {
+            port_ = port;
+            ctx_.settings.web_port = port_;
+        };
+        ASSERT_EQ(web_->start(bound), "");
     }
     void TearDown() override {
         for (int fd : fds_) ::close(fd);
         web_->stop();
-        if (server_.joinable()) server_.join();
     }
     // A local request, timed.
     tmtest::RawReply timed(const std::string& method, const std::string& path,
@@ -112,8 +97,7 @@ protected:
     // may still be on its way out of the hold route's wait.
     std::promise<void> held_;
     std::shared_future<void> release_;
-    std::unique_ptr<tw::Web> web_;
-    std::thread server_;
+    std::unique_ptr<tmtest::ServedWeb> web_;
     int port_ = 0;
     std::vector<int> fds_;
     // Outlives the test: the exit route calls its hook from a thread of its own.
@@ -240,7 +224,6 @@ TEST_F(Hostile, StopEndsInBoundedTimeWhateverTheClientsDo) {
     held_.get_future().wait();
     const auto t0 = Clock::now();
     web_->stop();
-    server_.join();
     EXPECT_LT(Clock::now() - t0, 1500ms);
     release.set_value();
     stuck.join();

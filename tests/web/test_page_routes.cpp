@@ -7,6 +7,7 @@
 
 #include "core/app_context.h"
 #include "raw_http.h"
+#include "served_web.h"
 #include "test_util.h"
 #include "web/page_routes.h"
 #include "web/web.h"
@@ -39,14 +40,9 @@ protected:
         fs::create_directories(web / "ui" / "folder.js");
         put(web / "node_modules" / "uplot" / "dist" / "uPlot.esm.js", "uplot");
         put(web / "node_modules" / "uplot" / "dist" / "uPlot.min.css", ".u{}");
-        web_ = std::make_unique<tw::Web>(ctx_);
+        web_ = std::make_unique<tmtest::ServedWeb>(ctx_);
         tw::add_page_routes(*web_, ctx_);
-        ASSERT_EQ(web_->bind(0, "127.0.0.1"), "");
-        server_ = std::thread([this] { web_->serve(); });
-    }
-    void TearDown() override {
-        web_->stop();
-        server_.join();
+        ASSERT_EQ(web_->start(), "");
     }
     tmtest::RawReply get(const std::string& path) {
         return tmtest::raw_request(web_->port(), "GET", path, {{"Host", "localhost"}});
@@ -54,8 +50,7 @@ protected:
 
     fs::path dir_;
     tollamere::core::AppContext ctx_;
-    std::unique_ptr<tw::Web> web_;
-    std::thread server_;
+    std::unique_ptr<tmtest::ServedWeb> web_;  // stopped and joined with the fixture
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "core/app_context.h"
 #include "core/clock.h"
 #include "raw_http.h"
+#include "served_web.h"
 #include "test_util.h"
 #include "web/report_routes.h"
 #include "web/web.h"
@@ -32,18 +33,11 @@ protected:
         clock_.set(NOW);
     }
     void start(tw::ReportRouteDeps deps) {
-        web_ = std::make_unique<tw::Web>(ctx_, clock_);
+        web_ = std::make_unique<tmtest::ServedWeb>(ctx_, clock_);
         tw::add_report_routes(*web_, std::move(deps));
         web_->add_get("/api/ping", tw::Match::exact, tw::Access::view,
                       [](const tw::Request&) { return tw::Reply::json(Json{{"ok", true}}); });
-        ASSERT_EQ(web_->bind(0, "127.0.0.1"), "");
-        server_ = std::thread([this] { web_->serve(); });
-    }
-    void TearDown() override {
-        if (web_) {
-            web_->stop();
-            server_.join();
-        }
+        ASSERT_EQ(web_->start(), "");
     }
     tmtest::RawReply get(const std::string& path) {
         return tmtest::raw_request(web_->port(), "GET", path);
@@ -52,8 +46,7 @@ protected:
     std::filesystem::path dir_;
     core::AppContext ctx_;
     core::FakeClock clock_{NOW};
-    std::unique_ptr<tw::Web> web_;
-    std::thread server_;
+    std::unique_ptr<tmtest::ServedWeb> web_;  // stopped and joined with the fixture
 };
 
 // A trend entry of one sensor with a few points.

@@ -3,101 +3,29 @@
 // metadata store and the live chart series.
 #include <gtest/gtest.h>
 
-#include <memory>
-#include <thread>
-
-#include "../registry/fake_normalize.h"
-#include "alarms/context.h"
 #include "alarms/stats.h"
-#include "alerts/alerts.h"
-#include "core/app_context.h"
-#include "core/clock.h"
 #include "core/log.h"
-#include "history/history.h"
-#include "history/live_series.h"
 #include "raw_http.h"
-#include "registry/csv_log.h"
-#include "registry/meta.h"
-#include "registry/present.h"
-#include "registry/reading_store.h"
-#include "test_util.h"
+#include "site_routes_fixture.h"
 #include "web/status_routes.h"
-#include "web/web.h"
 
 namespace tw = tollamere::web;
 namespace core = tollamere::core;
 namespace reg = tollamere::registry;
 namespace alarms = tollamere::alarms;
-namespace alerts = tollamere::alerts;
-namespace history = tollamere::history;
 using core::Json;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 namespace {
 
-constexpr double T0 = 1'700'000'000.25;
-
-std::vector<std::string> keys_of(const Json& j) {
-    std::vector<std::string> out;
-    for (auto it = j.begin(); it != j.end(); ++it)
-        out.push_back(it.key());
-    return out;
-}
-
-Json temp(double c) {
-    return Json{{"kind", "temp"}, {"temp_c", c}};
-}
-
-class StatusRoutesTest : public ::testing::Test {
+class StatusRoutesTest : public tmtest::SiteRoutesTest {
 protected:
-    void SetUp() override {
-        dir_ = tmtest::scratch_dir();
-        ctx_.here = dir_;
-        ctx_.data = dir_;
-        clock_.set(T0);
-    }
     // Builds the services and serves; `pin` is the site's admin PIN.
     void start(const std::string& pin = "Secret") {
-        ctx_.settings.admin_pin = pin;
-        store_ = std::make_unique<reg::ReadingStore>(ctx_, tmtest::fake_normalize, clock_);
-        meta_ = std::make_unique<reg::MetaStore>(
-            ctx_, [](std::string_view) { return std::pair<core::OptNum, core::OptNum>{}; }, clock_);
-        alarm_ctx_ = std::make_unique<alarms::AlarmContext>(
-            ctx_.settings, [this](std::string_view n) { return meta_->meta_for(n); });
-        hist_ = std::make_unique<history::History>(dir_ / "history.db",
-                                                   history::HistoryOptions{200, &clock_, {}});
-        alerts::AlertsOptions opt;
-        opt.clock = &clock_;
-        opt.secret_key_file = dir_ / "user" / "alerts_secret.key";
-        opt.start_sender = false;
-        alerts_ = std::make_unique<alerts::Alerts>(
-            dir_ / "alerts.json", *hist_,
-            [](std::string_view k, std::optional<double> v) { return reg::fmt(k, v, true); },
-            [](const std::string&, const std::string&, bool) { return false; }, "http://pc:8080",
-            opt);
-        series_ = std::make_unique<history::LiveSeries>(history::LiveSeriesSources{
-            &store_->table(),
-            [this](const std::string& n) { return meta_->meta_for(n).to_json(); },
-            [this](double ts) { return reg::log_path(ctx_, ts); },
-            {},
-            &clock_,
-        });
-        web_ = std::make_unique<tw::Web>(ctx_, clock_);
+        make_services(pin);
         tw::add_status_routes(*web_,
                               {ctx_, *store_, *alarm_ctx_, *alerts_, *hist_, *series_, *meta_});
-        ASSERT_EQ(web_->bind(0, "127.0.0.1"), "");
-        server_ = std::thread([this] { web_->serve(); });
-    }
-    void TearDown() override {
-        if (web_) {
-            web_->stop();
-            server_.join();
-        }
-        alerts_.reset();
-    }
-    void record(const std::string& name, const Json& fields, double ts) {
-        ASSERT_TRUE(
-            store_->record(name, fields, reg::Value::integer(-80), reg::Value::real(7.5), 1, ts));
+        serve();
     }
     tmtest::RawReply get(const std::string& path, Headers h = {}, const char* from = "127.0.0.1") {
         return tmtest::raw_request(web_->port(), "GET", path, std::move(h), {}, from);
@@ -109,18 +37,6 @@ protected:
         EXPECT_TRUE(r.head.find("Cache-Control: no-store") != std::string::npos) << r.head;
         return core::parse_json(r.body);
     }
-
-    std::filesystem::path dir_;
-    core::AppContext ctx_;
-    core::FakeClock clock_;
-    std::unique_ptr<reg::ReadingStore> store_;
-    std::unique_ptr<reg::MetaStore> meta_;
-    std::unique_ptr<alarms::AlarmContext> alarm_ctx_;
-    std::unique_ptr<history::History> hist_;
-    std::unique_ptr<alerts::Alerts> alerts_;
-    std::unique_ptr<history::LiveSeries> series_;
-    std::unique_ptr<tw::Web> web_;
-    std::thread server_;
 };
 
 TEST_F(StatusRoutesTest, SummaryCarriesRowsStatusSettingsAndAlertsInOrder) {
