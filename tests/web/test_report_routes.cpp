@@ -1,6 +1,7 @@
-// GET "/api/report.pdf" over a real loopback socket: the PDF of the named sensors (or of every
-// sensor), its file name, the t1-before-t0 repair, and four reports held mid-build while the
-// server goes on answering another request.
+// The report routes over a real loopback socket: GET "/api/report.pdf" (named sensors or every
+// sensor, its file name, the t1-before-t0 repair), GET "/api/records.pdf" read back with
+// pdftotext, POST "/api/reports/run" (periods, file names, demo names, refusal, failures), and
+// four reports of all kinds held mid-build while the server goes on answering another request.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -10,6 +11,7 @@
 
 #include "core/app_context.h"
 #include "core/clock.h"
+#include "report_pdf/periods.h"
 #include "raw_http.h"
 #include "served_web.h"
 #include "test_util.h"
@@ -41,6 +43,10 @@ protected:
     }
     tmtest::RawReply get(const std::string& path) {
         return tmtest::raw_request(web_->port(), "GET", path);
+    }
+    tmtest::RawReply post(const std::string& path, const std::string& body,
+                          const char* from = "127.0.0.1") {
+        return tmtest::raw_request(web_->port(), "POST", path, {{"X-TM", "1"}}, body, from);
     }
 
     std::filesystem::path dir_;
@@ -144,11 +150,25 @@ TEST_F(ReportRoutesTest, FourReportsInTheMakingDoNotHoldUpOtherRequests) {
         return out;
     };
     deps.sources.now = [] { return NOW; };
+    deps.records_rows = [=] {
+        {
+            std::lock_guard lk(*mu);
+            ++*inside;
+        }
+        cv->notify_all();
+        open.wait();
+        return Json::array();
+    };
+    deps.folder = [this] { return dir_.string(); };
     start(deps);
 
+    // Two site reports, a records report and a report run, all held mid-build.
     std::vector<std::future<tmtest::RawReply>> reports;
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 2; ++i)
         reports.push_back(std::async(std::launch::async, [this] { return get("/api/report.pdf"); }));
+    reports.push_back(std::async(std::launch::async, [this] { return get("/api/records.pdf"); }));
+    reports.push_back(
+        std::async(std::launch::async, [this] { return post("/api/reports/run", "{}"); }));
     {
         std::unique_lock lk(*mu);
         ASSERT_TRUE(cv->wait_for(lk, std::chrono::seconds(20), [&] { return *inside == 4; }));
@@ -161,6 +181,106 @@ TEST_F(ReportRoutesTest, FourReportsInTheMakingDoNotHoldUpOtherRequests) {
     for (auto& f : reports) {
         auto rep = f.get();
         EXPECT_EQ(rep.status, 200);
-        EXPECT_EQ(rep.body.rfind("%PDF-", 0), 0u);
+        if (rep.body.rfind("%PDF-", 0) != 0) {  // the run answers with the file it wrote
+            EXPECT_EQ(Json::parse(rep.body).value("ok", false), true) << rep.body;
+        }
     }
+}
+
+TEST_F(ReportRoutesTest, SensorRecordsDownload) {
+    tw::ReportRouteDeps deps;
+    deps.records_rows = [] {
+        return Json::parse(R"([{"n": "a<1>", "lb": "Tank & <one>", "loc": "Yard",
+                                "rec": {"function": "Level", "cal_req": "yes",
+                                        "cal_due": "2026-03-20", "cal_days": 6}},
+                               {"n": "b", "lb": "b", "rec": null, "first": null}])");
+    };
+    deps.sources.site = [] { return std::string("Site & <1>"); };
+    start(deps);
+    auto rep = get("/api/records.pdf");
+    ASSERT_EQ(rep.status, 200) << rep.body;
+    EXPECT_NE(rep.head.find("Content-Type: application/pdf"), std::string::npos);
+    EXPECT_NE(rep.head.find("Content-Disposition: attachment; filename=\"" +
+                            tw::records_file_name(NOW) + "\""),
+              std::string::npos)
+        << rep.head;
+    EXPECT_EQ(tw::records_file_name(NOW), "Tollamere Sensor Records 2026-03-14.pdf");
+    auto path = dir_ / "records.pdf";
+    tmtest::write_file(path, rep.body);
+    tmtest::run_capture("qpdf --check '" + path.string() + "' >/dev/null");
+    const std::string text = tmtest::run_capture("pdftotext -raw '" + path.string() + "' -");
+    for (const char* want : {"Sensor records and calibration", "Site & <1> · 2 sensors",
+                             "Tank & <one>", "a<1>", "2026-03-20", "in 6 days",
+                             "Site & <1> · sensor records"})
+        EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+}
+
+TEST_F(ReportRoutesTest, ReportRunWritesTheLastCompletePeriodIntoTheFolder) {
+    auto asked = std::make_shared<std::vector<std::pair<double, double>>>();
+    auto mu = std::make_shared<std::mutex>();
+    auto folder = std::make_shared<std::string>((dir_ / "docs" / "Tollamere Reports").string());
+    tw::ReportRouteDeps deps;
+    deps.all_names = [] { return std::vector<std::string>{"b", "A", "a"}; };
+    deps.sources.trends = [asked, mu](const std::vector<std::string>& names, double t0, double t1) {
+        EXPECT_EQ(names, (std::vector<std::string>{"A", "a", "b"}));
+        std::lock_guard lk(*mu);
+        asked->emplace_back(t0, t1);
+        return Json::array();
+    };
+    deps.folder = [folder] { return *folder; };
+    start(deps);
+
+    struct Case {
+        std::string body;
+        const char* per;  // the period written
+    };
+    const Case cases[] = {
+        {R"({"per": "weekly"})", "weekly"},   {R"({"per": "monthly"})", "monthly"},
+        {R"({"per": "Weekly"})", "daily"},    {R"({"per": "yearly"})", "daily"},
+        {R"({})", "daily"},                   {R"({"per": 7})", "daily"},
+    };
+    for (const auto& c : cases) {
+        auto rep = post("/api/reports/run", c.body);
+        ASSERT_EQ(rep.status, 200);
+        const Json j = Json::parse(rep.body);
+        ASSERT_EQ(j.value("ok", false), true) << c.body << " " << rep.body;
+        const auto p = tollamere::report_pdf::period_bounds(c.per, NOW);
+        const auto want = std::filesystem::path(*folder) /
+                          tollamere::report_pdf::period_file_name(c.per, p.tag, false);
+        EXPECT_EQ(j["file"], want.string()) << c.body;
+        EXPECT_EQ(tmtest::read_file(want).rfind("%PDF-", 0), 0u) << c.body;
+        std::lock_guard lk(*mu);
+        EXPECT_DOUBLE_EQ(asked->back().first, p.t0);
+        EXPECT_DOUBLE_EQ(asked->back().second, p.t1);
+    }
+    // The same period twice: one file, replaced; no temporary file left.
+    int files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(*folder)) {
+        ++files;
+        EXPECT_EQ(e.path().extension(), ".pdf") << e.path();
+    }
+    EXPECT_EQ(files, 3);
+
+    // Another PC without the edit right is refused; nothing is written for it.
+    auto refused = post("/api/reports/run", "{}", "127.0.0.2");
+    EXPECT_NE(refused.body.find("View only."), std::string::npos) << refused.body;
+    // A body that is not an object and a folder that cannot be made: ok false with a sentence.
+    EXPECT_EQ(Json::parse(post("/api/reports/run", "[1]").body).value("ok", true), false);
+    tmtest::write_file(dir_ / "blocker", "x");
+    *folder = (dir_ / "blocker" / "sub").string();
+    const Json bad = Json::parse(post("/api/reports/run", "{}").body);
+    EXPECT_EQ(bad.value("ok", true), false);
+    EXPECT_FALSE(bad.value("error", std::string()).empty());
+}
+
+TEST_F(ReportRoutesTest, DemoReportRunGetsANameOfItsOwn) {
+    tw::ReportRouteDeps deps;
+    deps.all_names = [] { return std::vector<std::string>{"s"}; };
+    deps.folder = [this] { return dir_.string(); };
+    deps.demo = true;
+    start(deps);
+    const Json j = Json::parse(post("/api/reports/run", R"({"per": "monthly"})").body);
+    ASSERT_EQ(j.value("ok", false), true) << j;
+    EXPECT_EQ(std::filesystem::path(j["file"].get<std::string>()).filename(),
+              "Tollamere Demo Monthly Report 2026-02.pdf");
 }
