@@ -1091,16 +1091,18 @@ std::optional<std::string> NetServer::sender_locked(ByteView p,
     const int mtype = p[0] >> 5;
     if (mtype == 2 || mtype == 4) {
         const std::string addr = devaddr_text(le32(p.subspan(1, 4)));
+        // An ABP device is known by its configured address from its first frame on; an OTAA
+        // device by the address its session was given at the join.
         const std::vector<std::string> keys = sessions_.keys_with_addr(addr);
-        if (!keys.empty()) {
-            for (const auto& e : devs) {
-                const std::string key =
-                    e.activation == "abp" ? "abp:" + upper(e.dev_addr) : upper(e.dev_eui);
-                if (key.empty() || key == "abp:") continue;
-                if (std::find(keys.begin(), keys.end(), key) == keys.end()) continue;
-                if (!e.name.empty()) return e.name;
-                break;
-            }
+        for (const auto& e : devs) {
+            const bool hit = e.activation == "abp"
+                                 ? upper(e.dev_addr) == addr
+                                 : !e.dev_eui.empty() &&
+                                       std::find(keys.begin(), keys.end(), upper(e.dev_eui)) !=
+                                           keys.end();
+            if (!hit) continue;
+            if (!e.name.empty()) return e.name;
+            break;
         }
         return "DevAddr " + addr;
     }
@@ -1132,7 +1134,7 @@ void NetServer::restore_signal() {
         if (!o.is_object() || gateways_.size() >= kMaxGateways) break;
         GatewayEntry g;
         g.first = o.contains("first") && o["first"].is_number() ? o["first"].get<double>() : t;
-        if (auto it = o.find("sig"); it != o.end()) {
+        if (auto it = o.find("sig"); it != o.end() && !it->is_null()) {
             if (!it->is_array()) break;
             const std::size_t skip = it->size() > kMaxSignalSamples ? it->size() - kMaxSignalSamples : 0;
             g.sig = core::Json(it->begin() + static_cast<std::ptrdiff_t>(skip), it->end());

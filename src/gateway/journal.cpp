@@ -1,0 +1,457 @@
+#include "gateway/journal.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <random>
+#include <system_error>
+
+#include "core/log.h"
+#include "core/utf8.h"
+
+namespace tollamere::gateway {
+
+using core::Json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view PREFIX = "uplinks_";
+constexpr std::string_view SUFFIX = ".jsonl";
+
+std::string make_boot_id() {
+    unsigned char b[6] = {};
+    std::size_t got = 0;
+    while (got < sizeof b) {
+        const ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            // No kernel random source: still a value that differs from one run to the next.
+            std::random_device rd;
+            for (auto& c : b) c = static_cast<unsigned char>(rd());
+            break;
+        }
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : b) {
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+    return out;
+}
+
+// Values with no JSON form (text that is not UTF-8, binary) as their text forms.
+Json text_forms(const Json& v) {
+    if (v.is_string()) return core::utf8_sanitize(v.get_ref<const std::string&>());
+    if (v.is_binary()) return std::string("<binary>");
+    if (v.is_object()) {
+        Json o = Json::object();
+        for (const auto& [k, x] : v.items()) o[core::utf8_sanitize(k)] = text_forms(x);
+        return o;
+    }
+    if (v.is_array()) {
+        Json a = Json::array();
+        for (const auto& x : v) a.push_back(text_forms(x));
+        return a;
+    }
+    return v;
+}
+
+std::string day_name(double t) {
+    const std::time_t whole = static_cast<std::time_t>(std::floor(t));
+    std::tm tm{};
+    ::gmtime_r(&whole, &tm);
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "uplinks_%04d-%02d-%02d.jsonl", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday);
+    return buf;
+}
+
+std::string utc_text(double t) {
+    const double whole_d = std::floor(t);
+    const std::time_t whole = static_cast<std::time_t>(whole_d);
+    // The milliseconds are cut, not rounded, so the text never names the next second.
+    int ms = static_cast<int>(std::floor((t - whole_d) * 1000.0));
+    ms = std::clamp(ms, 0, 999);
+    std::tm tm{};
+    ::gmtime_r(&whole, &tm);
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+    return buf;
+}
+
+bool is_journal_name(const std::string& n) {
+    return n.size() >= PREFIX.size() + SUFFIX.size() && n.starts_with(PREFIX) &&
+           n.ends_with(SUFFIX);
+}
+
+// The whole-line reader behind the file readers: calls `each` with every line (without its
+// LF or CR LF), the last one also when it has no line break. Returns false when the file
+// cannot be opened.
+bool for_each_line(const fs::path& file, const std::function<bool(std::string_view)>& each) {
+    std::ifstream f(file, std::ios::binary);
+    if (!f) return false;
+    std::string buf, carry;
+    buf.resize(1 << 20);
+    for (;;) {
+        f.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        const std::size_t n = static_cast<std::size_t>(f.gcount());
+        if (n == 0) break;
+        std::string_view chunk(buf.data(), n);
+        std::size_t pos = 0;
+        while (pos < chunk.size()) {
+            const std::size_t nl = chunk.find('\n', pos);
+            if (nl == std::string_view::npos) {
+                carry.append(chunk.substr(pos));
+                break;
+            }
+            std::string_view line = chunk.substr(pos, nl - pos);
+            if (!carry.empty()) {
+                carry.append(line);
+                line = carry;
+            }
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            const bool go = each(line);
+            carry.clear();
+            if (!go) return true;
+            pos = nl + 1;
+        }
+        if (!f) break;
+    }
+    if (!carry.empty()) {
+        std::string_view line = carry;
+        if (line.back() == '\r') line.remove_suffix(1);
+        each(line);
+    }
+    return true;
+}
+
+std::optional<Json> parse_object(std::string_view line) {
+    if (line.empty() || line.front() != '{' || line.back() != '}') return std::nullopt;
+    try {
+        Json j = core::parse_json(line);
+        if (j.is_object()) return j;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> seq_of(const Json& j) {
+    auto it = j.find("seq");
+    if (it == j.end() || !it->is_number_integer()) return std::nullopt;
+    return it->get<std::int64_t>();
+}
+
+}  // namespace
+
+const std::string& boot_id() {
+    static const std::string id = make_boot_id();
+    return id;
+}
+
+Json JournalInfo::to_json() const {
+    Json j = Json::object();
+    j["seq"] = seq;
+    j["boot_id"] = boot_id;
+    j["first_in_memory"] = first_in_memory ? Json(*first_in_memory) : Json(nullptr);
+    return j;
+}
+
+std::vector<fs::path> journal_files(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string n = it->path().filename().string();
+        if (is_journal_name(n)) names.push_back(n);
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<fs::path> out;
+    out.reserve(names.size());
+    for (const auto& n : names) out.push_back(dir / n);
+    return out;
+}
+
+bool read_journal_file(const fs::path& file, const std::function<bool(const Json&)>& each) {
+    return for_each_line(file, [&](std::string_view line) {
+        if (auto j = parse_object(line)) return each(*j);
+        return true;
+    });
+}
+
+std::optional<std::int64_t> line_seq(std::string_view line) {
+    // The journal writes "seq" right after the caller's members, so it is the first key of that
+    // name whose quote follows "{" or ", "; the caller's members are flat values.
+    static constexpr std::string_view key = "\"seq\": ";
+    std::size_t pos = 0;
+    while ((pos = line.find(key, pos)) != std::string_view::npos) {
+        const bool at_key = pos == 1 ? line[0] == '{'
+                                     : pos >= 2 && line[pos - 1] == ' ' && line[pos - 2] == ',';
+        if (at_key) {
+            const char* b = line.data() + pos + key.size();
+            const char* e = line.data() + line.size();
+            std::int64_t v = 0;
+            auto [p, err] = std::from_chars(b, e, v);
+            if (err != std::errc() || p == e || (*p != ',' && *p != '}')) return std::nullopt;
+            return v;
+        }
+        pos += key.size();
+    }
+    return std::nullopt;
+}
+
+Journal::Journal(fs::path dir) : Journal(std::move(dir), Options{}) {}
+
+Journal::Journal(fs::path dir, Options opts)
+    : dir_(std::move(dir)),
+      opts_(std::move(opts)),
+      clock_(opts_.clock ? opts_.clock : &core::SystemClock::instance()) {
+    if (opts_.boot_id.empty()) opts_.boot_id = boot_id();
+    if (opts_.ring == 0) opts_.ring = 1;
+    start_up();
+}
+
+Journal::~Journal() {
+    std::lock_guard lk(mu_);
+    close_day();
+}
+
+void Journal::log(std::string_view line) const {
+    if (opts_.log)
+        opts_.log(line);
+    else
+        core::log_line(line);
+}
+
+void Journal::start_up() {
+    std::error_code ec;
+    fs::create_directories(dir_, ec);
+    if (ec) {
+        log("uplink journal: cannot create " + dir_.string() + ": " + ec.message());
+        return;
+    }
+    std::vector<fs::path> files = journal_files(dir_);
+    if (files.size() > opts_.keep_days) {
+        const std::size_t drop = files.size() - opts_.keep_days;
+        for (std::size_t i = 0; i < drop; ++i) {
+            // A file another program holds (or a folder without write access) stays; the
+            // numbering must not start again because of it.
+            if (!fs::remove(files[i], ec) && ec)
+                log("uplink journal: cannot delete " + files[i].filename().string() + ": " +
+                    ec.message());
+        }
+        files = journal_files(dir_);
+    }
+    if (auto s = restore_from(files)) seq_ = *s;
+}
+
+std::optional<std::int64_t> Journal::restore_from(const std::vector<fs::path>& files) {
+    // Newest file first; in each, lines from the end backwards, read in blocks so a large day
+    // file costs only its tail.
+    for (auto f = files.rbegin(); f != files.rend(); ++f) {
+        std::error_code ec;
+        if (!fs::is_regular_file(*f, ec)) continue;
+        std::ifstream in(*f, std::ios::binary);
+        if (!in) {
+            log("uplink journal: cannot read " + f->filename().string());
+            continue;
+        }
+        in.seekg(0, std::ios::end);
+        std::int64_t end = in.tellg();
+        if (end <= 0) continue;
+        constexpr std::int64_t BLOCK = 1 << 16;
+        std::string tail;  // the bytes after the last line break seen so far, reading backwards
+        std::int64_t pos = end;
+        while (pos > 0) {
+            const std::int64_t take = std::min<std::int64_t>(BLOCK, pos);
+            pos -= take;
+            std::string block(static_cast<std::size_t>(take), '\0');
+            in.seekg(pos);
+            in.read(block.data(), take);
+            if (in.gcount() != take) break;
+            tail.insert(0, block);
+            // Whole lines are those after a line break in `tail`; the front part may still grow.
+            std::size_t stop = tail.size();
+            for (;;) {
+                const std::size_t nl = stop == 0 ? std::string::npos : tail.rfind('\n', stop - 1);
+                const bool whole = nl != std::string::npos || pos == 0;
+                if (!whole) break;
+                const std::size_t from = nl == std::string::npos ? 0 : nl + 1;
+                std::string_view line(tail.data() + from, stop - from);
+                if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+                if (auto j = parse_object(line))
+                    if (auto s = seq_of(*j)) return s;
+                if (nl == std::string::npos) break;
+                stop = nl;
+            }
+            tail.resize(stop);
+            // A "line" this long is no record; what is left of it is dropped unread.
+            if (tail.size() > (std::size_t{1} << 20)) tail.clear();
+        }
+    }
+    return std::nullopt;
+}
+
+void Journal::close_day() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    fd_name_.clear();
+}
+
+bool Journal::open_day(const std::string& name) {
+    if (fd_ >= 0 && fd_name_ == name) return true;
+    close_day();
+    const fs::path p = dir_ / name;
+    struct stat st {};
+    const bool existed = ::stat(p.c_str(), &st) == 0;
+    const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    if (!existed) {
+        // The new file's name must survive a power cut with the folder.
+        const int dfd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd >= 0) {
+            ::fsync(dfd);
+            ::close(dfd);
+        }
+    } else if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        // A line cut short (power cut, kill) is ended before the first new line, so the new
+        // record stands on a line of its own and readers lose only the torn one.
+        const int rfd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        char last = '\n';
+        if (rfd >= 0) {
+            if (::pread(rfd, &last, 1, st.st_size - 1) != 1) last = '\n';
+            ::close(rfd);
+        }
+        if (last != '\n' && ::write(fd, "\n", 1) != 1) {
+            ::close(fd);
+            return false;
+        }
+    }
+    fd_ = fd;
+    fd_name_ = name;
+    return true;
+}
+
+std::string Journal::line_of(const Json& record) {
+    try {
+        return core::dump_api(record, core::NonFinite::python);
+    } catch (const core::JsonError&) {
+        return core::dump_api(text_forms(record), core::NonFinite::python);
+    }
+}
+
+void Journal::add(const Json& rec, std::string_view status, std::string_view note,
+                  const Json& fields) {
+    // The clock is read before the lock: two adds at once may carry times out of order.
+    const double t = clock_->now();
+    Json f = Json::object();
+    if (fields.is_object())
+        for (const auto& [k, v] : fields.items())
+            if (!k.starts_with('_')) f[k] = v;
+    const std::string utc = utc_text(t);
+    const std::string day = day_name(t);
+    const double t_ms = std::round(t * 1000.0) / 1000.0;
+
+    std::lock_guard lk(mu_);
+    const std::int64_t seq = ++seq_;
+    Json r = Json::object();
+    if (rec.is_object())
+        for (const auto& [k, v] : rec.items()) r[k] = v;
+    r["seq"] = seq;
+    r["t"] = t_ms;
+    r["utc"] = utc;
+    r["status"] = std::string(status);
+    r["note"] = std::string(note);
+    r["fields"] = std::move(f);
+    std::string line = line_of(r);
+
+    if (open_day(day)) {
+        line.push_back('\n');
+        const ssize_t n = ::write(fd_, line.data(), line.size());
+        line.pop_back();
+        if (n == static_cast<ssize_t>(line.size() + 1)) {
+            if (write_failing_) {
+                write_failing_ = false;
+                log("uplink journal: writing " + day + " works again");
+            }
+        } else {
+            const int err = n < 0 ? errno : ENOSPC;
+            // A short write leaves a torn line; reopening ends it before the next record.
+            close_day();
+            if (!write_failing_) {
+                write_failing_ = true;
+                log("uplink journal: cannot write " + day + ": " +
+                    std::generic_category().message(err));
+            }
+        }
+    } else if (!write_failing_) {
+        write_failing_ = true;
+        log("uplink journal: cannot open " + (dir_ / day).string() + ": " +
+            std::generic_category().message(errno));
+    }
+
+    if (ring_.size() >= opts_.ring) ring_.pop_front();
+    ring_.push_back(Entry{seq, std::move(line)});
+}
+
+JournalInfo Journal::info() const {
+    std::lock_guard lk(mu_);
+    JournalInfo i;
+    i.seq = seq_;
+    i.boot_id = opts_.boot_id;
+    if (!ring_.empty()) i.first_in_memory = ring_.front().seq;
+    return i;
+}
+
+std::vector<std::string> Journal::since(std::int64_t seq, std::int64_t limit) const {
+    std::vector<std::string> out;
+    if (limit < 1) return out;
+    {
+        std::lock_guard lk(mu_);
+        if (!ring_.empty() && seq >= ring_.front().seq - 1) {
+            // Numbers grow by one along the ring, so the first wanted record is found directly.
+            auto it = std::upper_bound(ring_.begin(), ring_.end(), seq,
+                                       [](std::int64_t s, const Entry& e) { return s < e.seq; });
+            for (; it != ring_.end() && static_cast<std::int64_t>(out.size()) < limit; ++it)
+                out.push_back(it->line);
+            return out;
+        }
+    }
+    // From the day files, oldest first; names need only end in ".jsonl" here, so a file a user
+    // renamed is still read. Lines at or below `seq` are passed over by their number alone.
+    std::vector<std::string> names;
+    std::error_code ec;
+    fs::directory_iterator it(dir_, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string n = it->path().filename().string();
+        if (n.ends_with(SUFFIX)) names.push_back(n);
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) {
+        for_each_line(dir_ / n, [&](std::string_view line) {
+            if (auto s = line_seq(line); s && *s <= seq) return true;
+            auto j = parse_object(line);
+            if (!j) return true;
+            auto s = seq_of(*j);
+            if (!s || *s <= seq) return true;
+            out.emplace_back(line);
+            return static_cast<std::int64_t>(out.size()) < limit;
+        });
+        if (static_cast<std::int64_t>(out.size()) >= limit) break;
+    }
+    return out;
+}
+
+}  // namespace tollamere::gateway

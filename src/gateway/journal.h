@@ -1,0 +1,140 @@
+// Journal: the uplink journal. Every uplink of the gateway roads (the poll sources' byte splitter,
+// the built-in network server's intake, the stored-readings back-fill) gets a sequence number,
+// sits in a ring of the newest records and is appended as one JSON line to a file per UTC day,
+// "uplinks/uplinks_YYYY-MM-DD.jsonl" in the data folder. A data logger on another PC collects
+// every uplink without gaps by asking `since` its highest number again and again; a new boot id
+// tells it the program restarted.
+//
+//   Journal j(data_dir / "uplinks");            // tidies the folder, restores the number
+//   j.add(rec, "ok", "", fields);                // on the source's thread
+//   j.since(last_seq, 2000); j.info();          // on request threads
+//
+// Damage it lives with: a line cut short by a power cut or a kill is closed with a line break
+// before the next record is appended to that file; the number is restored from the newest line
+// that parses, searching back through the lines and the files; a file that cannot be deleted at
+// start-up is left and the numbering goes on; readers skip lines that do not parse.
+//
+// Writing: the day file stays open with O_APPEND and each line goes out in one write(2) while
+// the lock is held, without fsync. A write is a few microseconds, so the network server's
+// receive thread is never held up by the disk; each line has reached the kernel when add
+// returns, so a crash or kill of the program loses nothing. A power cut can lose the lines the
+// kernel had not yet written back and leave the last one torn, never an earlier part of a file:
+// files are only appended to, and the folder is flushed once when a new day file is created.
+//
+// Lock: `mu_` serialises the numbering, the ring and the append, so a day file's lines stand in
+// sequence order and `info` never sees a number without its record. Reading the day files in
+// `since` runs without it.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/json_text.h"
+
+namespace tollamere::gateway {
+
+inline constexpr std::string_view JOURNAL_DIR = "uplinks";
+inline constexpr std::size_t JOURNAL_RING = 20000;
+inline constexpr std::size_t JOURNAL_KEEP_DAYS = 35;
+inline constexpr std::int64_t JOURNAL_DEFAULT_LIMIT = 2000;
+
+// This program run's identifier: 12 lower-case hex digits from the system's random source, made
+// on first use and constant until the process ends.
+const std::string& boot_id();
+
+// The numbering as a reader sees it.
+struct JournalInfo {
+    std::int64_t seq = 0;                        // newest number given or restored; 0 none
+    std::string boot_id;
+    std::optional<std::int64_t> first_in_memory;  // oldest number in the ring; none when empty
+    core::Json to_json() const;
+};
+
+// The day files of a journal folder ("uplinks_*.jsonl"), sorted by name (that is, by date).
+// Empty when the folder is missing or cannot be listed.
+std::vector<std::filesystem::path> journal_files(const std::filesystem::path& dir);
+
+// Calls `each` with every line of `file` that parses as a JSON object, in file order; lines
+// that do not parse (torn, garbage) are skipped and the reading goes on. Returns false when the
+// file cannot be opened. `each` returns false to stop early.
+bool read_journal_file(const std::filesystem::path& file,
+                       const std::function<bool(const core::Json&)>& each);
+
+// The "seq" of one journal line as the journal writes it, found without parsing the whole line;
+// nullopt when the line does not show one in that form.
+std::optional<std::int64_t> line_seq(std::string_view line);
+
+class Journal {
+public:
+    using LogFn = std::function<void(std::string_view)>;
+    struct Options {
+        const core::Clock* clock = nullptr;  // none: the system clock
+        LogFn log = {};                      // none: the program's log
+        std::string boot_id = {};            // empty: boot_id()
+        std::size_t ring = JOURNAL_RING;
+        std::size_t keep_days = JOURNAL_KEEP_DAYS;
+    };
+
+    // Creates the folder, deletes all but the newest `keep_days` day files and restores the
+    // number. Never throws: whatever fails is logged in one line and the journal works on.
+    explicit Journal(std::filesystem::path dir);
+    Journal(std::filesystem::path dir, Options opts);
+    ~Journal();
+    Journal(const Journal&) = delete;
+    Journal& operator=(const Journal&) = delete;
+
+    // Numbers and keeps one uplink. `rec`'s members come first in their order (members named
+    // like the journal's own take the journal's value in place), then "seq", "t", "utc",
+    // "status", "note" and "fields" (`fields` less members whose names begin with "_"; {} when
+    // not an object). A failed file write is logged (once until writing works again) and the
+    // record still counts and stays in the ring.
+    void add(const core::Json& rec, std::string_view status, std::string_view note = {},
+             const core::Json& fields = core::Json());
+
+    // The records whose number is greater than `seq`, oldest first, at most `limit` (none for a
+    // limit below 1), each as its JSON text (the day-file line without its line break). From
+    // the ring when it holds every wanted record, else from the day files, skipping lines that
+    // do not parse. Never throws.
+    std::vector<std::string> since(std::int64_t seq,
+                                   std::int64_t limit = JOURNAL_DEFAULT_LIMIT) const;
+
+    JournalInfo info() const;
+    const std::filesystem::path& dir() const { return dir_; }
+
+    // The JSON line of one record (without its line break): one line, ", " and ": ", only
+    // ASCII, shortest numbers, NaN/Infinity as bare words; a value with no JSON form (text that
+    // is not UTF-8) as its repaired text. Public for the tests and the benchmark.
+    static std::string line_of(const core::Json& record);
+
+private:
+    struct Entry {
+        std::int64_t seq;
+        std::string line;
+    };
+    void start_up();
+    std::optional<std::int64_t> restore_from(const std::vector<std::filesystem::path>& files);
+    bool open_day(const std::string& name);  // under mu_
+    void close_day();                         // under mu_
+    void log(std::string_view line) const;
+
+    const std::filesystem::path dir_;
+    Options opts_;
+    const core::Clock* clock_;
+
+    mutable std::mutex mu_;
+    std::deque<Entry> ring_;
+    std::int64_t seq_ = 0;
+    int fd_ = -1;              // the open day file
+    std::string fd_name_;      // its name
+    bool write_failing_ = false;
+};
+
+}  // namespace tollamere::gateway

@@ -1,0 +1,307 @@
+// The uplink journal against damaged and awkward folders: torn last lines, deleted and
+// undeletable files, restarts in the middle of a day, lines that do not parse; the numbering as
+// an outside logger sees it (a small Python reader that reads the day files line by line).
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/json_text.h"
+#include "gateway/journal.h"
+#include "test_util.h"
+
+namespace tmtest {
+namespace {
+
+namespace gw = tollamere::gateway;
+namespace fs = std::filesystem;
+using tollamere::core::Json;
+
+constexpr double DAY0 = 1'767'225'600.0;  // 2026-01-01T00:00:00Z
+
+struct Quiet {
+    std::vector<std::string> lines;
+    gw::Journal::LogFn fn() {
+        return [this](std::string_view l) { lines.emplace_back(l); };
+    }
+};
+
+class JournalTest : public ::testing::Test {
+public:
+    void SetUp() override {
+        dir = scratch_dir() / "uplinks";
+        clock.set(DAY0 + 3600);
+    }
+    std::unique_ptr<gw::Journal> open(std::size_t ring = gw::JOURNAL_RING) {
+        gw::Journal::Options o;
+        o.clock = &clock;
+        o.log = quiet.fn();
+        o.ring = ring;
+        return std::make_unique<gw::Journal>(dir, o);
+    }
+    static Json rec(const std::string& sensor) {
+        return Json{{"sensor", sensor}, {"model", "d22lb"}, {"raw", "0b8c"}, {"fcnt", 7}};
+    }
+    static std::vector<std::int64_t> seqs(const std::vector<std::string>& lines) {
+        std::vector<std::int64_t> out;
+        for (const auto& l : lines) out.push_back(Json::parse(l)["seq"].get<std::int64_t>());
+        return out;
+    }
+    void write_lines(const std::string& name, const std::vector<std::int64_t>& seq,
+                     const std::string& tail = "") {
+        fs::create_directories(dir);
+        std::ofstream f(dir / name, std::ios::binary | std::ios::app);
+        for (auto s : seq) f << "{\"sensor\": \"A\", \"seq\": " << s << ", \"t\": 1.0}\n";
+        f << tail;
+    }
+
+    fs::path dir;
+    tollamere::core::FakeClock clock;
+    Quiet quiet;
+};
+
+TEST_F(JournalTest, LineFormatAndTimes) {
+    auto j = open();
+    // 23:59:59.9996: "t" rounds to the next second, "utc" and the file keep the earlier day.
+    clock.set(DAY0 + 86399.9996);
+    Json fields = {{"_gw", "Freezer"}, {"temp_c", 4.5}, {"probes_c", {4.5, nullptr}}};
+    j->add(Json{{"sensor", "Kühlraum \"1\""}, {"model", "d22lb"}, {"raw", "00"}, {"fcnt", nullptr},
+                {"note", "caller's"}},
+           "ok", "", fields);
+    clock.set(DAY0 + 86400.25);
+    j->add(rec("B"), "rejected");
+    const std::string day1 = read_file(dir / "uplinks_2026-01-01.jsonl");
+    const std::string day2 = read_file(dir / "uplinks_2026-01-02.jsonl");
+    EXPECT_EQ(day1,
+              "{\"sensor\": \"K\\u00fchlraum \\\"1\\\"\", \"model\": \"d22lb\", \"raw\": \"00\", "
+              "\"fcnt\": null, \"note\": \"\", \"seq\": 1, \"t\": 1767312000.0, "
+              "\"utc\": \"2026-01-01T23:59:59.999Z\", \"status\": \"ok\", "
+              "\"fields\": {\"temp_c\": 4.5, \"probes_c\": [4.5, null]}}\n");
+    EXPECT_EQ(day2,
+              "{\"sensor\": \"B\", \"model\": \"d22lb\", \"raw\": \"0b8c\", \"fcnt\": 7, "
+              "\"seq\": 2, \"t\": 1767312000.25, \"utc\": \"2026-01-02T00:00:00.250Z\", "
+              "\"status\": \"rejected\", \"note\": \"\", \"fields\": {}}\n");
+    for (char c : day1 + day2) EXPECT_LT(static_cast<unsigned char>(c), 128);
+    // A text that is not UTF-8 is written repaired instead of losing the record.
+    j->add(Json{{"sensor", std::string("bad\xff")}}, "ok");
+    EXPECT_NE(read_file(dir / "uplinks_2026-01-02.jsonl").find("bad\\ufffd"), std::string::npos);
+}
+
+TEST_F(JournalTest, RestoresTheNumberAcrossRestarts) {
+    struct Case {
+        const char* what;
+        std::function<void(JournalTest&)> prepare;
+        std::int64_t next;
+    };
+    const Case cases[] = {
+        {"empty folder", [](JournalTest&) {}, 1},
+        {"two day files", [](JournalTest& t) {
+             std::vector<std::int64_t> a, b;
+             for (int i = 1; i <= 300; ++i) a.push_back(i);
+             for (int i = 301; i <= 500; ++i) b.push_back(i);
+             t.write_lines("uplinks_2025-12-30.jsonl", a);
+             t.write_lines("uplinks_2025-12-31.jsonl", b);
+         }, 501},
+        {"newest file empty", [](JournalTest& t) {
+             t.write_lines("uplinks_2025-12-30.jsonl", {41, 42});
+             t.write_lines("uplinks_2025-12-31.jsonl", {});
+         }, 43},
+        {"torn last line", [](JournalTest& t) {
+             t.write_lines("uplinks_2025-12-31.jsonl", {7, 8, 9}, "{\"sensor\": \"A\", \"seq\": 10, \"t");
+         }, 10},
+        {"newest file all garbage", [](JournalTest& t) {
+             t.write_lines("uplinks_2025-12-30.jsonl", {70, 71});
+             t.write_lines("uplinks_2025-12-31.jsonl", {}, "garbage\n{\"no\": 1}\n\x01\x02");
+         }, 72},
+        {"CR LF lines", [](JournalTest& t) {
+             t.write_lines("uplinks_2025-12-31.jsonl", {}, "{\"seq\": 5}\r\n{\"seq\": 6}\r\n");
+         }, 7},
+        {"other files ignored", [](JournalTest& t) {
+             t.write_lines("uplinks_2025-12-30.jsonl", {12});
+             t.write_lines("notes.jsonl", {999});
+             t.write_lines("uplinks_2025-12-31.txt", {999});
+         }, 13},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir);
+        c.prepare(*this);
+        auto j = open();
+        EXPECT_EQ(j->info().first_in_memory, std::nullopt);
+        j->add(rec("A"), "ok");
+        EXPECT_EQ(j->info().seq, c.next);
+        EXPECT_EQ(j->info().first_in_memory, c.next);
+    }
+}
+
+TEST_F(JournalTest, TornLineIsClosedBeforeTheNextRecord) {
+    write_lines("uplinks_2026-01-01.jsonl", {1, 2}, "{\"sensor\": \"A\", \"seq\": 3, \"t\": 1.");
+    auto j = open();
+    j->add(rec("A"), "ok");
+    j->add(rec("B"), "ok");
+    const std::string text = read_file(dir / "uplinks_2026-01-01.jsonl");
+    EXPECT_NE(text.find("\"t\": 1.\n{\"sensor\": \"A\""), std::string::npos) << text;
+    // Every record the journal wrote is readable again, from the files, after the torn line.
+    auto k = open();
+    EXPECT_EQ(seqs(k->since(0, 100)), (std::vector<std::int64_t>{1, 2, 3, 4}));
+    EXPECT_EQ(k->info().seq, 4);
+}
+
+TEST_F(JournalTest, OldFilesDeletedByCountAndUndeletableFilesKeepTheNumbering) {
+    for (int d = 1; d <= 40; ++d) {
+        char name[40];
+        std::snprintf(name, sizeof name, "uplinks_2025-11-%02d.jsonl", d <= 30 ? d : d - 30);
+        if (d > 30) std::snprintf(name, sizeof name, "uplinks_2025-12-%02d.jsonl", d - 30);
+        write_lines(name, {d * 10});
+    }
+    write_lines("keep-me.jsonl", {1});
+    // The oldest "file" cannot be deleted by anyone, root included: a folder with a file in it.
+    fs::create_directories(dir / "uplinks_2025-10-01.jsonl" / "held");
+    {
+        auto j = open();
+        auto files = gw::journal_files(dir);
+        ASSERT_EQ(files.size(), 36u);
+        EXPECT_EQ(files[0].filename(), "uplinks_2025-10-01.jsonl");
+        EXPECT_EQ(files[1].filename(), "uplinks_2025-11-06.jsonl");
+        EXPECT_EQ(quiet.lines.size(), 1u);
+        EXPECT_TRUE(fs::exists(dir / "keep-me.jsonl"));
+        j->add(rec("A"), "ok");
+        EXPECT_EQ(j->info().seq, 401);
+    }
+    if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder modes; undeletable case skipped";
+    // A folder without write access: nothing can be deleted, yet the number is restored.
+    for (int d = 1; d <= 5; ++d) {
+        char name[40];
+        std::snprintf(name, sizeof name, "uplinks_2025-10-%02d.jsonl", d);
+        write_lines(name, {d});
+    }
+    ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
+    {
+        auto j = open();
+        EXPECT_EQ(gw::journal_files(dir).size(), 41u);
+        EXPECT_EQ(j->info().seq, 401);
+        EXPECT_FALSE(quiet.lines.empty());
+        // Today's file cannot be made either: the record still counts and is served from memory.
+        j->add(rec("B"), "ok");
+        j->add(rec("C"), "ok");
+        EXPECT_EQ(seqs(j->since(401)), (std::vector<std::int64_t>{402, 403}));
+    }
+    ::chmod(dir.c_str(), 0755);
+}
+
+TEST_F(JournalTest, SinceFromMemoryAndFromTheFiles) {
+    auto j = open(/*ring=*/50);
+    for (int i = 1; i <= 120; ++i) {
+        clock.advance(900);  // 120 records over 1.25 days: two day files
+        j->add(rec(i % 2 ? "A" : "B"), "ok");
+    }
+    struct Case {
+        std::int64_t since, limit;
+        std::vector<std::int64_t> want_first_last;  // first, last, count
+    };
+    const Case cases[] = {
+        {70, 2000, {71, 120, 50}},   // the ring holds 71..120: from memory
+        {69, 2000, {70, 120, 51}},   // one older than the ring: from the files
+        {0, 3, {1, 3, 3}},
+        {118, 5, {119, 120, 2}},
+        {120, 2000, {}},
+        {500, 2000, {}},
+        {10, 0, {}},
+        {-5, 1, {1, 1, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.since) + "/" + std::to_string(c.limit));
+        const auto got = seqs(j->since(c.since, c.limit));
+        if (c.want_first_last.empty()) {
+            EXPECT_TRUE(got.empty());
+            continue;
+        }
+        ASSERT_EQ(got.size(), static_cast<std::size_t>(c.want_first_last[2]));
+        EXPECT_EQ(got.front(), c.want_first_last[0]);
+        EXPECT_EQ(got.back(), c.want_first_last[1]);
+        for (std::size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i], got[i - 1] + 1);
+    }
+    // Records from the files equal those from memory, byte for byte.
+    EXPECT_EQ(j->since(99, 5), [&] {
+        auto k = open();
+        return k->since(99, 5);
+    }());
+}
+
+TEST_F(JournalTest, ReadersSkipBrokenLinesAndGoOn) {
+    write_lines("uplinks_2025-12-30.jsonl", {1, 2}, "{\"seq\": 3, \"t\": \nnot json at all\n");
+    write_lines("uplinks_2025-12-30.jsonl", {4});
+    write_lines("uplinks_2025-12-31.jsonl", {5}, std::string("\0\0\0\n", 4) + "[1, 2]\n");
+    write_lines("uplinks_2025-12-31.jsonl", {6});
+    auto j = open();
+    EXPECT_EQ(seqs(j->since(0)), (std::vector<std::int64_t>{1, 2, 4, 5, 6}));
+    std::vector<std::int64_t> read;
+    gw::read_journal_file(dir / "uplinks_2025-12-30.jsonl", [&](const Json& r) {
+        read.push_back(r["seq"]);
+        return true;
+    });
+    EXPECT_EQ(read, (std::vector<std::int64_t>{1, 2, 4}));
+}
+
+TEST_F(JournalTest, LineSeqFindsOnlyTheTopLevelNumber) {
+    struct Case {
+        const char* line;
+        std::optional<std::int64_t> want;
+    };
+    const Case cases[] = {
+        {"{\"seq\": 5, \"t\": 1}", 5},
+        {"{\"sensor\": \"x\\\"seq\\\": 9\", \"seq\": 12}", 12},
+        {"{\"sensor\": \"a, \\\"seq\\\": 9\", \"seq\": 13, \"t\": 2}", 13},
+        {"{\"sensor\": \"a\", \"seq\": -3}", -3},
+        {"{\"sensor\": \"a\", \"seq\": 1.5}", std::nullopt},
+        {"{\"sensor\": \"a\", \"seq\": 99", std::nullopt},
+        {"{\"sensor\": \"a\"}", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(gw::line_seq(c.line), c.want) << c.line;
+}
+
+// Restarts in the middle of a day, with a kill that tore a line in between; an outside reader
+// (Python, line by line, as a data logger reads the files) must find every number exactly once
+// and in order, with no gap.
+TEST_F(JournalTest, OutsideReaderSeesOneUnbrokenSequence) {
+    std::int64_t n = 0;
+    for (int run = 0; run < 3; ++run) {
+        auto j = open();
+        for (int i = 0; i < 40; ++i) {
+            clock.advance(1800);  // runs cross midnight
+            j->add(rec("S" + std::to_string(i % 3)), "ok");
+            ++n;
+        }
+        if (run == 1) {
+            // Killed while writing: half a line at the end of the current file.
+            const auto files = gw::journal_files(dir);
+            std::ofstream f(files.back(), std::ios::binary | std::ios::app);
+            f << "{\"sensor\": \"S1\", \"model\": \"d22lb\", \"raw\": \"0b";
+        }
+    }
+    const fs::path py = dir.parent_path() / "journal_reader.py";
+    write_file(py,
+               "import json, sys, glob, os\n"
+               "seqs = []\n"
+               "for name in sorted(glob.glob(os.path.join(sys.argv[1], 'uplinks_*.jsonl'))):\n"
+               "    with open(name, encoding='utf-8') as f:\n"
+               "        for line in f:\n"
+               "            try:\n"
+               "                seqs.append(json.loads(line)['seq'])\n"
+               "            except ValueError:\n"
+               "                pass\n"
+               "print(json.dumps(seqs))\n");
+    const Json got = Json::parse(run_capture(python3() + " " + py.string() + " " + dir.string()));
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) EXPECT_EQ(got[i], i + 1);
+    EXPECT_GE(gw::journal_files(dir).size(), 2u);
+}
+
+}  // namespace
+}  // namespace tmtest

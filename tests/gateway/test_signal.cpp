@@ -1,0 +1,321 @@
+// Gateway signal health: the link margin and its rating, the samples a packet leaves (through the
+// real network server's hooks, with who sent it), the rebuild from the uplink journal, and the
+// per-gateway summary the dashboard shows.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "core/clock.h"
+#include "core/json_text.h"
+#include "gateway/journal.h"
+#include "gateway/signal.h"
+#include "net_harness.h"
+#include "test_util.h"
+
+namespace tmtest {
+namespace {
+
+namespace gw = tollamere::gateway;
+namespace fs = std::filesystem;
+using tollamere::core::Json;
+using std::nullopt;
+using std::optional;
+
+constexpr double NOW = 1'767'225'600.0;
+
+TEST(LinkMargin, Table) {
+    struct Case {
+        optional<double> rssi, snr;
+        optional<int> sf;
+        optional<double> want;
+        const char* rating;
+    };
+    const Case cases[] = {
+        {-110, 7, 9, 20.0, "good"},        {-118, 2, 10, 14.0, "marginal"},
+        {-100, -5, 7, 22.5, "good"},       {-90, -20, 12, 20.0, "good"},
+        {-80, 5, 7, 32.5, "excellent"},    {-80, 5.1, 7, 44.0, "excellent"},
+        {-100, nullopt, 8, 27.0, "good"},  {nullopt, 3, 9, nullopt, "unknown"},
+        {-100, 3, 13, nullopt, "unknown"}, {-100, 3, nullopt, nullopt, "unknown"},
+        {-140, 0, 12, -3.0, "poor"},       {-104.75, 8, 7, 19.2, "marginal"},
+        {-104.25, 8, 7, 19.8, "marginal"},
+    };
+    for (const auto& c : cases) {
+        const auto m = gw::link_margin(c.rssi, c.snr, c.sf);
+        EXPECT_EQ(m, c.want) << c.rssi.value_or(0) << "/" << c.snr.value_or(0);
+        EXPECT_EQ(gw::margin_rating(m), c.rating);
+    }
+    const std::pair<optional<double>, const char*> ratings[] = {
+        {30.0, "excellent"}, {29.9, "good"}, {20.0, "good"}, {10.0, "marginal"},
+        {9.9, "poor"},       {-3.0, "poor"}, {nullopt, "unknown"}};
+    for (const auto& [m, r] : ratings) EXPECT_EQ(gw::margin_rating(m), r);
+    EXPECT_EQ(gw::round1(-100.25), -100.2);
+    EXPECT_EQ(gw::round1(-100.35), -100.3);
+}
+
+TEST(LinkMargin, SpreadingFactorOfDataRate) {
+    const std::pair<Json, optional<int>> cases[] = {
+        {"SF9BW125", 9}, {"sf12bw500", 12}, {"SF10", 10},   {"SF7BW125 ", 7},
+        {"SF5BW125", 5}, {"SFxBW125", nullopt}, {"BW125", nullopt}, {"", nullopt},
+        {nullptr, nullopt}, {50000, nullopt}, {"SF 8 BW125", 8}, {"SF-3BW1", -3},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(gw::sf_of_value(in), want) << in.dump();
+}
+
+lw::pf::RxPacket packet(optional<double> rssi, optional<double> rssis = nullopt,
+                        optional<std::int64_t> chan = 3) {
+    lw::pf::RxPacket p;
+    p.rssi = rssi;
+    p.rssis = rssis;
+    p.lsnr = 7.5;
+    p.datr = "SF10BW125";
+    p.freq = 902.3;
+    p.chan = chan;
+    return p;
+}
+
+TEST(SignalSamples, OneSamplePerPacketWithPruning) {
+    lw::GatewayEntry g;
+    g.sig = nullptr;
+    gw::add_sample(g, packet(-95, -97), std::string("Freezer"), NOW + 0.04);
+    gw::add_sample(g, packet(-95), nullopt, NOW + 1);
+    gw::add_sample(g, packet(nullopt, nullopt, nullopt), nullopt, NOW + 2);
+    EXPECT_EQ(gw::Journal::line_of(g.sig),
+              "[[1767225600.0, -97, 7.5, 10, 902.3, \"Freezer\", 3], "
+              "[1767225601.0, -95, 7.5, 10, 902.3, null, 3], "
+              "[1767225602.0, null, 7.5, 10, 902.3, null, null]]");
+    // The 6001st sample pushes the oldest out.
+    lw::GatewayEntry h;
+    for (int i = 0; i < 6001; ++i) gw::add_sample(h, packet(-90), nullopt, NOW + i);
+    ASSERT_EQ(h.sig.size(), 6000u);
+    EXPECT_EQ(h.sig[0][0], NOW + 1);
+    // A sample when the oldest is 7 days and 1 s old drops everything older than 7 days.
+    lw::GatewayEntry k;
+    gw::add_sample(k, packet(-90), nullopt, NOW - 604801);
+    gw::add_sample(k, packet(-90), nullopt, NOW - 604000);
+    gw::add_sample(k, packet(-90), nullopt, NOW);
+    ASSERT_EQ(k.sig.size(), 2u);
+    EXPECT_EQ(k.sig[0][0], NOW - 604000);
+}
+
+// The real network server with the hooks as the program wires them: each LoRa packet leaves a
+// sample named after its sender, before the frame is checked.
+TEST(SignalSamples, ThroughTheNetworkServer) {
+    tollamere::core::FakeClock clock(NOW);
+    auto devices = std::make_shared<std::vector<lw::DeviceEntry>>();
+    devices->push_back({"Freezer 2", "otaa", "70B3D57ED0000001", "", std::string(32, '1'), "", "", ""});
+    devices->push_back({"Cold room", "abp", "", "", "", "26011F22", std::string(32, '2'),
+                        std::string(32, '3')});
+    lw::NetServer::Options o;
+    o.clock = &clock;
+    o.log = [](std::string_view) {};
+    o.transmit = [](const lw::UdpAddr&, lw::ByteView) {};
+    o.sample = [&](lw::GatewayEntry& g, const lw::pf::RxPacket& rx, lw::ByteView,
+                   const optional<std::string>& who) { gw::add_sample(g, rx, who, clock.now()); };
+    o.signal = gw::signal_summary;
+    auto ns = std::make_shared<lw::NetServer>(
+        lw::NetServerConfig{}, [&] { return lw::DeviceList(devices); },
+        [](const std::string&, optional<int>, const Bytes&, const lw::UplinkMeta&) {}, o);
+    auto join = [](const char* dev_eui_le, std::size_t len) {
+        Bytes p{0x00};
+        const Bytes join_eui(8, 0);
+        p.insert(p.end(), join_eui.begin(), join_eui.end());
+        const Bytes d = hex(dev_eui_le);
+        p.insert(p.end(), d.begin(), d.end());
+        while (p.size() < len) p.push_back(0x11);
+        return p;
+    };
+    auto data = [](std::uint32_t addr) {
+        return data_frame(Bytes(16, 0x44), Bytes(16, 0x55), addr, 1, 2, {1, 2, 3});
+    };
+    const std::pair<Bytes, Json> cases[] = {
+        {data(0x01A2B3C4), "DevAddr 01A2B3C4"},
+        {data(0x26011F22), "Cold room"},
+        {join("010000D07ED5B370", 23), "Freezer 2 (join)"},
+        {join("0200000000000000", 23), "DevEUI 0000000000000002 (join)"},
+        {join("0200000000000000", 24), nullptr},
+        {Bytes(11, 0x40), nullptr},
+    };
+    const std::string eui = "AA555A0000000001";
+    for (const auto& [phy, want] : cases) {
+        clock.advance(1);
+        ns->handle(push_data(eui, rxpk(phy)), {"127.0.0.1", 40000});
+    }
+    // A packet with a failed CRC leaves no sample and counts as bad.
+    auto bad = rxpk(Bytes(14, 0x40));
+    bad["stat"] = -1;
+    ns->handle(push_data(eui, bad), {"127.0.0.1", 40000});
+    const auto g = ns->gateway(eui);
+    ASSERT_TRUE(g);
+    ASSERT_EQ(g->sig.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(g->sig[i][5], cases[i].second) << i;
+    EXPECT_EQ(g->crc_bad, 1);
+    const Json st = ns->status();
+    EXPECT_EQ(st["gateways"][0]["sig"]["h1"]["n"], std::size(cases));
+    EXPECT_EQ(st["gateways"][0]["sig"]["last"]["name"], nullptr);
+}
+
+TEST(SignalSeed, RebuiltFromTheJournal) {
+    const fs::path dir = scratch_dir() / "uplinks";
+    fs::create_directories(dir);
+    auto line = [](const Json& r) { return gw::Journal::line_of(r) + "\n"; };
+    for (int d = 1; d <= 10; ++d) {
+        char name[64];
+        std::snprintf(name, sizeof name, "uplinks_2025-12-%02d.jsonl", 21 + d);
+        std::string text;
+        const double t = NOW - (10 - d) * 3600.0 - 100;
+        // Written out of time order within the file: the seed sorts each gateway's samples.
+        text += line({{"sensor", "B"}, {"gw", "GW2"}, {"t", t + 50}, {"rssi", -90}, {"datr", "SF9BW125"}});
+        text += line({{"sensor", "A"}, {"gw", "GW1"}, {"t", t}, {"rssi", -80}, {"snr", 7},
+                      {"freq", 902.3}, {"datr", "SF7BW125"}});
+        text += line({{"sensor", "P"}, {"t", t}});                          // a polled record
+        text += line({{"sensor", "O"}, {"gw", "GW1"}, {"t", NOW - 691200}}); // 8 days old
+        text += "not json\n";
+        text += line({{"sensor", "Z"}, {"gw", ""}, {"t", t}});
+        std::ofstream(dir / name, std::ios::binary) << text;
+    }
+    auto got = gw::seed_from_journal(dir, NOW, 300);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].first, "GW2");
+    EXPECT_EQ(got[1].first, "GW1");
+    const auto& g1 = got[1].second;
+    ASSERT_EQ(g1.sig.size(), 8u);  // only the 8 newest files
+    EXPECT_EQ(g1.sig[0], Json::array({NOW - 7 * 3600.0 - 100, -80, 7, 7, 902.3, "A", nullptr}));
+    for (std::size_t i = 1; i < g1.sig.size(); ++i) EXPECT_LT(g1.sig[i - 1][0], g1.sig[i][0]);
+    EXPECT_EQ(g1.first, NOW - 7 * 3600.0 - 100);
+    EXPECT_EQ(g1.last, NOW - 100);
+    EXPECT_EQ(g1.rx, 0);
+    // The gateway cap bounds what the journal can bring back.
+    EXPECT_EQ(gw::seed_from_journal(dir, NOW, 1).size(), 1u);
+    EXPECT_TRUE(gw::seed_from_journal(dir / "missing", NOW, 300).empty());
+}
+
+// The network server seeds only when its signal file gave no gateway, and its file stays within
+// the gateway cap whatever the journal holds.
+TEST(SignalSeed, OnlyWithoutASignalFileAndWithinTheCap) {
+    const fs::path data = scratch_dir();
+    fs::create_directories(data / "uplinks");
+    std::string text;
+    for (std::size_t i = 0; i < lw::kMaxGateways + 50; ++i) {
+        char eui[20];
+        std::snprintf(eui, sizeof eui, "00000000%08zX", i);
+        text += gw::Journal::line_of({{"gw", eui}, {"t", NOW - 10}, {"rssi", -100}}) + "\n";
+    }
+    std::ofstream(data / "uplinks" / "uplinks_2026-01-01.jsonl") << text;
+    tollamere::core::FakeClock clock(NOW);
+    auto make = [&] {
+        lw::NetServer::Options o;
+        o.data_dir = data;
+        o.clock = &clock;
+        o.log = [](std::string_view) {};
+        o.transmit = [](const lw::UdpAddr&, lw::ByteView) {};
+        o.seed = [&] { return gw::seed_from_journal(data / "uplinks", clock.now(), lw::kMaxGateways); };
+        return std::make_shared<lw::NetServer>(
+            lw::NetServerConfig{}, [] { return lw::DeviceList(); },
+            [](const std::string&, optional<int>, const Bytes&, const lw::UplinkMeta&) {}, o);
+    };
+    auto first = make();
+    first->stop();  // saves the signal file
+    const Json saved = Json::parse(read_file(data / lw::SIGNAL_FILE));
+    EXPECT_EQ(saved.size(), lw::kMaxGateways);
+    EXPECT_EQ(saved["0000000000000000"]["sig"].size(), 1u);
+    EXPECT_EQ(saved["0000000000000000"]["crc_bad"], 0);
+    // A file with one gateway: no seed.
+    std::ofstream(data / lw::SIGNAL_FILE) << R"({"AA00000000000001": {"first": 1, "sig": null}})";
+    auto second = make();
+    EXPECT_EQ(second->carry().gateways.size(), 1u);
+}
+
+Json sample(double t, Json rssi, Json snr, Json sf, Json freq, Json name) {
+    return Json::array({t, rssi, snr, sf, freq, name, nullptr});
+}
+
+TEST(SignalSummary, EmptyAndOldAndWindowEdges) {
+    lw::GatewayEntry g;
+    g.sig = nullptr;
+    g.tot = nullptr;
+    Json s = gw::signal_summary(g, NOW);
+    EXPECT_EQ(s.dump(), R"({"last":null,"h1":null,"h24":null,"sensors":[],"chans":[],"series":[],"stat":null,"tot":{},"crc_bad":0})");
+
+    g.sig = Json::array({sample(NOW - 90000, -90, 5, 7, 902.3, "A")});
+    s = gw::signal_summary(g, NOW);
+    EXPECT_EQ(s["last"]["name"], "A");
+    EXPECT_EQ(s["h24"], nullptr);
+    EXPECT_TRUE(s["sensors"].empty());
+
+    g.sig = Json::array({sample(NOW - 86400, -100, 0, 7, 902.3, "A"),
+                         sample(NOW - 3600, -120, -10, 12, 902.3, "B"),
+                         sample(NOW + 5, -90, 5.1, 7, 902.5, nullptr)});
+    s = gw::signal_summary(g, NOW);
+    EXPECT_EQ(s["h1"]["n"], 2);
+    EXPECT_EQ(s["h24"]["n"], 3);
+    // Noise from the samples with an SNR of 5 dB or less: -103.01 and -120.41.
+    EXPECT_EQ(s["h24"]["noise"], gw::round1((-100 - 10 * std::log10(2.0) +
+                                             -120 - 10 * std::log10(1.1)) / 2));
+    EXPECT_EQ(s["h24"]["rssi_min"], -120);
+    EXPECT_EQ(s["h24"]["rssi_max"], -90);
+    EXPECT_EQ(s["last"]["name"], nullptr);
+    EXPECT_EQ(s["sensors"].back()["name"], "?");
+}
+
+TEST(SignalSummary, FrequencyWithoutRssiHasNoAverage) {
+    lw::GatewayEntry g;
+    g.sig = Json::array({sample(NOW - 10, nullptr, 3, 9, 902.3, "A"),
+                         sample(NOW - 9, nullptr, 3, 9, 902.3, "A"),
+                         sample(NOW - 8, -97, 3, 9, 902.5, "A"),
+                         sample(NOW - 7, -99, 3, 9, nullptr, "A")});
+    const Json s = gw::signal_summary(g, NOW);
+    EXPECT_EQ(s["chans"].dump(), R"([{"freq":null,"n":1,"rssi_avg":-99.0},{"freq":902.3,"n":2,"rssi_avg":null},{"freq":902.5,"n":1,"rssi_avg":-97.0}])");
+    lw::GatewayEntry none;
+    none.sig = Json::array({sample(NOW - 10, nullptr, 3, 9, 902.3, "A")});
+    const Json n = gw::signal_summary(none, NOW);
+    EXPECT_EQ(n["h24"]["rssi_avg"], nullptr);
+    EXPECT_EQ(n["h24"]["noise"], nullptr);
+    EXPECT_EQ(n["chans"][0]["rssi_avg"], nullptr);
+}
+
+TEST(SignalSummary, SensorsWeakestFirstAndRecentMedian) {
+    lw::GatewayEntry g;
+    g.sig = Json::array();
+    // "Strong" is first heard, "NoMargin" has no SF, "Weak" has the smallest margin.
+    g.sig.push_back(sample(NOW - 100, -80, 8, 7, 902.3, "Strong"));
+    g.sig.push_back(sample(NOW - 99, -80, 8, nullptr, 902.3, "NoMargin"));
+    for (int i = 0; i < 13; ++i)
+        g.sig.push_back(sample(NOW - 90 + i, i == 0 ? -50 : (i % 2 ? -90 : -100), 8, 7, 902.3, "Weak"));
+    g.sig.push_back(sample(NOW - 50, -80, 8, nullptr, 902.3, ""));
+    const Json s = gw::signal_summary(g, NOW);
+    std::vector<std::string> names;
+    for (const auto& r : s["sensors"]) names.push_back(r["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"Weak", "Strong", "NoMargin", "?"}));
+    const Json& weak = s["sensors"][0];
+    EXPECT_EQ(weak["n"], 13);
+    EXPECT_EQ(weak["rssi_recent"], -95.0);  // the -50 is the 13th from the end
+    EXPECT_EQ(weak["rating"], "good");  // -100 dBm at SF 7: 24 dB
+    EXPECT_EQ(s["sensors"][2]["rating"], "unknown");
+    EXPECT_EQ(s["sensors"][1]["rssi_recent"], -80);
+}
+
+TEST(SignalSummary, SeriesThinningAndStatus) {
+    for (const auto& [n, points] : std::vector<std::pair<int, std::size_t>>{
+             {1199, 1199}, {1200, 600}, {1500, 750}, {1799, 900}, {1800, 600}, {6000, 600}}) {
+        lw::GatewayEntry g;
+        g.sig = Json::array();
+        for (int i = 0; i < n; ++i) g.sig.push_back(sample(NOW - n + i, -90, 1, 9, 902.3, "A"));
+        EXPECT_EQ(gw::signal_summary(g, NOW)["series"].size(), points) << n;
+    }
+    lw::GatewayEntry g;
+    g.stat = Json{{"rxnb", 5}, {"rxok", 4}, {"lati", 1.5}, {"t", NOW}};
+    g.tot = Json{{"rxnb", 50}};
+    g.crc_bad = 3;
+    // Broken samples (not lists, texts for numbers) count as absent values, never a failure.
+    g.sig = Json::array({"junk", Json::array({NOW, "loud", nullptr}), 7});
+    const Json s = gw::signal_summary(g, NOW);
+    EXPECT_EQ(s["stat"].dump(), R"({"rxnb":5,"rxok":4,"rxfw":null,"ackr":null,"dwnb":null,"txnb":null,"pfrm":null,"desc":null,"t":1767225600.0})");
+    EXPECT_EQ(s["tot"]["rxnb"], 50);
+    EXPECT_EQ(s["crc_bad"], 3);
+    EXPECT_EQ(s["h24"]["n"], 1);
+}
+
+}  // namespace
+}  // namespace tmtest
