@@ -6,6 +6,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "core/error.h"
 #include "core/log.h"
 #include "core/state_file.h"
 #include "gateway/addresses.h"
@@ -70,6 +71,9 @@ public:
         return s_->session(key);
     }
     void forget(std::string_view dev_eui) override { s_->forget(dev_eui); }
+    int queue(std::string_view dev_eui, int port, lorawan::Bytes payload) override {
+        return s_->queue(dev_eui, port, std::move(payload));
+    }
 
 private:
     std::shared_ptr<lorawan::NetServer> s_;
@@ -124,6 +128,10 @@ std::string_view text_of(const Json& o, const char* key) {
 }
 
 }  // namespace
+
+int NetServerHandle::queue(std::string_view, int, lorawan::Bytes) {
+    throw core::ValidationError("the sensor has not joined yet");
+}
 
 std::shared_ptr<NetServerHandle> wrap_net_server(std::shared_ptr<lorawan::NetServer> server) {
     return std::make_shared<RealNetServer>(std::move(server));
@@ -347,6 +355,35 @@ void Gateway::stop() {
 }
 
 void Gateway::apply(const Json& doc) {
+    std::lock_guard cfg(cfg_mu_);
+    apply_locked(doc);
+}
+
+void Gateway::edit_config(const ConfigEdit& fn, bool restart) {
+    std::lock_guard cfg(cfg_mu_);
+    std::optional<Json> next = fn(config()->doc);
+    if (!next) return;
+    if (restart) {
+        apply_locked(*next);
+        return;
+    }
+    // In place: the run goes on with the new snapshot (its device list rebuilt alike).
+    ConfigPtr parsed = parse_config(*next);
+    save_config(deps_.data_dir, parsed->doc);  // throws: nothing changed
+    std::lock_guard lk(mu_);
+    cfg_ = std::move(parsed);
+}
+
+int Gateway::queue_downlink(std::string_view dev_eui, int port, lorawan::Bytes payload) {
+    auto server = ns();
+    if (!server)
+        throw core::ValidationError(
+            "Commands go out through Tollamere's built-in network server; with another network "
+            "server, send them from there");
+    return server->queue(dev_eui, port, std::move(payload));
+}
+
+void Gateway::apply_locked(const Json& doc) {
     std::lock_guard run(run_mu_);
     ConfigPtr next = parse_config(doc);
     save_config(deps_.data_dir, next->doc);  // throws: nothing changed

@@ -19,6 +19,10 @@
 // A poll thread owns its source and its stop flag; while it writes the outcome of a read it
 // holds its run's gate, which stop takes once after setting the flag (run_mu_, then the gate,
 // then mu_), so once stop returns that thread changes nothing shared any more.
+// `cfg_mu_` is the gateway configuration's own lock, first of all: every change of the
+// configuration in force (apply, edit_config, add_found) holds it from the copy it starts from
+// to the end of its save and apply, so two changes never build on the same copy and none is
+// lost. `sheet_mu_` makes key-sheet imports (read, merge, rewrite) one at a time.
 #pragma once
 
 #include <condition_variable>
@@ -77,6 +81,9 @@ public:
     virtual core::Json status() = 0;
     virtual std::optional<lorawan::NetSession> session(const std::string& key) const = 0;
     virtual void forget(std::string_view dev_eui) = 0;
+    // Queues an application downlink for a joined device (any case); the number now waiting.
+    // Throws core::ValidationError "the sensor has not joined yet" when it has not.
+    virtual int queue(std::string_view dev_eui, int port, lorawan::Bytes payload);
 };
 // The real network server behind the handle (the default factory uses it; tests that need a
 // server on a loopback address build one themselves).
@@ -163,6 +170,25 @@ public:
     // Saves a checked configuration document, takes it into use, resets the state and starts
     // again. A failed save throws and changes nothing.
     void apply(const core::Json& doc);
+    // A change of the configuration in force under the configuration lock: `fn` gets the
+    // document in force and returns the new one (nullopt: no change). With `restart` the result
+    // goes through apply; without, it is saved and taken into use in place while the run goes
+    // on (gateway names, downlink stamps). Whatever fn or the save throws reaches the caller
+    // with nothing changed. fn must not call edit_config, apply or add_found.
+    using ConfigEdit = std::function<std::optional<core::Json>(const core::Json& doc)>;
+    void edit_config(const ConfigEdit& fn, bool restart);
+    // The key sheet ("keysheet.json": DevEUI -> entry); an empty map when there is none to read.
+    core::Json keysheet() const;
+    // Merges a supplier's CSV key sheet into "keysheet.json": {"imported", "total",
+    // "bad_rows"}. Throws core::ValidationError (nothing written) for an empty file, missing
+    // columns, or a stored key sheet that cannot be read.
+    core::Json import_keys(std::string_view csv);
+    // Adds the chosen found devices as sensors, checked whole and applied; the DevEUIs added.
+    // Throws core::ValidationError with nothing changed (found.h says when).
+    core::Json add_found(const core::Json& items);
+    // Queues a downlink with the running network server; ValidationError when none runs or the
+    // device has not joined.
+    int queue_downlink(std::string_view dev_eui, int port, lorawan::Bytes payload);
     void reset_state();
     // The device list of the configuration in force (one immutable snapshot per configuration).
     lorawan::DeviceList ns_devices() const;
@@ -215,6 +241,7 @@ private:
 
     void stop_run();
     void start_locked();  // under run_mu_
+    void apply_locked(const core::Json& doc);  // under cfg_mu_
     void start_poll(const ConfigPtr& cfg, std::unique_ptr<PollSource> src);  // under run_mu_
     void poll_loop(const std::shared_ptr<PollRun>& run);
     // Under mu_: false when the run was stopped (its thread then writes nothing shared).
@@ -241,6 +268,8 @@ private:
     const core::Clock* clock_;
     std::filesystem::path sp_path_;
 
+    std::mutex cfg_mu_;
+    std::mutex sheet_mu_;
     std::mutex run_mu_;
     std::optional<lorawan::CarriedState> carry_;  // under run_mu_
 

@@ -1,13 +1,305 @@
 #include "web/gateway_routes.h"
 
-#include <string>
+#include <fmt/format.h>
 
+#include <cmath>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <system_error>
+
+#include "core/error.h"
+#include "core/utf8.h"
+#include "gateway/clean.h"
+#include "intake/downlink.h"
 #include "intake/models.h"
+#include "web/route_helpers.h"
 #include "web/status_routes.h"
 
 namespace tollamere::web {
 
 using core::Json;
+using core::ValidationError;
+
+namespace {
+
+constexpr std::string_view BULLET = "\xE2\x80\xA2";  // what the masked copy hides keys behind
+constexpr std::string_view NO_VPN =
+    "VPN control is not available on this system: this Tollamere has no VPN helper (the VPN is "
+    "set up on the gateway box itself)";
+
+const Json* member(const Json& o, std::string_view key) {
+    if (!o.is_object()) return nullptr;
+    auto it = o.find(key);
+    return it == o.end() ? nullptr : &*it;
+}
+
+// null, false, 0, "", [] and {}.
+bool empty_value(const Json* v) {
+    if (!v || v->is_null()) return true;
+    if (v->is_boolean()) return !v->get<bool>();
+    if (v->is_number()) return v->get<double>() == 0;
+    if (v->is_string() || v->is_array() || v->is_object()) return v->empty();
+    return false;
+}
+
+std::string text_member(const Json& body, std::string_view key) {
+    const Json* v = member(body, key);
+    return v ? value_text(*v) : std::string();
+}
+
+// A whole number as a request gives it: a JSON number cut toward zero, or a text of one.
+std::int64_t request_whole(const Json& v, std::string_view what) {
+    const double d = request_number(v, what);
+    if (v.is_string()) {
+        const std::string t = core::trim(v.get_ref<const std::string&>());
+        std::string_view s = t;
+        if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
+        if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos)
+            throw ValidationError(fmt::format("{} must be a whole number", what));
+    }
+    if (std::fabs(d) > 1e15) throw ValidationError(fmt::format("{} is too large", what));
+    return static_cast<std::int64_t>(std::trunc(d));
+}
+
+// The posted configuration with every key that comes back masked replaced by the stored key of
+// the same sensor (found under "orig", the name before the user's edit, else under "name"); a
+// masked key of a sensor with none stored becomes "". Keys typed in full stay as typed.
+Json restore_masked(const Json& body, const Json& stored_doc) {
+    const Json* cv = member(body, "cfg");
+    Json cand = empty_value(cv) ? Json::object() : *cv;
+    if (!cand.is_object()) throw ValidationError("The gateway configuration (cfg) must be a record");
+    Json* sensors = cand.contains("sensors") ? &cand["sensors"] : nullptr;
+    if (!sensors || empty_value(sensors)) return cand;
+    if (!sensors->is_array()) throw ValidationError("The sensor list must be a list");
+    const Json* stored = member(stored_doc, "sensors");
+    auto stored_keys = [&](const std::string& name) -> Json {
+        if (name.empty() || !stored || !stored->is_array()) return Json::object();
+        for (const auto& s : *stored) {
+            const Json* n = member(s, "name");
+            if (n && n->is_string() && *n == name) {
+                const Json* k = member(s, "keys");
+                return k && k->is_object() ? *k : Json::object();
+            }
+        }
+        return Json::object();
+    };
+    for (auto& e : *sensors) {
+        if (!e.is_object()) throw ValidationError("Each sensor must be a record");
+        Json* keys = e.contains("keys") ? &e["keys"] : nullptr;
+        if (!keys || empty_value(keys)) continue;
+        if (!keys->is_object()) throw ValidationError("A sensor's keys must be a record");
+        const std::string orig = text_member(e, "orig");
+        const Json prev = stored_keys(orig.empty() ? text_member(e, "name") : orig);
+        for (auto& [k, v] : keys->items()) {
+            if (value_text(v).find(BULLET) == std::string::npos) continue;
+            const Json* p = member(prev, k);
+            v = p ? *p : Json("");
+        }
+    }
+    return cand;
+}
+
+std::set<std::string> sensor_names(const Json& doc) {
+    std::set<std::string> out;
+    if (const Json* ss = member(doc, "sensors"); ss && ss->is_array())
+        for (const auto& s : *ss)
+            if (const Json* n = member(s, "name"); n && n->is_string()) out.insert(n->get<std::string>());
+    return out;
+}
+
+Reply config_route(const Request& r, gateway::Gateway& gw, registry::SensorTable* live) {
+    // An empty request must not validate an empty configuration: that would drop every
+    // configured sensor and key and restart the source.
+    const Json* cv = member(r.body, "cfg");
+    if (!cv || !cv->is_object() || cv->empty())
+        throw ValidationError(
+            "The request holds no gateway configuration (cfg); nothing was changed");
+    std::set<std::string> gone;
+    gw.edit_config(
+        [&](const Json& cur) -> std::optional<Json> {
+            Json cleaned = gateway::clean(restore_masked(r.body, cur));
+            const auto keep = sensor_names(cleaned);
+            for (const auto& n : sensor_names(cur))
+                if (!keep.count(n)) gone.insert(n);
+            return cleaned;
+        },
+        true);
+    // Sensors that left the configuration leave the live table; a renamed one starts afresh
+    // under its new name with its next reading. Done once the new configuration stands, so a
+    // failed save loses no live data.
+    if (live && !gone.empty()) {
+        std::lock_guard lk(live->lock);
+        for (const auto& n : gone) live->remove(n);
+    }
+    return out({{"ok", true}});
+}
+
+Reply test_route(const Request& r, gateway::Gateway& gw) {
+    const Json cleaned = gateway::clean(restore_masked(r.body, gw.config()->doc));
+    const Json result = cleaned["source"] == "lorawan" ? gw.test_ns(cleaned) : gw.test(cleaned);
+    return out({{"ok", true}, {"result", result}});
+}
+
+Reply gwname_route(const Request& r, gateway::Gateway& gw) {
+    // The EUI is cleaned before it goes in, so a name posted for "a8-40-41-..." replaces (or,
+    // when empty, removes) the one stored under "A84041...".
+    const std::string eui = gateway::hex_cleanup(Json(text_member(r.body, "eui")));
+    const std::string name = text_member(r.body, "name");
+    gw.edit_config(
+        [&](const Json& cur) -> std::optional<Json> {
+            Json copy = cur;
+            if (!copy["gw_names"].is_object()) copy["gw_names"] = Json::object();
+            copy["gw_names"][eui] = name;
+            const Json cleaned = gateway::clean(copy);
+            Json next = cur;
+            next["gw_names"] = cleaned["gw_names"];
+            return next;
+        },
+        false);
+    return out({{"ok", true}});
+}
+
+Reply vpn_route(const Request& r) {
+    const std::string cmd = r.path.ends_with("apply") ? "apply" : "off";
+    const Json* p = member(r.body, "profile");
+    const Json answer = vpnctl(cmd, empty_value(p) ? Json::object() : *p);
+    const Json* ok = member(answer, "ok");
+    const Json* sup = member(answer, "supported");
+    if ((ok && ok->is_boolean() && !ok->get<bool>()) ||
+        (sup && sup->is_boolean() && !sup->get<bool>())) {
+        const Json* e = member(answer, "error");
+        throw ValidationError(e && e->is_string() && !e->empty() ? e->get<std::string>()
+                                                                 : std::string(NO_VPN));
+    }
+    Json reply = {{"ok", true}};
+    for (const auto& [k, v] : answer.items()) reply[k] = v;
+    return out(reply);
+}
+
+bool takes_commands(const std::string& model) {
+    return model == "vm_gj4" || intake::is_dragino(model);
+}
+
+Reply downlink_route(const Request& r, gateway::Gateway& gw) {
+    const Json& body = r.body;
+    const Json* nv = member(body, "name");
+    const std::string name = nv && nv->is_string() ? nv->get<std::string>() : std::string();
+    const std::string cmd = text_member(body, "cmd");
+    Json reply = {{"ok", true}};
+    gw.edit_config(
+        [&](const Json& cur) -> std::optional<Json> {
+            static const Json no_sensors = Json::array();
+            const Json* listed = member(cur, "sensors");
+            const Json& sensors = listed ? *listed : no_sensors;
+            const Json* entry = sensor_by_name(sensors, name);
+            const std::string model = entry ? text_member(*entry, "model") : std::string();
+            if (!entry || !takes_commands(model))
+                throw ValidationError("This sensor model can't be sent commands from Tollamere");
+            if (text_member(cur, "source") != "lorawan" || !gw.ns_running())
+                throw ValidationError(
+                    "Commands go out through Tollamere's built-in network server; with another "
+                    "network server, send them from there");
+            const Json* keys = member(*entry, "keys");
+            const std::string dev_eui = keys ? text_member(*keys, "dev_eui") : std::string();
+            const std::size_t index = static_cast<std::size_t>(entry - &sensors[0]);
+            Json next = cur;
+            Json& e = next["sensors"][index];
+
+            if (model == "vm_gj4") {
+                const Json* minutes = member(body, "minutes");
+                const auto payload = intake::node_downlink(cmd, minutes ? *minutes : Json());
+                reply["queued"] = gw.queue_downlink(dev_eui, 11, payload);
+                reply["bytes"] = lorawan::hex_pairs(payload);
+                return std::nullopt;  // nothing to remember
+            }
+            if (cmd == "backup" || cmd == "backup_off" || cmd == "recover") {
+                if (model == "lht65n")
+                    throw ValidationError("Reading backup is set up for the D20/D22/D23-LB so far");
+                if (cmd == "backup") {
+                    gw.queue_downlink(dev_eui, 2, {0x34, 0x01});
+                    reply["queued"] = gw.queue_downlink(dev_eui, 2, {0x30});
+                    e["backup_req"] = r.now;
+                } else if (cmd == "backup_off") {
+                    reply["queued"] = gw.queue_downlink(dev_eui, 2, {0x34, 0x00});
+                    e.erase("backup_req");
+                } else {
+                    const Json* hv = member(body, "hours");
+                    std::int64_t hours = empty_value(hv) ? 24 : request_whole(*hv, "Hours");
+                    hours = std::clamp<std::int64_t>(hours, 1, 240);
+                    const auto end = static_cast<std::uint32_t>(std::floor(r.now));
+                    const auto start = static_cast<std::uint32_t>(end - hours * 3600);
+                    lorawan::Bytes p = {0x31};
+                    for (std::uint32_t t : {start, end})
+                        for (int sh = 24; sh >= 0; sh -= 8) p.push_back((t >> sh) & 0xFF);
+                    p.push_back(0x05);
+                    reply["queued"] = gw.queue_downlink(dev_eui, 2, p);
+                    return std::nullopt;  // asked for once; nothing to remember
+                }
+                return next;
+            }
+            if (cmd != "tdc") throw ValidationError("unknown command");
+            const Json* sv = member(body, "seconds");
+            const Json seconds = sv ? *sv : Json();
+            const auto payload = intake::dragino_tdc(seconds);
+            reply["queued"] = gw.queue_downlink(dev_eui, 2, payload);
+            reply["bytes"] = lorawan::hex_pairs(payload);
+            e["interval_s"] = request_whole(seconds, "Seconds");
+            e["interval_set"] = r.now;
+            return next;
+        },
+        false);
+    return out(reply);
+}
+
+std::string kind_of(const std::exception& e) {
+    if (dynamic_cast<const core::JsonError*>(&e)) return "JSON error";
+    if (dynamic_cast<const std::system_error*>(&e)) return "File error";
+    return "Error";
+}
+
+Reply gw_post(const Request& r, gateway::Gateway& gw, registry::SensorTable* live) {
+    try {
+        if (!r.body.is_object()) throw ValidationError("The request body must be a JSON object");
+        const std::string& p = r.path;
+        // A candidate configuration of the wrong shape is refused on every path, before any
+        // route runs (the configuration and test routes prepare it again for real).
+        if (p != "/api/gw/config") restore_masked(r.body, Json::object());
+        if (p == "/api/gw/config") return config_route(r, gw, live);
+        if (p == "/api/gw/test") return test_route(r, gw);
+        if (p == "/api/gw/forget") return out({{"ok", gw.forget(text_member(r.body, "name"))}});
+        if (p == "/api/gw/keysheet") {
+            Json reply = {{"ok", true}};
+            const Json summary = gw.import_keys(text_member(r.body, "csv"));
+            for (const auto& [k, v] : summary.items()) reply[k] = v;
+            return out(reply);
+        }
+        if (p == "/api/gw/add_found") {
+            const Json* items = member(r.body, "items");
+            return out({{"ok", true},
+                        {"added", gw.add_found(empty_value(items) ? Json::array() : *items)}});
+        }
+        if (p == "/api/gw/gwname") return gwname_route(r, gw);
+        if (p == "/api/vpn/apply" || p == "/api/vpn/off") return vpn_route(r);
+        if (p == "/api/gw/downlink") return downlink_route(r, gw);
+        if (p == "/api/gw/find") {
+            const Json* m = member(r.body, "model");
+            const std::string model = empty_value(m) ? "d22lb" : value_text(*m);
+            return out({{"ok", true}, {"found", gw.find(model)}});
+        }
+        return Reply::not_found();
+    } catch (const ValidationError& e) {
+        return Reply::error(e.what());
+    } catch (const std::exception& e) {
+        return Reply::error(kind_of(e) + ": " + e.what());
+    }
+}
+
+}  // namespace
+
+Json vpnctl(std::string_view, const Json&) {
+    return {{"supported", false}, {"error", NO_VPN}};
+}
 
 Json model_catalogue() {
     Json out = Json::object();
@@ -29,7 +321,7 @@ Json model_catalogue() {
     return out;
 }
 
-void add_gateway_routes(Web& web, gateway::Gateway& gw) {
+void add_gateway_routes(Web& web, gateway::Gateway& gw, registry::SensorTable* live) {
     web.add_get("/api/gw", Match::exact, Access::view, [&gw](const Request& r) {
         // The keys travel in the clear only to a caller who may edit them and asks for them.
         const bool edit = r.edit();
@@ -42,6 +334,13 @@ void add_gateway_routes(Web& web, gateway::Gateway& gw) {
         j["models"] = model_catalogue();
         return Reply::bytes(dump_api_lenient(j), "application/json");
     });
+    web.add_get("/api/vpn/status", Match::exact, Access::edit,
+                [](const Request&) { return out(vpnctl("status", Json::object())); });
+    // The frame refuses callers without the edit right with the gateway sentence for every path
+    // under both prefixes, known or not; an editor gets 404 for a path no route takes.
+    for (const char* prefix : {"/api/gw/", "/api/vpn/"})
+        web.add_post(prefix, Match::prefix, Access::edit, std::string(GW_EDIT_REFUSAL),
+                     [&gw, live](const Request& r) { return gw_post(r, gw, live); });
 }
 
 }  // namespace tollamere::web
