@@ -144,36 +144,43 @@ void Gateway::poll_loop(const std::shared_ptr<PollRun>& run) {
         try {
             std::vector<std::uint8_t> data = r.src->read();
             backoff = BACKOFF_FIRST_S;
-            std::lock_guard gate(r.gate);
-
-            // The changed positions: every byte that differs from the previous read of this
-            // thread or lies beyond its end; none on the first read or after an empty one.
-            Json positions = Json::array();
-            if (!previous.empty())
-                for (std::size_t i = 0; i < data.size(); ++i)
-                    if (i >= previous.size() || data[i] != previous[i]) positions.push_back(i);
-            std::string hex = hex_of(data);
+            SplitPass pass;
             {
-                std::lock_guard lk(mu_);
-                if (!live(r)) {
-                    stopped = true;
-                } else {
-                    state_.conn = "connected";
-                    state_.error.clear();
-                    state_.last_read = now();
-                    state_.reads += 1;
-                    if (!positions.empty()) state_.changed = Json::array({now(), std::move(positions)});
-                    state_.bytes = std::move(hex);
-                    if (resets_ != resets) {
-                        resets = resets_;
-                        splitter.forget();
+                // From here until the outcome is written, a stop waits for this thread.
+                std::lock_guard gate(r.gate);
+                // The changed positions: every byte that differs from the previous read of
+                // this thread or lies beyond its end; none on the first read or after an
+                // empty one.
+                Json positions = Json::array();
+                if (!previous.empty())
+                    for (std::size_t i = 0; i < data.size(); ++i)
+                        if (i >= previous.size() || data[i] != previous[i]) positions.push_back(i);
+                std::string hex = hex_of(data);
+                {
+                    std::lock_guard lk(mu_);
+                    if (!live(r)) {
+                        stopped = true;
+                    } else {
+                        state_.conn = "connected";
+                        state_.error.clear();
+                        state_.last_read = now();
+                        state_.reads += 1;
+                        if (!positions.empty())
+                            state_.changed = Json::array({now(), std::move(positions)});
+                        state_.bytes = std::move(hex);
+                        if (resets_ != resets) {
+                            resets = resets_;
+                            splitter.forget();
+                        }
                     }
+                }
+                if (!stopped) {
+                    previous = std::move(data);
+                    pass = splitter.cut(previous);
+                    stopped = !take_pass(r, pass);
                 }
             }
             if (stopped) break;
-            previous = std::move(data);
-            SplitPass pass = splitter.cut(previous);
-            if (!take_pass(r, pass)) break;
             if (pass.error) std::rethrow_exception(pass.error);
             if (wait(period)) break;
         } catch (...) {
