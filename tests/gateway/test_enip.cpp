@@ -481,6 +481,21 @@ TEST(EnipHostile, IdentityItemsAreBoundsChecked) {
     auto id = enip::parse_identity(body.data(), body.size());
     EXPECT_EQ(id["product_name"], "");
     EXPECT_FALSE(id.contains("state"));
+    // Every cut of a whole item either parses or is refused; none reads past its end (ASan).
+    Bytes full(33, 1);
+    full[32] = 5;
+    for (char c : std::string("Name\x01")) full.push_back(static_cast<std::uint8_t>(c));
+    full.push_back(3);
+    for (std::size_t n = 0; n <= full.size(); ++n) {
+        Bytes cut(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(n));
+        try {
+            auto got = enip::parse_identity(cut.data(), cut.size());
+            EXPECT_GE(n, 38u);
+            EXPECT_EQ(got["product_name"], "Name?");  // a control character is not kept
+        } catch (const enip::Error&) {
+            EXPECT_LT(n, 38u);
+        }
+    }
 }
 
 TEST(EnipHostile, CloseFromAnotherThreadEndsAWaitingRead) {
