@@ -40,6 +40,8 @@
 #include "desktop/signals.h"
 #include "gateway/addresses.h"
 #include "gateway/gateway.h"
+#include "gateway/journal.h"
+#include "gateway/signal.h"
 #include "intake/decode_kd.h"
 #include "intake/decode_lht65.h"
 #include "history/history.h"
@@ -63,6 +65,7 @@
 #include "web/alert_routes.h"
 #include "web/app_routes.h"
 #include "web/gateway_routes.h"
+#include "web/journal_routes.h"
 #include "web/meta_routes.h"
 #include "web/prefs_routes.h"
 #include "web/record_routes.h"
@@ -302,15 +305,43 @@ int main(int argc, char** argv) {
     }
     // The gateway service: idle until GW.start() (never started in demo mode). Its network
     // server keeps the session keys under a key file of its own in the per-user folder.
+    // The uplink journal numbers and files every uplink of the gateway roads; it tidies its
+    // folder and restores its number here, before any source can add to it.
+    static tl::gateway::Journal JOURNAL(ctx.data / tl::gateway::JOURNAL_DIR);
+    static const auto ns_secrets =
+        std::make_shared<tl::core::SecretBox>(ctx.user / "lorawan_secret.key");
     static tl::gateway::Gateway GW({
         ctx.data,
         record,
         tl::intake::decode_kd,
         tl::intake::decode_lht65_raw,
-        {},
+        [](const tl::core::Json& rec, std::string_view status, std::string_view note,
+           const tl::core::Json& fields) { JOURNAL.add(rec, status, note, fields); },
         &clock,
         {},
-        std::make_shared<tl::core::SecretBox>(ctx.user / "lorawan_secret.key"),
+        ns_secrets,
+        // The network server with the signal-health hooks: a sample of every packet, the
+        // per-gateway summary in its status, and the journal's rebuild of its gateway table
+        // when "gateway_signal.json" gave none.
+        [](const tl::lorawan::NetServerConfig& c, tl::lorawan::DevicesFn devices,
+           tl::lorawan::OnUplinkFn up) {
+            const tl::core::Clock& sys = tl::core::SystemClock::instance();
+            tl::lorawan::NetServer::Options o;
+            o.data_dir = ctx.data;
+            o.secrets = ns_secrets;
+            o.clock = &sys;
+            o.sample = [&sys](tl::lorawan::GatewayEntry& g, const tl::lorawan::pf::RxPacket& rx,
+                              tl::lorawan::ByteView, const std::optional<std::string>& who) {
+                tl::gateway::add_sample(g, rx, who, sys.now());
+            };
+            o.signal = tl::gateway::signal_summary;
+            o.seed = [&sys] {
+                return tl::gateway::seed_from_journal(JOURNAL.dir(), sys.now(),
+                                                      tl::lorawan::kMaxGateways);
+            };
+            return tl::gateway::wrap_net_server(std::make_shared<tl::lorawan::NetServer>(
+                c, std::move(devices), std::move(up), std::move(o)));
+        },
     });
     // The alarm rules' view of the site; shared by the alert loop and the web routes.
     static tl::alarms::AlarmContext alarm_ctx(
@@ -350,6 +381,9 @@ int main(int argc, char** argv) {
                             {open_ui, [] { shutdown(); }, [] { return tl::gateway::main_ip(); },
                              [] { return tl::gateway::local_ips(); }});
     tl::web::add_gateway_routes(web, GW, &store.table());
+    tl::web::add_journal_routes(web, {JOURNAL, [] { return GW.public_status(); },
+                                      [] { return GW.config(); },
+                                      tl::gateway::BoxSources{.data_dir = ctx.data}});
     tl::web::add_page_routes(web, ctx);
     tl::web::add_sd_routes(web, ctx);
     tl::web::add_sd_routes(web, ctx);
