@@ -184,11 +184,13 @@ void Gateway::poll_loop(const std::shared_ptr<PollRun>& run) {
             if (pass.error) std::rethrow_exception(pass.error);
             if (wait(period)) break;
         } catch (...) {
+            // What the user should check (address, instance or tag, cable), else the error's text.
+            std::string shown = friendly(failure_text(std::current_exception()), r.cfg->doc);
             {
                 std::lock_guard lk(mu_);
                 if (!live(r)) break;
                 state_.conn = "error";
-                state_.error = failure_text(std::current_exception());
+                state_.error = std::move(shown);
             }
             r.src->close();
             const double w = backoff;
