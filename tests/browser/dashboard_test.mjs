@@ -6,6 +6,8 @@
 //              played on loopback)
 //   ack        an acknowledgement with a name shows in the alert log
 //   plans      a new plan with an uploaded background and a dragged sensor is saved
+//   reports    a site report of chosen sensors and the sensor records downloaded and read back
+//              with pdftotext; the schedule saved; a report written now into the test's folder
 //   other PC   from 127.0.0.2 no edit control is shown and a change without the PIN is refused;
 //              the PIN unlocks editing once
 //   outage     when the program stops, the page says so at once and shows the data's age;
@@ -99,6 +101,7 @@ try {
       ['settings', '#/settings', '#alerts-form'],
       ['weather', '#/weather', '#wx-place'],
       ['gateway', '#/gateway', '#gw-source'],
+      ['reports', '#/reports', '#rep-schedule .form'],
     ];
     for (const [name, hash, ready] of views) {
       const page = await browser.newPage();
@@ -250,6 +253,50 @@ try {
     await page.close();
   });
 
+  await kase('reports: a site report of chosen sensors, the sensor records, the schedule saved and a report written now', async () => {
+    const { execFileSync } = await import('node:child_process');
+    const fs = await import('node:fs');
+    const page = await browser.newPage();
+    const problems = watch(page);
+    await openView(page, base, '#/reports', '#rep-form');
+    const chosen = temps.slice(0, 2);
+    await page.selectOption('#rep-sensors', chosen);
+    await page.selectOption('#rep-period', '7d');
+    const save = async (dl, name) => { const f = path.join(TMP, name); await dl.saveAs(f); return f; };
+    let [dl] = await Promise.all([page.waitForEvent('download', { timeout: 60000 }), page.click('#rep-download')]);
+    assert.match(dl.suggestedFilename(), /^Tollamere Report \d{4}-\d{2}-\d{2} to \d{4}-\d{2}-\d{2}\.pdf$/);
+    const site = execFileSync('pdftotext', [await save(dl, 'site-report.pdf'), '-']).toString();
+    for (const n of chosen) assert.ok(site.includes(n), `${n} in the report`);
+    [dl] = await Promise.all([page.waitForEvent('download', { timeout: 60000 }), page.click('#rep-records')]);
+    assert.match(dl.suggestedFilename(), /^Tollamere Sensor Records \d{4}-\d{2}-\d{2}\.pdf$/);
+    assert.match(execFileSync('pdftotext', [await save(dl, 'records.pdf'), '-']).toString(), /Sensor records and calibration/);
+
+    // The schedule is saved in the alert settings; the folder is one of the test's own.
+    const folder = path.join(TMP, 'reports');
+    await page.fill('#rep-folder', folder);
+    await page.check('#rep-weekly');
+    await page.click('#rep-save');
+    await page.waitForSelector('.toast-ok');
+    let cfg = await prog.json('/api/alerts/config');
+    assert.equal(cfg.cfg.reports.weekly, true);
+    assert.equal(cfg.cfg.reports.folder, folder);
+    await page.waitForFunction((f) => document.getElementById('rep-where').textContent.includes(f), folder);
+    // A report written now lands in that folder (a demo site's under a name of its own).
+    await page.selectOption('#rep-run-per', 'monthly');
+    await page.click('#rep-run');
+    await page.waitForFunction(() => [...document.querySelectorAll('.toast-ok')].some((t) => t.textContent.includes('Report written')), null, { timeout: 120000 });
+    const files = fs.readdirSync(folder);
+    const want = prog.mode === 'demo' ? /^Tollamere Demo Monthly Report \d{4}-\d{2}\.pdf$/ : /^Tollamere Monthly Report \d{4}-\d{2}\.pdf$/;
+    assert.ok(files.some((f) => want.test(f)), files.join(', '));
+    await shot(page, SHOTS, 'view-reports-written');
+    // Switched off again, so the schedule writes nothing while the other cases run.
+    await page.uncheck('#rep-weekly');
+    await page.click('#rep-save');
+    await page.waitForFunction(async () => (await (await fetch('/api/alerts/config')).json()).cfg.reports.weekly === false);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
   await kase('another PC sees no edit control, is refused without the PIN, and unlocks once', async () => {
     // The other PC's requests reach the program from 127.0.0.2 through a loopback relay.
     const relay = await relayFrom('127.0.0.2', prog.port);
@@ -260,9 +307,9 @@ try {
       const url = `http://127.0.0.1:${relay.port}`;
       const who = await page.goto(`${url}/api/whoami`).then((r) => r.json());
       assert.deepEqual([who.local, who.edit, who.pin], [false, false, true]);
-      for (const [hash, ready] of [[`#/sensor/${encodeURIComponent(SENSOR)}`, '#meta-panel .kv'], ['#/settings', '#alerts-form'], ['#/plans', '#plan-stage'], ['#/alerts', '#alert-log']]) {
+      for (const [hash, ready] of [[`#/sensor/${encodeURIComponent(SENSOR)}`, '#meta-panel .kv'], ['#/settings', '#alerts-form'], ['#/plans', '#plan-stage'], ['#/alerts', '#alert-log'], ['#/reports', '#rep-schedule .form']]) {
         await openView(page, url, hash, ready);
-        for (const sel of ['#meta-form', '#rec-form', '#cal-form', '#alerts-save', '.test-ch', '#alerts-form input', '#alerts-form select'])
+        for (const sel of ['#meta-form', '#rec-form', '#cal-form', '#alerts-save', '.test-ch', '#alerts-form input', '#alerts-form select', '#rep-form', '#rep-run'])
           assert.equal(await page.locator(sel).count(), 0, `${hash}: ${sel} shown to a viewer`);
         assert.equal(await page.locator('#plan-edit:visible').count(), 0, `${hash}: plan edit shown`);
         await shot(page, SHOTS, `other-pc-${hash.split('/')[1]}`);

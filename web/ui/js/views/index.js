@@ -8,5 +8,6 @@ import settings from './settings.js';
 import weather from './weather.js';
 import modbus from './modbus.js';
 import gateway from './gateway.js';
+import reports from './reports.js';
 
-export const VIEWS = [overview, sensor, alerts, plans, weather, gateway, modbus, settings];
+export const VIEWS = [overview, sensor, alerts, plans, weather, gateway, modbus, reports, settings];
