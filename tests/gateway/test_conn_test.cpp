@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "core/error.h"
 #include "enip_adapter.h"
@@ -285,6 +287,31 @@ TEST_F(ConnTest, PortCheckListeningFreeAndBusy) {
     // With the server stopped the running port is no longer "ours": a free port is free.
     r = g->test_ns(lorawan(running));
     EXPECT_EQ(r["listening"], false);
+}
+
+// The poll loop reads the same sources: a good read makes the service "connected", a failed one
+// shows the user's message in its status.
+TEST_F(ConnTest, PollLoopReadsTheAdapterAndShowsTheUsersMessage) {
+    auto wait_for = [&](auto done) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done() && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return done();
+    };
+    adapter.set_assembly(101, Bytes(496, 7));
+    make(direct());
+    g->start();
+    EXPECT_TRUE(wait_for([&] { return g->state().reads >= 1; }));
+    EXPECT_EQ(g->state().conn, "connected");
+    g->stop();
+
+    make(direct(103));
+    g->start();
+    EXPECT_TRUE(wait_for([&] { return g->state().conn == "error"; }));
+    EXPECT_EQ(g->state().error,
+              "The gateway at 127.0.0.1 answered but has no input data at assembly instance 103. "
+              "Use the input (T->O) instance number shown in SW67F25.");
+    g->stop();
 }
 
 }  // namespace
