@@ -1,0 +1,373 @@
+// Gateway setup: the gateway configuration (how the gateway is reached, the built-in network
+// server's settings, the sensors with their keys, secret keys shown masked and sent back masked
+// to mean "unchanged"), the devices the network server heard that are not set up yet with "add",
+// the supplier key-sheet import, the names of the packet-forwarder gateways, the connection test
+// and the commands that go to a sensor through the network server. It reads GET /api/gw; while
+// the form is being edited a refresh leaves the form alone and updates the rest.
+
+import { el, fill, setText } from '../dom.js';
+
+let S = null;
+
+const SOURCES = [
+  ['lorawan', 'Built-in LoRaWAN network server (any gateway)'],
+  ['direct', 'HD67F25 direct (EtherNet/IP)'],
+  ['plc', 'CompactLogix tag'],
+  ['simulate', 'Simulated gateway'],
+];
+const KEYS = [
+  ['dev_eui', 'DevEUI'], ['app_eui', 'AppEUI (JoinEUI)'], ['app_key', 'AppKey'], ['at_pin', 'AT PIN'],
+  ['ota_pin', 'OTA PIN'], ['dev_addr', 'DevAddr'], ['nwk_skey', 'NwkSKey'], ['app_skey', 'AppSKey'],
+];
+const DRAGINO = ['d20lb', 'd22lb', 'd23lb', 'lht65n'];
+const TDC = [60, 120, 180, 240, 300, 600, 900, 1200, 1800, 3600, 7200, 10800, 14400, 21600, 28800, 43200, 86400];
+
+export default {
+  id: 'gateway-setup',
+  title: 'Gateway setup',
+  mount(root, ctx) {
+    S = { root, dirty: false, data: null, rows: [] };
+    S.note = el('p', { id: 'gws-note', class: 'muted' });
+    S.form = el('div', { id: 'gws-form' });
+    S.sensors = el('div', { id: 'gws-sensors', class: 'table-wrap' });
+    S.save = el('button', { type: 'button', id: 'gws-save', on: { click: () => save(ctx) } }, 'Save and restart the gateway');
+    S.test = el('button', { type: 'button', id: 'gws-test', on: { click: () => test(ctx) } }, 'Test the connection');
+    S.reload = el('button', { type: 'button', id: 'gws-reload', on: { click: () => { S.dirty = false; load(ctx); } } }, 'Undo changes');
+    S.addSensor = el('button', { type: 'button', id: 'gws-add-sensor', on: { click: () => { addRow(ctx, {}); markDirty(); } } }, 'Add a sensor');
+    S.testResult = el('pre', { id: 'gws-test-result', hidden: true });
+    S.found = el('div', { id: 'gws-found', class: 'table-wrap' });
+    S.addFound = el('button', { type: 'button', id: 'gws-add-found', on: { click: () => addFound(ctx) } }, 'Add the ticked devices');
+    S.file = el('input', { type: 'file', id: 'gws-keysheet-file', accept: '.csv,text/csv' });
+    S.sheetResult = el('p', { id: 'gws-keysheet-result', class: 'muted' });
+    S.importBtn = el('button', { type: 'button', id: 'gws-keysheet-import', on: { click: () => importSheet(ctx) } }, 'Import the key sheet');
+    S.names = el('div', { id: 'gws-names', class: 'table-wrap' });
+    S.dlSensor = el('select', { id: 'gws-dl-sensor', 'aria-label': 'Sensor', on: { change: () => drawCommands() } });
+    S.dlCmd = el('select', { id: 'gws-dl-cmd', 'aria-label': 'Command', on: { change: () => drawCommandArgs() } });
+    S.dlArgs = el('span', { id: 'gws-dl-args' });
+    S.dlSend = el('button', { type: 'button', id: 'gws-dl-send', on: { click: () => sendCommand(ctx) } }, 'Send');
+    S.dlResult = el('p', { id: 'gws-dl-result', class: 'muted' });
+    S.editOnly = [S.save, S.test, S.reload, S.addSensor, S.addFound, S.importBtn, S.dlSend];
+
+    root.append(
+      el('div', { class: 'panel' }, el('h2', null, 'Gateway configuration'), S.note, S.form,
+        el('h3', null, 'Sensors'), S.sensors,
+        el('div', { class: 'buttons' }, S.addSensor, S.test, S.save, S.reload), S.testResult),
+      el('div', { class: 'panel' }, el('h2', null, 'Devices heard but not set up'),
+        el('p', { class: 'muted' }, 'Sensors the built-in network server heard asking to join. Tick them, '
+          + 'give a name, and type the AppKey from the label when the key sheet does not have it.'),
+        S.found, el('div', { class: 'buttons' }, S.addFound)),
+      el('div', { class: 'panel' }, el('h2', null, "Supplier's key sheet"),
+        el('p', { class: 'muted' }, 'A CSV file with at least DevEUI and AppKey columns (AppEUI/JoinEUI, '
+          + 'Model, Name and Location are optional). The keys stay on this PC.'),
+        el('div', { class: 'buttons' }, S.file, S.importBtn), S.sheetResult),
+      el('div', { class: 'panel' }, el('h2', null, 'Gateway names'), S.names),
+      el('div', { class: 'panel' }, el('h2', null, 'Sensor commands'),
+        el('p', { class: 'muted' }, 'Sent through the built-in network server after the sensor\'s next uplink.'),
+        el('div', { class: 'buttons' }, S.dlSensor, S.dlCmd, S.dlArgs, S.dlSend), S.dlResult));
+  },
+  async refresh(ctx) {
+    if (!S) return;
+    await load(ctx);
+  },
+  unmount() { S = null; },
+};
+
+function markDirty() { if (S) S.dirty = true; }
+
+async function load(ctx) {
+  const s = S;
+  const data = await ctx.api.get('/api/gw', null, { quiet: true });
+  if (s !== S) return;
+  S.data = data;
+  const edit = ctx.canEdit();
+  for (const b of S.editOnly) b.hidden = !edit;
+  S.file.hidden = !edit;
+  setText(S.note, edit ? 'Secret keys show only their last four characters; leave them as they are to keep them.'
+    : 'View only: unlock with the admin PIN to change the gateway settings.');
+  if (!S.dirty) drawForm(ctx, data);
+  drawFound(ctx, data);
+  drawNames(ctx, data);
+  drawCommandSensors(data);
+}
+
+// ---- the configuration form ----
+
+function input(id, value, attrs = {}) {
+  return el('input', { id, type: 'text', value: value === null || value === undefined ? '' : String(value), on: { input: markDirty }, ...attrs });
+}
+function select(id, options, value) {
+  return el('select', { id, on: { change: markDirty } },
+    options.map(([v, label]) => el('option', { value: v, selected: String(v) === String(value) }, label)));
+}
+function check(id, on) {
+  return el('input', { id, type: 'checkbox', checked: !!on, on: { change: markDirty } });
+}
+function row(label, ctl) {
+  return [el('label', { for: ctl.id }, label), el('div', null, ctl)];
+}
+
+function drawForm(ctx, data) {
+  const c = data.cfg || {};
+  const d = c.direct || {}, p = c.plc || {}, l = c.lorawan || {};
+  S.f = {
+    enabled: check('gws-enabled', c.enabled),
+    source: select('gws-source', SOURCES, c.source),
+    poll_s: input('gws-poll', c.poll_s, { inputmode: 'numeric' }),
+    d_ip: input('gws-direct-ip', d.ip), d_instance: input('gws-direct-instance', d.instance), d_size: input('gws-direct-size', d.size),
+    p_ip: input('gws-plc-ip', p.ip), p_slot: input('gws-plc-slot', p.slot), p_tag: input('gws-plc-tag', p.tag),
+    p_count: input('gws-plc-count', p.count), p_element: select('gws-plc-element', [['SINT', 'SINT'], ['INT', 'INT'], ['DINT', 'DINT']], p.element),
+    region: select('gws-region', [['US915', 'US915'], ['AU915', 'AU915']], l.region),
+    sub_band: input('gws-sub-band', l.sub_band), udp_port: input('gws-udp-port', l.udp_port),
+    cflist: check('gws-cflist', l.cflist !== false), tx_power: input('gws-tx-power', l.tx_power),
+    diag_pos: input('gws-diag-pos', c.diag_pos),
+  };
+  const f = S.f;
+  fill(S.form, el('div', { class: 'form' },
+    row('Read the gateway', f.enabled), row('Data source', f.source), row('Poll every (s)', f.poll_s),
+    row('HD67F25 IP address', f.d_ip), row('Input assembly instance', f.d_instance), row('Input data size (bytes)', f.d_size),
+    row('CompactLogix IP address', f.p_ip), row('Controller slot', f.p_slot), row('PLC tag', f.p_tag),
+    row('Elements to read', f.p_count), row('Element type', f.p_element),
+    row('Frequency plan', f.region), row('Sub-band (0: all 64 channels)', f.sub_band), row('UDP port', f.udp_port),
+    row('Channel list in the join accept', f.cflist), row('Downlink power (dBm)', f.tx_power),
+    row('Diagnostic Position', f.diag_pos)));
+  S.models = Object.entries(data.models || {}).map(([k, m]) => [k, m.label || k]);
+  S.rows = [];
+  S.sensorBody = el('tbody');
+  fill(S.sensors, el('table', { id: 'gws-sensor-table' },
+    el('thead', null, el('tr', null, ['On', 'Name', 'Model', 'Start byte', 'Counter byte', 'Device row', 'Location', 'Activation',
+      ...KEYS.map((k) => k[1]), ''].map((t) => el('th', null, t)))),
+    S.sensorBody));
+  for (const s of c.sensors || []) addRow(ctx, s);
+}
+
+function addRow(ctx, s) {
+  const i = S.rows.length;
+  const keys = s.keys || {};
+  const r = {
+    base: s, orig: s.name || '',
+    enabled: check(`gws-s${i}-enabled`, s.enabled !== false),
+    name: input(`gws-s${i}-name`, s.name),
+    model: select(`gws-s${i}-model`, S.models, s.model || 'd22lb'),
+    start: input(`gws-s${i}-start`, s.start ?? 0, { size: 4 }),
+    counter: input(`gws-s${i}-counter`, s.counter, { size: 4 }),
+    dev_index: input(`gws-s${i}-dev-index`, s.dev_index, { size: 4 }),
+    location: input(`gws-s${i}-location`, s.location),
+    activation: select(`gws-s${i}-activation`, [['otaa', 'OTAA'], ['abp', 'ABP']], s.activation),
+    keys: Object.fromEntries(KEYS.map(([k]) => [k, input(`gws-s${i}-${k}`, keys[k], { size: 10, autocomplete: 'off', spellcheck: 'false' })])),
+  };
+  const tr = el('tr', null,
+    el('td', null, r.enabled), el('td', null, r.name), el('td', null, r.model), el('td', null, r.start),
+    el('td', null, r.counter), el('td', null, r.dev_index), el('td', null, r.location), el('td', null, r.activation),
+    KEYS.map(([k]) => el('td', null, r.keys[k])),
+    el('td', null, el('button', { type: 'button', class: 'gws-remove', on: { click: () => { r.removed = true; tr.remove(); markDirty(); } } }, 'Remove')));
+  r.tr = tr;
+  S.rows.push(r);
+  S.sensorBody.append(tr);
+}
+
+// The configuration as edited: the stored sensor entries with the edited members laid over them,
+// so what the form does not show (setpoints, interval stamps) is kept.
+function collect() {
+  const f = S.f;
+  const base = (S.data && S.data.cfg) || {};
+  const cfg = {
+    ...base,
+    enabled: f.enabled.checked, source: f.source.value, poll_s: f.poll_s.value,
+    direct: { ip: f.d_ip.value, instance: f.d_instance.value, size: f.d_size.value },
+    plc: { ip: f.p_ip.value, slot: f.p_slot.value, tag: f.p_tag.value, count: f.p_count.value, element: f.p_element.value },
+    lorawan: { region: f.region.value, sub_band: f.sub_band.value, udp_port: f.udp_port.value, cflist: f.cflist.checked, tx_power: f.tx_power.value },
+    diag_pos: f.diag_pos.value,
+  };
+  cfg.sensors = S.rows.filter((r) => !r.removed).map((r) => ({
+    ...r.base,
+    name: r.name.value, orig: r.orig, model: r.model.value, start: r.start.value, counter: r.counter.value,
+    dev_index: r.dev_index.value, enabled: r.enabled.checked, location: r.location.value, activation: r.activation.value,
+    keys: Object.fromEntries(KEYS.map(([k]) => [k, r.keys[k].value])),
+  }));
+  return cfg;
+}
+
+async function save(ctx) {
+  if (!(await ctx.unlock())) return;
+  try {
+    await ctx.api.post('/api/gw/config', { cfg: collect() });
+  } catch { return; }
+  S.dirty = false;
+  ctx.toast('Gateway settings saved; the gateway service restarted.', 'ok');
+  await load(ctx);
+}
+
+async function test(ctx) {
+  if (!(await ctx.unlock())) return;
+  S.testResult.hidden = false;
+  setText(S.testResult, 'Testing…');
+  try {
+    const reply = await ctx.api.post('/api/gw/test', { cfg: collect() }, { quiet: true });
+    setText(S.testResult, describeTest(reply.result || {}));
+  } catch (e) {
+    setText(S.testResult, `Test failed: ${e.message}`);
+  }
+}
+
+function describeTest(r) {
+  if (r.lorawan) {
+    const lines = [r.listening ? `The network server listens on UDP port ${r.port}.`
+      : `UDP port ${r.port} is free; the network server will listen there once saved and switched on.`];
+    if ((r.ips || []).length) lines.push(`Point the packet forwarder at one of: ${r.ips.join(', ')}`);
+    lines.push(`Gateways heard: ${(r.gateways || []).length}`);
+    return lines.join('\n');
+  }
+  const id = r.identity || {};
+  return [`Read ${r.bytes} bytes in ${r.ms} ms, ${r.nonzero} of them not zero.`,
+    `First bytes: ${r.first || ''}`,
+    ...Object.entries(id).map(([k, v]) => `${k}: ${v}`)].join('\n');
+}
+
+// ---- devices heard but not set up ----
+
+function drawFound(ctx, data) {
+  const ns = data.status && data.status.ns;
+  const found = (ns && ns.found) || [];
+  const prev = S.foundInputs || {};
+  if (!found.length) {
+    S.foundInputs = {};
+    S.foundKey = '';
+    fill(S.found, el('p', { class: 'muted' }, ns ? 'None heard.' : 'The built-in network server is not running.'));
+    S.addFound.disabled = true;
+    return;
+  }
+  const same = S.foundKey === found.map((f) => f.dev_eui).join(',');
+  if (same) return;  // keep what was typed
+  S.foundKey = found.map((f) => f.dev_eui).join(',');
+  S.addFound.disabled = false;
+  S.foundInputs = {};
+  fill(S.found, el('table', { id: 'gws-found-table' },
+    el('thead', null, el('tr', null, ['Add', 'DevEUI', 'JoinEUI', 'On the key sheet', 'Name', 'Model', 'AppKey'].map((t) => el('th', null, t)))),
+    el('tbody', null, found.map((f, i) => {
+      const inp = prev[f.dev_eui] || {
+        pick: el('input', { type: 'checkbox', id: `gws-found-${i}-pick` }),
+        name: el('input', { type: 'text', id: `gws-found-${i}-name`, value: f.name || '' }),
+        model: el('select', { id: `gws-found-${i}-model` },
+          Object.entries(data.models || {}).map(([k, m]) => el('option', { value: k, selected: k === (f.model || 'd22lb') }, m.label || k))),
+        key: el('input', { type: 'text', id: `gws-found-${i}-key`, autocomplete: 'off', placeholder: f.sheet ? 'from the key sheet' : '32 hex digits' }),
+      };
+      S.foundInputs[f.dev_eui] = inp;
+      return el('tr', null, el('td', null, inp.pick), el('td', null, String(f.dev_eui || '')),
+        el('td', null, String(f.join_eui || '')), el('td', null, f.sheet ? 'yes' : 'no'),
+        el('td', null, inp.name), el('td', null, inp.model), el('td', null, inp.key));
+    }))));
+}
+
+async function addFound(ctx) {
+  if (!(await ctx.unlock())) return;
+  const items = Object.entries(S.foundInputs || {}).filter(([, i]) => i.pick.checked).map(([eui, i]) => {
+    const item = { dev_eui: eui, model: i.model.value };
+    if (i.name.value.trim()) item.name = i.name.value;
+    if (i.key.value.trim()) item.app_key = i.key.value;
+    return item;
+  });
+  if (!items.length) { ctx.toast('Tick the devices to add first.', 'info'); return; }
+  let reply;
+  try { reply = await ctx.api.post('/api/gw/add_found', { items }); } catch { return; }
+  ctx.toast(`Added ${reply.added.length} sensor(s); the network server restarted.`, 'ok');
+  S.foundKey = '';
+  S.dirty = false;
+  await load(ctx);
+}
+
+// ---- key sheet ----
+
+async function importSheet(ctx) {
+  const file = S.file.files && S.file.files[0];
+  if (!file) { ctx.toast('Choose the CSV file first.', 'info'); return; }
+  if (!(await ctx.unlock())) return;
+  const csv = await file.text();
+  let r;
+  try { r = await ctx.api.post('/api/gw/keysheet', { csv }); } catch { return; }
+  setText(S.sheetResult, `${r.imported} row(s) imported; ${r.total} device(s) on the key sheet now.`
+    + ((r.bad_rows || []).length ? ` Rows not usable: ${r.bad_rows.join(', ')}.` : ''));
+  S.file.value = '';
+}
+
+// ---- gateway names ----
+
+function drawNames(ctx, data) {
+  const names = (data.cfg && data.cfg.gw_names) || {};
+  const heard = ((data.status && data.status.ns && data.status.ns.gateways) || []).map((g) => String(g.eui || ''));
+  const euis = [...new Set([...heard, ...Object.keys(names)])].filter((e) => e);
+  const key = JSON.stringify([euis, names]);
+  if (S.namesKey === key) return;
+  S.namesKey = key;
+  const edit = ctx.canEdit();
+  const rows = euis.map((eui, i) => {
+    const inp = el('input', { type: 'text', id: `gws-name-${i}`, maxlength: 40, value: names[eui] || '', disabled: !edit });
+    const btn = el('button', { type: 'button', hidden: !edit, on: { click: () => saveName(ctx, eui, inp.value) } }, 'Save');
+    return el('tr', null, el('td', null, eui), el('td', null, inp), el('td', null, btn));
+  });
+  const eui = el('input', { type: 'text', id: 'gws-name-new-eui', placeholder: 'gateway EUI', size: 18, disabled: !edit });
+  const name = el('input', { type: 'text', id: 'gws-name-new', placeholder: 'name', maxlength: 40, disabled: !edit });
+  rows.push(el('tr', null, el('td', null, eui), el('td', null, name),
+    el('td', null, el('button', { type: 'button', id: 'gws-name-add', hidden: !edit, on: { click: () => saveName(ctx, eui.value, name.value) } }, 'Add'))));
+  fill(S.names, el('table', { id: 'gws-names-table' },
+    el('thead', null, el('tr', null, ['Gateway EUI', 'Name', ''].map((t) => el('th', null, t)))),
+    el('tbody', null, rows)));
+}
+
+async function saveName(ctx, eui, name) {
+  if (!(await ctx.unlock())) return;
+  try { await ctx.api.post('/api/gw/gwname', { eui, name }); } catch { return; }
+  ctx.toast('Gateway name saved.', 'ok');
+  S.namesKey = '';
+  await load(ctx);
+}
+
+// ---- sensor commands ----
+
+function drawCommandSensors(data) {
+  const list = ((data.cfg && data.cfg.sensors) || []).filter((s) => s.model === 'vm_gj4' || DRAGINO.includes(s.model));
+  const key = list.map((s) => `${s.name}|${s.model}`).join(',');
+  if (S.cmdKey === key) return;
+  S.cmdKey = key;
+  S.cmdModels = Object.fromEntries(list.map((s) => [s.name, s.model]));
+  const was = S.dlSensor.value;
+  fill(S.dlSensor, list.length ? list.map((s) => el('option', { value: s.name, selected: s.name === was }, s.name))
+    : el('option', { value: '' }, 'no sensor takes commands'));
+  drawCommands();
+}
+
+function drawCommands() {
+  const model = (S.cmdModels || {})[S.dlSensor.value] || '';
+  let cmds = [];
+  if (model === 'vm_gj4') cmds = [['interval', 'Report interval'], ['reinstall', 'New cartridge baseline'], ['measure', 'Measure now']];
+  else if (model === 'lht65n') cmds = [['tdc', 'Report interval']];
+  else if (model) cmds = [['tdc', 'Report interval'], ['backup', 'Reading backup on'], ['backup_off', 'Reading backup off'], ['recover', 'Recover stored readings']];
+  fill(S.dlCmd, cmds.map(([v, t]) => el('option', { value: v }, t)));
+  drawCommandArgs();
+}
+
+function drawCommandArgs() {
+  const cmd = S.dlCmd.value;
+  S.dlArg = null;
+  if (cmd === 'tdc') {
+    S.dlArg = el('select', { id: 'gws-dl-seconds', 'aria-label': 'Interval' },
+      TDC.map((s) => el('option', { value: s, selected: s === 1200 }, s < 3600 ? `${s / 60} min` : `${s / 3600} h`)));
+  } else if (cmd === 'interval') {
+    S.dlArg = el('input', { id: 'gws-dl-minutes', type: 'number', min: 10, max: 1440, value: 60, 'aria-label': 'Minutes' });
+  } else if (cmd === 'recover') {
+    S.dlArg = el('input', { id: 'gws-dl-hours', type: 'number', min: 1, max: 240, value: 24, 'aria-label': 'Hours' });
+  }
+  fill(S.dlArgs, S.dlArg);
+}
+
+async function sendCommand(ctx) {
+  const name = S.dlSensor.value, cmd = S.dlCmd.value;
+  if (!name || !cmd) return;
+  if (!(await ctx.unlock())) return;
+  const body = { name, cmd };
+  if (cmd === 'tdc') body.seconds = Number(S.dlArg.value);
+  if (cmd === 'interval') body.minutes = S.dlArg.value;
+  if (cmd === 'recover') body.hours = S.dlArg.value;
+  let r;
+  try { r = await ctx.api.post('/api/gw/downlink', body); } catch { return; }
+  setText(S.dlResult, `Queued for ${name}: ${r.queued} command(s) waiting for its next uplink.` + (r.bytes ? ` Bytes: ${r.bytes}` : ''));
+}
