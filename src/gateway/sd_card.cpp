@@ -1,6 +1,8 @@
 #include "gateway/sd_card.h"
 
 #include <crypt.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <openssl/evp.h>
 #include <sys/statvfs.h>
 #include <zip.h>
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -357,6 +360,17 @@ std::string read_source(const fs::path& file, std::string_view what) {
 
 // ---------------------------------------------------------------- public pieces
 
+DriveScan DriveScan::from_environment() {
+    DriveScan scan;
+    if (const char* m = std::getenv("TM_SD_MOUNTS"); m && *m) scan.mounts = m;
+    if (const char* r = std::getenv("TM_SD_MEDIA"); r && *r) {
+        std::string root(r);
+        if (!root.ends_with('/')) root += '/';
+        scan.media_roots.push_back(root);
+    }
+    return scan;
+}
+
 std::vector<SdDrive> sd_drives(const DriveScan& scan) {
     std::vector<SdDrive> out;
     auto table = core::read_file_text(scan.mounts);
@@ -547,6 +561,14 @@ SdCardResult sd_write(const Json& form, const SdSources& src) {
     if (spi_added) write_card_file(root / "config.txt", config);
     // Last: from this write on, the box runs the set-up at its next boot.
     write_card_file(root / "cmdline.txt", cmdline);
+    // "Ready" must mean the card can be pulled: the program files are on it, not in a cache.
+    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::syncfs(fd) != 0) {
+        const std::string why = std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        throw SdWriteError(fmt::format("{}: the card could not be flushed: {}", root.string(), why));
+    }
+    ::close(fd);
     return {f.host, fmt::format("http://{}.local:{}", f.host, settings.web_port)};
 }
 

@@ -66,6 +66,11 @@ struct DriveScan {
     std::filesystem::path sys_block = "/sys/class/block";
     // Mount points below these are removable media mounted for a desktop user.
     std::vector<std::string> media_roots = {"/media/", "/run/media/"};
+
+    // The defaults, or the mount table named by TM_SD_MOUNTS and one more media folder named by
+    // TM_SD_MEDIA when they are set (read once when the routes are made; the browser test
+    // shows the program a card folder this way).
+    static DriveScan from_environment();
 };
 
 // The cards plugged in now: FAT partitions mounted below a media root or on a removable block

@@ -18,6 +18,7 @@ namespace tollamere::web {
 std::string sd_refusal(int web_port);
 
 // `scan` says where cards are looked for (the defaults are this system's mount table).
-void add_sd_routes(Web& web, const core::AppContext& ctx, gateway::DriveScan scan = {});
+void add_sd_routes(Web& web, const core::AppContext& ctx,
+                   gateway::DriveScan scan = gateway::DriveScan::from_environment());
 
 }  // namespace tollamere::web

@@ -10,6 +10,8 @@
 //              with pdftotext; the schedule saved; a report written now into the test's folder
 //   other PC   from 127.0.0.2 no edit control is shown and a change without the PIN is refused;
 //              the PIN unlocks editing once
+//   gateway box  the SD card listed from a card folder; a write answered on screen; refused
+//              from another PC
 //   outage     when the program stops, the page says so at once and shows the data's age;
 //              when it is back, the page picks up by itself
 //
@@ -82,6 +84,20 @@ async function openView(page, base, hash, ready) {
 const weatherSvc = await fakeWeather();
 for (const k of ['FORECAST', 'GEOCODE', 'ALERTS']) process.env[`TM_WEATHER_${k}_URL`] = weatherSvc.url;
 
+// A Raspberry Pi card as the gateway-box writer sees one: a FAT boot partition below a media
+// folder, named to the program through a mount table of its own.
+const SD_CARD = path.join(TMP, 'media', 'user', 'bootfs');
+{
+  const fs = await import('node:fs');
+  fs.rmSync(path.join(TMP, 'media'), { recursive: true, force: true });
+  fs.mkdirSync(SD_CARD, { recursive: true });
+  fs.writeFileSync(path.join(SD_CARD, 'cmdline.txt'), 'console=tty1 root=PARTUUID=1-02 rootwait\n');
+  fs.writeFileSync(path.join(SD_CARD, 'config.txt'), '[all]\n');
+  fs.writeFileSync(path.join(TMP, 'sd_mounts'), `/dev/sdz1 ${SD_CARD} vfat rw 0 0\n`);
+  process.env.TM_SD_MOUNTS = path.join(TMP, 'sd_mounts');
+  process.env.TM_SD_MEDIA = path.join(TMP, 'media');
+}
+
 const prog = await startSite(BIN, path.join(TMP, 'data'), { sensors: 12 });
 console.log(`program up in ${prog.mode} mode at ${prog.url()}`);
 const base = prog.url();
@@ -101,6 +117,7 @@ try {
       ['settings', '#/settings', '#alerts-form'],
       ['weather', '#/weather', '#wx-place'],
       ['gateway', '#/gateway', '#gw-source'],
+      ['gateway box', '#/gateway-box', '#sd-drive:has(option)'],
       ['reports', '#/reports', '#rep-schedule .form'],
     ];
     for (const [name, hash, ready] of views) {
@@ -295,6 +312,53 @@ try {
     await page.waitForFunction(async () => (await (await fetch('/api/alerts/config')).json()).cfg.reports.weekly === false);
     assert.deepEqual(problems, []);
     await page.close();
+  });
+
+  await kase('gateway box: the card listed, a write answered on screen, and only on this PC', async () => {
+    const fs = await import('node:fs');
+    const page = await browser.newPage();
+    const problems = watch(page);
+    await openView(page, base, '#/gateway-box', '#sd-drive:has(option)');
+    assert.match(await page.textContent('#sd-drive:has(option)'), /bootfs — \d+ MB free/);
+    const cmdline = fs.readFileSync(path.join(SD_CARD, 'cmdline.txt'), 'utf8');
+    await page.fill('#sd-host', 'Box-1');
+    await page.fill('#sd-password', 'a good password');
+    await page.fill('#sd-pin', '2468');
+    await page.click('#sd-write');
+    await page.waitForSelector('#sd-error:visible, #sd-result:visible');
+    if (await page.locator('#sd-error:visible').count()) {
+      // This build ships no program for the box's processor: refused, the card as it was.
+      assert.match(await page.textContent('#sd-error'), /program archive is missing/);
+      assert.equal(fs.readFileSync(path.join(SD_CARD, 'cmdline.txt'), 'utf8'), cmdline);
+      assert.equal(fs.existsSync(path.join(SD_CARD, 'tm.env')), false);
+    }
+    await shot(page, SHOTS, 'gateway-box-write');
+    // A written card: the box's address shown as a link, the passwords cleared.
+    await page.route('**/api/sd/write', (route) => route.fulfill({ contentType: 'application/json',
+      body: JSON.stringify({ ok: true, host: 'box-1', url: 'http://box-1.local:8080' }) }));
+    await page.fill('#sd-password', 'a good password');
+    await page.click('#sd-write');
+    await page.waitForSelector('#sd-url');
+    assert.equal(await page.getAttribute('#sd-url', 'href'), 'http://box-1.local:8080');
+    assert.equal(await page.inputValue('#sd-password'), '');
+    assert.deepEqual(problems, []);
+    await page.close();
+    // Another PC sees no card and no form, and its write is refused.
+    const relay = await relayFrom('127.0.0.2', prog.port);
+    const other = await openBrowser(path.join(TMP, 'profile-sd-other'));
+    try {
+      const op = await other.newPage();
+      const url = `http://127.0.0.1:${relay.port}`;
+      await openView(op, url, '#/gateway-box', '#sd-note:not(:empty)');
+      assert.match(await op.textContent('#sd-note'), /Tollamere PC it is plugged into/);
+      assert.equal(await op.locator('#sd-form:visible').count(), 0);
+      const refused = await op.evaluate(async (p) => (await fetch('/api/sd/write', { method: 'POST', headers: { 'Content-Type': 'application/json', 'X-TM': '1' }, body: JSON.stringify({ path: p }) })).json(), SD_CARD);
+      assert.equal(refused.ok, false);
+      assert.match(refused.error, /^Prepare the SD card on the PC it is plugged into \(http:\/\/localhost:\d+\)\.$/);
+    } finally {
+      await other.close();
+      await relay.close();
+    }
   });
 
   await kase('another PC sees no edit control, is refused without the PIN, and unlocks once', async () => {

@@ -8,6 +8,7 @@ import settings from './settings.js';
 import weather from './weather.js';
 import modbus from './modbus.js';
 import gateway from './gateway.js';
+import gatewayBox from './gateway_box.js';
 import reports from './reports.js';
 
-export const VIEWS = [overview, sensor, alerts, plans, weather, gateway, modbus, reports, settings];
+export const VIEWS = [overview, sensor, alerts, plans, weather, gateway, gatewayBox, modbus, reports, settings];
