@@ -4,6 +4,7 @@
 # files the program serves, uPlot included), "gateway_box" (first-boot script, service unit) and
 # "lib" (the shared libraries the program needs beyond the C and C++ runtime every Raspberry Pi
 # OS has; the program finds them through its $ORIGIN/lib run path).
+cmake_minimum_required(VERSION 3.25)
 foreach(v PROGRAM LIBDIR READELF WEB_DIR BOX_DIR OUT)
   if(NOT DEFINED ${v})
     message(FATAL_ERROR "make_box_archive: ${v} is not set")
@@ -24,7 +25,7 @@ endforeach()
 file(COPY ${BOX_DIR}/firstrun.sh ${BOX_DIR}/tollamere.service DESTINATION ${stage}/gateway_box)
 
 # The libraries, followed through their own needs; the runtime of every system stays out.
-set(base "^(libc|libm|libdl|libpthread|librt|libgcc_s|libstdc\\+\\+|ld-linux-aarch64|ld-linux-x86-64)\\.so")
+set(base "^(libc|libm|libdl|libpthread|librt|libresolv|libutil|libanl|libgcc_s|libstdc\\+\\+|ld-linux-aarch64|ld-linux-x86-64)\\.so")
 set(todo ${PROGRAM})
 set(done "")
 while(todo)
