@@ -230,6 +230,7 @@ bool EnipAdapter::handle(Conn& c) {
         Bytes h(pkt.begin(), pkt.begin() + 24);
         h[2] = static_cast<std::uint8_t>(data.size());
         h[3] = static_cast<std::uint8_t>(data.size() >> 8);
+        if (mode == Mode::LongHeader && cmd == 0x006F) h[2] = h[3] = 0xFF;
         std::memcpy(h.data() + 4, &session, 4);  // little-endian host
         if (mode == Mode::BadContext) h[12] ^= 0xFF;
         h.insert(h.end(), data.begin(), data.end());

@@ -30,6 +30,7 @@ public:
         ShortCip,        // a CIP reply shorter than its own header
         BadContext,      // a reply whose sender context is not the request's
         Hangup,          // closes the connection on the first request
+        LongHeader,      // a reply header claims 65535 bytes, fewer follow
     };
     struct Frame {
         int conn;

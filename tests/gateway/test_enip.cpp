@@ -420,6 +420,7 @@ TEST(EnipHostile, BrokenRepliesFailCleanly) {
         {EnipAdapter::Mode::ShortCip, "malformed reply"},
         {EnipAdapter::Mode::BadContext, "malformed reply"},
         {EnipAdapter::Mode::Hangup, "connection closed"},
+        {EnipAdapter::Mode::LongHeader, "timed out"},
     };
     for (const auto& c : cases) {
         for (const char* source : {"direct", "plc"}) {
