@@ -72,7 +72,6 @@
 #include "web/sensor_routes.h"
 #include "web/report_routes.h"
 #include "web/sd_routes.h"
-#include "web/sd_routes.h"
 #include "web/trend_routes.h"
 #include "web/modbus_routes.h"
 #include "web/page_routes.h"
@@ -385,7 +384,6 @@ int main(int argc, char** argv) {
                                       [] { return GW.config(); },
                                       tl::gateway::BoxSources{.data_dir = ctx.data}});
     tl::web::add_page_routes(web, ctx);
-    tl::web::add_sd_routes(web, ctx);
     tl::web::add_sd_routes(web, ctx);
     // Each service adds its GET and POST routes here, once it exists.
     tl::web::add_modbus_routes(web, {mb, store.table(), [] {
