@@ -6,6 +6,8 @@
 //              played on loopback)
 //   ack        an acknowledgement with a name shows in the alert log
 //   plans      a new plan with an uploaded background and a dragged sensor is saved
+//   uplinks    journal records in the data folder listed newest first, filtered by device, a
+//              markup sensor name shown as text, a torn line skipped; the box report shown
 //   reports    a site report of chosen sensors and the sensor records downloaded and read back
 //              with pdftotext; the schedule saved; a report written now into the test's folder
 //   other PC   from 127.0.0.2 no edit control is shown and a change without the PIN is refused;
@@ -117,6 +119,7 @@ try {
       ['settings', '#/settings', '#alerts-form'],
       ['weather', '#/weather', '#wx-place'],
       ['gateway', '#/gateway', '#gw-source'],
+      ['uplinks', '#/uplinks', '#up-journal p, #up-journal table'],
       ['gateway box', '#/gateway-box', '#sd-drive:has(option)'],
       ['reports', '#/reports', '#rep-schedule .form'],
     ];
@@ -185,6 +188,34 @@ try {
     await page.click('#meta-form button[type=submit]');
     const err = await page.waitForSelector('.toast-error');
     assert.match(await err.textContent(), /Probe 1 \(deg F\): the low \/ warning value \(120\) must be below/);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  await kase('uplinks: the journal newest first, by device, a markup name as text', async () => {
+    const fs = await import('node:fs');
+    const dir = path.join(TMP, 'data', 'uplinks');
+    fs.mkdirSync(dir, { recursive: true });
+    const t0 = Date.now() / 1000 - 600;
+    const names = ['Cold 1', 'Cold 0', XSS, 'Cold 0'];
+    const recs = names.map((n, i) => ({ sensor: n, model: 'd22lb', raw: '0b8c', fcnt: i, seq: i + 1, t: t0 + i,
+      utc: '', status: i === 3 ? 'rejected' : 'ok', note: i === 3 ? 'temperature outside -55 to 125 °C' : '',
+      fields: { temp_c: 4.5 } }));
+    fs.writeFileSync(path.join(dir, 'uplinks_2025-12-31.jsonl'),
+      recs.slice(0, 2).map((r) => JSON.stringify(r)).join('\n') + '\n{"sensor": "torn", "seq": 9');
+    fs.writeFileSync(path.join(dir, 'uplinks_2026-01-01.jsonl'), recs.slice(2).map((r) => JSON.stringify(r) + '\n').join(''));
+    const page = await browser.newPage();
+    const problems = watch(page);
+    await openView(page, base, '#/uplinks', '#up-table');
+    const seqs = () => page.$$eval('#up-table tbody tr', (rs) => rs.map((r) => r.dataset.seq));
+    assert.deepEqual(await seqs(), ['4', '3', '2', '1']);
+    assert.equal(await page.textContent('#up-table tr[data-seq="3"] td:nth-child(3)'), XSS);
+    assert.equal(await page.locator('#up-journal img').count(), 0, 'no element made from the name');
+    await page.selectOption('#up-device', 'Cold 0');
+    assert.deepEqual(await seqs(), ['4', '2']);
+    await page.waitForSelector('#up-box-table');
+    assert.match(await page.textContent('#up-box-table'), /Tollamere/);
+    await shot(page, SHOTS, 'view-uplinks-filtered');
     assert.deepEqual(problems, []);
     await page.close();
   });
