@@ -120,6 +120,7 @@ try {
       ['weather', '#/weather', '#wx-place'],
       ['gateway', '#/gateway', '#gw-source'],
       ['uplinks', '#/uplinks', '#up-journal p, #up-journal table'],
+      ['gateway setup', '#/gateway-setup', '#gws-sensor-table'],
       ['gateway box', '#/gateway-box', '#sd-drive:has(option)'],
       ['reports', '#/reports', '#rep-schedule .form'],
     ];
@@ -390,6 +391,40 @@ try {
       await other.close();
       await relay.close();
     }
+  });
+
+  await kase('gateway setup: a key sheet picked and imported, a gateway named, a sensor saved, a refusal on screen', async () => {
+    const page = await browser.newPage();
+    const problems = watch(page);
+    await openView(page, base, '#/gateway-setup', '#gws-sensor-table');
+    // The file picker's text goes to the import; the keys never come back to the page.
+    await page.setInputFiles('#gws-keysheet-file', { name: 'keys.csv', mimeType: 'text/csv',
+      buffer: Buffer.from('\ufeffDev\u00a0EUI,AppKey,Model,Name\r\n70-b3-d5-7e-d0-00-12-34,000102030405060708090A0B0C0D0E0F,D22-LB,Freezer\r\nnot hex,00,,\r\n') });
+    await page.click('#gws-keysheet-import');
+    await page.waitForFunction(() => document.getElementById('gws-keysheet-result').textContent.includes('1 row(s) imported'));
+    assert.match(await page.textContent('#gws-keysheet-result'), /Rows not usable: 3\./);
+    // A gateway named with markup: stored under the clean EUI, shown as text.
+    await page.fill('#gws-name-new-eui', 'a8-40-41-ff-fe-12-34-56');
+    await page.fill('#gws-name-new', '<b>Roof</b>');
+    await page.click('#gws-name-add');
+    await page.waitForFunction(() => [...document.querySelectorAll('#gws-names-table td')].some((td) => td.textContent === 'A84041FFFE123456'));
+    assert.equal((await prog.json('/api/gw')).cfg.gw_names.A84041FFFE123456, '<b>Roof</b>');
+    assert.equal(await page.locator('#gws-names-table b').count(), 0);
+    // A new sensor without a name is refused with the sentence on screen, then saved named.
+    const before = (await prog.json('/api/gw')).cfg.sensors.length;
+    await page.click('#gws-add-sensor');
+    await page.click('#gws-save');
+    await page.waitForFunction(() => [...document.querySelectorAll('.toast-error')].some((t) => t.textContent.includes('Every sensor needs a name')));
+    assert.equal((await prog.json('/api/gw')).cfg.sensors.length, before);
+    await page.fill(`#gws-s${before}-name`, 'Cold store');
+    await page.click('#gws-save');
+    await page.waitForFunction(() => [...document.querySelectorAll('.toast-ok')].some((t) => t.textContent.includes('Gateway settings saved')));
+    const cfg = (await prog.json('/api/gw')).cfg;
+    assert.equal(cfg.sensors[before].name, 'Cold store');
+    assert.equal(cfg.gw_names.A84041FFFE123456, '<b>Roof</b>');
+    await shot(page, SHOTS, 'view-gateway-setup-saved');
+    assert.deepEqual(problems, []);
+    await page.close();
   });
 
   await kase('another PC sees no edit control, is refused without the PIN, and unlocks once', async () => {

@@ -9,7 +9,8 @@ import weather from './weather.js';
 import modbus from './modbus.js';
 import gateway from './gateway.js';
 import uplinks from './uplinks.js';
+import gatewaySetup from './gateway_setup.js';
 import gatewayBox from './gateway_box.js';
 import reports from './reports.js';
 
-export const VIEWS = [overview, sensor, alerts, plans, weather, gateway, uplinks, gatewayBox, modbus, reports, settings];
+export const VIEWS = [overview, sensor, alerts, plans, weather, gateway, uplinks, gatewaySetup, gatewayBox, modbus, reports, settings];
