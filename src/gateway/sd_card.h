@@ -120,11 +120,12 @@ std::string shell_quote(std::string_view s);
 std::string wpa_psk(std::string_view passphrase, std::string_view ssid);
 // A SHA-512-crypt hash ("$6$" and a random salt) of `password`.
 std::string sha512_crypt(std::string_view password);
-// settings.ini text with every "admin_pin =" line set to `pin`, or the line added to [app] (the
-// section appended when there is none). Line ends become LF.
+// settings.ini text with every line that begins "admin_pin =" set to `pin`; when that leaves [app]
+// without the PIN (no such line, or only in another section), the line goes directly under the
+// [app] header, or a new [app] section at the end. Line ends become LF.
 std::string settings_with_pin(std::string_view ini_text, std::string_view pin);
-// The kernel command line with the first-run parameters (earlier ones replaced); nullopt-like
-// empty result when the file holds only white space.
+// The kernel command line (its first line) with the first-run parameters, earlier ones and what
+// followed them replaced; the empty text when the file holds only white space.
 std::string cmdline_with_firstrun(std::string_view text);
 // config.txt with SPI switched on; the text unchanged (and `changed` false) when a line already
 // begins with "dtparam=spi=on".
