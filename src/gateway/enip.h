@@ -17,7 +17,6 @@
 // encapsulation packet (64 KiB) plus the bounded tag data.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
