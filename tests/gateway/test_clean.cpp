@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "core/json_text.h"
 #include "gateway/clean.h"
+#include "gateway/config.h"
 
 namespace {
 
@@ -286,6 +287,34 @@ TEST(Clean, NeverChangesItsArgument) {
     const Json copy = posted;
     gw::clean(posted);
     EXPECT_EQ(posted, copy);
+}
+
+}  // namespace
+
+namespace {
+
+// What the dashboard is shown of each key: short secrets hidden whole, the 16- and 32-digit
+// ones with their last four characters, identifiers in full; the document passed in unchanged.
+TEST(Masked, KeysAsTheDashboardSeesThem) {
+    const std::string B = "\xE2\x80\xA2";
+    auto dots = [&](int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i) s += B;
+        return s;
+    };
+    const Json keys = {{"dev_eui", "70B3D57ED0001234"}, {"app_eui", "70B3D57ED0000001"},
+                       {"app_key", KEY},               {"at_pin", "123456"},
+                       {"ota_pin", "0011223344556677"}, {"dev_addr", "26011BDA"},
+                       {"nwk_skey", ""},                {"app_skey", "ABCD"}};
+    const Json doc = {{"sensors", {{{"name", "A"}, {"keys", keys}}, {{"name", "no keys"}}}}};
+    const Json m = tollamere::gateway::masked(doc);
+    const Json want = {{"dev_eui", "70B3D57ED0001234"}, {"app_eui", "70B3D57ED0000001"},
+                       {"app_key", dots(28) + "0E0F"},  {"at_pin", dots(6)},
+                       {"ota_pin", dots(12) + "6677"},  {"dev_addr", "26011BDA"},
+                       {"nwk_skey", ""},                {"app_skey", dots(4)}};
+    EXPECT_EQ(m["sensors"][0]["keys"], want);
+    EXPECT_EQ(m["sensors"][1], doc["sensors"][1]);
+    EXPECT_EQ(doc["sensors"][0]["keys"], keys);
 }
 
 }  // namespace
