@@ -444,6 +444,10 @@ try {
         assert.equal(await page.locator('#plan-edit:visible').count(), 0, `${hash}: plan edit shown`);
         await shot(page, SHOTS, `other-pc-${hash.split('/')[1]}`);
       }
+      await openView(page, url, '#/gateway-setup', '#gws-sensor-table');
+      for (const sel of ['#gws-save', '#gws-test', '#gws-add-found', '#gws-keysheet-import', '#gws-dl-send', '#gws-name-add'])
+        assert.equal(await page.locator(`${sel}:visible`).count(), 0, `gateway setup: ${sel} shown to a viewer`);
+      assert.match(await page.textContent('#gws-note'), /View only/);
       assert.match(await page.textContent('#lock'), /View only/);
       // A change without the PIN is refused with the reason, and nothing changes.
       const before = (await prog.json(`/api/sensor?n=${encodeURIComponent(SENSOR)}`)).lb;
