@@ -1,0 +1,89 @@
+// The uplink journal and signal health on the network server's receive thread: journaling one
+// uplink (numbering, the ring, one appended line), answering a logger from the day files after
+// a restart, taking a signal sample and summarising a full gateway record for the status.
+// Files go below $TM_TEST_TMP (or the system's temporary folder).
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/clock.h"
+#include "core/json_text.h"
+#include "gateway/journal.h"
+#include "gateway/signal.h"
+
+namespace {
+
+namespace gw = tollamere::gateway;
+namespace fs = std::filesystem;
+using tollamere::core::Json;
+
+fs::path bench_dir(const char* name) {
+    const char* base = std::getenv("TM_TEST_TMP");
+    fs::path d = fs::path(base ? base : fs::temp_directory_path().string()) / "bench_journal" / name;
+    fs::remove_all(d);
+    fs::create_directories(d);
+    return d;
+}
+
+// An uplink as the network-server intake hands it over, with a decoded D22-LB reading.
+Json uplink(int i) {
+    return Json{{"sensor", "Freezer " + std::to_string(i % 1000)}, {"model", "d22lb"},
+                {"dev_eui", "A1B2C3D4E5F60708"}, {"port", 2}, {"raw", "0b8c00e6000000011800fa"},
+                {"fcnt", 1000 + i}, {"rssi", -97}, {"snr", 7.5}, {"freq", 902.3},
+                {"datr", "SF9BW125"}, {"gw", "AA555A0000000001"}};
+}
+const Json FIELDS = {{"kind", "temp"}, {"temp_c", -18.2}, {"probes_c", {-18.2, 2.3}},
+                     {"battery_v", 3.02}, {"sensor_alarm", false}, {"_gw", "Freezer"}};
+
+void BM_JournalAddOneUplink(benchmark::State& state) {
+    gw::Journal j(bench_dir("add"));
+    int i = 0;
+    for (auto _ : state) j.add(uplink(i++), "ok", "", FIELDS);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_JournalAddOneUplink);
+
+// After a restart the ring is empty: a logger's next request is answered from the files.
+void BM_SinceFromFilesAfterRestart(benchmark::State& state) {
+    const fs::path d = bench_dir("since");
+    const int n = static_cast<int>(state.range(0));
+    {
+        gw::Journal j(d);
+        for (int i = 0; i < n; ++i) j.add(uplink(i), "ok", "", FIELDS);
+    }
+    gw::Journal j(d);
+    for (auto _ : state) benchmark::DoNotOptimize(j.since(n - 2000, 2000));
+    state.SetItemsProcessed(state.iterations() * n);  // lines passed over
+}
+BENCHMARK(BM_SinceFromFilesAfterRestart)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_SignalSample(benchmark::State& state) {
+    tollamere::lorawan::GatewayEntry g;
+    tollamere::lorawan::pf::RxPacket rx;
+    rx.rssi = -97;
+    rx.lsnr = 7.5;
+    rx.datr = "SF9BW125";
+    rx.freq = 902.3;
+    rx.chan = 3;
+    const std::optional<std::string> who = "Freezer 12";
+    double t = 1.7e9;
+    for (auto _ : state) gw::add_sample(g, rx, who, t += 30);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SignalSample);
+
+void BM_SignalSummaryFullGateway(benchmark::State& state) {
+    tollamere::lorawan::GatewayEntry g;
+    const double now = 1.7e9;
+    g.sig = Json::array();
+    for (int i = 0; i < 6000; ++i)
+        g.sig.push_back(Json::array({now - 6000 * 14 + i * 14, -80 - i % 40, 7.5 - i % 20, 7 + i % 6,
+                                     902.3 + (i % 8) * 0.2, "S" + std::to_string(i % 200), i % 8}));
+    for (auto _ : state) benchmark::DoNotOptimize(gw::signal_summary(g, now));
+}
+BENCHMARK(BM_SignalSummaryFullGateway)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
