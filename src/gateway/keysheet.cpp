@@ -150,8 +150,9 @@ KeySheetImport merge_key_sheet(Json& sheet, std::string_view text) {
         e["app_eui"] = app_eui;
         e["app_key"] = app_key;
         e["model"] = match_model(cell(row, ci.model));
-        e["name"] = core::utf8_cut(cell(row, ci.name), 60);
-        e["location"] = core::utf8_cut(cell(row, ci.location), 80);
+        // A file in another encoding must not make the sheet unwritable.
+        e["name"] = core::utf8_cut(core::utf8_sanitize(cell(row, ci.name)), 60);
+        e["location"] = core::utf8_cut(core::utf8_sanitize(cell(row, ci.location)), 80);
         out[dev_eui] = std::move(e);  // a DevEUI already held keeps its place
         ++r.imported;
     }

@@ -318,3 +318,47 @@ TEST(Masked, KeysAsTheDashboardSeesThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every field of a posted configuration given every odd value a page or a hand-made request may
+// send: clean either accepts or refuses with a sentence; nothing else escapes and nothing
+// crashes (the sanitizers watch the conversions).
+TEST(Clean, OddValuesInEveryFieldGiveADocumentOrASentence) {
+    const std::vector<Json> odd = {nullptr, true, false, 0, -1, 1.5, -0.5, 1e300, -1e300,
+                                   9223372036854775807LL, 18446744073709551615ULL, "", " ", "x",
+                                   "none", "None", " 12 ", "+7", "-7", "1e5", "0x10", "12.0",
+                                   "١٢", Json::array(), Json::array({1}), Json::object(),
+                                   Json{{"a", 1}}, std::string(300, '9')};
+    const std::vector<std::string> paths = {
+        "/enabled", "/source", "/poll_s", "/direct", "/direct/ip", "/direct/instance",
+        "/direct/size", "/plc", "/plc/slot", "/plc/count", "/plc/element", "/plc/tag",
+        "/lorawan", "/lorawan/region", "/lorawan/sub_band", "/lorawan/udp_port",
+        "/lorawan/cflist", "/lorawan/tx_power", "/diag_pos", "/gw_names",
+        "/gw_names/A84041FFFE123456", "/sensors", "/sensors/0", "/sensors/0/name",
+        "/sensors/0/model", "/sensors/0/start", "/sensors/0/counter", "/sensors/0/dev_index",
+        "/sensors/0/enabled", "/sensors/0/keys", "/sensors/0/keys/dev_eui",
+        "/sensors/0/keys/app_key", "/sensors/0/activation", "/sensors/0/sp",
+        "/sensors/0/sp/0", "/sensors/0/sp/0/min", "/sensors/0/location",
+        "/sensors/0/interval_s", "/sensors/0/interval_set", "/sensors/0/backup_req"};
+    const Json base = lw({with(lw_sensor(), {{"sp", {{{"min", 1}, {"max", 2}}}}, {"interval_s", 600}})},
+                         {{"gw_names", {{"A84041FFFE123456", "Roof"}}}});
+    int accepted = 0;
+    for (const auto& p : paths)
+        for (const auto& v : odd) {
+            Json posted = base;
+            posted[Json::json_pointer(p)] = v;
+            try {
+                const Json out = gw::clean(posted);
+                EXPECT_EQ(out.size(), 9u);
+                ++accepted;
+            } catch (const tollamere::core::ValidationError& e) {
+                EXPECT_FALSE(std::string(e.what()).empty()) << p << " = " << v.dump();
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << p << " = " << v.dump() << ": " << e.what();
+            }
+        }
+    EXPECT_GT(accepted, 0);
+}
+
+}  // namespace

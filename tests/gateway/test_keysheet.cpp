@@ -173,3 +173,37 @@ TEST(KeySheet, StoredFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Texts built from the characters that matter to the CSV reading and the checks (separators,
+// quotes, CR, LF, hex digits, NBSP and other bytes): an import either stores what it can or
+// refuses with a sentence; nothing else escapes, and the sheet stays a map of good entries.
+TEST(KeySheet, HostileTextsGiveRowsOrASentence) {
+    const std::vector<std::string> pieces = {",", "\"", "\r", "\n", "\r\n", "A", "f", "0", "7",
+                                             " ", NBSP, ";", ":", "-", "\xEF\xBB\xBF", "\xFF",
+                                             "DevEUI", "AppKey", "Name", "70B3D57ED0001234", KEY};
+    std::uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    for (int n = 0; n < 3000; ++n) {
+        std::string text = (n % 2) ? "DevEUI,AppKey,Name,Model\n" : "";
+        const int len = static_cast<int>(next() % 40);
+        for (int i = 0; i < len; ++i) text += pieces[next() % pieces.size()];
+        Json sheet = Json::object();
+        try {
+            const auto r = gw::merge_key_sheet(sheet, text);
+            EXPECT_EQ(static_cast<std::size_t>(r.total), sheet.size());
+            EXPECT_NO_THROW(tollamere::core::dump_state(sheet));  // always writable
+            for (const auto& [eui, e] : sheet.items()) {
+                EXPECT_EQ(eui.size(), 16u);
+                EXPECT_EQ(e["app_key"].get<std::string>().size(), 32u);
+            }
+        } catch (const tollamere::core::ValidationError&) {
+            EXPECT_EQ(sheet, Json::object());
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+    }
+}
+
+}  // namespace
