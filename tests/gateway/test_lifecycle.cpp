@@ -1,7 +1,7 @@
 // The gateway service's runs: off when disabled, the network server for "lorawan" with its state
-// carried over restarts, the busy-port message, poll sources reported as missing, the device
-// list, forget, the configuration read over its defaults, and the status snapshot (key sheet,
-// joined sessions, "receiving" falling back when no gateway is heard).
+// carried over restarts, the busy-port message, poll sources started, the device list, forget,
+// the configuration read over its defaults, and the status snapshot (key sheet, joined
+// sessions, "receiving" falling back when no gateway is heard).
 #include <thread>
 
 #include "gateway_fixture.h"
@@ -19,12 +19,16 @@ TEST_F(Fixture, DisabledPollAndLorawanRuns) {
     EXPECT_TRUE(fakes.empty());
     EXPECT_FALSE(gw.ns_running());
 
+    // The poll sources (the EtherNet/IP ones aimed at loopback, where nothing answers on their
+    // port); the simulated gateway is part of every build.
     for (const char* src : {"direct", "plc", "simulate"}) {
-        gw.apply({{"enabled", true}, {"source", src}});
-        EXPECT_EQ(gw.state().conn, "error") << src;
-        EXPECT_NE(gw.state().error.find(gw::SOURCE_MISSING), std::string::npos) << src;
+        gw.apply({{"enabled", true},
+                  {"source", src},
+                  {"direct", {{"ip", "127.0.0.1"}}},
+                  {"plc", {{"ip", "127.0.0.1"}}}});
         EXPECT_EQ(gw.public_status()["source_name"], std::string(gw::source_name(src)));
     }
+    EXPECT_EQ(gw.state().error, "");
     gw.apply({{"enabled", true}, {"source", "modem"}});
     EXPECT_EQ(gw.public_status()["source_name"], "");
     EXPECT_EQ(gw.state().conn, "error");
