@@ -39,7 +39,6 @@ struct Gateway::PollRun {
 namespace {
 
 constexpr double BACKOFF_FIRST_S = 2, BACKOFF_MAX_S = 30;
-constexpr std::size_t ERROR_TEXT_MAX = 300;
 
 double poll_period(const Json& doc) {
     auto it = doc.find("poll_s");
@@ -49,7 +48,7 @@ double poll_period(const Json& doc) {
     return std::min(v, 60.0);
 }
 
-// The failure as the status shows it: the error's own text, cut to 300 characters.
+// The error's own text (friendly looks for its words anywhere in it, then cuts it for the user).
 std::string failure_text(std::exception_ptr e) {
     std::string m;
     try {
@@ -59,7 +58,6 @@ std::string failure_text(std::exception_ptr e) {
     } catch (...) {
         m = "unknown error";
     }
-    if (m.size() > ERROR_TEXT_MAX) m.resize(ERROR_TEXT_MAX);
     return m;
 }
 
