@@ -78,6 +78,17 @@ const Json& raw_at(const Sample& s, std::size_t i) {
     return s.raw->is_array() && i < s.raw->size() ? (*s.raw)[i] : null_value;
 }
 
+// The margin before rounding. Rounding keeps order, so the smallest rounded margin of a window
+// is the rounded smallest one: a window rounds once, not once a sample.
+std::optional<double> raw_margin(std::optional<double> rssi, std::optional<double> snr,
+                                 std::optional<int> sf) {
+    if (!rssi || !sf || *sf < 7 || *sf > 12) return std::nullopt;
+    const SfRow& row = SF_TABLE[*sf - 7];
+    double m = *rssi - row.sens;
+    if (snr && *snr <= 5.0) m = std::min(m, *snr - row.snr + 20.0);
+    return m;
+}
+
 std::optional<double> mean(const std::vector<double>& v) {
     if (v.empty()) return std::nullopt;
     double sum = 0;
@@ -103,7 +114,7 @@ Json stats(const std::vector<const Sample*>& rows) {
             const Json& r = raw_at(*s, 2);
             if (!smin || *s->snr < *num(*smin)) smin = &r;
         }
-        if (auto m = link_margin(s->rssi, s->snr, s->sf)) margins.push_back(*m);
+        if (auto m = raw_margin(s->rssi, s->snr, s->sf)) margins.push_back(*m);
         if (s->rssi && s->snr && *s->snr <= 5.0)
             noise.push_back(*s->rssi - 10.0 * std::log10(1.0 + std::pow(10.0, *s->snr / 10.0)));
     }
@@ -115,8 +126,9 @@ Json stats(const std::vector<const Sample*>& rows) {
     j["rssi_max"] = rmax ? *rmax : Json(nullptr);
     j["snr_avg"] = r1(mean(snr));
     j["snr_min"] = smin ? *smin : Json(nullptr);
-    j["margin_min"] =
-        margins.empty() ? Json(nullptr) : Json(*std::min_element(margins.begin(), margins.end()));
+    j["margin_min"] = margins.empty()
+                          ? Json(nullptr)
+                          : Json(round1(*std::min_element(margins.begin(), margins.end())));
     j["noise"] = r1(mean(noise));
     return j;
 }
@@ -158,11 +170,8 @@ std::optional<int> sf_of_value(const Json& datr) {
 
 std::optional<double> link_margin(std::optional<double> rssi, std::optional<double> snr,
                                   std::optional<int> sf) {
-    if (!rssi || !sf || *sf < 7 || *sf > 12) return std::nullopt;
-    const SfRow& row = SF_TABLE[*sf - 7];
-    double m = *rssi - row.sens;
-    if (snr && *snr <= 5.0) m = std::min(m, *snr - row.snr + 20.0);
-    return round1(m);
+    const auto m = raw_margin(rssi, snr, sf);
+    return m ? std::optional<double>(round1(*m)) : std::nullopt;
 }
 
 std::string margin_rating(std::optional<double> m) {
@@ -192,7 +201,13 @@ void add_sample(GatewayEntry& g, const lorawan::pf::RxPacket& rx,
     const double cut = now - SIGNAL_KEEP_S;
     const auto first_t = num(g.sig.front().is_array() && !g.sig.front().empty()
                                  ? g.sig.front()[0] : Json());
-    if (g.sig.size() <= SIGNAL_MAX_SAMPLES && first_t && *first_t >= cut) return;
+    if (first_t && *first_t >= cut) {
+        // Only the count is over: the oldest go, without rebuilding the list.
+        if (g.sig.size() > SIGNAL_MAX_SAMPLES)
+            g.sig.erase(g.sig.begin(), g.sig.begin() + static_cast<std::ptrdiff_t>(
+                                                          g.sig.size() - SIGNAL_MAX_SAMPLES));
+        return;
+    }
     Json kept = Json::array();
     for (auto& x : g.sig) {
         const auto t = x.is_array() && !x.empty() ? num(x[0]) : std::nullopt;
