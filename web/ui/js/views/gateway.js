@@ -108,15 +108,18 @@ function drawSensors(ctx, gw, now) {
     fill(S.sensors, el('p', { class: 'muted' }, 'No sensor has been heard through the gateway since the last start.'));
     return;
   }
+  // The network server says which sensors joined; a polled HD67F25 says which it heard lately.
+  const ns = gw.source === 'lorawan';
+  const heard = (d) => (d.heard === true ? 'yes' : d.heard === false ? 'no' : '–');
   fill(S.sensors, el('table', { id: 'gw-sensor-table' },
-    el('thead', null, el('tr', null, ['Sensor', 'Last uplink', 'Readings', 'Joined as', 'Note'].map((t) => el('th', null, t)))),
+    el('thead', null, el('tr', null, ['Sensor', 'Last uplink', 'Readings', ns ? 'Joined as' : 'Gateway hears it', 'Note'].map((t) => el('th', null, t)))),
     el('tbody', null, entries.map(([name, d]) => {
       const t = typeof d.last_rx === 'number' ? d.last_rx : (typeof d.changed === 'number' ? d.changed : null);
       return el('tr', { dataset: { n: name } },
         el('td', null, el('a', { href: '#/sensor/' + encodeURIComponent(name) }, name)),
         el('td', null, t ? `${ctx.fmt.age(now - t)} ago` : '–'),
         el('td', null, String(d.uplinks ?? 0)),
-        el('td', null, d.joined ? String(d.joined) : '–'),
+        el('td', null, ns ? (d.joined ? String(d.joined) : '–') : heard(d)),
         el('td', null, String(d.note || '')));
     }))));
 }
