@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -264,6 +266,48 @@ TEST_F(JournalTest, LineSeqFindsOnlyTheTopLevelNumber) {
         {"{\"sensor\": \"a\"}", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(gw::line_seq(c.line), c.want) << c.line;
+}
+
+// Sources add while request threads read: the file's lines stand in number order, and a reader
+// that asks again with its highest number sees every number once, without a gap.
+TEST_F(JournalTest, ConcurrentAddsAndReaders) {
+    auto j = open(/*ring=*/500);
+    constexpr int WRITERS = 4, EACH = 400;
+    std::atomic<bool> done{false};
+    std::vector<std::vector<std::int64_t>> seen(2);
+    std::vector<std::thread> readers;
+    for (auto& out : seen)
+        readers.emplace_back([&, o = &out] {
+            std::int64_t last = 0;
+            for (;;) {
+                const bool finished = done.load();
+                for (auto s : seqs(j->since(last, 97))) {
+                    o->push_back(s);
+                    last = s;
+                }
+                if (finished && last == WRITERS * EACH) break;
+            }
+        });
+    std::vector<std::thread> writers;
+    for (int w = 0; w < WRITERS; ++w)
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < EACH; ++i) j->add(rec("W" + std::to_string(w)), "ok");
+        });
+    for (auto& t : writers) t.join();
+    done = true;
+    for (auto& t : readers) t.join();
+    for (const auto& out : seen) {
+        ASSERT_EQ(out.size(), static_cast<std::size_t>(WRITERS * EACH));
+        for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], static_cast<std::int64_t>(i + 1));
+    }
+    std::vector<std::int64_t> in_file;
+    for (const auto& f : gw::journal_files(dir))
+        gw::read_journal_file(f, [&](const Json& r) {
+            in_file.push_back(r["seq"]);
+            return true;
+        });
+    ASSERT_EQ(in_file.size(), static_cast<std::size_t>(WRITERS * EACH));
+    for (std::size_t i = 0; i < in_file.size(); ++i) EXPECT_EQ(in_file[i], static_cast<std::int64_t>(i + 1));
 }
 
 // Restarts in the middle of a day, with a kill that tore a line in between; an outside reader
