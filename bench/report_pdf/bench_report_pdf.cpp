@@ -1,10 +1,19 @@
 // The site report over 60 temperature sensors (two probes, humidity, battery) with the point
 // budget the history gives each series (700): 30-day and 13-month windows. Measures the
 // assembly, the layout and the PDF writing; the history's own queries are benchmarked with it.
+// The series look like real readings (noise, one decimal, a battery flat for days), so the
+// chart drawing's work is what a site's report asks of it.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <cmath>
+#include <filesystem>
+#include <map>
+#include <memory>
 
+#include "core/clock.h"
+#include "history/history.h"
+#include "history/trend.h"
 #include "report_pdf/site_assembly.h"
 
 namespace rp = tollamere::report_pdf;
@@ -21,8 +30,14 @@ Json trends(const std::vector<std::string>& names, double t0, double t1) {
             Json arr = Json::array();
             for (int i = 0; i < n; ++i) {
                 double t = t0 + (t1 - t0) * i / n;
-                double v = 40 + 5 * std::sin(i / 30.0) + (k[0] == 'p' ? 3 : 0);
-                arr.push_back(Json::array({t, v, v - 1, v + 1}));
+                // Readings as sensors give them: a daily swing, noise, one decimal; the
+                // battery flat for days at a time.
+                double v = 40 + 5 * std::sin(i / 30.0) + (k[0] == 'p' ? 3 : 0) +
+                           0.6 * std::sin(i * 12.9898 + name.size()) * std::cos(i * 4.1414);
+                if (k[0] == 'b') v = 3.6 - 0.01 * (i / 200);
+                const double q = k[0] == 'b' ? 100 : 10;
+                auto r = [q](double x) { return std::round(x * q) / q; };
+                arr.push_back(Json::array({t, r(v), r(v - 0.4), r(v + 0.5)}));
             }
             pts[k] = arr;
         }
@@ -51,6 +66,128 @@ void site_report(benchmark::State& state) {
     state.counters["pdf_bytes"] = double(bytes);
 }
 BENCHMARK(site_report)->Arg(30)->Arg(396)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// ---- the same report from a real history: what the user waits for -------------------------
+// 60 temperature sensors with two probes, humidity and battery reporting every 10 minutes for
+// 396 days, written once into the build folder (a fixture, not a measurement), then the report
+// as the program makes it: trend_for over the history, assembly, layout and the PDF.
+namespace fs = std::filesystem;
+const fs::path ROOT = fs::path(TM_BINARY_DIR) / "bench_report_pdf";
+constexpr int kSensors = 60;
+constexpr std::int64_t kEnd = 1773464400, kStart = kEnd - 396 * 86400;
+
+tollamere::history::History& site_history() {
+    static std::unique_ptr<tollamere::history::History> h;
+    static tollamere::core::FakeClock clock(static_cast<double>(kEnd));
+    if (h) return *h;
+    const auto path = ROOT / "site.db";
+    fs::create_directories(ROOT);
+    bool ok = false;
+    if (fs::exists(path)) {
+        tollamere::history::History probe(path);
+        ok = probe.sensor_id("T59").has_value() && probe.count("T59", 0, 4e9) > 50000;
+    }
+    if (!ok) {
+        fs::remove(path);
+        fs::remove(path.string() + "-wal");
+        fs::remove(path.string() + "-shm");
+        { tollamere::history::History schema(path); }
+        sqlite3* db = nullptr;
+        sqlite3_open(path.string().c_str(), &db);
+        sqlite3_exec(db, "PRAGMA synchronous=OFF; BEGIN", nullptr, nullptr, nullptr);
+        sqlite3_stmt *rep, *hour, *sen;
+        sqlite3_prepare_v2(db, "INSERT INTO sensors(id, name) VALUES (?,?)", -1, &sen, nullptr);
+        sqlite3_prepare_v2(db, "INSERT INTO rep VALUES (?,?,?)", -1, &rep, nullptr);
+        sqlite3_prepare_v2(db, "INSERT INTO hourly VALUES (?,?,?,?,?,?,?)", -1, &hour, nullptr);
+        for (int s = 0; s < kSensors; ++s) {
+            sqlite3_bind_int(sen, 1, s + 1);
+            const std::string name = "T" + std::to_string(s);
+            sqlite3_bind_text(sen, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_step(sen);
+            sqlite3_reset(sen);
+            struct Agg {
+                int n = 0;
+                double s = 0, mn = 1e300, mx = -1e300;
+            };
+            std::map<std::string, Agg> agg;
+            std::int64_t cur_hour = -1;
+            auto flush_hour = [&] {
+                for (auto& [k, a] : agg) {
+                    sqlite3_bind_int(hour, 1, s + 1);
+                    sqlite3_bind_int64(hour, 2, cur_hour);
+                    sqlite3_bind_text(hour, 3, k.c_str(), -1, SQLITE_TRANSIENT);
+                    sqlite3_bind_int(hour, 4, a.n);
+                    sqlite3_bind_double(hour, 5, a.s);
+                    sqlite3_bind_double(hour, 6, a.mn);
+                    sqlite3_bind_double(hour, 7, a.mx);
+                    sqlite3_step(hour);
+                    sqlite3_reset(hour);
+                }
+                agg.clear();
+            };
+            unsigned seed = 17u + s;
+            int i = 0;
+            for (std::int64_t ts = kStart + s * 7; ts < kEnd; ts += 600, ++i) {
+                // A four-hour outage every 25 days: the charts get gaps to shade.
+                if ((ts - kStart) % (25 * 86400) < 4 * 3600 && ts > kStart + 86400) continue;
+                seed = seed * 1103515245u + 12345u;
+                const double noise = double((seed >> 16) % 11) / 10.0 - 0.5;
+                const double f = std::round((36 + 4 * std::sin(i / 72.0) + noise) * 10) / 10;
+                tollamere::history::Values v{{"temp_f", f},
+                                             {"probe_f", f + 3},
+                                             {"hum", 45.0 + (i / 7) % 11},
+                                             {"battery_v", 3.6 - 0.01 * (i / 8000)},
+                                             {"rssi", -90.0 - i % 20}};
+                if (ts / 3600 != cur_hour) {
+                    if (cur_hour >= 0) flush_hour();
+                    cur_hour = ts / 3600;
+                }
+                for (auto& [k, x] : v) {
+                    auto& a = agg[k];
+                    ++a.n;
+                    a.s += x;
+                    a.mn = std::min(a.mn, x);
+                    a.mx = std::max(a.mx, x);
+                }
+                const std::string text = tollamere::history::report_text(v);
+                sqlite3_bind_int(rep, 1, s + 1);
+                sqlite3_bind_int64(rep, 2, ts);
+                sqlite3_bind_text(rep, 3, text.c_str(), -1, SQLITE_TRANSIENT);
+                sqlite3_step(rep);
+                sqlite3_reset(rep);
+            }
+            flush_hour();
+        }
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        for (auto st : {rep, hour, sen}) sqlite3_finalize(st);
+        sqlite3_close(db);
+    }
+    tollamere::history::HistoryOptions opt;
+    opt.clock = &clock;
+    h = std::make_unique<tollamere::history::History>(path, opt);
+    return *h;
+}
+
+void site_report_from_history(benchmark::State& state) {
+    auto& h = site_history();
+    std::vector<std::string> names;
+    for (int i = 0; i < kSensors; ++i) names.push_back("T" + std::to_string(i));
+    const double t1 = kEnd, t0 = t1 - state.range(0) * 86400.0;
+    tollamere::history::TrendSources ts;
+    rp::SiteReportSources src;
+    src.trends = [&](const std::vector<std::string>& n, double a, double b) {
+        return tollamere::history::trend_for(h, ts, n, a, b, 700, 5000);
+    };
+    src.site = [] { return std::string("Bench site"); };
+    std::size_t bytes = 0;
+    for (auto _ : state) bytes = rp::make_site_report(src, names, t0, t1).size();
+    state.counters["pdf_bytes"] = double(bytes);
+}
+BENCHMARK(site_report_from_history)
+    ->Arg(30)
+    ->Arg(396)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 
 }  // namespace
 

@@ -31,6 +31,98 @@ std::string fixed(double v, int dec) {
 
 }  // namespace
 
+// Drops the points of a polyline that lie within `tol` points of the line through the points
+// kept on either side (Douglas-Peucker). At a tenth of a point the drawn line moves less than
+// a printer's dot, while the path the PDF writer formats and compresses shrinks to a fraction
+// wherever readings are flat or change steadily.
+std::vector<Pt> simplify(const std::vector<Pt>& pts, double tol) {
+    const std::size_t n = pts.size();
+    if (n < 3) return pts;
+    std::vector<char> keep(n, 0);
+    keep[0] = keep[n - 1] = 1;
+    std::vector<std::pair<std::size_t, std::size_t>> todo{{0, n - 1}};
+    while (!todo.empty()) {
+        auto [a, b] = todo.back();
+        todo.pop_back();
+        if (b - a < 2) continue;
+        const double dx = pts[b].x - pts[a].x, dy = pts[b].y - pts[a].y;
+        const double len2 = dx * dx + dy * dy;
+        double worst = -1;
+        std::size_t at = a;
+        for (std::size_t i = a + 1; i < b; ++i) {
+            const double px = pts[i].x - pts[a].x, py = pts[i].y - pts[a].y;
+            double d2;
+            if (len2 == 0) {
+                d2 = px * px + py * py;
+            } else {
+                // Distance to the segment (not the infinite line), so a spike that turns back
+                // past an end point is kept.
+                const double u = std::clamp((px * dx + py * dy) / len2, 0.0, 1.0);
+                const double ex = px - u * dx, ey = py - u * dy;
+                d2 = ex * ex + ey * ey;
+            }
+            if (d2 > worst) {
+                worst = d2;
+                at = i;
+            }
+        }
+        if (worst > tol * tol) {
+            keep[at] = 1;
+            todo.emplace_back(a, at);
+            todo.emplace_back(at, b);
+        }
+    }
+    std::vector<Pt> out;
+    for (std::size_t i = 0; i < n; ++i)
+        if (keep[i]) out.push_back(pts[i]);
+    return out;
+}
+
+namespace {
+
+constexpr double kTolerance = 0.1;  // points
+
+// Adds a polyline to the current path (a move to its first point, lines to the rest).
+void add_polyline(cairo_t* cr, const std::vector<Pt>& pts, bool connect) {
+    for (std::size_t i = 0; i < pts.size(); ++i) {
+        if (i == 0 && !connect)
+            cairo_move_to(cr, pts[i].x, pts[i].y);
+        else
+            cairo_line_to(cr, pts[i].x, pts[i].y);
+    }
+}
+
+// The edges of a segment's min/max band: the upper edge left to right, the lower edge right to
+// left. Points closer together than kBandStep share one corner at their middle, with the
+// highest maximum and the lowest minimum among them, so the band still covers every reading's
+// range; the pale band looks the same, and a long series gives the writer a fraction of the
+// corners to format and compress (most of a report's bytes are chart paths).
+constexpr double kBandStep = 1.5;  // points
+
+template <typename FX, typename FY>
+void band_edges(const std::vector<const ChartPoint*>& seg, const FX& X, const FY& Y,
+                std::vector<Pt>& upper, std::vector<Pt>& lower) {
+    std::size_t i = 0;
+    while (i < seg.size()) {
+        const double x0 = X(seg[i]->t);
+        std::optional<double> hi, lo;
+        double xs = 0;
+        std::size_t n = 0;
+        for (; i < seg.size() && (n == 0 || X(seg[i]->t) - x0 < kBandStep); ++i, ++n) {
+            const ChartPoint& p = *seg[i];
+            xs += X(p.t);
+            if (p.max) hi = hi ? std::max(*hi, *p.max) : *p.max;
+            if (p.min) lo = lo ? std::min(*lo, *p.min) : *p.min;
+        }
+        const double x = xs / double(n);
+        if (hi) upper.push_back({x, Y(*hi)});
+        if (lo) lower.push_back({x, Y(*lo)});
+    }
+    std::reverse(lower.begin(), lower.end());
+}
+
+}  // namespace
+
 std::string series_color(const ChartSeries& s, std::size_t i) {
     return s.c.empty() ? std::string(SER[i % SER.size()]) : s.c;
 }
@@ -189,15 +281,10 @@ BlockPtr chart(const std::vector<ChartSeries>& series, double t0, double t1,
                                 return p->min && p->max && *p->min != *p->max;
                             });
                 if (band) {
-                    bool started = false;
-                    for (auto* p : seg)
-                        if (p->max) {
-                            if (!started) cairo_move_to(cr, X(p->t), Y(*p->max));
-                            else cairo_line_to(cr, X(p->t), Y(*p->max));
-                            started = true;
-                        }
-                    for (auto it = seg.rbegin(); it != seg.rend(); ++it)
-                        if ((*it)->min) cairo_line_to(cr, X((*it)->t), Y(*(*it)->min));
+                    std::vector<Pt> upper, lower;
+                    band_edges(seg, X, Y, upper, lower);
+                    add_polyline(cr, simplify(upper, kTolerance), false);
+                    add_polyline(cr, simplify(lower, kTolerance), !upper.empty());
                     cairo_close_path(cr);
                     cairo_set_source_rgba(cr, c.r, c.g, c.b, 0.16);
                     cairo_fill(cr);
@@ -210,9 +297,10 @@ BlockPtr chart(const std::vector<ChartSeries>& series, double t0, double t1,
                 }
                 cairo_set_line_width(cr, 1.1);
                 cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
-                cairo_move_to(cr, X(seg[0]->t), Y(*seg[0]->avg));
-                for (std::size_t k = 1; k < seg.size(); ++k)
-                    cairo_line_to(cr, X(seg[k]->t), Y(*seg[k]->avg));
+                std::vector<Pt> line;
+                line.reserve(seg.size());
+                for (auto* p : seg) line.push_back({X(p->t), Y(*p->avg)});
+                add_polyline(cr, simplify(line, kTolerance), false);
                 cairo_stroke(cr);
             }
         }

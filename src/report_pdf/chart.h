@@ -51,6 +51,15 @@ struct ValueRange {
 std::optional<ValueRange> value_range(const std::vector<ChartSeries>& series,
                                       const std::vector<ChartRef>& refs);
 
+// A point of a drawn polyline.
+struct Pt {
+    double x, y;
+};
+// The polyline without the points that lie within `tol` of the segment between the points kept
+// around them; the first and last points always stay. Every dropped point is within `tol` of
+// the result.
+std::vector<Pt> simplify(const std::vector<Pt>& pts, double tol);
+
 // The series colour rule shared by chart and legend: own colour, else SER[i mod 8].
 std::string series_color(const ChartSeries& s, std::size_t i);
 

@@ -2,6 +2,7 @@
 // poppler (pdftotext for its labels, pdfimages to show it is vector, not a picture).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "report_pdf/chart.h"
@@ -102,4 +103,68 @@ TEST(Chart, DrawnAsVectorsWithLabelsReferencesAndGaps) {
     tmtest::run_capture("qpdf --check '" + path.string() + "' >/dev/null");
     tmtest::run_capture("pdftoppm -r 60 -png -f 1 -l 1 '" + path.string() + "' '" +
                         (dir / "chart").string() + "'");
+}
+
+namespace {
+
+// Distance from p to the segment a-b.
+double seg_dist(rp::Pt p, rp::Pt a, rp::Pt b) {
+    const double dx = b.x - a.x, dy = b.y - a.y, len2 = dx * dx + dy * dy;
+    double u = len2 == 0 ? 0 : ((p.x - a.x) * dx + (p.y - a.y) * dy) / len2;
+    u = std::clamp(u, 0.0, 1.0);
+    return std::hypot(p.x - a.x - u * dx, p.y - a.y - u * dy);
+}
+
+}  // namespace
+
+TEST(ChartPath, SimplifiedLinesStayWithinATenthOfAPoint) {
+    struct Case {
+        const char* what;
+        std::vector<rp::Pt> pts;
+        std::size_t kept;  // 0: only the tolerance is checked
+    };
+    std::vector<rp::Pt> flat, spike, back, walk, steps;
+    for (int i = 0; i < 700; ++i) flat.push_back({44 + i * 0.7, 80});
+    spike = flat;
+    spike[350].y = 80.5;  // one reading off by half a point stays
+    for (int i = 0; i < 10; ++i) back.push_back({10.0 + i, 5});
+    back.push_back({2, 5});  // a line that turns back past its start keeps the turn
+    back.push_back({20, 5});
+    unsigned seed = 7;
+    double y = 50;
+    for (int i = 0; i < 700; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        y += ((seed >> 16) % 200 - 100) / 400.0;
+        walk.push_back({44 + i * 0.7, y});
+        steps.push_back({44 + i * 0.7, 40.0 + (i / 100) * 3});
+    }
+    const Case cases[] = {
+        {"flat", flat, 2},
+        {"spike", spike, 5},
+        {"turning back", back, 4},
+        {"steps", steps, 14},
+        {"random walk", walk, 0},
+        {"two points", {{0, 0}, {1, 1}}, 2},
+        {"one point", {{3, 4}}, 1},
+    };
+    for (const auto& c : cases) {
+        const auto out = rp::simplify(c.pts, 0.1);
+        if (c.kept) {
+            EXPECT_EQ(out.size(), c.kept) << c.what;
+        }
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out.front().x, c.pts.front().x) << c.what;
+        EXPECT_EQ(out.back().x, c.pts.back().x) << c.what;
+        // Every input point lies within the tolerance of the segment drawn over it (for a
+        // line that runs left to right, the one spanning its time; otherwise any).
+        const bool rising = std::is_sorted(c.pts.begin(), c.pts.end(),
+                                           [](rp::Pt a, rp::Pt b) { return a.x < b.x; });
+        for (std::size_t i = 0; i < c.pts.size(); ++i) {
+            double best = out.size() == 1 ? std::hypot(c.pts[i].x - out[0].x, c.pts[i].y - out[0].y) : 1e9;
+            for (std::size_t j = 0; j + 1 < out.size(); ++j)
+                if (!rising || (out[j].x <= c.pts[i].x && c.pts[i].x <= out[j + 1].x))
+                    best = std::min(best, seg_dist(c.pts[i], out[j], out[j + 1]));
+            EXPECT_LE(best, 0.1 + 1e-9) << c.what << " point " << i;
+        }
+    }
 }
