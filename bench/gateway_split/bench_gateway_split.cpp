@@ -12,6 +12,7 @@
 #include "gateway/split.h"
 #include "intake/decode_kd.h"
 #include "intake/decode_lht65.h"
+#include "intake/plausible.h"
 
 namespace {
 
@@ -92,6 +93,23 @@ void BM_SplitNothingNew(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SplitNothingNew);
+
+// The decoders and plausibility rules alone over the same 40 payloads: what a pass costs
+// beyond them is the splitter's own share.
+void BM_DecodeOnly(benchmark::State& state) {
+    const Site s = site();
+    const auto plan = gw::split_plan(s.doc);
+    for (auto _ : state) {
+        for (const auto& sensor : plan.sensors) {
+            const auto chunk = std::span<const std::uint8_t>(s.a).subspan(
+                static_cast<std::size_t>(sensor.start), static_cast<std::size_t>(sensor.info->len));
+            auto r = in::decode(sensor.model, chunk, in::decode_kd, in::decode_lht65_raw);
+            benchmark::DoNotOptimize(in::plausible(r.value));
+            benchmark::DoNotOptimize(r);
+        }
+    }
+}
+BENCHMARK(BM_DecodeOnly);
 
 }  // namespace
 
