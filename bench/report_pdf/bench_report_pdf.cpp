@@ -14,6 +14,7 @@
 #include "core/clock.h"
 #include "history/history.h"
 #include "history/trend.h"
+#include "registry/sensor_table.h"
 #include "report_pdf/site_assembly.h"
 
 namespace rp = tollamere::report_pdf;
@@ -173,7 +174,15 @@ void site_report_from_history(benchmark::State& state) {
     std::vector<std::string> names;
     for (int i = 0; i < kSensors; ++i) names.push_back("T" + std::to_string(i));
     const double t1 = kEnd, t0 = t1 - state.range(0) * 86400.0;
+    // The live table gives each sensor its kind, as in the program.
+    static tollamere::registry::SensorTable table;
+    {
+        std::lock_guard lk(table.lock);
+        for (const auto& n : names)
+            if (!table.find(n)) table.add(n, tollamere::registry::SensorKind::temp);
+    }
     tollamere::history::TrendSources ts;
+    ts.sensors = &table;
     rp::SiteReportSources src;
     src.trends = [&](const std::vector<std::string>& n, double a, double b) {
         return tollamere::history::trend_for(h, ts, n, a, b, 700, 5000);
