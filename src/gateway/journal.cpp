@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <random>
 #include <system_error>
+#include <utility>
 
 #include "core/log.h"
 #include "core/utf8.h"
@@ -221,11 +223,41 @@ Journal::Journal(fs::path dir, Options opts)
     if (opts_.boot_id.empty()) opts_.boot_id = boot_id();
     if (opts_.ring == 0) opts_.ring = 1;
     start_up();
+    if (opts_.sync_s > 0)
+        flusher_ = std::jthread([this](std::stop_token st) { flush_loop(st); });
 }
 
 Journal::~Journal() {
+    if (flusher_.joinable()) {
+        flusher_.request_stop();
+        flusher_.join();
+    }
     std::lock_guard lk(mu_);
     close_day();
+    if (retired_fd_ >= 0) ::close(retired_fd_);
+    retired_fd_ = -1;
+}
+
+void Journal::flush_loop(std::stop_token st) {
+    // The lines reach the disk here, off the sources' threads: a power cut then costs at most
+    // the lines of the last sync_s seconds, while add never waits for the disk.
+    std::unique_lock lk(mu_);
+    const auto period = std::chrono::duration<double>(opts_.sync_s);
+    while (!st.stop_requested()) {
+        flush_cv_.wait_for(lk, st, period, [] { return false; });
+        if (st.stop_requested()) break;
+        const int retired = std::exchange(retired_fd_, -1);
+        const int current = dirty_ && fd_ >= 0 ? ::dup(fd_) : -1;
+        dirty_ = false;
+        if (retired < 0 && current < 0) continue;
+        lk.unlock();
+        for (int fd : {retired, current}) {
+            if (fd < 0) continue;
+            ::fdatasync(fd);
+            ::close(fd);
+        }
+        lk.lock();
+    }
 }
 
 void Journal::log(std::string_view line) const {
@@ -312,6 +344,11 @@ void Journal::close_day() {
 
 bool Journal::open_day(const std::string& name) {
     if (fd_ >= 0 && fd_name_ == name) return true;
+    if (fd_ >= 0 && opts_.sync_s > 0) {
+        // Yesterday's file is flushed and closed by the flusher, not on this thread.
+        if (retired_fd_ >= 0) ::close(retired_fd_);
+        retired_fd_ = std::exchange(fd_, -1);
+    }
     close_day();
     const fs::path p = dir_ / name;
     struct stat st {};
@@ -382,6 +419,7 @@ void Journal::add(const Json& rec, std::string_view status, std::string_view not
         const ssize_t n = ::write(fd_, line.data(), line.size());
         line.pop_back();
         if (n == static_cast<ssize_t>(line.size() + 1)) {
+            dirty_ = true;
             if (write_failing_) {
                 write_failing_ = false;
                 log("uplink journal: writing " + day + " works again");

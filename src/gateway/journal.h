@@ -15,11 +15,13 @@
 // start-up is left and the numbering goes on; readers skip lines that do not parse.
 //
 // Writing: the day file stays open with O_APPEND and each line goes out in one write(2) while
-// the lock is held, without fsync. A write is a few microseconds, so the network server's
-// receive thread is never held up by the disk; each line has reached the kernel when add
-// returns, so a crash or kill of the program loses nothing. A power cut can lose the lines the
-// kernel had not yet written back and leave the last one torn, never an earlier part of a file:
-// files are only appended to, and the folder is flushed once when a new day file is created.
+// the lock is held, never with an fsync on the caller's thread. A write is a few microseconds,
+// so the network server's receive thread is never held up by the disk; each line has reached
+// the kernel when add returns, so a crash or kill of the program loses nothing. A flusher thread
+// syncs the file once a second when lines were written (and the day's file when the day
+// changes), so a power cut costs at most the last second's lines, the last perhaps torn; files
+// are only appended to, and the folder is flushed when a new day file is created, so no earlier
+// part of a file and no whole file is lost.
 //
 // Lock: `mu_` serialises the numbering, the ring and the append, so a day file's lines stand in
 // sequence order and `info` never sees a number without its record. Reading the day files in
@@ -27,13 +29,16 @@
 #pragma once
 
 #include <cstdint>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/clock.h"
@@ -81,6 +86,7 @@ public:
         std::string boot_id = {};            // empty: boot_id()
         std::size_t ring = JOURNAL_RING;
         std::size_t keep_days = JOURNAL_KEEP_DAYS;
+        double sync_s = 1.0;  // how often written lines are flushed to the disk; 0: never
     };
 
     // Creates the folder, deletes all but the newest `keep_days` day files and restores the
@@ -121,6 +127,7 @@ private:
     };
     void start_up();
     std::optional<std::int64_t> restore_from(const std::vector<std::filesystem::path>& files);
+    void flush_loop(std::stop_token st);
     bool open_day(const std::string& name);  // under mu_
     void close_day();                         // under mu_
     void log(std::string_view line) const;
@@ -135,6 +142,10 @@ private:
     int fd_ = -1;              // the open day file
     std::string fd_name_;      // its name
     bool write_failing_ = false;
+    bool dirty_ = false;       // lines written since the last flush
+    int retired_fd_ = -1;      // the previous day's file, left to the flusher
+    std::condition_variable_any flush_cv_;
+    std::jthread flusher_;     // last: stopped before the rest goes
 };
 
 }  // namespace tollamere::gateway
