@@ -66,7 +66,11 @@ TEST_F(Fixture, SensorInfoTable) {
     EXPECT_EQ(gw.sensor_info("T")->begin().key(), "model");
 
     // Without the network server: no session, heard from the diagnosis (none here).
-    gw.apply({{"enabled", true}, {"source", "direct"}, {"sensors", {sensor("T", "d22lb")}}});
+    // (The gateway's address is on loopback, where nothing answers: no data reaches the sensor.)
+    gw.apply({{"enabled", true},
+              {"source", "direct"},
+              {"direct", {{"ip", "127.0.0.1"}}},
+              {"sensors", {sensor("T", "d22lb")}}});
     const auto info = gw.sensor_info("T");
     EXPECT_EQ((*info)["joined"], nullptr);
     EXPECT_EQ((*info)["heard"], nullptr);

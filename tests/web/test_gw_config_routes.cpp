@@ -360,7 +360,7 @@ TEST_F(GwConfigRoutes, DownlinkCommands) {
     // Not the network server's road: refused before anything is queued.
     Json direct = base_cfg();
     direct["source"] = "direct";
-    direct["direct"] = {{"ip", "10.0.0.1"}, {"instance", 101}, {"size", 496}};
+    direct["direct"] = {{"ip", "127.0.0.1"}, {"instance", 101}, {"size", 496}};  // polled: loopback
     g->apply(direct);
     EXPECT_EQ(post("/api/gw/downlink", {{"name", "T"}, {"cmd", "tdc"}, {"seconds", 600}})["error"],
               "Commands go out through Tollamere's built-in network server; with another network "
