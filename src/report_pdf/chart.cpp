@@ -147,7 +147,10 @@ std::optional<ValueRange> value_range(const std::vector<ChartSeries>& series,
     for (const auto& r : refs) take(r.y);
     if (!any) return std::nullopt;
     double pad = (mx - mn) * 0.08;
-    if (pad == 0) pad = std::max(1.0, std::abs(mx) * 0.1);
+    // Values that differ only in their last binary digits (a difference of two converted
+    // readings) count as one value: padding their rounding noise would draw it as big swings.
+    if (pad == 0 || mx - mn <= 1e-9 * std::max(1.0, std::abs(mx)))
+        pad = std::max(1.0, std::abs(mx) * 0.1);
     bool never_negative = mn >= 0;
     mn -= pad;
     mx += pad;

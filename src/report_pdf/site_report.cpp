@@ -213,7 +213,8 @@ std::string build_site_report(const ReportInfo& info, const std::vector<ReportSe
                   style_b()),
         paragraph(Markup("Generated " + fdt(now) + kMidDot + info.unit_note), style_s()),
     });
-    doc->add(row({147.6, kW - 147.6}, {logo_block(info.logo_dir), heading}));
+    // The drawn logo is 150 points wide: the title starts clear of it.
+    doc->add(row({158, kW - 158}, {logo_block(info.logo_dir), heading}));
     doc->add(spacer(8));
 
     if (!info.summary.empty()) {

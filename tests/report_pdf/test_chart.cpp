@@ -44,7 +44,11 @@ TEST(Chart, ValueRangePadsAndNeverGoesBelowZeroForNonNegativeData) {
     };
     Case cases[] = {{{10, 20}, 9.2, 20.8}, {{20, 20}, 18, 22},     {{0, 0}, 0, 1},
                     {{5, 10}, 4.6, 10.4},  {{0, 10}, 0, 10.8},     {{-5, 5}, -5.8, 5.8},
-                    {{-3, -3}, -4, -2},    {{100}, 90, 110},       {{0.5, 30}, 0, 32.36}};
+                    {{-3, -3}, -4, -2},    {{100}, 90, 110},       {{0.5, 30}, 0, 32.36},
+                    // Values equal but for rounding (a difference of two converted readings)
+                    // are one value, not a range blown up from the last binary digit.
+                    {{-1.6666666666666667, -1.6666666666666643}, -2.6666666666666667,
+                     -0.6666666666666643}};
     for (const auto& c : cases) {
         rp::ChartSeries s;
         for (double v : c.values) s.pts.push_back({0, v, v, v});
