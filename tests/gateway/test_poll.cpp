@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -109,7 +110,8 @@ protected:
 
     // A service over `doc`; with `fake` every poll source is a scripted FakeSource (script i for
     // the i-th source built), else the program's own sources. `pace_s` is the real wait.
-    gw::Gateway& make(const Json& doc, bool fake = true, double pace_s = 0) {
+    gw::Gateway& make(const Json& doc, bool fake = true, double pace_s = 0,
+                      std::optional<Bytes> first = std::nullopt) {
         tmtest::write_file(dir / "gateway.json", doc.dump());
         gw::GatewayDeps d;
         d.data_dir = dir;
@@ -131,9 +133,10 @@ protected:
         };
         d.log = [](std::string_view) {};
         if (fake)
-            d.make_source = [this](const std::string&, const Json&) {
+            d.make_source = [this, first](const std::string&, const Json&) {
                 std::lock_guard lk(mu);
                 scripts.emplace_back();
+                if (first) scripts.back().items.push_back(*first);
                 return std::make_unique<FakeSource>(*this, scripts.size() - 1);
             };
         d.pace = [this, pace_s](double wanted) {
@@ -366,6 +369,31 @@ TEST_F(PollTest, StopEndsAWaitAtOnce) {
     ASSERT_TRUE(until([&] { return scripts[0].closes == 1; }));
     std::lock_guard lk(mu);
     EXPECT_EQ(scripts[0].reads, 1);
+}
+
+TEST_F(PollTest, ConcurrentAppliesLeaveExactlyOneRunningPollThread) {
+    // Every source answers its first read and then waits an hour: a run only ends when stopped.
+    const Json doc = poll_doc({{{"name", "Lab"}, {"model", "d22lb"}, {"start", 0}}});
+    make(doc, true, 3600, bytes(P1));
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 4; ++t)
+        ts.emplace_back([this, &doc, t] {
+            for (int i = 0; i < 5; ++i) {
+                Json d = doc;
+                d["poll_s"] = 1 + t;
+                g->apply(d);
+                (void)g->public_status();
+            }
+        });
+    for (auto& th : ts) th.join();
+    // Every run but the last has closed its source; the last one still runs.
+    ASSERT_TRUE(until([&] {
+        int open = 0;
+        for (const auto& s : scripts) open += s.closes == 0;
+        return scripts.size() == 21 && open == 1 && scripts.back().closes == 0;
+    }));
+    g->stop();
+    ASSERT_TRUE(until([&] { return scripts.back().closes == 1; }));
 }
 
 TEST_F(PollTest, ADisabledServiceOrUnbuildableSourceStartsNoThread) {
