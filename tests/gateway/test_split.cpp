@@ -2,6 +2,7 @@
 // layouts, new-uplink detection by counter or bytes, the first-sight rule, notes, the heard bit.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -279,6 +280,38 @@ TEST(Split, ForgetMakesEverySensorFirstSeenAgain) {
     const auto pass = sp.cut(img);
     EXPECT_TRUE(pass.sensors[0].taken);
     EXPECT_EQ(pass.sensors[0].note, gw::HELD_NOTE);
+}
+
+TEST(Split, OddPositionsAndDataNeverReachOutsideTheData) {
+    // Hand-edited files may hold any value; every pass over any data must stay inside it (the
+    // sanitizers watch) and report a cut chunk only where one fits.
+    const Json odd[] = {-1, 0, 1, 485, 495, 496, 1499, 1500, Json(-1e300), Json(1e300),
+                        Json(9.2e18), "12", nullptr, true, Json::array()};
+    std::mt19937 rnd(5);
+    auto pick = [&] { return odd[rnd() % std::size(odd)]; };
+    for (int round = 0; round < 400; ++round) {
+        Json sensors = Json::array();
+        for (int i = 0; i < 4; ++i)
+            sensors.push_back({{"name", "s" + std::to_string(i)},
+                               {"model", std::string(in::MODELS[rnd() % in::MODELS.size()].key)},
+                               {"start", pick()},
+                               {"counter", pick()},
+                               {"dev_index", pick()}});
+        auto sp = splitter({{"diag_pos", pick()}, {"sensors", sensors}});
+        for (int pass = 0; pass < 3; ++pass) {
+            std::vector<std::uint8_t> img(rnd() % 600);
+            for (auto& b : img) b = static_cast<std::uint8_t>(rnd());
+            const auto out = sp.cut(img);
+            EXPECT_FALSE(out.error);
+            for (const auto& o : out.sensors) {
+                const auto len = static_cast<std::size_t>(o.sensor->info->len);
+                EXPECT_EQ(o.raw.size(), o.fits ? 2 * len : 0u);
+                if (o.fits) {
+                    EXPECT_LE(static_cast<std::size_t>(o.sensor->start) + len, img.size());
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
