@@ -83,7 +83,7 @@ Simulated::Simulated(const Json& doc, const core::Clock* clock, SimRandom* share
     for (const auto& s : plan_.sensors) {
         if (!s.info)
             throw std::runtime_error("sensor " + s.name + ": unknown model \"" + s.model + "\"");
-        if (s.start >= 0) longest = std::max(longest, s.start + s.info->len);
+        if (s.has_start && s.start >= 0) longest = std::max(longest, s.start + s.info->len);
     }
     // A bad hand-edited position must not make a huge image (the gateway's data is at most
     // 1500 bytes; a payload may start at its last byte).
@@ -129,7 +129,7 @@ std::vector<std::uint8_t> Simulated::read() {
         if (t < due) continue;
         SimSensorState& st = state_[s.name];
         const auto p = payload(s, st, t);
-        if (s.start >= 0 && static_cast<std::uint64_t>(s.start) + p.size() <= n)
+        if (s.has_start && s.start >= 0 && static_cast<std::uint64_t>(s.start) + p.size() <= n)
             std::copy(p.begin(), p.end(), buf_.begin() + s.start);
         if (s.counter) {
             st.fc = static_cast<std::uint16_t>(st.fc + 1);

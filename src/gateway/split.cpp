@@ -69,7 +69,9 @@ SplitPlan split_plan(const Json& doc) {
         if (auto en = e.find("enabled"); en != e.end() && en->is_boolean()) s.enabled = en->get<bool>();
         if (auto m = e.find("model"); m != e.end() && m->is_string()) s.model = m->get<std::string>();
         s.info = intake::find_model(s.model);
-        s.start = whole(e, "start").value_or(0);
+        const auto start = whole(e, "start");
+        s.has_start = start.has_value();
+        s.start = start.value_or(0);
         s.counter = whole(e, "counter");
         s.dev_index = whole(e, "dev_index");
         p.sensors.push_back(std::move(s));
@@ -107,6 +109,11 @@ SplitPass Splitter::cut(std::span<const std::uint8_t> data) {
             o.sensor = &s;
             o.heard = heard(data, plan_.diag_pos, s.dev_index);
             const std::int64_t len = s.info->len;
+            if (!s.has_start) {
+                o.note = "no start byte is set for this sensor";
+                pass.sensors.push_back(std::move(o));
+                continue;
+            }
             if (!inside(s.start, len, data.size())) {
                 o.note = s.start < 0 ? "start byte " + std::to_string(s.start) +
                                            " is before the start of the gateway data"

@@ -30,6 +30,7 @@ struct SplitSensor {
     std::string model;
     const intake::SensorModel* info = nullptr;  // nullptr: a model the catalogue does not hold
     std::int64_t start = 0;
+    bool has_start = false;  // false: the entry has no numeric start byte (nothing is cut)
     std::optional<std::int64_t> counter;    // a 2-byte big-endian unsigned uplink counter
     std::optional<std::int64_t> dev_index;  // the device's row in the gateway's list, from 1
 };

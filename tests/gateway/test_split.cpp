@@ -97,7 +97,8 @@ TEST(Split, ChunkEndingAtTheLastByteFitsOneFurtherDoesNot) {
     auto sp = splitter({{"sensors",
                          {{{"name", "a"}, {"model", "d22lb"}, {"start", 89}},
                           {{"name", "b"}, {"model", "d22lb"}, {"start", 90}},
-                          {{"name", "c"}, {"model", "d22lb"}, {"start", -1}}}}});
+                          {{"name", "c"}, {"model", "d22lb"}, {"start", -1}},
+                          {{"name", "d"}, {"model", "d22lb"}}}}});
     const auto pass = sp.cut(img);
     const auto *a = outcome(pass, "a"), *b = outcome(pass, "b"), *c = outcome(pass, "c");
     ASSERT_TRUE(a && b && c);
@@ -109,6 +110,8 @@ TEST(Split, ChunkEndingAtTheLastByteFitsOneFurtherDoesNot) {
     EXPECT_EQ(b->note, "start byte 90 + 11 bytes is past the end of the gateway data (100 bytes)");
     EXPECT_FALSE(c->fits);
     EXPECT_EQ(c->note, "start byte -1 is before the start of the gateway data");
+    EXPECT_FALSE(outcome(pass, "d")->fits);
+    EXPECT_EQ(outcome(pass, "d")->note, "no start byte is set for this sensor");
 
     // Once the data is long enough, the sensor is met as first seen (nothing was taken before).
     std::vector<std::uint8_t> longer(101, 0);
