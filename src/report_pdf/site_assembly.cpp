@@ -1,8 +1,11 @@
 #include "report_pdf/site_assembly.h"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <future>
 #include <map>
+#include <thread>
 
 #include "registry/gas_info.h"
 #include "registry/present.h"
@@ -92,6 +95,45 @@ std::vector<ChartPoint> points(const core::Json& arr, const std::function<std::o
         pts.push_back(c);
     }
     return pts;
+}
+
+// The trend data of the report's sensors (the first kTrendCap of them), in their order. Over a
+// long window reading the history, not drawing the pages, is most of the wait: there many
+// sensors are read in a few parts at once, each on a thread with its own history connection.
+// A short window is read on the caller's thread, where new connections would cost more than
+// they save.
+core::Json gather_trends(const SiteReportSources& src, const std::vector<std::string>& names,
+                         double t0, double t1) {
+    if (!src.trends) return core::Json::array();
+    const std::vector<std::string> capped(names.begin(),
+                                          names.begin() + std::min(names.size(), kTrendCap));
+    const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t parts = t1 - t0 < kTrendSplitAfter_s
+                                  ? 1
+                                  : std::min({kTrendThreads, hw, (capped.size() + 7) / 8});
+    if (parts <= 1) return src.trends(capped, t0, t1);
+    std::vector<std::future<core::Json>> pending;
+    const std::size_t per = (capped.size() + parts - 1) / parts;
+    for (std::size_t at = 0; at < capped.size(); at += per) {
+        std::vector<std::string> part(capped.begin() + at,
+                                      capped.begin() + std::min(capped.size(), at + per));
+        pending.push_back(std::async(std::launch::async, [&src, part = std::move(part), t0, t1] {
+            return src.trends(part, t0, t1);
+        }));
+    }
+    core::Json out = core::Json::array();
+    std::exception_ptr failed;
+    for (auto& f : pending) {  // every part is waited for, also after one has failed
+        try {
+            core::Json part = f.get();
+            if (part.is_array())
+                for (auto& e : part) out.push_back(std::move(e));
+        } catch (...) {
+            if (!failed) failed = std::current_exception();
+        }
+    }
+    if (failed) std::rethrow_exception(failed);
+    return out;
 }
 
 }  // namespace
@@ -285,7 +327,7 @@ std::string make_site_report(const SiteReportSources& src, const std::vector<std
                              double t0, double t1, const std::string& title,
                              const std::string& out_path) {
     std::vector<double> uptimes;
-    core::Json trends = src.trends ? src.trends(names, t0, t1) : core::Json::array();
+    core::Json trends = gather_trends(src, names, t0, t1);
     std::vector<ReportSection> sections = report_sections(trends, t0, t1, src, &uptimes);
     std::vector<alerts::AlertLogRow> rows;
     if (src.alert_rows) rows = src.alert_rows(names, t0, t1, kReportAlertCap);

@@ -19,6 +19,7 @@ namespace tollamere::report_pdf {
 
 struct SiteReportSources {
     // The trend entries of `names` over [t0, t1] (history::trend_for with 700 points, cap 5000).
+    // Called from several threads at once for a report of many sensors.
     std::function<core::Json(const std::vector<std::string>&, double, double)> trends;
     // The alert rows overlapping [t0, t1] of these sensors (and the site-wide "*"), newest first,
     // at most `limit`; and how many there are in all.
@@ -36,6 +37,12 @@ struct SiteReportSources {
 };
 
 inline constexpr std::size_t kReportAlertCap = 5000;
+// At most this many sensors get a section. Over a window longer than kTrendSplitAfter_s their
+// trend data is read on up to kTrendThreads threads at once (a part per eight sensors at
+// least), so `trends` must be safe to call from several threads.
+inline constexpr std::size_t kTrendCap = 5000;
+inline constexpr std::size_t kTrendThreads = 4;
+inline constexpr double kTrendSplitAfter_s = 45 * 86400.0;
 
 // The sections of the report, one per trend entry (exposed for tests).
 std::vector<ReportSection> report_sections(const core::Json& trends, double t0, double t1,

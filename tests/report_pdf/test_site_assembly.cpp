@@ -2,7 +2,9 @@
 // sections, titles and numbers read back from the PDF with pdftotext; page 1 kept as a PNG.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <mutex>
 
 #include "core/clock.h"
 #include "history/history.h"
@@ -122,4 +124,53 @@ TEST(SiteAssembly, ReportFromAFixtureHistory) {
         EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
     tmtest::run_capture("pdftoppm -r 70 -png -singlefile -f 1 -l 1 '" + path.string() + "' '" +
                         (dir / "site_report_from_history").string() + "'");
+}
+
+TEST(SiteAssembly, ManySensorsOverALongWindowAreReadInPartsAndKeepTheirOrder) {
+    auto mu = std::make_shared<std::mutex>();
+    auto calls = std::make_shared<std::vector<std::vector<std::string>>>();
+    std::string fail_on;  // a part holding this name fails
+    rp::SiteReportSources src;
+    src.trends = [&, mu, calls](const std::vector<std::string>& names, double, double) {
+        {
+            std::lock_guard lk(*mu);
+            calls->push_back(names);
+        }
+        Json out = Json::array();
+        for (const auto& n : names) {
+            if (n == fail_on) throw std::runtime_error("database is locked");
+            out.push_back({{"n", n}, {"k", "temp"}, {"lb", n}});
+        }
+        return out;
+    };
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; ++i) names.push_back("s" + std::to_string(100 + i));
+    struct Case {
+        double days;
+        bool parts;  // read in more than one part
+    };
+    for (const Case c : {Case{1, false}, Case{30, false}, Case{396, true}}) {
+        calls->clear();
+        const std::string pdf = rp::make_site_report(src, names, kT1 - c.days * 86400, kT1);
+        ASSERT_EQ(pdf.rfind("%PDF-", 0), 0u);
+        std::vector<std::string> asked;
+        for (const auto& call : *calls) asked.insert(asked.end(), call.begin(), call.end());
+        std::sort(asked.begin(), asked.end());
+        EXPECT_EQ(asked, names) << c.days;  // every sensor once
+        EXPECT_EQ(calls->size() > 1, c.parts) << c.days;
+        const auto dir = tmtest::scratch_dir();
+        tmtest::write_file(dir / "r.pdf", pdf);
+        const std::string text = tmtest::run_capture("pdftotext '" + (dir / "r.pdf").string() + "' -");
+        // Sections follow the names' order whatever order the parts finished in.
+        std::size_t last = 0;
+        for (const auto& n : names) {
+            const auto at = text.find(n + "\nTemperature ·");
+            ASSERT_NE(at, std::string::npos) << n;
+            EXPECT_GT(at, last) << n;
+            last = at;
+        }
+    }
+    // A part that fails fails the report, after every part has ended.
+    fail_on = "s133";
+    EXPECT_THROW(rp::make_site_report(src, names, kT1 - 396 * 86400, kT1), std::runtime_error);
 }
