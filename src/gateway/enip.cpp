@@ -438,6 +438,22 @@ Bytes unconnected_send(const Bytes& request, std::uint8_t slot) {
     return b;
 }
 
+Reply parse_rr_reply(const Bytes& r, std::uint8_t service, bool routed) {
+    if (r.size() < 6) malformed("SendRRData reply shorter than its header");
+    for (const auto& it : parse_cpf(r, 6))
+        if (it.type == CPF_UNCONNECTED_DATA) {
+            Reply rep = parse_reply(r.data() + it.off, it.len);
+            // Routed, a failure on the way comes as the Connection Manager's reply to
+            // Unconnected Send rather than the controller's own.
+            if (rep.service != (service | 0x80) &&
+                !(routed && rep.service == (SVC_UNCONNECTED_SEND | 0x80)))
+                malformed(fmt::format("reply service 0x{:02X} to request 0x{:02X}", rep.service,
+                                      service));
+            return rep;
+        }
+    malformed("no unconnected data item");
+}
+
 Client::Client(const std::string& path, Options opt) : opt_(opt) {
     auto slash = path.find('/');
     host_ = path.substr(0, slash);
@@ -547,6 +563,7 @@ Bytes Client::transact(std::uint16_t command, const Bytes& data) {
 }
 
 Reply Client::request(const Bytes& cip) {
+    if (cip.empty()) throw Error("empty request");
     if (cip.size() > 65000) throw Error("request too large");
     Bytes d;
     put32(d, 0);  // interface handle: CIP
@@ -557,18 +574,7 @@ Reply Client::request(const Bytes& cip) {
     put16(d, CPF_UNCONNECTED_DATA);
     put16(d, static_cast<std::uint16_t>(cip.size()));
     d.insert(d.end(), cip.begin(), cip.end());
-    Bytes r = transact(CMD_SEND_RR_DATA, d);
-    if (r.size() < 6) malformed("SendRRData reply shorter than its header");
-    auto items = parse_cpf(r, 6);
-    for (const auto& it : items)
-        if (it.type == CPF_UNCONNECTED_DATA) {
-            Reply rep = parse_reply(r.data() + it.off, it.len);
-            if (rep.service != (cip.front() | 0x80))
-                malformed(fmt::format("reply service 0x{:02X} to request 0x{:02X}", rep.service,
-                                      cip.front()));
-            return rep;
-        }
-    malformed("no unconnected data item");
+    return parse_rr_reply(transact(CMD_SEND_RR_DATA, d), cip.front(), false);
 }
 
 Reply Client::get_attribute_single(std::uint16_t cls, std::uint32_t instance, std::uint16_t attr) {
@@ -616,22 +622,14 @@ Reply Client::routed(const Bytes& cip) {
     Bytes wrapped = unconnected_send(cip, *slot_);
     put16(d, static_cast<std::uint16_t>(wrapped.size()));
     d.insert(d.end(), wrapped.begin(), wrapped.end());
-    Bytes r = transact(CMD_SEND_RR_DATA, d);
-    if (r.size() < 6) malformed("SendRRData reply shorter than its header");
-    for (const auto& it : parse_cpf(r, 6))
-        if (it.type == CPF_UNCONNECTED_DATA) {
-            Reply rep = parse_reply(r.data() + it.off, it.len);
-            // Success: the controller's own reply. Failure on the way: the Connection
-            // Manager's reply to Unconnected Send.
-            if (rep.service != (cip.front() | 0x80) && rep.service != (SVC_UNCONNECTED_SEND | 0x80))
-                malformed(fmt::format("reply service 0x{:02X} to request 0x{:02X}", rep.service,
-                                      cip.front()));
-            return rep;
-        }
-    malformed("no unconnected data item");
+    return parse_rr_reply(transact(CMD_SEND_RR_DATA, d), cip.front(), true);
 }
 
 TagValues Client::read_tag(const TagRequest& req) {
+    return read_tag_over(req, [this](const Bytes& cip) { return routed(cip); });
+}
+
+TagValues read_tag_over(const TagRequest& req, const std::function<Reply(const Bytes&)>& exchange) {
     const Bytes path = tag_path(req);
     if (path.size() > 500) throw Error("tag name too long");
     auto build = [&](std::uint8_t service, std::optional<std::uint32_t> offset) {
@@ -649,8 +647,9 @@ TagValues Client::read_tag(const TagRequest& req) {
     // Each round either finishes or adds at least one byte, and the total is bounded, so the
     // number of rounds is too.
     for (;;) {
-        Reply r = routed(fragmented ? build(SVC_READ_TAG_FRAGMENTED, static_cast<std::uint32_t>(data.size()))
-                                    : build(SVC_READ_TAG, std::nullopt));
+        Reply r = exchange(fragmented ? build(SVC_READ_TAG_FRAGMENTED,
+                                              static_cast<std::uint32_t>(data.size()))
+                                      : build(SVC_READ_TAG, std::nullopt));
         if (r.status != 0 && r.status != STATUS_PARTIAL) {
             out.error = r.error();
             return out;
@@ -730,8 +729,12 @@ std::optional<core::Json> list_identity(const std::string& host, const Options& 
     if (p.status != 0)
         throw Error(fmt::format("the device refused List Identity: encapsulation status 0x{:04X} ({})",
                                 p.status, encap_status_text(p.status)));
-    for (const auto& it : parse_cpf(p.data, 0))
-        if (it.type == CPF_IDENTITY) return parse_identity(p.data.data() + it.off, it.len);
+    return parse_list_identity(p.data);
+}
+
+std::optional<core::Json> parse_list_identity(const Bytes& data) {
+    for (const auto& it : parse_cpf(data, 0))
+        if (it.type == CPF_IDENTITY) return parse_identity(data.data() + it.off, it.len);
     return std::nullopt;
 }
 

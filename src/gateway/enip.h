@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -108,6 +109,19 @@ struct TagValues {
 // The encapsulation's CIP message of an unconnected request: a raw CIP request wrapped, or not,
 // in Unconnected Send with the route "backplane, slot".
 Bytes unconnected_send(const Bytes& request, std::uint8_t slot);
+
+// The reply parsers, apart from the socket so that any byte string can be handed to them.
+// The CIP reply a SendRRData reply's data holds (interface handle, time-out, then the Common
+// Packet Format items; the first unconnected data item counts). Its service must answer
+// `service`, or Unconnected Send's when `routed`. Throws Error for a malformed reply.
+Reply parse_rr_reply(const Bytes& data, std::uint8_t service, bool routed);
+// The identity of a List Identity reply's data (its item list); nullopt when it holds no
+// identity item. Throws Error for a malformed reply.
+std::optional<core::Json> parse_list_identity(const Bytes& data);
+// A tag read over `exchange` (one CIP request to the controller -> its reply): Read Tag, then Read
+// Tag Fragmented while the replies say "partial transfer". Throws Error for a malformed reply
+// and passes on whatever `exchange` throws.
+TagValues read_tag_over(const TagRequest& req, const std::function<Reply(const Bytes&)>& exchange);
 
 class Client {
 public:
