@@ -1079,7 +1079,9 @@ void NetServer::save_signal() {
         }
     }
     try {
-        core::jsave(sig_path_, top);
+        // One line, as the file's readers expect it: with up to 6000 samples a gateway, one
+        // value a line would make it several times larger.
+        core::save_text(sig_path_, core::dump_api(top));
     } catch (const std::exception& e) {
         event("error", std::string("could not save gateway signal history: ") + e.what());
     }
