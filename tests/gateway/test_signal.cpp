@@ -217,11 +217,11 @@ TEST(SignalSeed, OnlyWithoutASignalFileAndWithinTheCap) {
     };
     auto first = make();
     first->stop();  // saves the signal file
-    const std::string text = read_file(data / lw::SIGNAL_FILE);
+    const std::string file = read_file(data / lw::SIGNAL_FILE);
     // One line with ", " and ": ", no line break at the end.
-    EXPECT_EQ(text.find('\n'), std::string::npos);
-    EXPECT_EQ(text.rfind("{\"0000000000000000\": {\"first\": ", 0), 0u) << text.substr(0, 80);
-    const Json saved = Json::parse(text);
+    EXPECT_EQ(file.find('\n'), std::string::npos);
+    EXPECT_EQ(file.rfind("{\"0000000000000000\": {\"first\": ", 0), 0u) << file.substr(0, 80);
+    const Json saved = Json::parse(file);
     EXPECT_EQ(saved.size(), lw::kMaxGateways);
     EXPECT_EQ(saved["0000000000000000"]["sig"].size(), 1u);
     EXPECT_EQ(saved["0000000000000000"]["crc_bad"], 0);
