@@ -130,24 +130,31 @@ SplitPass Splitter::cut(std::span<const std::uint8_t> data) {
             o.raw = hex_of(chunk);
 
             // A counter position outside the data (negative included) falls back to the bytes.
-            Key key;
+            bool by_counter = false;
+            std::uint16_t counter = 0;
             if (s.counter && inside(*s.counter, 2, data.size())) {
                 const auto c = static_cast<std::size_t>(*s.counter);
-                key.by_counter = true;
-                key.counter = static_cast<std::uint16_t>(data[c] << 8 | data[c + 1]);
-                o.fcnt = key.counter;
+                by_counter = true;
+                counter = static_cast<std::uint16_t>(data[c] << 8 | data[c + 1]);
+                o.fcnt = counter;
             }
             std::optional<Key>& prev = prev_[i];
             const bool first_seen = !prev.has_value();
-            if (!first_seen && prev->by_counter == key.by_counter &&
-                (key.by_counter ? prev->counter == key.counter
-                                : std::equal(prev->bytes.begin(), prev->bytes.end(), chunk.begin(),
-                                             chunk.end()))) {
+            if (!first_seen && prev->by_counter == by_counter &&
+                (by_counter ? prev->counter == counter
+                            : std::equal(prev->bytes.begin(), prev->bytes.end(), chunk.begin(),
+                                         chunk.end()))) {
                 pass.sensors.push_back(std::move(o));
                 continue;
             }
-            if (!key.by_counter) key.bytes.assign(chunk.begin(), chunk.end());
-            prev = std::move(key);
+            // The key is kept in place (its buffer reused), so a pass allocates nothing for it.
+            if (first_seen) prev.emplace();
+            prev->by_counter = by_counter;
+            prev->counter = counter;
+            if (by_counter)
+                prev->bytes.clear();
+            else
+                prev->bytes.assign(chunk.begin(), chunk.end());
             o.taken = true;
 
             intake::DecodeResult res = intake::decode(s.model, chunk, kd_, lht_);
