@@ -111,6 +111,28 @@ void BM_DecodeOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeOnly);
 
+// One payload of each model of the site decoded and judged: which decoder the pass waits on.
+void BM_DecodeOneModel(benchmark::State& state) {
+    static const char* MODELS[] = {"d22lb", "vm_gj4", "fumarel"};
+    const std::string model = MODELS[state.range(0)];
+    const Site s = site();
+    const auto plan = gw::split_plan(s.doc);
+    const gw::SplitSensor* sensor = nullptr;
+    for (const auto& x : plan.sensors)
+        if (x.model == model) sensor = &x;
+    const auto chunk = std::span<const std::uint8_t>(s.a).subspan(
+        static_cast<std::size_t>(sensor->start), static_cast<std::size_t>(sensor->info->len));
+    const in::KdDecoder kd = in::decode_kd;
+    const in::LhtDecoder lht = in::decode_lht65_raw;
+    for (auto _ : state) {
+        auto r = in::decode(model, chunk, kd, lht);
+        benchmark::DoNotOptimize(in::plausible(r.value));
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetLabel(model);
+}
+BENCHMARK(BM_DecodeOneModel)->DenseRange(0, 2);
+
 }  // namespace
 
 BENCHMARK_MAIN();
