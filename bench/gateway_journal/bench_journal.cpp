@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 
 #include "core/clock.h"
 #include "core/json_text.h"
@@ -49,14 +50,32 @@ void BM_SinceFromFilesAfterRestart(benchmark::State& state) {
     const fs::path d = bench_dir("since");
     const int n = static_cast<int>(state.range(0));
     {
-        gw::Journal j(d);
-        for (int i = 0; i < n; ++i) j.add(uplink(i), "ok", "", FIELDS);
+        // Ten days of records, one file a day.
+        tollamere::core::FakeClock clock(1'767'225'600.0);
+        gw::Journal::Options o;
+        o.clock = &clock;
+        gw::Journal j(d, o);
+        for (int i = 0; i < n; ++i) {
+            clock.advance(864000.0 / n);
+            j.add(uplink(i), "ok", "", FIELDS);
+        }
     }
-    gw::Journal j(d);
-    for (auto _ : state) benchmark::DoNotOptimize(j.since(n - 2000, 2000));
-    state.SetItemsProcessed(state.iterations() * n);  // lines passed over
+    // The first request after the restart reads every line; range(1) 1 repeats it on the same
+    // journal, which then passes over the files it has read to their end.
+    const bool again = state.range(1) != 0;
+    auto j = std::make_unique<gw::Journal>(d);
+    for (auto _ : state) {
+        if (!again) {
+            state.PauseTiming();
+            j = std::make_unique<gw::Journal>(d);
+            state.ResumeTiming();
+        }
+        benchmark::DoNotOptimize(j->since(n - 2000, 2000));
+    }
+    state.SetItemsProcessed(state.iterations() * n);  // lines in the files
 }
-BENCHMARK(BM_SinceFromFilesAfterRestart)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SinceFromFilesAfterRestart)->Args({100000, 0})->Args({100000, 1})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_SignalSample(benchmark::State& state) {
     tollamere::lorawan::GatewayEntry g;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <system_error>
 #include <utility>
@@ -478,15 +479,50 @@ std::vector<std::string> Journal::since(std::int64_t seq, std::int64_t limit) co
     }
     std::sort(names.begin(), names.end());
     for (const auto& n : names) {
-        for_each_line(dir_ / n, [&](std::string_view line) {
-            if (auto s = line_seq(line); s && *s <= seq) return true;
-            auto j = parse_object(line);
-            if (!j) return true;
-            auto s = seq_of(*j);
-            if (!s || *s <= seq) return true;
+        // A file read to its end before and not grown since is passed over when its highest
+        // number is not above `seq`: a logger that lags after a restart pays for the old files
+        // once, not at every request.
+        const fs::path p = dir_ / n;
+        const auto size = fs::file_size(p, ec);
+        if (ec) continue;
+        {
+            std::lock_guard lk(scan_mu_);
+            auto it = scanned_.find(n);
+            if (it != scanned_.end() && it->second.first == size && it->second.second <= seq)
+                continue;
+        }
+        std::int64_t top = std::numeric_limits<std::int64_t>::min();
+        std::uintmax_t read = 0;
+        bool whole = true;
+        for_each_line(p, [&](std::string_view line) {
+            read += line.size() + 1;
+            std::optional<std::int64_t> s = line_seq(line);
+            if (s && *s <= seq) {
+                top = std::max(top, *s);
+                return true;
+            }
+            // A line handed out must be whole JSON; the checking parser builds nothing, and only
+            // a line it refuses (one with NaN, say) is parsed whole.
+            if (line.empty() || line.front() != '{' || line.back() != '}') return true;
+            if (!s || !Json::accept(line.begin(), line.end())) {
+                auto j = parse_object(line);
+                if (!j) return true;
+                s = seq_of(*j);
+            }
+            if (!s) return true;
+            top = std::max(top, *s);
+            if (*s <= seq) return true;
             out.emplace_back(line);
-            return static_cast<std::int64_t>(out.size()) < limit;
+            if (static_cast<std::int64_t>(out.size()) < limit) return true;
+            whole = false;
+            return false;
         });
+        // Only what was read up to the size seen first counts; a line added meanwhile is read
+        // next time.
+        if (whole && read >= size) {
+            std::lock_guard lk(scan_mu_);
+            scanned_[n] = {size, top};
+        }
         if (static_cast<std::int64_t>(out.size()) >= limit) break;
     }
     return out;

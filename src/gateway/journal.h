@@ -39,6 +39,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/clock.h"
@@ -143,6 +145,9 @@ private:
     std::string fd_name_;      // its name
     bool write_failing_ = false;
     bool dirty_ = false;       // lines written since the last flush
+    // Day files read to their end by `since`: name -> (size then, highest number in it).
+    mutable std::mutex scan_mu_;
+    mutable std::unordered_map<std::string, std::pair<std::uintmax_t, std::int64_t>> scanned_;
     int retired_fd_ = -1;      // the previous day's file, left to the flusher
     std::condition_variable_any flush_cv_;
     std::jthread flusher_;     // last: stopped before the rest goes

@@ -251,6 +251,23 @@ TEST_F(JournalTest, ReadersSkipBrokenLinesAndGoOn) {
     EXPECT_EQ(read, (std::vector<std::int64_t>{1, 2, 4}));
 }
 
+// After a restart, files read to their end are passed over by later requests until they grow;
+// what is appended to them (or to a new file) is still found.
+TEST_F(JournalTest, FilesReadAgainWhenTheyGrow) {
+    write_lines("uplinks_2025-12-30.jsonl", {1, 2, 3});
+    write_lines("uplinks_2025-12-31.jsonl", {4, 5}, "{\"seq\": 6, \"t");
+    auto j = open();
+    EXPECT_EQ(seqs(j->since(0)), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+    EXPECT_TRUE(j->since(5).empty());
+    // Another writer ends the torn line and adds records; a new day file comes too.
+    write_lines("uplinks_2025-12-31.jsonl", {}, "\n");
+    write_lines("uplinks_2025-12-31.jsonl", {7, 8});
+    write_lines("uplinks_2026-01-01.jsonl", {9});
+    EXPECT_EQ(seqs(j->since(5)), (std::vector<std::int64_t>{7, 8, 9}));
+    EXPECT_EQ(seqs(j->since(2, 2)), (std::vector<std::int64_t>{3, 4}));
+    EXPECT_EQ(seqs(j->since(0)), (std::vector<std::int64_t>{1, 2, 3, 4, 5, 7, 8, 9}));
+}
+
 TEST_F(JournalTest, LineSeqFindsOnlyTheTopLevelNumber) {
     struct Case {
         const char* line;
