@@ -223,6 +223,8 @@ TEST(EnipDirect, ReadsTheAssemblyAndKeepsTheConnection) {
     d.close();
     d.close();  // twice: no error
     EXPECT_FALSE(d.connected());
+    // The adapter reads the last request on its own thread: wait for it before dissecting.
+    EXPECT_TRUE(a.wait_all_closed(std::chrono::seconds(10)));
 
     const std::string out = dissect(a);
     EXPECT_NE(out.find("Register Session"), std::string::npos);
@@ -444,6 +446,20 @@ TEST(EnipHostile, BrokenRepliesFailCleanly) {
             src->close();
         }
     }
+}
+
+// An empty CIP request has no service to match the reply against: it is refused before it goes
+// out, and the session stays usable.
+TEST(EnipHostile, AnEmptyRequestIsRefusedAndTheSessionGoesOn) {
+    EnipAdapter a;
+    a.set_assembly(101, pattern(8));
+    enip::Client c("127.0.0.1", opts(a));
+    c.open();
+    EXPECT_THROW(c.request({}), enip::Error);
+    auto r = c.get_attribute_single(4, 101, 3);
+    EXPECT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.data, pattern(8));
+    c.close();
 }
 
 TEST(EnipHostile, ARefusedConnectionIsCantReach) {
