@@ -90,11 +90,18 @@ put("keysheet", "quoted_bad_rows", "\ufeffdev_eui,\"app key\",\"Device name\",Ty
 put("keysheet", "no_columns", b"name,location\nx,y\n")
 put("keysheet", "latin1", b"Dev EUI,App Key,Name\na84041000181c0e2,0123456789abcdef0123456789abcdef,K\xfchlraum\n")
 
-# Journal lines.
+# Journal lines: for the line readers and, as a day file, for the journal's start-up.
+
+
+def journal(seed, data):
+    put("journal_line", seed, data)
+    put("journal_restore", seed, data)
+
+
 line = (b'{"sensor": "Freezer 2", "model": "d22lb", "raw": "cbe009c4023f01ff380000", "fcnt": 17, '
         b'"seq": 42, "t": 1765000000.125, "utc": "2025-12-06T05:46:40.125Z", "status": "ok", '
         b'"note": "", "fields": {"kind": "temp", "temp1": 25.0}}')
-put("journal_line", "line", line + b"\n")
-put("journal_line", "torn_then_next", line[:70] + b"\n" + line.replace(b"42", b"43") + b"\n")
-put("journal_line", "flat_rec", b'{"sensor": "x", "seq": 3, "port": 10, "rssi": null}')
-put("journal_line", "garbage", b"\x00\xff{\"seq\": 1e3}\n{]\n")
+journal("line", line + b"\n")
+journal("torn_then_next", line[:70] + b"\n" + line.replace(b"42", b"43") + b"\n")
+journal("flat_rec", b'{"sensor": "x", "seq": 3, "port": 10, "rssi": null}')
+journal("garbage", b"\x00\xff{\"seq\": 1e3}\n{]\n")
