@@ -144,6 +144,10 @@ int EnipAdapter::connections() const {
     std::lock_guard lk(mu_);
     return connections_;
 }
+bool EnipAdapter::wait_all_closed(std::chrono::milliseconds limit) const {
+    std::unique_lock lk(mu_);
+    return closed_cv_.wait_for(lk, limit, [this] { return open_ == 0; });
+}
 int EnipAdapter::sessions() const {
     std::lock_guard lk(mu_);
     return sessions_;
@@ -184,6 +188,7 @@ void EnipAdapter::loop() {
                 conns.push_back(Conn{fd, ++next_id, {}, 0});
                 std::lock_guard lk(mu_);
                 ++connections_;
+                ++open_;
             }
         }
         std::vector<int> drop;
@@ -207,6 +212,9 @@ void EnipAdapter::loop() {
         for (int fd : drop) {
             ::close(fd);
             std::erase_if(conns, [fd](const Conn& c) { return c.fd == fd; });
+            std::lock_guard lk(mu_);
+            --open_;
+            closed_cv_.notify_all();
         }
     }
     for (auto& c : conns) ::close(c.fd);

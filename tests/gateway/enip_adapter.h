@@ -6,6 +6,8 @@
 // exchanged is kept as a transcript that write_pcap turns into a capture file for tshark.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -60,6 +62,9 @@ public:
     std::vector<Frame> transcript() const;
     void clear_transcript();
     int connections() const;
+    // Waits until every connection the adapter accepted has been closed by the client and read
+    // to its end (so the transcript holds its last request); false when the limit passed.
+    bool wait_all_closed(std::chrono::milliseconds limit) const;
     int sessions() const;
     std::vector<int> slots() const;  // the backplane slot of each routed request
     int requests() const;            // SendRRData requests answered or not
@@ -86,6 +91,8 @@ private:
     std::thread thread_;
 
     mutable std::mutex mu_;
+    mutable std::condition_variable closed_cv_;
+    int open_ = 0;
     Mode mode_ = Mode::Normal;
     std::map<std::uint32_t, Bytes> assemblies_;
     struct Tag {
