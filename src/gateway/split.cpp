@@ -49,9 +49,10 @@ bool inside(std::int64_t pos, std::int64_t n, std::size_t size) {
 std::string hex_of(std::span<const std::uint8_t> b) {
     static constexpr char D[] = "0123456789abcdef";
     std::string s(b.size() * 2, '0');
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        s[2 * i] = D[b[i] >> 4];
-        s[2 * i + 1] = D[b[i] & 15];
+    char* out = s.data();
+    for (const std::uint8_t x : b) {
+        *out++ = D[x >> 4];
+        *out++ = D[x & 15];
     }
     return s;
 }
@@ -173,9 +174,11 @@ SplitPass Splitter::cut(std::span<const std::uint8_t> data) {
                 }
             } else {
                 o.kind = SplitOutcome::Kind::setpoints;
-                o.value = res.value.is_object() && res.value.contains("probes")
-                              ? res.value["probes"]
-                              : Json::array();
+                // The probe list is moved out of the report, not copied.
+                o.value = Json::array();
+                if (res.value.is_object())
+                    if (auto it = res.value.find("probes"); it != res.value.end())
+                        o.value = std::move(*it);
             }
             pass.sensors.push_back(std::move(o));
         } catch (...) {

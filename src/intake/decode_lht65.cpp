@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/number_text.h"
+#include "intake/json_fields.h"
 #include "intake/normalize.h"
 
 namespace tollamere::intake {
@@ -21,14 +22,14 @@ constexpr double NO_PROBE_C = 327.67;
 }  // namespace
 
 core::Json decode_lht65_raw(std::span<const std::uint8_t> b) {
-    core::Json f = core::Json::object();
-    if (b.size() < 7) return f;
-    f["BatV"] = static_cast<double>((b[0] * 256 + b[1]) & 0x3FFF) / 1000.0;
-    f["TempC_SHT"] = static_cast<double>(signed16(b[2], b[3])) / 100.0;
-    f["Hum_SHT"] = static_cast<double>(b[4] * 256 + b[5]) / 10.0;
+    if (b.size() < 7) return core::Json::object();
+    JsonFields f(4);
+    f.add("BatV", static_cast<double>((b[0] * 256 + b[1]) & 0x3FFF) / 1000.0);
+    f.add("TempC_SHT", static_cast<double>(signed16(b[2], b[3])) / 100.0);
+    f.add("Hum_SHT", static_cast<double>(b[4] * 256 + b[5]) / 10.0);
     if (b.size() >= 9 && (b[6] & 0x7F) == 1)
-        f["TempC_DS"] = static_cast<double>(signed16(b[7], b[8])) / 100.0;
-    return f;
+        f.add("TempC_DS", static_cast<double>(signed16(b[7], b[8])) / 100.0);
+    return f.take();
 }
 
 std::optional<double> number_of(const core::Json& v) {

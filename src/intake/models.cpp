@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/number_text.h"
+#include "intake/json_fields.h"
 
 namespace tollamere::intake {
 
@@ -68,26 +69,30 @@ DecodeResult decode_d2x(const SensorModel& m, Bytes b) {
         return DecodeResult::nothing("battery " + core::fixed(battery, 3) +
                                      " V is not plausible - check the start byte");
 
-    core::Json probes = core::Json::array();
+    // Probe 1 decides first whether there is a reading at all, so a frame without one builds
+    // no fields.
     const std::size_t slots[3] = {2, 7, 9};
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint8_t hi = b[slots[i]], lo = b[slots[i] + 1];
-        if (hi * 256 + lo == NO_PROBE)
-            probes.push_back(nullptr);
-        else
-            probes.push_back(static_cast<double>(s16(hi, lo)) / 10.0);
-    }
-
-    core::Json fields = core::Json::object();
-    fields["kind"] = "temp";
-    fields["battery_v"] = battery;
-    fields["temp_c"] = probes.empty() ? core::Json(nullptr) : probes[0];
-    fields["probes_c"] = probes;
-    fields["sensor_alarm"] = (b[6] & 0x01) != 0;
-    if (fields["temp_c"].is_null())
+    auto raw = [&](std::size_t i) { return b[slots[i]] * 256 + b[slots[i] + 1]; };
+    if (n == 0 || raw(0) == NO_PROBE)
         return DecodeResult::nothing(
             "probe 1 reads 'no probe' (0x7FFF) - is the probe plugged in?");
-    return DecodeResult::reading(std::move(fields));
+
+    core::Json probes = core::Json::array();
+    probes.get_ref<core::Json::array_t&>().reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (raw(i) == NO_PROBE)
+            probes.push_back(nullptr);
+        else
+            probes.push_back(static_cast<double>(s16(b[slots[i]], b[slots[i] + 1])) / 10.0);
+    }
+
+    JsonFields fields(5);
+    fields.add("kind", "temp");
+    fields.add("battery_v", battery);
+    fields.add("temp_c", probes[0]);
+    fields.add("probes_c", std::move(probes));
+    fields.add("sensor_alarm", (b[6] & 0x01) != 0);
+    return DecodeResult::reading(fields.take());
 }
 
 }  // namespace

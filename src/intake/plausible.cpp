@@ -140,7 +140,10 @@ std::string kind_of_fields(const core::Json& f) {
 
 std::string plausible(const core::Json& f) {
     const core::Json* k = field(f, "kind");
-    if (absent(k) || (k->is_string() && *k == "temp")) return plausible_temp(f);
+    // The kind compared as text: comparing the JSON value with "temp" would build a JSON text
+    // value for every reading.
+    if (absent(k) || (k->is_string() && k->get_ref<const std::string&>() == "temp"))
+        return plausible_temp(f);
     if (!k->is_string()) return {};
     const std::string& kind = k->get_ref<const std::string&>();
     if (kind == "corr_q") {

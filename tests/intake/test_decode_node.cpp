@@ -2,6 +2,10 @@
 // the validity of the rate, and frames that are short or longer than 17 bytes.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
+
+#include "core/number_text.h"
 #include "intake/decode_kd.h"
 #include "intake_test_util.h"
 
@@ -69,6 +73,28 @@ TEST(DecodeNode, TableOfFrames) {
 TEST(DecodeNode, ShortFrameIsRefusedBeforeAnyRead) {
     for (std::size_t n = 0; n < 17; ++n)
         EXPECT_THROW(decode_node(std::vector<std::uint8_t>(n, 1)), std::invalid_argument) << n;
+}
+
+// The loss rate is the reactivity over ten film factors, rounded half-even to two places on the
+// exact value (the decimal-text rounding): checked bit for bit for every reactivity up to 2000 in
+// size and a spread over the rest of the range, for both film factors.
+TEST(DecodeNode, RateRoundsLikeTheExactRounding) {
+    std::size_t mismatches = 0;
+    for (std::uint8_t code : {1, 4}) {  // film factor 1.7, 1.0
+        const double film = code == 1 ? 1.7 : 1.0;
+        for (int react = -32767; react <= 32767; react += std::abs(react) > 2000 ? 61 : 1) {
+            std::vector<std::uint8_t> b = {1, code, 2, 10, 0, 0, 1, 0, 0, 0, 0, 0, 0, 90, 150, 3};
+            b[8] = static_cast<std::uint8_t>((react >> 8) & 0xFF);
+            b[9] = static_cast<std::uint8_t>(react & 0xFF);
+            b.push_back(0x03);  // cartridge in, rate valid
+            const double got = decode_node(b).at("rate_nm").get<double>();
+            const double want = core::round_half_even(react / (10.0 * film), 2);
+            if (std::memcmp(&got, &want, sizeof got) != 0 && ++mismatches < 5)
+                ADD_FAILURE() << "reactivity " << react << " film " << film << ": " << got
+                              << " instead of " << want;
+        }
+    }
+    EXPECT_EQ(mismatches, 0u);
 }
 
 }  // namespace
