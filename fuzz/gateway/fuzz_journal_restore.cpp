@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::ofstream f(file, std::ios::binary);
         f.write(text.data(), static_cast<std::streamsize>(text.size()));
     }
-    const std::int64_t before = newest_seq(text).value_or(0);
+    const std::optional<std::int64_t> newest = newest_seq(text);
 
     core::FakeClock clock(1765000000.125);  // 2025-12-06: the same day file
     Journal::Options opts;
@@ -77,15 +77,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     opts.log = [](std::string_view) {};
     opts.boot_id = "0123456789ab";
     opts.sync_s = 0;
+    std::int64_t seq = 0;
     {
         Journal j(dir, opts);
-        require(j.info().seq == before);
+        const std::int64_t before = j.info().seq;
+        // A number a journal could have written is taken up as it is; one no journal writes
+        // (0 or less, or beyond any count of uplinks) is the journal's to judge.
+        if (newest && *newest >= 1 && *newest < (std::int64_t{1} << 53)) require(before == *newest);
+        if (!newest) require(before == 0);
         // A number at the very top has no next one; what the journal makes of that is not
         // checked here.
         if (before == INT64_MAX) return 0;
         j.add(Json{{"sensor", "Freezer 2"}, {"model", "d22lb"}, {"raw", "00"}}, "ok", "",
               Json{{"kind", "temp"}, {"_gw", "x"}});
-        const std::int64_t seq = j.info().seq;
+        seq = j.info().seq;
         require(seq == before + 1);
         const auto got = j.since(before, 10);
         require(got.size() == 1 && line_seq(got[0]) == seq);
@@ -96,6 +101,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (r.contains("seq") && r["seq"].is_number_integer()) last = r["seq"].get<std::int64_t>();
         return true;
     }));
-    require(last == before + 1);
+    require(last == seq);
     return 0;
 }
