@@ -81,13 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         Journal j(dir, opts);
         const std::int64_t before = j.info().seq;
-        // A number a journal could have written is taken up as it is; one no journal writes
-        // (0 or less, or beyond any count of uplinks) is the journal's to judge.
-        if (newest && *newest >= 1 && *newest < (std::int64_t{1} << 53)) require(before == *newest);
+        // A number a journal could have written is taken up as it is.
+        if (newest && *newest >= 1 && *newest <= (std::int64_t{1} << 53)) require(before == *newest);
         if (!newest) require(before == 0);
-        // A number at the very top has no next one; what the journal makes of that is not
-        // checked here.
-        if (before == INT64_MAX) return 0;
+        // A number no journal writes is passed over like a broken line, so what is restored is
+        // always one the next record can follow.
+        require(before >= 0 && before <= (std::int64_t{1} << 53));
         j.add(Json{{"sensor", "Freezer 2"}, {"model", "d22lb"}, {"raw", "00"}}, "ok", "",
               Json{{"kind", "temp"}, {"_gw", "x"}});
         seq = j.info().seq;

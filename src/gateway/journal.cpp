@@ -151,10 +151,17 @@ std::optional<Json> parse_object(std::string_view line) {
     return std::nullopt;
 }
 
+// Numbers the journal can have written: from 1, and small enough that a JavaScript logger reads
+// them exactly. Anything else (a hand edit, a damaged line) counts as a line that does not parse;
+// taken as it stands it could overflow the next number or restart the numbering at 0.
+constexpr std::int64_t SEQ_MAX = std::int64_t{1} << 53;
+
 std::optional<std::int64_t> seq_of(const Json& j) {
     auto it = j.find("seq");
     if (it == j.end() || !it->is_number_integer()) return std::nullopt;
-    return it->get<std::int64_t>();
+    const auto v = it->get<std::int64_t>();  // above INT64_MAX: wraps below 1, refused
+    if (v < 1 || v > SEQ_MAX) return std::nullopt;
+    return v;
 }
 
 }  // namespace

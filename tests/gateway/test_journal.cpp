@@ -124,6 +124,13 @@ TEST_F(JournalTest, RestoresTheNumberAcrossRestarts) {
         {"CR LF lines", [](JournalTest& t) {
              t.write_lines("uplinks_2025-12-31.jsonl", {}, "{\"seq\": 5}\r\n{\"seq\": 6}\r\n");
          }, 7},
+        // A hand-edited or damaged number the journal could never have written is skipped like
+        // a line that does not parse (it would overflow, or restart the numbering at 0 or below).
+        {"numbers out of range", [](JournalTest& t) {
+             t.write_lines("uplinks_2025-12-31.jsonl", {},
+                           "{\"seq\": 20}\n{\"seq\": 9223372036854775807}\n{\"seq\": 0}\n"
+                           "{\"seq\": -5}\n{\"seq\": 18446744073709551615}\n");
+         }, 21},
         {"other files ignored", [](JournalTest& t) {
              t.write_lines("uplinks_2025-12-30.jsonl", {12});
              t.write_lines("notes.jsonl", {999});
