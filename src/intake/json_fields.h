@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "core/json_text.h"
@@ -21,7 +22,8 @@ public:
     }
     // Only for a key not yet added (a repeated key would stand twice in the object).
     void add(std::string_view key, core::Json value) {
-        list().emplace_back(std::string(key), std::move(value));
+        list().emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                            std::forward_as_tuple(std::move(value)));
     }
     // The object so far, for a member whose key may repeat (set with operator[]).
     core::Json& json() { return obj_; }
