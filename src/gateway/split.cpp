@@ -83,7 +83,12 @@ SplitPlan split_plan(const Json& doc) {
 std::optional<bool> heard(std::span<const std::uint8_t> data, std::optional<std::int64_t> diag_pos,
                           std::optional<std::int64_t> dev_index) {
     if (!diag_pos || !dev_index || *dev_index <= 0 || *diag_pos < 0) return std::nullopt;
+    // Both come from gateway.json, which a hand edit can fill with any number: a position or a
+    // row beyond the data is no bit, and is ruled out before the sum could overflow.
+    const auto size = static_cast<std::int64_t>(data.size());
+    if (*diag_pos >= size) return std::nullopt;
     const std::int64_t row = *dev_index - 1;
+    if (row / 8 >= size - *diag_pos) return std::nullopt;
     const std::int64_t at = *diag_pos + row / 8;
     if (!inside(at, 1, data.size())) return std::nullopt;
     return ((data[static_cast<std::size_t>(at)] >> (row % 8)) & 1) != 0;

@@ -261,6 +261,9 @@ TEST(Split, HeardBit) {
         {100, 0, std::nullopt},  {100, std::nullopt, std::nullopt},     {std::nullopt, 1, std::nullopt},
         {100, 17, std::nullopt},  // byte 102: beyond the data
         {-1, 1, std::nullopt},    {101, 2, true},
+        // Hand-edited extremes: no overflow on the way to "no bit".
+        {INT64_MAX, 9, std::nullopt}, {INT64_MAX - 1, INT64_MAX, std::nullopt},
+        {100, INT64_MAX, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.diag_pos.value_or(-99) << "/" << c.row.value_or(-99));
