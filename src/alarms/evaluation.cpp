@@ -80,11 +80,7 @@ bool has_value(const LimitPair& p) {
     return p.low || p.high;
 }
 
-const Json* member(const Json& obj, std::string_view key) {
-    if (!obj.is_object()) return nullptr;
-    auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
-}
+using core::json_member;
 
 std::string_view state_of(int level, int alarm_at, int warn_at) {
     if (level >= alarm_at) return "hi";
@@ -110,7 +106,7 @@ void eval_temp(Evaluation& e, std::string_view name, const ReadingValues& v, con
     const LimitPair app = limits_for(ctx, name);
     const auto gw = ctx.gateway_limits(name);
     const bool have_gw = gw && !gw->empty();
-    const Json* custom_t = member(lim, "t");
+    const Json* custom_t = json_member(lim, "t");
     if (custom_t && !custom_t->is_array()) custom_t = nullptr;
 
     struct Probe {
@@ -145,7 +141,7 @@ void eval_temp(Evaluation& e, std::string_view name, const ReadingValues& v, con
         }
     }
 
-    const auto hum_lim = custom_pair(member(lim, "hum"));
+    const auto hum_lim = custom_pair(json_member(lim, "hum"));
     if (hum_lim) {
         if (const OptNum h = v.number("hum")) {
             if (hum_lim->high && *h > *hum_lim->high) {
@@ -250,14 +246,14 @@ void eval_corr_er(Evaluation& e, const ReadingValues& v, const core::Settings& s
 }
 
 void eval_gas(Evaluation& e, const ReadingValues& v, const Json& lim, const core::Settings& s) {
-    const Json* custom = member(lim, "gas");
+    const Json* custom = json_member(lim, "gas");
     int worst = 0;
     for (std::string_view key : registry::GAS_KEYS) {
         auto x = v.find(key);
         if (!x) continue;
         const OptNum val = x->number();
         if (!val) continue;  // a gas is stored only with a number; anything else is not judged
-        const auto own = custom_pair(custom ? member(*custom, key) : nullptr);
+        const auto own = custom_pair(custom ? json_member(*custom, key) : nullptr);
         const core::GasPair* dflt = s.setpoints_for(key);
         std::optional<LimitPair> sp;
         if (own) {
@@ -275,7 +271,7 @@ void eval_gas(Evaluation& e, const ReadingValues& v, const Json& lim, const core
         g.v = *x;
         g.a = gas_state(s, key, *val, sp.value_or(LimitPair{}));
         g.sp = sp;
-        const Json* own_json = custom ? member(*custom, key) : nullptr;
+        const Json* own_json = custom ? json_member(*custom, key) : nullptr;
         for (std::size_t i = 0; i < 2; ++i) {
             if (own && (i == 0 ? own->low : own->high))
                 g.sp_whole[i] = (*own_json)[i].is_number_integer();

@@ -499,6 +499,12 @@ Json parse_json(std::string_view text) {
     return Parser(text).parse_document();
 }
 
+const Json* json_member(const Json& obj, std::string_view key) {
+    if (!obj.is_object()) return nullptr;
+    auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+}
+
 bool json_truthy(const Json& v) {
     switch (v.type()) {
         case Json::value_t::null:

@@ -56,4 +56,8 @@ Json parse_json(std::string_view text);
 // false; everything else is true. Payload formatters and posted bodies use it for switches.
 bool json_truthy(const Json& v);
 
+// The member `key` of an object (a null member included); nullptr when `obj` is no object or
+// has no such member.
+const Json* json_member(const Json& obj, std::string_view key);
+
 }  // namespace tollamere::core

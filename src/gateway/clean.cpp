@@ -25,20 +25,10 @@ using core::ValidationError;
 // conversion to a 64-bit integer defined.
 constexpr double WHOLE_LIMIT = 1e15;
 
-const Json* member(const Json& o, std::string_view key) {
-    if (!o.is_object()) return nullptr;
-    auto it = o.find(key);
-    return it == o.end() ? nullptr : &*it;
-}
+using core::json_member;
 
 // null, false, 0, "", [] and {}: what a blank form field or an unticked box posts.
-bool empty_value(const Json* v) {
-    if (!v || v->is_null()) return true;
-    if (v->is_boolean()) return !v->get<bool>();
-    if (v->is_number()) return v->get<double>() == 0;
-    if (v->is_string() || v->is_array() || v->is_object()) return v->empty();
-    return false;
-}
+bool empty_value(const Json* v) { return !v || !core::json_truthy(*v); }
 
 // Absent, null, "" and the word none (exactly): a position left blank.
 bool absent_like(const Json* v) {
@@ -131,7 +121,7 @@ const Json& list(const Json* v, std::string_view what) {
 
 std::int64_t whole_or(const Json& o, std::string_view key, std::int64_t blank,
                       std::string_view what) {
-    const Json* v = member(o, key);
+    const Json* v = json_member(o, key);
     return empty_value(v) ? blank : to_whole(*v, what);
 }
 
@@ -152,12 +142,12 @@ Json clean_sensor(const Json& posted, const std::string& source,
                   std::set<std::string>& seen_lower) {
     if (!posted.is_object()) throw ValidationError("Each sensor must be a record");
     // a, b: the name, unique without regard to letter case.
-    const std::string name = trimmed(member(posted, "name"));
+    const std::string name = trimmed(json_member(posted, "name"));
     if (name.empty()) throw ValidationError("Every sensor needs a name");
     if (!seen_lower.insert(core::utf8_lower(name)).second)
         throw ValidationError("Two sensors are named '" + name + "'");
     // c: the model.
-    const Json* mv = member(posted, "model");
+    const Json* mv = json_member(posted, "model");
     const std::string model = mv && mv->is_string() ? mv->get<std::string>() : std::string();
     const intake::SensorModel* m = intake::find_model(model);
     if (!m || !mv->is_string()) throw ValidationError(name + ": choose the sensor model");
@@ -166,14 +156,14 @@ Json clean_sensor(const Json& posted, const std::string& source,
     if (!in_range(start, 0, 1499)) throw ValidationError(name + ": start byte must be 0 to 1499");
     // e: counter position. A negative position would read before the data; refuse it.
     Json counter = nullptr;
-    if (const Json* v = member(posted, "counter"); !absent_like(v)) {
+    if (const Json* v = json_member(posted, "counter"); !absent_like(v)) {
         const std::int64_t c = to_whole(*v, name + ": counter byte");
         if (c < 0) throw ValidationError(name + ": counter byte must be 0 or more, or blank");
         counter = c;
     }
     // f: device row.
     Json dev_index = nullptr;
-    if (const Json* v = member(posted, "dev_index"); !absent_like(v)) {
+    if (const Json* v = json_member(posted, "dev_index"); !absent_like(v)) {
         const std::int64_t d = to_whole(*v, name + ": device row");
         if (!in_range(d, 1, 1000))
             throw ValidationError(name +
@@ -182,10 +172,10 @@ Json clean_sensor(const Json& posted, const std::string& source,
         dev_index = d;
     }
     // g: keys.
-    const Json& pk = record(member(posted, "keys"), name + ": keys");
+    const Json& pk = record(json_member(posted, "keys"), name + ": keys");
     Json keys = Json::object();
     for (const auto& f : KEYLEN) {
-        const Json* v = member(pk, f.key);
+        const Json* v = json_member(pk, f.key);
         const std::string k = v ? hex_cleanup(*v) : std::string();
         if (!k.empty() && (!is_hex(k) || static_cast<int>(k.size()) != f.len))
             throw ValidationError(fmt::format(
@@ -194,10 +184,10 @@ Json clean_sensor(const Json& posted, const std::string& source,
         keys[std::string(f.key)] = k;
     }
     // h: activation.
-    const Json* av = member(posted, "activation");
+    const Json* av = json_member(posted, "activation");
     const std::string activation = av && av->is_string() && *av == "abp" ? "abp" : "otaa";
     // i: the keys the built-in network server cannot work without.
-    const Json* ev = member(posted, "enabled");
+    const Json* ev = json_member(posted, "enabled");
     const bool enabled = !(ev && ev->is_boolean() && !ev->get<bool>());
     if (source == "lorawan" && enabled) {
         static constexpr std::array<std::string_view, 2> OTAA = {"dev_eui", "app_key"};
@@ -219,7 +209,7 @@ Json clean_sensor(const Json& posted, const std::string& source,
             for (auto k : ABP) check(k);
     }
     // j: setpoints, one record per probe of the model at most.
-    const Json& psp = list(member(posted, "sp"), name + ": setpoints");
+    const Json& psp = list(json_member(posted, "sp"), name + ": setpoints");
     Json sp = Json::array();
     for (std::size_t i = 0; i < psp.size() && i < m->probes.size(); ++i) {
         const Json& e = psp[i];
@@ -227,8 +217,8 @@ Json clean_sensor(const Json& posted, const std::string& source,
         if (!e.is_object())
             throw ValidationError(fmt::format("{}: probe {} setpoints must be a record", name, n));
         const std::string what = fmt::format("{}: probe {} setpoint", name, n);
-        const Json lo = setpoint(member(e, "min"), what);
-        const Json hi = setpoint(member(e, "max"), what);
+        const Json lo = setpoint(json_member(e, "min"), what);
+        const Json hi = setpoint(json_member(e, "max"), what);
         for (const Json* v : {&lo, &hi})
             if (!v->is_null() && !in_range(v->get<std::int64_t>(), -55, 125))
                 throw ValidationError(
@@ -247,8 +237,8 @@ Json clean_sensor(const Json& posted, const std::string& source,
     s["dev_index"] = dev_index;
     s["enabled"] = enabled;
     s["sp"] = std::move(sp);
-    s["use_sensor_limits"] = !empty_value(member(posted, "use_sensor_limits"));
-    s["location"] = core::utf8_cut(trimmed(member(posted, "location")), 80);
+    s["use_sensor_limits"] = !empty_value(json_member(posted, "use_sensor_limits"));
+    s["location"] = core::utf8_cut(trimmed(json_member(posted, "location")), 80);
     s["keys"] = std::move(keys);
     s["activation"] = activation;
     // k: what was last asked of a Dragino sensor by a downlink, carried over edits.
@@ -258,10 +248,10 @@ Json clean_sensor(const Json& posted, const std::string& source,
         for (int t : intake::DRAGINO_TDC) listed = listed || t == iv;
         if (listed) {
             s["interval_s"] = iv;
-            const Json* set = member(posted, "interval_set");
+            const Json* set = json_member(posted, "interval_set");
             s["interval_set"] = empty_value(set) ? 0.0 : to_decimal(*set, name + ": interval time");
         }
-        if (const Json* b = member(posted, "backup_req"); !empty_value(b))
+        if (const Json* b = json_member(posted, "backup_req"); !empty_value(b))
             s["backup_req"] = to_decimal(*b, name + ": backup request time");
     }
     return s;
@@ -316,15 +306,15 @@ Json clean(const Json& c) {
     if (!c.is_object() && !empty_value(&c))
         throw ValidationError("The gateway configuration must be a record");
     Json out = default_config();
-    out["enabled"] = !empty_value(member(c, "enabled"));
+    out["enabled"] = !empty_value(json_member(c, "enabled"));
 
-    const Json* sv = member(c, "source");
+    const Json* sv = json_member(c, "source");
     const std::string source = !sv ? "simulate" : sv->is_string() ? sv->get<std::string>() : "";
     if (source != "direct" && source != "plc" && source != "lorawan" && source != "simulate")
         throw ValidationError("Choose how Tollamere reaches the gateway");
     out["source"] = source;
 
-    if (const Json* p = member(c, "poll_s"); empty_value(p)) {
+    if (const Json* p = json_member(c, "poll_s"); empty_value(p)) {
         out["poll_s"] = 2;
     } else {
         const double d = std::trunc(to_decimal(*p, "The poll period"));
@@ -332,18 +322,18 @@ Json clean(const Json& c) {
     }
 
     // Every section is converted whatever the source; only the chosen one is checked.
-    const Json& pd = record(member(c, "direct"), "The HD67F25 settings");
+    const Json& pd = record(json_member(c, "direct"), "The HD67F25 settings");
     Json direct = Json::object();
-    direct["ip"] = trimmed(member(pd, "ip"));
+    direct["ip"] = trimmed(json_member(pd, "ip"));
     direct["instance"] = whole_or(pd, "instance", 0, "The input assembly instance");
     direct["size"] = whole_or(pd, "size", 0, "The input data size");
-    const Json& pp = record(member(c, "plc"), "The CompactLogix settings");
+    const Json& pp = record(json_member(c, "plc"), "The CompactLogix settings");
     Json plc = Json::object();
-    plc["ip"] = trimmed(member(pp, "ip"));
+    plc["ip"] = trimmed(json_member(pp, "ip"));
     plc["slot"] = whole_or(pp, "slot", 0, "The controller slot");
-    plc["tag"] = trimmed(member(pp, "tag"));
+    plc["tag"] = trimmed(json_member(pp, "tag"));
     plc["count"] = whole_or(pp, "count", 0, "The element count");
-    const Json* el = member(pp, "element");
+    const Json* el = json_member(pp, "element");
     plc["element"] = el ? *el : Json("SINT");
     out["direct"] = direct;
     out["plc"] = plc;
@@ -371,15 +361,15 @@ Json clean(const Json& c) {
             throw ValidationError("Enter how many elements to read (1 to 1500)");
     }
 
-    const Json& pl = record(member(c, "lorawan"), "The network server settings");
+    const Json& pl = record(json_member(c, "lorawan"), "The network server settings");
     Json lw = Json::object();
-    const Json* region = member(pl, "region");
+    const Json* region = json_member(pl, "region");
     lw["region"] = region ? *region : Json("US915");
     lw["sub_band"] = whole_or(pl, "sub_band", 0, "The sub-band");
     lw["udp_port"] = whole_or(pl, "udp_port", 1700, "The UDP port");
-    const Json* cf = member(pl, "cflist");
+    const Json* cf = json_member(pl, "cflist");
     lw["cflist"] = !(cf && cf->is_boolean() && !cf->get<bool>());
-    const Json* tx = member(pl, "tx_power");
+    const Json* tx = json_member(pl, "tx_power");
     lw["tx_power"] = !tx || tx->is_null() || (tx->is_string() && tx->get<std::string>().empty())
                          ? 20
                          : to_whole(*tx, "The downlink power");
@@ -398,7 +388,7 @@ Json clean(const Json& c) {
             throw ValidationError("Downlink power must be 0 to 30 dBm");
     }
 
-    if (const Json* dp = member(c, "diag_pos"); !absent_like(dp)) {
+    if (const Json* dp = json_member(c, "diag_pos"); !absent_like(dp)) {
         const std::int64_t d = to_whole(*dp, "The Diagnostic Position");
         if (!in_range(d, 0, 1499))
             throw ValidationError(
@@ -408,7 +398,7 @@ Json clean(const Json& c) {
     }
 
     Json names = Json::object();
-    for (const auto& [k, v] : record(member(c, "gw_names"), "The gateway names").items()) {
+    for (const auto& [k, v] : record(json_member(c, "gw_names"), "The gateway names").items()) {
         const std::string eui = hex_cleanup(Json(k));
         const std::string name = core::utf8_cut(core::trim(as_text(v)), 40);
         if (eui.size() == 16 && is_hex(eui) && !name.empty()) names[eui] = name;
@@ -417,7 +407,7 @@ Json clean(const Json& c) {
 
     Json sensors = Json::array();
     std::set<std::string> seen;
-    for (const Json& s : list(member(c, "sensors"), "The sensor list"))
+    for (const Json& s : list(json_member(c, "sensors"), "The sensor list"))
         sensors.push_back(clean_sensor(s, source, seen));
     out["sensors"] = std::move(sensors);
     return out;

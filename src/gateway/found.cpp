@@ -14,11 +14,7 @@ using core::Json;
 
 namespace {
 
-const Json* member(const Json& o, std::string_view key) {
-    if (!o.is_object()) return nullptr;
-    auto it = o.find(key);
-    return it == o.end() ? nullptr : &*it;
-}
+using core::json_member;
 
 bool non_empty(const Json* v) {
     return v && !v->is_null() && !(v->is_boolean() && !v->get<bool>()) &&
@@ -44,7 +40,7 @@ std::string first_of(std::initializer_list<const Json*> candidates) {
 Json found_for(const Json& found_list, std::string_view dev_eui) {
     if (found_list.is_array())
         for (const auto& e : found_list) {
-            const Json* d = member(e, "dev_eui");
+            const Json* d = json_member(e, "dev_eui");
             if (d && d->is_string() && d->get_ref<const std::string&>() == dev_eui) return e;
         }
     return Json::object();
@@ -56,15 +52,15 @@ FoundAddition add_found_devices(const Json& doc, const Json& items, const Json& 
     if (!r.doc.is_object()) r.doc = Json::object();
     Json& sensors = r.doc["sensors"];
     if (!sensors.is_array()) sensors = Json::array();
-    const Json* src = member(r.doc, "source");
+    const Json* src = json_member(r.doc, "source");
     const bool pushed = src && *src == "lorawan";
 
     // Who already has which DevEUI: adding a device twice would give two entries one session.
     std::vector<std::pair<std::string, std::string>> configured;
     for (const auto& s : sensors) {
-        const Json* keys = member(s, "keys");
-        const Json* eui = keys ? member(*keys, "dev_eui") : nullptr;
-        const Json* name = member(s, "name");
+        const Json* keys = json_member(s, "keys");
+        const Json* eui = keys ? json_member(*keys, "dev_eui") : nullptr;
+        const Json* name = json_member(s, "name");
         if (eui && non_empty(eui))
             configured.emplace_back(hex_cleanup(*eui), name ? text(*name) : std::string());
     }
@@ -74,12 +70,12 @@ FoundAddition add_found_devices(const Json& doc, const Json& items, const Json& 
         throw core::ValidationError("The found devices must be sent as a list");
     for (const Json& item : items.is_array() ? items : Json::array()) {
         if (!item.is_object()) throw core::ValidationError("Each found device must be a record");
-        const Json* ev = member(item, "dev_eui");
+        const Json* ev = json_member(item, "dev_eui");
         const std::string dev_eui = ev ? hex_cleanup(*ev) : std::string();
-        const Json* se = member(sheet, dev_eui);
+        const Json* se = json_member(sheet, dev_eui);
         const Json entry = se && se->is_object() ? *se : Json::object();
         const std::string app_key =
-            hex_cleanup(Json(first_of({member(item, "app_key"), member(entry, "app_key")})));
+            hex_cleanup(Json(first_of({json_member(item, "app_key"), json_member(entry, "app_key")})));
         if (app_key.empty())
             throw core::ValidationError(
                 "DevEUI " + dev_eui +
@@ -96,12 +92,12 @@ FoundAddition add_found_devices(const Json& doc, const Json& items, const Json& 
         }
         const Json found = found_for(found_list, dev_eui);
 
-        std::string name = first_of({member(item, "name"), member(entry, "name")});
+        std::string name = first_of({json_member(item, "name"), json_member(entry, "name")});
         if (name.empty())
             name = "Sensor " + (dev_eui.size() > 4 ? dev_eui.substr(dev_eui.size() - 4) : dev_eui);
-        std::string model = first_of({member(item, "model"), member(entry, "model")});
+        std::string model = first_of({json_member(item, "model"), json_member(entry, "model")});
         if (model.empty()) model = "d22lb";
-        std::string app_eui = first_of({member(entry, "app_eui"), member(found, "join_eui")});
+        std::string app_eui = first_of({json_member(entry, "app_eui"), json_member(found, "join_eui")});
         for (char& c : app_eui)
             if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
 
@@ -114,7 +110,7 @@ FoundAddition add_found_devices(const Json& doc, const Json& items, const Json& 
         s["enabled"] = pushed;
         s["sp"] = Json::array();
         s["use_sensor_limits"] = false;
-        s["location"] = core::trim(first_of({member(item, "location"), member(entry, "location")}));
+        s["location"] = core::trim(first_of({json_member(item, "location"), json_member(entry, "location")}));
         s["activation"] = "otaa";
         s["keys"] = {{"dev_eui", dev_eui}, {"app_eui", app_eui}, {"app_key", app_key}};
         sensors.push_back(std::move(s));

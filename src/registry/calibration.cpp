@@ -156,15 +156,11 @@ std::string field_words(std::string_view key) {
     return s;
 }
 
-const Json* member(const Json& obj, std::string_view key) {
-    if (!obj.is_object()) return nullptr;
-    auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
-}
+using core::json_member;
 
 // The stored text of a record field, trimmed; "" when missing.
 std::string stored_text(const Json& rec, std::string_view key) {
-    const Json* v = member(rec, key);
+    const Json* v = json_member(rec, key);
     return v ? core::trim(value_text(*v)) : std::string();
 }
 
@@ -183,10 +179,10 @@ Json clean_rec(const Json& b, const Json& old) {
     Json r = old.is_object() ? old : Json::object();
 
     for (const auto& f : REC_TEXT)
-        if (const Json* v = member(b, f.key)) r[f.key] = cut_trimmed(*v, f.max_chars);
+        if (const Json* v = json_member(b, f.key)) r[f.key] = cut_trimmed(*v, f.max_chars);
 
     for (auto key : REC_DATES) {
-        const Json* v = member(b, key);
+        const Json* v = json_member(b, key);
         if (!v) continue;
         try {
             r[key] = clean_date(*v);
@@ -196,12 +192,12 @@ Json clean_rec(const Json& b, const Json& old) {
     }
 
     // Blanks around the word are the form's, not the user's choice: " yes" still means yes.
-    if (const Json* v = member(b, "cal_req")) {
+    if (const Json* v = json_member(b, "cal_req")) {
         const std::string t = core::ascii_lower(core::trim(value_text(*v)));
         r["cal_req"] = (t == "yes" || t == "true" || t == "1") ? "yes" : "no";
     }
 
-    if (const Json* v = member(b, "cal_months")) {
+    if (const Json* v = json_member(b, "cal_months")) {
         const std::string t = core::trim(value_text(*v));
         if (t.empty()) {
             r["cal_months"] = "";
@@ -212,7 +208,7 @@ Json clean_rec(const Json& b, const Json& old) {
         }
     }
 
-    if (const Json* v = member(b, "remind_days")) {
+    if (const Json* v = json_member(b, "remind_days")) {
         const std::string t = core::trim(value_text(*v));
         const long n = all_digits(t) ? digits_value(t, 365) : -1;
         r["remind_days"] = n < 0 ? 7 : n;
@@ -241,21 +237,21 @@ Json add_cal(const Json& rec, const Json& c, const core::Clock& clock) {
     if (date.empty()) date = core::local_date_text(now);
 
     auto text = [&](std::string_view key, size_t max) {
-        const Json* v = member(c, key);
+        const Json* v = json_member(c, key);
         return v ? cut_trimmed(*v, max) : std::string();
     };
     Json e = Json::object();
     e["date"] = date;
     e["by"] = text("by", 80);
     e["cert"] = text("cert", 80);
-    e["result"] = clean_result(member(c, "result"));
+    e["result"] = clean_result(json_member(c, "result"));
     e["found"] = text("found", 120);
     e["left"] = text("left", 120);
     e["notes"] = text("notes", 300);
     e["logged"] = core::local_time_text(now, "%Y-%m-%d %H:%M");
 
     Json log = Json::array({e});
-    if (const Json* old = member(r, "cal_log"); old && old->is_array())
+    if (const Json* old = json_member(r, "cal_log"); old && old->is_array())
         for (const auto& item : *old) {
             if (log.size() >= CAL_LOG_MAX) break;
             log.push_back(item);
@@ -290,7 +286,7 @@ DueDate find_cal_due(const Json& rec) {
             break;
         }
     }
-    const Json* months_v = member(rec, "cal_months");
+    const Json* months_v = json_member(rec, "cal_months");
     if (base.empty() || !months_v || core::trim(value_text(*months_v)).empty()) return {};
 
     const auto d = parse_date(base);
@@ -356,18 +352,18 @@ CalibrationMap cal_records(const std::shared_ptr<const Json>& meta, const core::
     if (!meta || !meta->is_object()) return out;
     const double now = clock.now();
     for (const auto& [name, entry] : meta->items()) {
-        const Json* rec = member(entry, "rec");
+        const Json* rec = json_member(entry, "rec");
         if (!rec || is_empty_value(*rec)) continue;
         if (!rec->is_object()) {
             if (problem) problem(name, "its equipment record is not a JSON object");
             continue;
         }
         CalibrationInfo info;
-        const Json* label = member(entry, "label");
+        const Json* label = json_member(entry, "label");
         info.label = label && label->is_string() && !label->get_ref<const std::string&>().empty()
                          ? label->get<std::string>()
                          : name;
-        const Json* loc = member(entry, "location");
+        const Json* loc = json_member(entry, "location");
         info.location = loc && loc->is_string() ? loc->get<std::string>() : std::string();
         info.rec = std::shared_ptr<const Json>(meta, rec);  // shares the document's ownership
         const std::string& sensor = name;  // a structured binding cannot be captured (clang)

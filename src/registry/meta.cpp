@@ -29,11 +29,7 @@ namespace {
 
 constexpr std::string_view MALFORMED = "The sensor settings sent are malformed";
 
-const Json* member(const Json& obj, std::string_view key) {
-    if (!obj.is_object()) return nullptr;
-    auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
-}
+using core::json_member;
 
 std::optional<double> stored_number(const Json* v) {
     if (v && v->is_number()) return v->get<double>();
@@ -170,7 +166,7 @@ std::shared_ptr<const Json> MetaStore::plans_document() const {
 
 Json MetaStore::plans() const {
     const auto doc = plans_document();
-    const Json* list = member(*doc, "plans");
+    const Json* list = json_member(*doc, "plans");
     return list && list->is_array() ? *list : Json::array();
 }
 
@@ -198,28 +194,28 @@ PublicMeta MetaStore::public_meta(const std::shared_ptr<const MetaDoc>& doc,
         return m;
     }
     const Json& e = *found->second;
-    const Json* label = member(e, "label");
+    const Json* label = json_member(e, "label");
     m.lb = label && label->is_string() && !label->get_ref<const std::string&>().empty()
                ? label->get<std::string>()
                : std::string(name);
 
-    const Json* loc = member(e, "location");
+    const Json* loc = json_member(e, "location");
     m.loc = loc && loc->is_string() && !loc->get_ref<const std::string&>().empty()
                 ? loc->get<std::string>()
                 : gateway_location(name);
 
-    if (const Json* plan = member(e, "plan"); plan && !plan->is_null()) m.plan = value_text(*plan);
-    m.x = stored_number(member(e, "x"));
-    m.y = stored_number(member(e, "y"));
-    m.lx = stored_number(member(e, "lx"));
-    m.ly = stored_number(member(e, "ly"));
-    if (const Json* lc = member(e, "lc"); lc && lc->is_string()) m.lc = lc->get<std::string>();
-    if (const Json* lfx = member(e, "lfx"); lfx && lfx->is_string())
+    if (const Json* plan = json_member(e, "plan"); plan && !plan->is_null()) m.plan = value_text(*plan);
+    m.x = stored_number(json_member(e, "x"));
+    m.y = stored_number(json_member(e, "y"));
+    m.lx = stored_number(json_member(e, "lx"));
+    m.ly = stored_number(json_member(e, "ly"));
+    if (const Json* lc = json_member(e, "lc"); lc && lc->is_string()) m.lc = lc->get<std::string>();
+    if (const Json* lfx = json_member(e, "lfx"); lfx && lfx->is_string())
         m.lfx = lfx->get<std::string>();
     // The pointers share ownership of the snapshot, which stays alive as long as they do.
-    if (const Json* lim = member(e, "lim"); lim && lim->is_object())
+    if (const Json* lim = json_member(e, "lim"); lim && lim->is_object())
         m.lim = std::shared_ptr<const Json>(doc, lim);
-    if (const Json* rec = member(e, "rec"); rec && rec->is_object() && !rec->empty()) {
+    if (const Json* rec = json_member(e, "rec"); rec && rec->is_object() && !rec->empty()) {
         m.rec = std::shared_ptr<const Json>(doc, rec);
         m.cal = cal_status(*rec, clock_.now(),
                            [&](std::string_view sentence) { note_problem(name, sentence); });
@@ -247,7 +243,7 @@ Json MetaStore::clean_lim(const Json& lim, std::string_view name) const {
     if (is_empty_value(lim)) return out;
     if (!lim.is_object()) throw ValidationError(std::string(MALFORMED));
 
-    if (const Json* t = member(lim, "t"); t && !is_empty_value(*t)) {
+    if (const Json* t = json_member(lim, "t"); t && !is_empty_value(*t)) {
         if (!t->is_array()) throw ValidationError(std::string(MALFORMED));
         const auto [lo, hi] = limits_for_ ? limits_for_(name) : std::pair<OptNum, OptNum>{};
         Json pairs = Json::array();
@@ -256,11 +252,11 @@ Json MetaStore::clean_lim(const Json& lim, std::string_view name) const {
         if (any_value(pairs)) out["t"] = std::move(pairs);
     }
 
-    if (const Json* hum = member(lim, "hum");
+    if (const Json* hum = json_member(lim, "hum");
         hum && !is_empty_value(*hum) && any_filled(*hum, "Humidity"))
         out["hum"] = limit_pair(*hum, std::nullopt, std::nullopt, "Humidity");
 
-    if (const Json* gas = member(lim, "gas"); gas && !is_empty_value(*gas)) {
+    if (const Json* gas = json_member(lim, "gas"); gas && !is_empty_value(*gas)) {
         if (!gas->is_object()) throw ValidationError(std::string(MALFORMED));
         Json kept = Json::object();
         for (const auto& [key, pair] : gas->items()) {
@@ -279,7 +275,7 @@ Json MetaStore::clean_lim(const Json& lim, std::string_view name) const {
 
 PublicMeta MetaStore::update(const Json& change) {
     if (!change.is_object()) throw ValidationError(std::string(MALFORMED));
-    const Json* name_v = member(change, "name");
+    const Json* name_v = json_member(change, "name");
     const std::string name = name_v ? value_text(*name_v) : std::string();
     if (name.empty()) throw ValidationError("No sensor named");
 
@@ -291,7 +287,7 @@ PublicMeta MetaStore::update(const Json& change) {
     if (auto it = cur->by_name.find(name); it != cur->by_name.end() && it->second->is_object())
         e = *it->second;
 
-    if (const Json* v = member(change, "label")) {
+    if (const Json* v = json_member(change, "label")) {
         std::string label = core::utf8_cut(core::trim(value_text(*v)), 60);
         if (!label.empty() && label != name) {
             e["label"] = std::move(label);
@@ -300,21 +296,21 @@ PublicMeta MetaStore::update(const Json& change) {
         }
     }
 
-    if (const Json* v = member(change, "location"))
+    if (const Json* v = json_member(change, "location"))
         e["location"] = core::utf8_cut(core::trim(value_text(*v)), 80);
 
-    if (const Json* v = member(change, "plan")) {
+    if (const Json* v = json_member(change, "plan")) {
         if (!is_empty_value(*v)) {
             e["plan"] = core::utf8_cut(value_text(*v), 40);
-            e["x"] = core::round_half_even(number_or_zero(member(change, "x"), "Position x"), 2);
-            e["y"] = core::round_half_even(number_or_zero(member(change, "y"), "Position y"), 2);
+            e["x"] = core::round_half_even(number_or_zero(json_member(change, "x"), "Position x"), 2);
+            e["y"] = core::round_half_even(number_or_zero(json_member(change, "y"), "Position y"), 2);
         } else {
             for (const char* k : {"plan", "x", "y", "lx", "ly"})
                 e.erase(k);
         }
     }
 
-    if (const Json* v = member(change, "lim")) {
+    if (const Json* v = json_member(change, "lim")) {
         Json lim = clean_lim(*v, name);
         if (lim.empty()) {
             e.erase("lim");
@@ -323,7 +319,7 @@ PublicMeta MetaStore::update(const Json& change) {
         }
     }
 
-    if (const Json* v = member(change, "lc")) {
+    if (const Json* v = json_member(change, "lc")) {
         if (is_colour(*v)) {
             e["lc"] = *v;
         } else {
@@ -331,7 +327,7 @@ PublicMeta MetaStore::update(const Json& change) {
         }
     }
 
-    if (const Json* v = member(change, "lfx")) {
+    if (const Json* v = json_member(change, "lfx")) {
         if (v->is_string() && is_fx_word(v->get_ref<const std::string&>())) {
             e["lfx"] = *v;
         } else {
@@ -339,9 +335,9 @@ PublicMeta MetaStore::update(const Json& change) {
         }
     }
 
-    if (const Json* v = member(change, "lx")) {
+    if (const Json* v = json_member(change, "lx")) {
         const double lx = number_or_zero(v, "Label offset");
-        const double ly = number_or_zero(member(change, "ly"), "Label offset");
+        const double ly = number_or_zero(json_member(change, "ly"), "Label offset");
         if (std::fabs(lx) < 0.05 && std::fabs(ly) < 0.05) {
             e.erase("lx");
             e.erase("ly");
@@ -351,17 +347,17 @@ PublicMeta MetaStore::update(const Json& change) {
         }
     }
 
-    if (const Json* v = member(change, "rec")) {
+    if (const Json* v = json_member(change, "rec")) {
         const Json old = e.contains("rec") ? e["rec"] : Json::object();
         if (!is_empty_value(*v) || v->is_object()) e["rec"] = clean_rec(*v, old);
     }
 
-    if (const Json* v = member(change, "cal_done"); v && !is_empty_value(*v)) {
+    if (const Json* v = json_member(change, "cal_done"); v && !is_empty_value(*v)) {
         const Json old = e.contains("rec") ? e["rec"] : Json::object();
         e["rec"] = add_cal(old, *v, clock_);
     }
 
-    if (const Json* rec = member(e, "rec"); rec && is_empty_value(*rec)) e.erase("rec");
+    if (const Json* rec = json_member(e, "rec"); rec && is_empty_value(*rec)) e.erase("rec");
 
     Json next = cur->doc;
     if (e.empty()) {
@@ -405,7 +401,7 @@ void MetaStore::set_plans(const Json& body) {
             next_meta[name] = entry;
             continue;
         }
-        const Json* plan = member(entry, "plan");
+        const Json* plan = json_member(entry, "plan");
         if (plan && plan->is_string() && ids.count(plan->get_ref<const std::string&>())) {
             next_meta[name] = entry;
             continue;

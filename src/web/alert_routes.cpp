@@ -17,11 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const core::Json* member(const core::Json& body, std::string_view key) {
-    if (!body.is_object()) return nullptr;
-    auto it = body.find(key);
-    return it == body.end() ? nullptr : &*it;
-}
+using core::json_member;
 
 void need_object(const core::Json& body) {
     if (!body.is_object()) throw core::ValidationError("The request body must be a JSON object.");
@@ -152,9 +148,9 @@ void add_alert_routes(Web& web, AlertRouteDeps deps) {
 
     web.add_post("/api/alerts/ack", Match::exact, Access::view, refusal, [d](const Request& r) {
         need_object(r.body);
-        const alerts::AckIds ids = ack_ids(member(r.body, "ids"));
-        const core::Json* who = member(r.body, "who");
-        const core::Json* note = member(r.body, "note");
+        const alerts::AckIds ids = ack_ids(json_member(r.body, "ids"));
+        const core::Json* who = json_member(r.body, "who");
+        const core::Json* note = json_member(r.body, "note");
         const std::string by = ack_who(who ? *who : core::Json(), r.client, r.local, r.edit());
         const std::string text = note && core::json_truthy(*note) ? value_text(*note) : "";
         const int n = d->alerts.ack(ids, by, text);
@@ -173,9 +169,9 @@ void add_alert_routes(Web& web, AlertRouteDeps deps) {
                  [d](const Request& r) {
                      return guarded([&] {
                          need_object(r.body);
-                         if (const auto* cfg = member(r.body, "cfg"); cfg && core::json_truthy(*cfg))
+                         if (const auto* cfg = json_member(r.body, "cfg"); cfg && core::json_truthy(*cfg))
                              d->alerts.update_cfg(*cfg);
-                         const core::Json* ch = member(r.body, "ch");
+                         const core::Json* ch = json_member(r.body, "ch");
                          return out(d->alerts.test(ch ? value_text(*ch) : std::string()));
                      });
                  });

@@ -28,23 +28,13 @@ constexpr std::string_view NO_VPN =
     "VPN control is not available on this system: this Tollamere has no VPN helper (the VPN is "
     "set up on the gateway box itself)";
 
-const Json* member(const Json& o, std::string_view key) {
-    if (!o.is_object()) return nullptr;
-    auto it = o.find(key);
-    return it == o.end() ? nullptr : &*it;
-}
+using core::json_member;
 
 // null, false, 0, "", [] and {}.
-bool empty_value(const Json* v) {
-    if (!v || v->is_null()) return true;
-    if (v->is_boolean()) return !v->get<bool>();
-    if (v->is_number()) return v->get<double>() == 0;
-    if (v->is_string() || v->is_array() || v->is_object()) return v->empty();
-    return false;
-}
+bool empty_value(const Json* v) { return !v || !core::json_truthy(*v); }
 
 std::string text_member(const Json& body, std::string_view key) {
-    const Json* v = member(body, key);
+    const Json* v = json_member(body, key);
     return v ? value_text(*v) : std::string();
 }
 
@@ -66,19 +56,19 @@ std::int64_t request_whole(const Json& v, std::string_view what) {
 // the same sensor (found under "orig", the name before the user's edit, else under "name"); a
 // masked key of a sensor with none stored becomes "". Keys typed in full stay as typed.
 Json restore_masked(const Json& body, const Json& stored_doc) {
-    const Json* cv = member(body, "cfg");
+    const Json* cv = json_member(body, "cfg");
     Json cand = empty_value(cv) ? Json::object() : *cv;
     if (!cand.is_object()) throw ValidationError("The gateway configuration (cfg) must be a record");
     Json* sensors = cand.contains("sensors") ? &cand["sensors"] : nullptr;
     if (!sensors || empty_value(sensors)) return cand;
     if (!sensors->is_array()) throw ValidationError("The sensor list must be a list");
-    const Json* stored = member(stored_doc, "sensors");
+    const Json* stored = json_member(stored_doc, "sensors");
     auto stored_keys = [&](const std::string& name) -> Json {
         if (name.empty() || !stored || !stored->is_array()) return Json::object();
         for (const auto& s : *stored) {
-            const Json* n = member(s, "name");
+            const Json* n = json_member(s, "name");
             if (n && n->is_string() && *n == name) {
-                const Json* k = member(s, "keys");
+                const Json* k = json_member(s, "keys");
                 return k && k->is_object() ? *k : Json::object();
             }
         }
@@ -93,7 +83,7 @@ Json restore_masked(const Json& body, const Json& stored_doc) {
         const Json prev = stored_keys(orig.empty() ? text_member(e, "name") : orig);
         for (auto& [k, v] : keys->items()) {
             if (value_text(v).find(BULLET) == std::string::npos) continue;
-            const Json* p = member(prev, k);
+            const Json* p = json_member(prev, k);
             v = p ? *p : Json("");
         }
     }
@@ -102,16 +92,16 @@ Json restore_masked(const Json& body, const Json& stored_doc) {
 
 std::set<std::string> sensor_names(const Json& doc) {
     std::set<std::string> out;
-    if (const Json* ss = member(doc, "sensors"); ss && ss->is_array())
+    if (const Json* ss = json_member(doc, "sensors"); ss && ss->is_array())
         for (const auto& s : *ss)
-            if (const Json* n = member(s, "name"); n && n->is_string()) out.insert(n->get<std::string>());
+            if (const Json* n = json_member(s, "name"); n && n->is_string()) out.insert(n->get<std::string>());
     return out;
 }
 
 Reply config_route(const Request& r, gateway::Gateway& gw, registry::SensorTable* live) {
     // An empty request must not validate an empty configuration: that would drop every
     // configured sensor and key and restart the source.
-    const Json* cv = member(r.body, "cfg");
+    const Json* cv = json_member(r.body, "cfg");
     if (!cv || !cv->is_object() || cv->empty())
         throw ValidationError(
             "The request holds no gateway configuration (cfg); nothing was changed");
@@ -162,13 +152,13 @@ Reply gwname_route(const Request& r, gateway::Gateway& gw) {
 
 Reply vpn_route(const Request& r) {
     const std::string cmd = r.path.ends_with("apply") ? "apply" : "off";
-    const Json* p = member(r.body, "profile");
+    const Json* p = json_member(r.body, "profile");
     const Json answer = vpnctl(cmd, empty_value(p) ? Json::object() : *p);
-    const Json* ok = member(answer, "ok");
-    const Json* sup = member(answer, "supported");
+    const Json* ok = json_member(answer, "ok");
+    const Json* sup = json_member(answer, "supported");
     if ((ok && ok->is_boolean() && !ok->get<bool>()) ||
         (sup && sup->is_boolean() && !sup->get<bool>())) {
-        const Json* e = member(answer, "error");
+        const Json* e = json_member(answer, "error");
         throw ValidationError(e && e->is_string() && !e->empty() ? e->get<std::string>()
                                                                  : std::string(NO_VPN));
     }
@@ -183,14 +173,14 @@ bool takes_commands(const std::string& model) {
 
 Reply downlink_route(const Request& r, gateway::Gateway& gw) {
     const Json& body = r.body;
-    const Json* nv = member(body, "name");
+    const Json* nv = json_member(body, "name");
     const std::string name = nv && nv->is_string() ? nv->get<std::string>() : std::string();
     const std::string cmd = text_member(body, "cmd");
     Json reply = {{"ok", true}};
     gw.edit_config(
         [&](const Json& cur) -> std::optional<Json> {
             static const Json no_sensors = Json::array();
-            const Json* listed = member(cur, "sensors");
+            const Json* listed = json_member(cur, "sensors");
             const Json& sensors = listed ? *listed : no_sensors;
             const Json* entry = sensor_by_name(sensors, name);
             const std::string model = entry ? text_member(*entry, "model") : std::string();
@@ -200,14 +190,14 @@ Reply downlink_route(const Request& r, gateway::Gateway& gw) {
                 throw ValidationError(
                     "Commands go out through Tollamere's built-in network server; with another "
                     "network server, send them from there");
-            const Json* keys = member(*entry, "keys");
+            const Json* keys = json_member(*entry, "keys");
             const std::string dev_eui = keys ? text_member(*keys, "dev_eui") : std::string();
             const std::size_t index = static_cast<std::size_t>(entry - &sensors[0]);
             Json next = cur;
             Json& e = next["sensors"][index];
 
             if (model == "vm_gj4") {
-                const Json* minutes = member(body, "minutes");
+                const Json* minutes = json_member(body, "minutes");
                 const auto payload = intake::node_downlink(cmd, minutes ? *minutes : Json());
                 reply["queued"] = gw.queue_downlink(dev_eui, 11, payload);
                 reply["bytes"] = lorawan::hex_pairs(payload);
@@ -224,7 +214,7 @@ Reply downlink_route(const Request& r, gateway::Gateway& gw) {
                     reply["queued"] = gw.queue_downlink(dev_eui, 2, {0x34, 0x00});
                     e.erase("backup_req");
                 } else {
-                    const Json* hv = member(body, "hours");
+                    const Json* hv = json_member(body, "hours");
                     std::int64_t hours = empty_value(hv) ? 24 : request_whole(*hv, "Hours");
                     hours = std::clamp<std::int64_t>(hours, 1, 240);
                     const auto end = static_cast<std::uint32_t>(std::floor(r.now));
@@ -239,7 +229,7 @@ Reply downlink_route(const Request& r, gateway::Gateway& gw) {
                 return next;
             }
             if (cmd != "tdc") throw ValidationError("unknown command");
-            const Json* sv = member(body, "seconds");
+            const Json* sv = json_member(body, "seconds");
             const Json seconds = sv ? *sv : Json();
             const auto payload = intake::dragino_tdc(seconds);
             reply["queued"] = gw.queue_downlink(dev_eui, 2, payload);
@@ -275,7 +265,7 @@ Reply gw_post(const Request& r, gateway::Gateway& gw, registry::SensorTable* liv
             return out(reply);
         }
         if (p == "/api/gw/add_found") {
-            const Json* items = member(r.body, "items");
+            const Json* items = json_member(r.body, "items");
             return out({{"ok", true},
                         {"added", gw.add_found(empty_value(items) ? Json::array() : *items)}});
         }
@@ -283,7 +273,7 @@ Reply gw_post(const Request& r, gateway::Gateway& gw, registry::SensorTable* liv
         if (p == "/api/vpn/apply" || p == "/api/vpn/off") return vpn_route(r);
         if (p == "/api/gw/downlink") return downlink_route(r, gw);
         if (p == "/api/gw/find") {
-            const Json* m = member(r.body, "model");
+            const Json* m = json_member(r.body, "model");
             const std::string model = empty_value(m) ? "d22lb" : value_text(*m);
             return out({{"ok", true}, {"found", gw.find(model)}});
         }
