@@ -70,8 +70,9 @@ void BM_SplitEverySensorNew(benchmark::State& state) {
     gw::Splitter sp(gw::split_plan(s.doc), in::decode_kd, in::decode_lht65_raw);
     bool flip = false;
     std::size_t readings = 0;
+    gw::SplitPass pass;  // kept from read to read, as the poll loop does
     for (auto _ : state) {
-        const auto pass = sp.cut(flip ? s.a : s.b);
+        sp.cut(flip ? s.a : s.b, pass);
         flip = !flip;
         for (const auto& o : pass.sensors) readings += o.kind == gw::SplitOutcome::Kind::reading;
         benchmark::DoNotOptimize(pass);
@@ -86,9 +87,10 @@ BENCHMARK(BM_SplitEverySensorNew);
 void BM_SplitNothingNew(benchmark::State& state) {
     const Site s = site();
     gw::Splitter sp(gw::split_plan(s.doc), in::decode_kd, in::decode_lht65_raw);
-    sp.cut(s.a);
+    gw::SplitPass pass;
+    sp.cut(s.a, pass);
     for (auto _ : state) {
-        auto pass = sp.cut(s.a);
+        sp.cut(s.a, pass);
         benchmark::DoNotOptimize(pass);
     }
 }

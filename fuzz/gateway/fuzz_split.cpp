@@ -123,9 +123,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t* p = in.take(n);
     const std::span<const std::uint8_t> img(p, n);
     std::int64_t seq = 0;
-    check(sp.cut(img), img, sp.plan(), true, unknown, seq);
-    check(sp.cut(img), img, sp.plan(), false, unknown, seq);
+    // One pass kept through all three, as the poll loop keeps it: nothing of a pass may show
+    // in the next.
+    SplitPass pass;
+    sp.cut(img, pass);
+    check(pass, img, sp.plan(), true, unknown, seq);
+    sp.cut(img, pass);
+    check(pass, img, sp.plan(), false, unknown, seq);
     sp.forget();
-    check(sp.cut(img), img, sp.plan(), true, unknown, seq);
+    sp.cut(img, pass);
+    check(pass, img, sp.plan(), true, unknown, seq);
     return 0;
 }

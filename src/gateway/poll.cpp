@@ -123,6 +123,8 @@ void Gateway::poll_loop(const std::shared_ptr<PollRun>& run) {
         resets = resets_;
     }
     std::vector<std::uint8_t> previous;
+    // Kept from read to read so each pass reuses its outcome slots and buffers.
+    SplitPass pass;
     double backoff = BACKOFF_FIRST_S;
 
     // True when the run was stopped during the wait.
@@ -142,7 +144,7 @@ void Gateway::poll_loop(const std::shared_ptr<PollRun>& run) {
         try {
             std::vector<std::uint8_t> data = r.src->read();
             backoff = BACKOFF_FIRST_S;
-            SplitPass pass;
+            bool split = false;
             {
                 // From here until the outcome is written, a stop waits for this thread.
                 std::lock_guard gate(r.gate);
@@ -174,12 +176,13 @@ void Gateway::poll_loop(const std::shared_ptr<PollRun>& run) {
                 }
                 if (!stopped) {
                     previous = std::move(data);
-                    pass = splitter.cut(previous);
+                    splitter.cut(previous, pass);
+                    split = true;
                     stopped = !take_pass(r, pass);
                 }
             }
             if (stopped) break;
-            if (pass.error) std::rethrow_exception(pass.error);
+            if (split && pass.error) std::rethrow_exception(pass.error);
             if (wait(period)) break;
         } catch (...) {
             // What the user should check (address, instance or tag, cable), else the error's text.

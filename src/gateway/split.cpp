@@ -46,14 +46,58 @@ bool inside(std::int64_t pos, std::int64_t n, std::size_t size) {
 
 }  // namespace
 
-std::string hex_of(std::span<const std::uint8_t> b) {
+namespace {
+
+void hex_into(std::span<const std::uint8_t> b, std::string& s) {
     static constexpr char D[] = "0123456789abcdef";
-    std::string s(b.size() * 2, '0');
+    s.resize(b.size() * 2);
     char* out = s.data();
     for (const std::uint8_t x : b) {
         *out++ = D[x >> 4];
         *out++ = D[x & 15];
     }
+}
+
+// Empties a decoded value from the inside out. The JSON library's own destructor of an array or
+// object first moves every member into a vector it allocates for the purpose (so a deep document
+// cannot overflow the stack); the decoders' values are two or three levels deep, and emptied
+// this way every container goes without that extra vector and its moves. Deeper levels are left
+// to the library.
+void dismantle(Json& v, int depth = 0) {
+    if (depth > 8) return;
+    if (v.is_object()) {
+        auto& members = v.get_ref<Json::object_t&>();
+        for (auto& m : members)
+            if (m.second.is_structured()) dismantle(m.second, depth + 1);
+        members.clear();
+    } else if (v.is_array()) {
+        auto& items = v.get_ref<Json::array_t&>();
+        for (auto& x : items)
+            if (x.is_structured()) dismantle(x, depth + 1);
+        items.clear();
+    }
+}
+
+// A slot back to a fresh outcome, keeping the text buffers for the next pass.
+void reset(SplitOutcome& o) {
+    o.sensor = nullptr;
+    o.heard.reset();
+    o.fits = false;
+    o.raw.clear();
+    o.taken = false;
+    o.note.clear();
+    o.kind = SplitOutcome::Kind::none;
+    if (o.value.is_structured()) dismantle(o.value);
+    o.value = nullptr;
+    o.fcnt.reset();
+    o.alarm = false;
+}
+
+}  // namespace
+
+std::string hex_of(std::span<const std::uint8_t> b) {
+    std::string s;
+    hex_into(b, s);
     return s;
 }
 
@@ -102,22 +146,30 @@ void Splitter::forget() {
     for (auto& k : prev_) k.reset();
 }
 
-SplitPass Splitter::cut(std::span<const std::uint8_t> data) {
-    SplitPass pass;
-    pass.sensors.reserve(plan_.sensors.size());
+void Splitter::cut(std::span<const std::uint8_t> data, SplitPass& pass) {
+    pass.error = nullptr;
+    // Outcome slots [0, used) hold this pass; a slot is taken up only once it is complete, so
+    // an exception leaves the sensors handled before it, as the caller expects.
+    std::size_t used = 0;
+    auto slot = [&pass, &used]() -> SplitOutcome& {
+        if (used == pass.sensors.size()) pass.sensors.emplace_back();
+        SplitOutcome& o = pass.sensors[used];
+        reset(o);
+        return o;
+    };
     for (std::size_t i = 0; i < plan_.sensors.size(); ++i) {
         const SplitSensor& s = plan_.sensors[i];
         if (!s.enabled) continue;
         try {
             if (!s.info)
                 throw std::runtime_error("sensor " + s.name + ": unknown model \"" + s.model + "\"");
-            SplitOutcome o;
+            SplitOutcome& o = slot();
             o.sensor = &s;
             o.heard = heard(data, plan_.diag_pos, s.dev_index);
             const std::int64_t len = s.info->len;
             if (!s.has_start) {
                 o.note = "no start byte is set for this sensor";
-                pass.sensors.push_back(std::move(o));
+                ++used;
                 continue;
             }
             if (!inside(s.start, len, data.size())) {
@@ -127,13 +179,13 @@ SplitPass Splitter::cut(std::span<const std::uint8_t> data) {
                                            std::to_string(len) +
                                            " bytes is past the end of the gateway data (" +
                                            std::to_string(data.size()) + " bytes)";
-                pass.sensors.push_back(std::move(o));
+                ++used;
                 continue;
             }
             o.fits = true;
             const auto chunk = data.subspan(static_cast<std::size_t>(s.start),
                                             static_cast<std::size_t>(len));
-            o.raw = hex_of(chunk);
+            hex_into(chunk, o.raw);
 
             // A counter position outside the data (negative included) falls back to the bytes.
             bool by_counter = false;
@@ -150,7 +202,7 @@ SplitPass Splitter::cut(std::span<const std::uint8_t> data) {
                 (by_counter ? prev->counter == counter
                             : std::equal(prev->bytes.begin(), prev->bytes.end(), chunk.begin(),
                                          chunk.end()))) {
-                pass.sensors.push_back(std::move(o));
+                ++used;
                 continue;
             }
             // The key is kept in place (its buffer reused), so a pass allocates nothing for it.
@@ -185,13 +237,17 @@ SplitPass Splitter::cut(std::span<const std::uint8_t> data) {
                     if (auto it = res.value.find("probes"); it != res.value.end())
                         o.value = std::move(*it);
             }
-            pass.sensors.push_back(std::move(o));
+            ++used;
         } catch (...) {
             pass.error = std::current_exception();
             break;
         }
     }
-    return pass;
+    // Slots past this pass (fewer enabled sensors decoded, or a pass ended by an error) go.
+    while (pass.sensors.size() > used) {
+        reset(pass.sensors.back());
+        pass.sensors.pop_back();
+    }
 }
 
 }  // namespace tollamere::gateway

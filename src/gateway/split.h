@@ -7,7 +7,8 @@
 // reading store itself (Gateway::take_pass), so this file holds no lock and does no I/O.
 //
 //   Splitter sp(split_plan(cfg->doc), kd, lht);
-//   SplitPass pass = sp.cut(data);   // once per successful read, on the poll thread only
+//   SplitPass pass;
+//   sp.cut(data, pass);   // once per successful read, on the poll thread only
 #pragma once
 
 #include <cstdint>
@@ -83,7 +84,14 @@ public:
 
     // One pass over the data of one read. Remembers each taken key, so the same counter value
     // (or the same bytes, without a counter) is decoded once only, whatever the outcome.
-    SplitPass cut(std::span<const std::uint8_t> data);
+    // `pass` is overwritten; a caller that keeps one SplitPass from read to read lets the pass
+    // reuse its outcome slots and text buffers instead of allocating them anew every time.
+    void cut(std::span<const std::uint8_t> data, SplitPass& pass);
+    SplitPass cut(std::span<const std::uint8_t> data) {
+        SplitPass pass;
+        cut(data, pass);
+        return pass;
+    }
     // The next pass meets every sensor as first seen (after the status was reset).
     void forget();
     const SplitPlan& plan() const { return plan_; }

@@ -288,6 +288,85 @@ TEST(Split, ForgetMakesEverySensorFirstSeenAgain) {
     EXPECT_EQ(pass.sensors[0].note, gw::HELD_NOTE);
 }
 
+// Every field of two passes' outcomes, for a pass kept from read to read against a fresh one.
+void expect_same(const gw::SplitPass& kept, const gw::SplitPass& fresh) {
+    EXPECT_EQ(static_cast<bool>(kept.error), static_cast<bool>(fresh.error));
+    ASSERT_EQ(kept.sensors.size(), fresh.sensors.size());
+    for (std::size_t i = 0; i < kept.sensors.size(); ++i) {
+        SCOPED_TRACE(fresh.sensors[i].sensor->name);
+        const auto& k = kept.sensors[i];
+        const auto& f = fresh.sensors[i];
+        EXPECT_EQ(k.sensor->name, f.sensor->name);
+        EXPECT_EQ(k.heard, f.heard);
+        EXPECT_EQ(k.fits, f.fits);
+        EXPECT_EQ(k.raw, f.raw);
+        EXPECT_EQ(k.taken, f.taken);
+        EXPECT_EQ(k.note, f.note);
+        EXPECT_EQ(k.kind, f.kind);
+        EXPECT_EQ(k.value.dump(), f.value.dump());
+        EXPECT_EQ(k.fcnt, f.fcnt);
+        EXPECT_EQ(k.alarm, f.alarm);
+    }
+}
+
+TEST(Split, APassKeptFromReadToReadCarriesNothingOver) {
+    // Each sensor moves through reading, nothing new, setpoints, a rejected frame and bytes
+    // beyond the data; a kept pass must show exactly what a fresh pass shows, with no value,
+    // note or counter left from the read before.
+    const Json doc = {{"diag_pos", 60},
+                      {"sensors",
+                       {{{"name", "a"}, {"model", "d22lb"}, {"start", 0}, {"dev_index", 1}},
+                        {{"name", "b"}, {"model", "d22lb"}, {"start", 11}, {"counter", 58}},
+                        {{"name", "gas"}, {"model", "fumarel"}, {"start", 22}},
+                        {{"name", "node"}, {"model", "vm_gj4"}, {"start", 30}}}}};
+    const char* SETPOINTS = "0ce4 0000 f61e 7c f623 0000";
+    const char* HOT = "0ce4 07d0 000000 ff88 7fff";
+    const char* NODE = "01 01 01 05 00000fa0 00c8 08ca 0898 58 b4 07";
+    struct Read {
+        const char *a, *b, *gas, *node;
+        std::uint16_t counter;
+        std::size_t size;
+    } reads[] = {
+        {P1, P1, "01 00 0dac 01 000c 00", NODE, 1, 64},
+        {P1, P2, "01 00 0dac 01 000c 00", NODE, 1, 64},  // nothing new anywhere
+        {SETPOINTS, P2, "01 00 0dac 01 000d 00", NODE, 2, 64},
+        {HOT, SETPOINTS, "01 00 0dac 01 000d 00", NODE, 3, 64},
+        {P2, HOT, "01 00 0dac 01 000c 00", NODE, 3, 40},  // the node and the counter are cut off
+        {P1, P1, "01 00 0dac 01 000c 00", NODE, 4, 64},
+    };
+    auto kept_sp = splitter(doc);
+    auto fresh_sp = splitter(doc);
+    gw::SplitPass kept;
+    for (std::size_t i = 0; i < std::size(reads); ++i) {
+        SCOPED_TRACE(i);
+        const Read& r = reads[i];
+        std::vector<std::uint8_t> img(64, 0);
+        put(img, 0, r.a);
+        put(img, 11, r.b);
+        put(img, 22, r.gas);
+        put(img, 30, r.node);
+        img[58] = static_cast<std::uint8_t>(r.counter >> 8);
+        img[59] = static_cast<std::uint8_t>(r.counter);
+        img[60] = 0x01;
+        img.resize(r.size);
+        kept_sp.cut(img, kept);
+        expect_same(kept, fresh_sp.cut(img));
+    }
+    // A pass kept across a settings change (a new splitter with fewer sensors, one of them of
+    // an unknown model) loses the slots it no longer needs.
+    auto smaller = splitter({{"sensors",
+                              {{{"name", "a"}, {"model", "d22lb"}, {"start", 0}},
+                               {{"name", "x"}, {"model", "nope"}, {"start", 0}}}}});
+    std::vector<std::uint8_t> img(64, 0);
+    put(img, 0, P2);
+    smaller.cut(img, kept);
+    ASSERT_TRUE(kept.error);
+    ASSERT_EQ(kept.sensors.size(), 1u);
+    EXPECT_EQ(kept.sensors[0].sensor->name, "a");
+    EXPECT_EQ(kept.sensors[0].kind, Kind::reading);
+    EXPECT_EQ(kept.sensors[0].note, gw::HELD_NOTE);
+}
+
 TEST(Split, OddPositionsAndDataNeverReachOutsideTheData) {
     // Hand-edited files may hold any value; every pass over any data must stay inside it (the
     // sanitizers watch) and report a cut chunk only where one fits.
@@ -295,6 +374,7 @@ TEST(Split, OddPositionsAndDataNeverReachOutsideTheData) {
                         Json(9.2e18), "12", nullptr, true, Json::array()};
     std::mt19937 rnd(5);
     auto pick = [&] { return odd[rnd() % std::size(odd)]; };
+    gw::SplitPass kept;
     for (int round = 0; round < 400; ++round) {
         Json sensors = Json::array();
         for (int i = 0; i < 4; ++i)
@@ -303,11 +383,15 @@ TEST(Split, OddPositionsAndDataNeverReachOutsideTheData) {
                                {"start", pick()},
                                {"counter", pick()},
                                {"dev_index", pick()}});
-        auto sp = splitter({{"diag_pos", pick()}, {"sensors", sensors}});
+        const Json doc = {{"diag_pos", pick()}, {"sensors", sensors}};
+        auto sp = splitter(doc);
+        auto kept_sp = splitter(doc);  // the same passes into one pass kept across every round
         for (int pass = 0; pass < 3; ++pass) {
             std::vector<std::uint8_t> img(rnd() % 600);
             for (auto& b : img) b = static_cast<std::uint8_t>(rnd());
             const auto out = sp.cut(img);
+            kept_sp.cut(img, kept);
+            expect_same(kept, out);
             EXPECT_FALSE(out.error);
             for (const auto& o : out.sensors) {
                 const auto len = static_cast<std::size_t>(o.sensor->info->len);
