@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -83,8 +84,11 @@ protected:
         };
         d.journal = [this](const Json& rec, std::string_view st, std::string_view note,
                            const Json& f) {
-            std::lock_guard lk(mu);
-            journal.push_back({rec, std::string(st), std::string(note), f});
+            {
+                std::lock_guard lk(mu);
+                journal.push_back({rec, std::string(st), std::string(note), f});
+            }
+            if (journal_to) journal_to(rec, st, note, f);
         };
         d.log = [this](std::string_view l) {
             std::lock_guard lk(mu);
@@ -120,6 +124,8 @@ protected:
     std::vector<Journaled> journal;
     std::vector<std::string> logs;
     bool accept = true;
+    // Set before make(): every journaled uplink also goes here (a real journal, say).
+    std::function<void(const Json&, std::string_view, std::string_view, const Json&)> journal_to;
     bool next_port_busy = false;
     std::vector<std::shared_ptr<FakeNs>> fakes;
     lw::NetServerConfig ns_cfg;

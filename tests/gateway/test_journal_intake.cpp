@@ -3,87 +3,34 @@
 // accepted uplink lands in the day file as one line in the network-server road's member order,
 // the gateway's signal summary names the sensor, and a new service whose signal file is gone
 // rebuilds the gateway's samples from the journal.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "gateway/journal.h"
 #include "gateway/signal.h"
-#include "gateway_fixture.h"
-#include "net_harness.h"
+#include "loopback_forwarder.h"
 
 namespace tmtest {
 namespace {
-
-const char* kGw = "AA555A0000000001";
-const Bytes kNwk = hex("2B7E151628AED2A6ABF7158809CF4F3C");
-const Bytes kApp = hex("000102030405060708090A0B0C0D0E0F");
-
-void send_udp(int port, const Bytes& d) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    ASSERT_EQ(::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-              static_cast<ssize_t>(d.size()));
-    ::close(fd);
-}
 
 class JournalIntake : public GatewayFixture {
 protected:
     // A gateway service like the program's: uplinks to the journal, the network server with
     // the sample, summary and seed hooks, on a loopback port the kernel picks.
     void start_service() {
-        write_file(dir / "gateway.json",
-                   lorawan_cfg({sensor("Freezer", "d22lb",
-                                       {{"activation", "abp"},
-                                        {"keys",
-                                         {{"dev_addr", "26011BDA"},
-                                          {"nwk_skey", "2B7E151628AED2A6ABF7158809CF4F3C"},
-                                          {"app_skey", "000102030405060708090A0B0C0D0E0F"}}}})})
-                       .dump());
-        gw::GatewayDeps d;
-        d.data_dir = dir;
-        d.clock = &clock;
-        d.record = [this](std::string_view n, const Json& f, tollamere::registry::Value rssi,
-                          tollamere::registry::Value snr, std::optional<std::int64_t> fcnt,
-                          std::optional<double> ts, bool, bool backfill) {
-            std::lock_guard lk(mu);
-            records.push_back({std::string(n), f, rssi, snr, fcnt, ts, backfill});
-            rec_cv.notify_all();
-            return true;
-        };
-        d.journal = [this](const Json& rec, std::string_view st, std::string_view note,
-                           const Json& f) { jr->add(rec, st, note, f); };
-        d.log = [](std::string_view) {};
-        d.make_ns = [this](const lw::NetServerConfig& c, lw::DevicesFn devices, lw::OnUplinkFn up) {
-            lw::NetServer::Options o;
-            o.data_dir = dir;
-            o.clock = &clock;
-            o.bind_ip = "127.0.0.1";
-            o.log = [](std::string_view) {};
-            o.sample = [this](lw::GatewayEntry& g, const lw::pf::RxPacket& rx, lw::ByteView,
-                              const std::optional<std::string>& who) {
-                gw::add_sample(g, rx, who, clock.now());
-            };
-            o.signal = gw::signal_summary;
-            o.seed = [this] {
-                return gw::seed_from_journal(jr->dir(), clock.now(), lw::kMaxGateways);
-            };
-            lw::NetServerConfig cfg = c;
-            cfg.udp_port = 0;
-            real = std::make_shared<lw::NetServer>(cfg, std::move(devices), std::move(up), o);
-            return gw::wrap_net_server(real);
-        };
-        d.refresh_s = 3600;
         gw::Journal::Options jo;
         jo.clock = &clock;
         jo.log = [](std::string_view) {};
         jr = std::make_unique<gw::Journal>(dir / gw::JOURNAL_DIR, jo);
-        g = std::make_unique<gw::Gateway>(std::move(d));
+        journal_to = [this](const Json& rec, std::string_view st, std::string_view note,
+                            const Json& f) { jr->add(rec, st, note, f); };
+        make(freezer_cfg(), real_ns(dir, &clock, real, [this](lw::NetServer::Options& o) {
+                 o.sample = [this](lw::GatewayEntry& g, const lw::pf::RxPacket& rx, lw::ByteView,
+                                   const std::optional<std::string>& who) {
+                     gw::add_sample(g, rx, who, clock.now());
+                 };
+                 o.signal = gw::signal_summary;
+                 o.seed = [this] {
+                     return gw::seed_from_journal(jr->dir(), clock.now(), lw::kMaxGateways);
+                 };
+             }));
         g->start();
         ASSERT_TRUE(real);
     }
@@ -96,9 +43,7 @@ TEST_F(JournalIntake, UplinksJournaledAndSignalRebuiltFromTheJournal) {
     start_service();
     for (std::uint32_t fcnt : {12u, 13u}) {
         clock.advance(60);
-        send_udp(real->port(),
-                 push_data(kGw, rxpk(data_frame(kNwk, kApp, 0x26011BDA, fcnt, 2,
-                                                hex("0C E4 00 D5 00 00 01 FF 38 7F FF")))));
+        send_udp(real->port(), freezer_push(fcnt, "0C E4 00 D5 00 00 01 FF 38 7F FF"));
         ASSERT_EQ(wait_records(fcnt - 11), fcnt - 11);
     }
     // The records are in memory at once; the day file holds the same lines.
