@@ -25,7 +25,7 @@ while IFS= read -r prog; do
   mkdir -p "$corpus" "$SCRATCH/$name"
   echo "== $component/$name (${SECONDS_EACH}s)"
   if ! "$prog" -max_total_time="$SECONDS_EACH" -print_final_stats=0 \
-       -artifact_prefix="$corpus/crash-" "$SCRATCH/$name" "$corpus" \
+       -artifact_prefix="$corpus/" "$SCRATCH/$name" "$corpus" \
        >"$SCRATCH/$name.log" 2>&1; then
     echo "!! $name failed; last lines of its log:"
     tail -n 40 "$SCRATCH/$name.log"

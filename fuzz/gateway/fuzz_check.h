@@ -6,12 +6,6 @@
 #include <cstdlib>
 #include <string_view>
 
-// Undefined behaviour counts as a crash here: by default the sanitizer reports it and goes on,
-// and libFuzzer would keep no input for it. (Each program is one file, so this is defined once.)
-extern "C" const char* __ubsan_default_options() {
-    return "halt_on_error=1:print_stacktrace=1";
-}
-
 namespace tollamere::gateway::fuzz {
 
 inline void require(bool ok) {

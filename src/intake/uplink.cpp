@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <limits>
 #include <unordered_map>
 #include <utility>
@@ -65,9 +66,9 @@ std::optional<std::int64_t> integer_of(const Json* v) {
     }
     if (v->is_number_integer()) return v->get<std::int64_t>();
     if (v->is_number_float()) {
-        double d = v->get<double>();
-        if (d == static_cast<double>(static_cast<std::int64_t>(d)) && d >= -9.2e18 && d <= 9.2e18)
-            return static_cast<std::int64_t>(d);
+        // The range first: converting a double beyond int64 (or NaN) is undefined.
+        const double d = v->get<double>();
+        if (d >= -9.2e18 && d <= 9.2e18 && d == std::trunc(d)) return static_cast<std::int64_t>(d);
     }
     return std::nullopt;
 }

@@ -216,6 +216,14 @@ TEST(ParseUplink, FrameCounterAndPortOfOddTypes) {
     u = parse_uplink(J(R"({"fPort": 99999999999, "fCnt": "4"})"));
     EXPECT_FALSE(u.port);
     EXPECT_FALSE(u.fcnt);
+    // Counters a broker may pass on that no int64 holds, or that are not whole: none.
+    for (const char* c : {"18446744073709551616", "1.8446744073709552e19", "-1e300", "9.3e18",
+                          "2.5", "-0.5"}) {
+        u = parse_uplink(J((std::string(R"({"fCnt": )") + c + "}").c_str()));
+        EXPECT_FALSE(u.fcnt) << c;
+    }
+    u = parse_uplink(J(R"({"fCnt": -9.2e18})"));
+    EXPECT_EQ(u.fcnt, -9200000000000000000);
 }
 
 // The fast read of a message body must give what the full parser and parse_uplink give, for
