@@ -261,8 +261,10 @@ try {
     await page.fill('#ack-note', 'checked on site');
     await btn.click();
     await page.waitForSelector('.toast-ok');
-    const row = page.locator(`#alert-log tr[data-id="${id}"] .ack-cell`);
-    await row.waitFor();
+    // The toast comes as soon as the server answers; the log row changes when the view has
+    // reloaded it, and until then it still shows the unacknowledged row.
+    const row = page.locator(`#alert-log tr[data-id="${id}"] .ack-cell`, { hasText: 'by Test Operator' });
+    await row.waitFor({ timeout: 15000 });
     assert.match(await row.textContent(), /by Test Operator – checked on site/);
     await shot(page, SHOTS, 'alerts-acknowledged');
     assert.deepEqual(problems, []);
