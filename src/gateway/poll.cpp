@@ -144,7 +144,6 @@ void Gateway::poll_loop(const std::shared_ptr<PollRun>& run) {
         try {
             std::vector<std::uint8_t> data = r.src->read();
             backoff = BACKOFF_FIRST_S;
-            bool split = false;
             {
                 // From here until the outcome is written, a stop waits for this thread.
                 std::lock_guard gate(r.gate);
@@ -177,12 +176,12 @@ void Gateway::poll_loop(const std::shared_ptr<PollRun>& run) {
                 if (!stopped) {
                     previous = std::move(data);
                     splitter.cut(previous, pass);
-                    split = true;
                     stopped = !take_pass(r, pass);
                 }
             }
             if (stopped) break;
-            if (split && pass.error) std::rethrow_exception(pass.error);
+            // Reached only after this read's pass (a stop breaks out above).
+            if (pass.error) std::rethrow_exception(pass.error);
             if (wait(period)) break;
         } catch (...) {
             // What the user should check (address, instance or tag, cable), else the error's text.

@@ -115,22 +115,40 @@ std::string friendly(std::string_view m, const Json& doc) {
     return core::utf8_cut(m, 300);
 }
 
-// ---- Direct
+// ---- the shared client
 
-Direct::Direct(const Json& doc, enip::Options opt) : cfg_(section(doc, "direct")), opt_(opt) {}
+EnipSource::~EnipSource() { close(); }
 
-Direct::~Direct() { close(); }
-
-std::shared_ptr<enip::Client> Direct::client() {
+std::shared_ptr<enip::Client> EnipSource::client() {
     std::lock_guard lk(mu_);
-    if (!drv_) drv_ = std::make_shared<enip::Client>(text_of(cfg_, "ip"), opt_);
+    if (!drv_) drv_ = std::make_shared<enip::Client>(address(), opt_);
     return drv_;
 }
 
-bool Direct::connected() const {
+bool EnipSource::connected() const {
     std::lock_guard lk(mu_);
     return drv_ != nullptr;
 }
+
+DeviceIdentity EnipSource::identify() {
+    auto id = enip::list_identity(text_of(cfg_, "ip"), opt_);
+    return id && id->is_object() ? *id : Json::object();
+}
+
+void EnipSource::close() {
+    std::shared_ptr<enip::Client> drv;
+    {
+        std::lock_guard lk(mu_);
+        drv.swap(drv_);
+    }
+    if (drv) drv->close();
+}
+
+// ---- Direct
+
+Direct::Direct(const Json& doc, enip::Options opt) : EnipSource(section(doc, "direct"), opt) {}
+
+std::string Direct::address() const { return text_of(cfg_, "ip"); }
 
 std::vector<std::uint8_t> Direct::read() {
     auto instance = int_of(cfg_, "instance");
@@ -151,25 +169,9 @@ std::vector<std::uint8_t> Direct::read() {
     return data;
 }
 
-DeviceIdentity Direct::identify() {
-    auto id = enip::list_identity(text_of(cfg_, "ip"), opt_);
-    return id && id->is_object() ? *id : Json::object();
-}
-
-void Direct::close() {
-    std::shared_ptr<enip::Client> drv;
-    {
-        std::lock_guard lk(mu_);
-        drv.swap(drv_);
-    }
-    if (drv) drv->close();
-}
-
 // ---- PlcTag
 
-PlcTag::PlcTag(const Json& doc, enip::Options opt) : cfg_(section(doc, "plc")), opt_(opt) {}
-
-PlcTag::~PlcTag() { close(); }
+PlcTag::PlcTag(const Json& doc, enip::Options opt) : EnipSource(section(doc, "plc"), opt) {}
 
 std::string PlcTag::request() const {
     std::string tag = text_of(cfg_, "tag");
@@ -185,17 +187,6 @@ std::string PlcTag::route() const {
     return text_of(cfg_, "ip") + "/" + std::to_string(slot.value_or(0));
 }
 
-std::shared_ptr<enip::Client> PlcTag::client() {
-    std::lock_guard lk(mu_);
-    if (!drv_) drv_ = std::make_shared<enip::Client>(route(), opt_);
-    return drv_;
-}
-
-bool PlcTag::connected() const {
-    std::lock_guard lk(mu_);
-    return drv_ != nullptr;
-}
-
 std::vector<std::uint8_t> PlcTag::read() {
     std::string element = "SINT";
     if (auto it = cfg_.find("element"); it != cfg_.end() && it->is_string()) element = *it;
@@ -209,20 +200,6 @@ std::vector<std::uint8_t> PlcTag::read() {
         throw std::runtime_error("tag read failed (" + req_text + "): " + v.error);
     }
     return to_bytes(v.values, element);
-}
-
-DeviceIdentity PlcTag::identify() {
-    auto id = enip::list_identity(text_of(cfg_, "ip"), opt_);
-    return id && id->is_object() ? *id : Json::object();
-}
-
-void PlcTag::close() {
-    std::shared_ptr<enip::Client> drv;
-    {
-        std::lock_guard lk(mu_);
-        drv.swap(drv_);
-    }
-    if (drv) drv->close();
 }
 
 std::unique_ptr<PollSource> make_enip_source(const std::string& source, const Json& doc,

@@ -52,48 +52,56 @@ std::vector<std::uint8_t> to_bytes(const std::vector<double>& vals, std::string_
 // or a device owned by another connection; else the first 300 characters of the text.
 std::string friendly(std::string_view message, const core::Json& doc);
 
-// The HD67F25's input assembly ("direct" section: ip, instance, size).
-class Direct final : public PollSource {
+// What the two EtherNet/IP sources share: their section of the configuration, the client's
+// options and one client kept open from read to read. A failed read closes it, so the next
+// read connects again.
+class EnipSource : public PollSource {
 public:
-    static constexpr std::string_view NAME = "HD67F25 direct (EtherNet/IP)";
-    // Keeps the "direct" section of the whole document; contacts nothing.
-    explicit Direct(const core::Json& doc, enip::Options opt = {});
-    ~Direct() override;
-    std::vector<std::uint8_t> read() override;
+    ~EnipSource() override;
     DeviceIdentity identify() override;
     void close() override;
     bool connected() const;
 
-private:
+protected:
+    EnipSource(core::Json cfg, enip::Options opt) : cfg_(std::move(cfg)), opt_(opt) {}
+    // Where the client connects: an address, or address "/" backplane slot.
+    virtual std::string address() const = 0;
+    // The open client, made on first use.
     std::shared_ptr<enip::Client> client();
-    core::Json cfg_;
+    const core::Json cfg_;
+
+private:
     enip::Options opt_;
     mutable std::mutex mu_;
     std::shared_ptr<enip::Client> drv_;
 };
 
+// The HD67F25's input assembly ("direct" section: ip, instance, size).
+class Direct final : public EnipSource {
+public:
+    static constexpr std::string_view NAME = "HD67F25 direct (EtherNet/IP)";
+    // Keeps the "direct" section of the whole document; contacts nothing.
+    explicit Direct(const core::Json& doc, enip::Options opt = {});
+    std::vector<std::uint8_t> read() override;
+
+private:
+    std::string address() const override;
+};
+
 // A CompactLogix controller tag that holds the gateway's input data ("plc" section: ip, slot,
 // tag, count, element).
-class PlcTag final : public PollSource {
+class PlcTag final : public EnipSource {
 public:
     static constexpr std::string_view NAME = "CompactLogix tag";
     explicit PlcTag(const core::Json& doc, enip::Options opt = {});
-    ~PlcTag() override;
     std::vector<std::uint8_t> read() override;
-    DeviceIdentity identify() override;
-    void close() override;
-    bool connected() const;
     // The read's request text: HD67F25:I.Data[0]{496} for the defaults.
     std::string request() const;
     // The route to the controller: ip "/" slot.
     std::string route() const;
 
 private:
-    std::shared_ptr<enip::Client> client();
-    core::Json cfg_;
-    enip::Options opt_;
-    mutable std::mutex mu_;
-    std::shared_ptr<enip::Client> drv_;
+    std::string address() const override { return route(); }
 };
 
 // The poll source for a configuration document's "source" ("direct" or "plc"); nullptr for a
