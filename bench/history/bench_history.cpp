@@ -13,6 +13,7 @@
 #include "history/live_series.h"
 #include "history/trend.h"
 #include "registry/csv_log.h"
+#include "history_fill.h"
 
 using namespace tollamere;
 namespace fs = std::filesystem;
@@ -165,76 +166,21 @@ history::History& year() {
     }
     if (!ok) {
         fresh("year.db");
-        { history::History schema(path); }
-        // Built directly (a fixture, not a measurement): each sensor's year in time order, the
-        // hourly rows summed in memory.
-        sqlite3* db = nullptr;
-        sqlite3_open(path.string().c_str(), &db);
-        sqlite3_exec(db, "PRAGMA synchronous=OFF; BEGIN", nullptr, nullptr, nullptr);
-        sqlite3_stmt *rep, *hour, *sen;
-        sqlite3_prepare_v2(db, "INSERT INTO sensors(id, name) VALUES (?,?)", -1, &sen, nullptr);
-        sqlite3_prepare_v2(db, "INSERT INTO rep VALUES (?,?,?)", -1, &rep, nullptr);
-        sqlite3_prepare_v2(db, "INSERT INTO hourly VALUES (?,?,?,?,?,?,?)", -1, &hour, nullptr);
+        // Built directly (a fixture, not a measurement).
+        tmtest::HistoryFill fill(path);
         for (int s = 0; s < YEAR_SENSORS; ++s) {
-            sqlite3_bind_int(sen, 1, s + 1);
-            std::string name = "Y" + std::to_string(s);
-            sqlite3_bind_text(sen, 2, name.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_step(sen);
-            sqlite3_reset(sen);
-            struct Agg {
-                int n = 0;
-                double s = 0, mn = 1e300, mx = -1e300;
-            };
-            std::map<std::string, Agg> agg;
-            std::int64_t cur_hour = -1;
-            auto flush_hour = [&] {
-                for (auto& [k, a] : agg) {
-                    sqlite3_bind_int(hour, 1, s + 1);
-                    sqlite3_bind_int64(hour, 2, cur_hour);
-                    sqlite3_bind_text(hour, 3, k.c_str(), -1, SQLITE_TRANSIENT);
-                    sqlite3_bind_int(hour, 4, a.n);
-                    sqlite3_bind_double(hour, 5, a.s);
-                    sqlite3_bind_double(hour, 6, a.mn);
-                    sqlite3_bind_double(hour, 7, a.mx);
-                    sqlite3_step(hour);
-                    sqlite3_reset(hour);
-                }
-                agg.clear();
-            };
+            fill.sensor("Y" + std::to_string(s));
             int i = 0;
             for (std::int64_t ts = T_START + s; ts < YEAR_END; ts += 300, ++i) {
                 // A six-hour outage every 20 days, so the trends have gaps to find.
                 if ((ts - T_START) % (20 * 86400) < 6 * 3600 && ts > T_START + 86400) continue;
-                history::Values v{
-                    {"temp_f", std::round((70 + 10 * std::sin(i / 50.0)) * 100) / 100},
-                    {"hum", 40.0 + i % 13},
-                    {"battery_v", 3.6},
-                    {"rssi", -90.0 - i % 20},
-                    {"snr", 7.5}};
-                if (ts / 3600 != cur_hour) {
-                    if (cur_hour >= 0) flush_hour();
-                    cur_hour = ts / 3600;
-                }
-                for (auto& [k, x] : v) {
-                    auto& a = agg[k];
-                    ++a.n;
-                    a.s += x;
-                    a.mn = std::min(a.mn, x);
-                    a.mx = std::max(a.mx, x);
-                }
-                std::string text = history::report_text(v);
-                sqlite3_bind_int(rep, 1, s + 1);
-                sqlite3_bind_int64(rep, 2, ts);
-                sqlite3_bind_text(rep, 3, text.c_str(), -1, SQLITE_TRANSIENT);
-                sqlite3_step(rep);
-                sqlite3_reset(rep);
+                fill.add(ts, {{"temp_f", std::round((70 + 10 * std::sin(i / 50.0)) * 100) / 100},
+                              {"hum", 40.0 + i % 13},
+                              {"battery_v", 3.6},
+                              {"rssi", -90.0 - i % 20},
+                              {"snr", 7.5}});
             }
-            flush_hour();
         }
-        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-        for (auto st : {rep, hour, sen})
-            sqlite3_finalize(st);
-        sqlite3_close(db);
     }
     history::HistoryOptions opt;
     opt.clock = &clock;

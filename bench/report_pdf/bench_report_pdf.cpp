@@ -4,16 +4,15 @@
 // The series look like real readings (noise, one decimal, a battery flat for days), so the
 // chart drawing's work is what a site's report asks of it.
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 
 #include <cmath>
 #include <filesystem>
-#include <map>
 #include <memory>
 
 #include "core/clock.h"
 #include "history/history.h"
 #include "history/trend.h"
+#include "history_fill.h"
 #include "registry/sensor_table.h"
 #include "report_pdf/site_assembly.h"
 
@@ -92,40 +91,9 @@ tollamere::history::History& site_history() {
         fs::remove(path);
         fs::remove(path.string() + "-wal");
         fs::remove(path.string() + "-shm");
-        { tollamere::history::History schema(path); }
-        sqlite3* db = nullptr;
-        sqlite3_open(path.string().c_str(), &db);
-        sqlite3_exec(db, "PRAGMA synchronous=OFF; BEGIN", nullptr, nullptr, nullptr);
-        sqlite3_stmt *rep, *hour, *sen;
-        sqlite3_prepare_v2(db, "INSERT INTO sensors(id, name) VALUES (?,?)", -1, &sen, nullptr);
-        sqlite3_prepare_v2(db, "INSERT INTO rep VALUES (?,?,?)", -1, &rep, nullptr);
-        sqlite3_prepare_v2(db, "INSERT INTO hourly VALUES (?,?,?,?,?,?,?)", -1, &hour, nullptr);
+        tmtest::HistoryFill fill(path);
         for (int s = 0; s < kSensors; ++s) {
-            sqlite3_bind_int(sen, 1, s + 1);
-            const std::string name = "T" + std::to_string(s);
-            sqlite3_bind_text(sen, 2, name.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_step(sen);
-            sqlite3_reset(sen);
-            struct Agg {
-                int n = 0;
-                double s = 0, mn = 1e300, mx = -1e300;
-            };
-            std::map<std::string, Agg> agg;
-            std::int64_t cur_hour = -1;
-            auto flush_hour = [&] {
-                for (auto& [k, a] : agg) {
-                    sqlite3_bind_int(hour, 1, s + 1);
-                    sqlite3_bind_int64(hour, 2, cur_hour);
-                    sqlite3_bind_text(hour, 3, k.c_str(), -1, SQLITE_TRANSIENT);
-                    sqlite3_bind_int(hour, 4, a.n);
-                    sqlite3_bind_double(hour, 5, a.s);
-                    sqlite3_bind_double(hour, 6, a.mn);
-                    sqlite3_bind_double(hour, 7, a.mx);
-                    sqlite3_step(hour);
-                    sqlite3_reset(hour);
-                }
-                agg.clear();
-            };
+            fill.sensor("T" + std::to_string(s));
             unsigned seed = 17u + s;
             int i = 0;
             for (std::int64_t ts = kStart + s * 7; ts < kEnd; ts += 600, ++i) {
@@ -134,34 +102,13 @@ tollamere::history::History& site_history() {
                 seed = seed * 1103515245u + 12345u;
                 const double noise = double((seed >> 16) % 11) / 10.0 - 0.5;
                 const double f = std::round((36 + 4 * std::sin(i / 72.0) + noise) * 10) / 10;
-                tollamere::history::Values v{{"temp_f", f},
-                                             {"probe_f", f + 3},
-                                             {"hum", 45.0 + (i / 7) % 11},
-                                             {"battery_v", 3.6 - 0.01 * (i / 8000)},
-                                             {"rssi", -90.0 - i % 20}};
-                if (ts / 3600 != cur_hour) {
-                    if (cur_hour >= 0) flush_hour();
-                    cur_hour = ts / 3600;
-                }
-                for (auto& [k, x] : v) {
-                    auto& a = agg[k];
-                    ++a.n;
-                    a.s += x;
-                    a.mn = std::min(a.mn, x);
-                    a.mx = std::max(a.mx, x);
-                }
-                const std::string text = tollamere::history::report_text(v);
-                sqlite3_bind_int(rep, 1, s + 1);
-                sqlite3_bind_int64(rep, 2, ts);
-                sqlite3_bind_text(rep, 3, text.c_str(), -1, SQLITE_TRANSIENT);
-                sqlite3_step(rep);
-                sqlite3_reset(rep);
+                fill.add(ts, {{"temp_f", f},
+                              {"probe_f", f + 3},
+                              {"hum", 45.0 + (i / 7) % 11},
+                              {"battery_v", 3.6 - 0.01 * (i / 8000)},
+                              {"rssi", -90.0 - i % 20}});
             }
-            flush_hour();
         }
-        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-        for (auto st : {rep, hour, sen}) sqlite3_finalize(st);
-        sqlite3_close(db);
     }
     tollamere::history::HistoryOptions opt;
     opt.clock = &clock;

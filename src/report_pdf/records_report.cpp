@@ -40,33 +40,17 @@ std::string txt(const Json* v) {
     return v->dump();
 }
 
-const Json* field(const Json& obj, const char* key) {
-    if (!obj.is_object()) return nullptr;
-    auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
-}
+const Json* field(const Json& obj, const char* key) { return core::json_member(obj, key); }
 
 std::string text_of(const Json& obj, const char* key) { return txt(field(obj, key)); }
 
 std::string or_dash(const std::string& s) { return s.empty() ? kDash : s; }
 
-TableCell cell(Markup m, ParaStyle st = style_c()) { return {std::move(m), st}; }
-
-TableStyle table_style(bool banded) {
-    TableStyle st;
-    st.header_bg = rgb("#16324A");
-    st.grid = rgb(LINE);
-    st.grid_width = 0.4;
-    if (banded) st.row_bgs = {{1, 1, 1}, rgb("#f6f9fc")};
-    st.valign_middle = false;
-    return st;
-}
-
 std::optional<long long> whole(const Json* v) {
     if (!v || v->is_null()) return std::nullopt;
     if (v->is_number()) {
         const double d = v->get<double>();
-        if (!std::isfinite(d)) return std::nullopt;
+        if (!(d > -9.2e18 && d < 9.2e18)) return std::nullopt;  // NaN, infinities, beyond 64 bits
         return static_cast<long long>(d);
     }
     if (v->is_string()) {
@@ -228,7 +212,7 @@ std::string build_records(const Json& rows, const std::string& site, const Recor
             for (const auto& e : *log) logs.push_back({text_of(r, "lb"), &e});
     }
     doc.add(table(widths({1.4, 2.3, 1.45, 0.95, 0.95, 1.05, 1.15, 0.75}), std::move(table_rows),
-                  1, table_style(true)));
+                  1, dark_header_table(true, false)));
 
     if (!logs.empty()) {
         std::stable_sort(logs.begin(), logs.end(), [](const Entry& a, const Entry& b) {
@@ -249,7 +233,7 @@ std::string build_records(const Json& rows, const std::string& site, const Recor
         doc.add(spacer(12));
         doc.add(paragraph(Markup("Calibration history"), style_h2()));
         doc.add(table(widths({1.4, 0.8, 1.3, 1.2, 0.8, 1.3, 1.3, 1.9}), std::move(hist), 1,
-                      table_style(false)));
+                      dark_header_table(false, false)));
     }
     return doc.finish();
 }

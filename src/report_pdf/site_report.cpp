@@ -26,19 +26,6 @@ std::string upper(std::string s) {
     return s;
 }
 
-TableCell cell(Markup m, ParaStyle st = style_c()) { return {std::move(m), st}; }
-
-TableStyle dark_header_table(bool valign_middle) {
-    TableStyle st;
-    st.header_bg = rgb("#16324A");
-    st.grid = rgb(LINE);
-    st.grid_width = 0.4;
-    st.row_bgs = {{1, 1, 1}, rgb("#f6f9fc")};
-    st.valign_middle = valign_middle;
-    st.pad_y = 2.5;
-    return st;
-}
-
 BlockPtr alert_table(const std::vector<alerts::AlertLogRow>& rows, double now) {
     std::vector<std::vector<TableCell>> t;
     std::vector<TableCell> head;
@@ -70,7 +57,7 @@ BlockPtr alert_table(const std::vector<alerts::AlertLogRow>& rows, double now) {
             cell(ack),
         });
     }
-    auto st = dark_header_table(false);
+    auto st = dark_header_table(true, false);
     st.pad_y = 3;
     st.pad_x = 3;  // "WARNING" in bold fits its 0.65 in column on one line
     return table({68.4, 46.8, 226.8, 68.4, 46.8, 68.4}, std::move(t), 1, st);
@@ -248,7 +235,9 @@ std::string build_site_report(const ReportInfo& info, const std::vector<ReportSe
                 rows.push_back(std::move(cells));
             }
             group.push_back(spacer(3));
-            group.push_back(table(widths, std::move(rows), 1, dark_header_table(true)));
+            auto st = dark_header_table(true, true);
+            st.pad_y = 2.5;
+            group.push_back(table(widths, std::move(rows), 1, st));
         }
         doc->add(keep_together(std::move(group)));
         for (const auto& c : s.charts) {

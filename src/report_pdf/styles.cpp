@@ -21,4 +21,16 @@ ParaStyle style_b() { return {.size = 9.5, .leading = 12.5, .color = rgb(INK)}; 
 ParaStyle style_c() { return {.size = 8, .leading = 10, .color = rgb(INK)}; }
 ParaStyle style_cb() { return {.size = 8, .leading = 10, .bold = true, .color = {1, 1, 1}}; }
 
+TableCell cell(Markup m, ParaStyle st) { return {std::move(m), st}; }
+
+TableStyle dark_header_table(bool banded, bool valign_middle) {
+    TableStyle st;
+    st.header_bg = rgb("#16324A");
+    st.grid = rgb(LINE);
+    st.grid_width = 0.4;
+    if (banded) st.row_bgs = {{1, 1, 1}, rgb("#f6f9fc")};
+    st.valign_middle = valign_middle;
+    return st;
+}
+
 }  // namespace tollamere::report_pdf

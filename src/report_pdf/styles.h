@@ -1,5 +1,5 @@
-// The shared look of both report documents: named colours, the series palette, severity colours
-// and the paragraph styles. Constants only; read from any thread.
+// The shared look of both report documents: named colours, the series palette, severity colours,
+// the paragraph styles and the table style. Constants only; read from any thread.
 #pragma once
 
 #include <array>
@@ -26,5 +26,11 @@ ParaStyle style_s();
 ParaStyle style_b();
 ParaStyle style_c();
 ParaStyle style_cb();
+
+// A table cell of body text (small text unless another style is given).
+TableCell cell(Markup m, ParaStyle st = style_c());
+// The reports' tables: a dark header row and a thin grid; `banded` rows alternate white and
+// pale blue.
+TableStyle dark_header_table(bool banded, bool valign_middle);
 
 }  // namespace tollamere::report_pdf
