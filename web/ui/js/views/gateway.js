@@ -30,12 +30,13 @@ export default {
     S.gateways = el('div', { id: 'gw-gateways', class: 'table-wrap' });
     S.events = el('div', { id: 'gw-events', class: 'table-wrap' });
     S.sensors = el('div', { id: 'gw-sensors', class: 'table-wrap' });
+    S.sensorsPanel = el('div', { class: 'panel' }, el('h2', null, 'Sensors on the gateway'), S.sensors);
     S.nsPanel = el('div', { class: 'panel', hidden: true },
       el('h2', null, 'LoRaWAN gateways heard'), S.ips, S.gateways, el('h3', null, 'Recent problems'), S.events);
     root.append(
       el('div', { class: 'panel' }, el('h2', null, 'Data source'), S.source, S.conn, S.heard, S.error),
       S.nsPanel,
-      el('div', { class: 'panel' }, el('h2', null, 'Sensors on the gateway'), S.sensors));
+      S.sensorsPanel);
   },
   async refresh(ctx) {
     if (!S) return;
@@ -49,9 +50,12 @@ export default {
       setText(S.heard, '');
       S.error.hidden = true;
       S.nsPanel.hidden = true;
+      // No gateway is read, so there is no sensor list to show (not an empty one).
+      S.sensorsPanel.hidden = true;
       fill(S.sensors);
       return;
     }
+    S.sensorsPanel.hidden = false;
     setText(S.source, `Source: ${gw.source_name || gw.source || '–'}` + (gw.enabled ? '' : ' (switched off)'));
     const [word, st] = CONN[gw.conn] || [String(gw.conn || '?'), 'off'];
     fill(S.conn, 'State: ', el('span', { class: `state st-${st}`, id: 'gw-conn-word' },
