@@ -44,10 +44,6 @@ bool inside(std::int64_t pos, std::int64_t n, std::size_t size) {
     return p <= size && static_cast<std::uint64_t>(n) <= size - p;
 }
 
-}  // namespace
-
-namespace {
-
 void hex_into(std::span<const std::uint8_t> b, std::string& s) {
     static constexpr char D[] = "0123456789abcdef";
     s.resize(b.size() * 2);
@@ -148,6 +144,7 @@ void Splitter::forget() {
 
 void Splitter::cut(std::span<const std::uint8_t> data, SplitPass& pass) {
     pass.error = nullptr;
+    pass.sensors.reserve(plan_.sensors.size());
     // Outcome slots [0, used) hold this pass; a slot is taken up only once it is complete, so
     // an exception leaves the sensors handled before it, as the caller expects.
     std::size_t used = 0;
