@@ -222,6 +222,21 @@ void BM_Span(benchmark::State& state) {
     for (auto _ : state)
         benchmark::DoNotOptimize(h.span());
 }
+// Outage gaps of one sensor over 13 months of 5-minute reports, with a jitter and a few outages.
+void BM_OfflineGaps13Months(benchmark::State& state) {
+    std::vector<std::int64_t> times;
+    std::int64_t t = 1'700'000'000;
+    for (int i = 0; i < 395 * 288; ++i) {
+        t += 300 + (i % 7) - 3 + (i % 20000 == 19999 ? 7200 : 0);
+        times.push_back(t);
+    }
+    const double t0 = static_cast<double>(times.front()) - 60, t1 = static_cast<double>(t) + 60;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(tollamere::history::offline_gaps(times, t0, t1, 300.0, t1));
+    state.counters["reports"] = static_cast<double>(times.size());
+}
+
+BENCHMARK(BM_OfflineGaps13Months)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SeriesYear)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SeriesDay)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Trend24x30d)->Unit(benchmark::kMillisecond);

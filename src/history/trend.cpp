@@ -1,6 +1,7 @@
 #include "history/trend.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "core/number_text.h"
@@ -12,12 +13,44 @@ std::int64_t whole(double t) {
     return static_cast<std::int64_t>(std::nearbyint(t));
 }
 
-double typical(const std::vector<double>& recent, std::optional<double> iv) {
-    if (recent.empty()) return iv && *iv != 0 ? *iv : 600.0;
-    std::vector<double> s = recent;
-    std::sort(s.begin(), s.end());
-    return s[s.size() / 2];
-}
+// The last few ordinary intervals between reports, oldest dropped first; their median is the
+// typical interval. A fixed ring, so a year of 5-minute reports allocates nothing per report.
+class RecentIntervals {
+public:
+    static constexpr std::size_t kKeep = 7;
+
+    bool empty() const { return count_ == 0; }
+    void push(double g) {
+        ring_[(first_ + count_) % kKeep] = g;
+        if (count_ < kKeep)
+            ++count_;
+        else
+            first_ = (first_ + 1) % kKeep;
+    }
+    void reset() { first_ = count_ = 0; }
+    // The element at count / 2 of the sorted intervals: the middle one, or the upper of the two.
+    double typical(std::optional<double> iv) const {
+        if (count_ == 0) return iv && *iv != 0 ? *iv : 600.0;
+        std::array<double, kKeep> s{};
+        for (std::size_t i = 0; i < count_; ++i)
+            s[i] = ring_[(first_ + i) % kKeep];
+        auto mid = s.begin() + static_cast<std::ptrdiff_t>(count_ / 2);
+        std::nth_element(s.begin(), mid, s.begin() + static_cast<std::ptrdiff_t>(count_));
+        return *mid;
+    }
+
+private:
+    std::array<double, kKeep> ring_{};
+    std::size_t first_ = 0, count_ = 0;
+};
+
+// A report interval raised by a downlink (or the thinned part of an old history) looks like an
+// outage at first. Long intervals that repeat one another within kRepeatTolerance this many
+// times in a row are the sensor's new interval: the first of them stays a gap (nothing says
+// when the change happened), the later ones are ordinary and become the typical interval. A
+// single long silence, or outages of differing lengths, never match and stay gaps.
+constexpr int kRepeatsToAdopt = 3;
+constexpr double kRepeatTolerance = 0.2;
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -36,19 +69,38 @@ std::vector<Gap> offline_gaps(const std::vector<std::int64_t>& times, double t0,
         return gaps;
     }
     if (static_cast<double>(times.front()) - t0 > 1800) gaps.push_back({whole(t0), times.front()});
-    std::vector<double> recent;
+    RecentIntervals recent;
+    double run_first = 0;  // the first long interval of the current run of repeats
+    int run_len = 0;       // long intervals in the run, each still counted as a gap
+    std::array<double, kRepeatsToAdopt> run{};
     for (std::size_t i = 1; i < times.size(); ++i) {
         const double a = static_cast<double>(times[i - 1]), b = static_cast<double>(times[i]);
         const double g = b - a;
-        const double typ = typical(recent, iv);
-        if (g > std::max(3 * typ, 900.0)) {
-            gaps.push_back({whole(a + typ), times[i]});
-            continue;  // an outage never widens the typical interval
+        const double typ = recent.typical(iv);
+        if (g <= std::max(3 * typ, 900.0)) {
+            run_len = 0;
+            recent.push(g);
+            continue;
         }
-        recent.push_back(g);
-        if (recent.size() > 7) recent.erase(recent.begin());
+        if (run_len > 0 && std::abs(g - run_first) <= kRepeatTolerance * run_first) {
+            run[static_cast<std::size_t>(run_len++)] = g;
+            if (run_len == kRepeatsToAdopt) {
+                // The repeats after the first were the new interval, not outages.
+                gaps.resize(gaps.size() - (kRepeatsToAdopt - 2));
+                recent.reset();
+                for (int k = 1; k < kRepeatsToAdopt; ++k)
+                    recent.push(run[static_cast<std::size_t>(k)]);
+                run_len = 0;
+                continue;
+            }
+        } else {
+            run_first = run[0] = g;
+            run_len = 1;
+        }
+        // An outage never widens the typical interval.
+        gaps.push_back({whole(a + typ), times[i]});
     }
-    const double typ = typical(recent, iv);
+    const double typ = recent.typical(iv);
     const double last = static_cast<double>(times.back());
     if (end - last > std::max(offline_after_missed * typ, 900.0))
         gaps.push_back({whole(last + typ), whole(end)});

@@ -28,7 +28,9 @@ struct Gap {
 // its report interval as known before the window (no value when unknown); `now` the current time.
 // An interval counts as an outage when it is longer than 900 s and three typical intervals (the
 // median of the last seven ordinary ones); the time after the last report when it is longer than
-// 900 s and `offline_after_missed` typical intervals.
+// 900 s and `offline_after_missed` typical intervals. A changed report interval is followed: long
+// intervals that repeat one another (within 20 %) three times in a row become the typical
+// interval, and only the first of them stays a gap. Linear in the number of reports.
 std::vector<Gap> offline_gaps(const std::vector<std::int64_t>& times, double t0, double t1,
                               std::optional<double> iv, double now,
                               double offline_after_missed = 3);

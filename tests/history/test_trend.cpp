@@ -8,6 +8,10 @@ using namespace tollamere;
 using history::Gap;
 using history::offline_gaps;
 
+namespace tollamere::history {
+void PrintTo(const Gap& g, std::ostream* os) { *os << "[" << g.from << ", " << g.to << "]"; }
+}  // namespace tollamere::history
+
 namespace {
 
 std::vector<std::int64_t> every(std::int64_t from, std::int64_t to, std::int64_t step) {
@@ -60,6 +64,47 @@ TEST(OfflineGaps, Rules) {
         t.push_back(5000 + 600 * i);
     t.push_back(t.back() + 1801);
     EXPECT_EQ(offline_gaps(t, 0, t.back(), 5000, far), (std::vector<Gap>{{t[8] + 600, t[9]}}));
+}
+
+// A report interval that changes is followed within a few reports; real outages stay gaps.
+TEST(OfflineGaps, FollowsAChangedInterval) {
+    const double far = 1e12;
+    auto join = [](std::vector<std::int64_t> a, const std::vector<std::int64_t>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    // The demo's thinned history: 1800 s steps with a jitter of up to 8 s, then every 300 s.
+    std::vector<std::int64_t> demo;
+    for (std::int64_t t = 0, i = 0; i < 40; ++i, t += 1800 + (i % 3 == 0 ? 8 : i % 3 == 1 ? -8 : 3))
+        demo.push_back(t);
+    demo = join(demo, every(demo.back() + 300, demo.back() + 300 * 60, 300));
+    const auto raised = join(every(0, 6000, 300), every(7800, 7800 + 1800 * 20, 1800));
+    const auto outage = join(every(0, 6000, 300), every(13200, 20000, 300));
+    struct Case {
+        const char* what;
+        std::vector<std::int64_t> times;
+        std::optional<double> iv;
+        std::vector<Gap> want;
+    } cases[] = {
+        {"300 s raised to 1800 s: only the first long interval is a gap",
+         raised,
+         300,
+         {{6300, 7800}}},
+        {"demo: 1800 s stretch, then 300 s reports", demo, 300, {{300, demo[1]}}},
+        {"a 2-hour outage among 5-minute reports", outage, 300, {{6300, 13200}}},
+        {"a single long gap", {0, 600, 1200, 20000}, 600, {{1800, 20000}}},
+        {"two equal outages in a row stay gaps",
+         join(every(0, 3000, 300), {10200, 17400, 17700, 18000}),
+         300,
+         {{3300, 10200}, {10500, 17400}}},
+        {"outages of differing lengths stay gaps",
+         join(every(0, 3000, 300), {6600, 13800, 18800, 19100}),
+         300,
+         {{3300, 6600}, {6900, 13800}, {14100, 18800}}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(offline_gaps(c.times, 0, static_cast<double>(c.times.back()), c.iv, far), c.want)
+            << c.what;
 }
 
 TEST(TrendFor, EntryOnAFixtureWithAnOutage) {
