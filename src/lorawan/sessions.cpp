@@ -67,11 +67,21 @@ const NetSession* SessionMap::find(const std::string& key) const {
 }
 
 NetSession& SessionMap::put(const std::string& key, NetSession s) {
-    auto it = index_.find(key);
-    if (it != index_.end()) {
-        items_[it->second].second = std::move(s);
-        reindex();
-        return items_[it->second].second;
+    if (auto it = index_.find(key); it != index_.end()) {
+        // The record keeps its key's place; only its address entry may move. The position is
+        // read before anything changes the index.
+        NetSession& slot = items_[it->second].second;
+        if (slot.dev_addr != s.dev_addr) {
+            auto [b, e] = by_addr_.equal_range(slot.dev_addr);
+            for (auto a = b; a != e; ++a)
+                if (a->second == key) {
+                    by_addr_.erase(a);
+                    break;
+                }
+            by_addr_.emplace(s.dev_addr, key);
+        }
+        slot = std::move(s);
+        return slot;
     }
     index_.emplace(key, items_.size());
     by_addr_.emplace(s.dev_addr, key);

@@ -478,6 +478,65 @@ TEST_F(OtaaJoin, AcceptedOnceThenReplayRefused) {
     EXPECT_EQ(g.pull_resps()[0]["tmst"], 6000000);
 }
 
+// A device that joins again (a battery change, its rejoin button) replaces its session in place:
+// the new address owns its uplinks, the old one no longer does, and the record keeps its place.
+TEST_F(OtaaJoin, JoiningAgainReplacesTheSession) {
+    const auto dir = tmtest::scratch_dir();
+    Harness f(dir);
+    f.devices = h.devices;
+    f.make();
+    f.feed(tmtest::pf_header(2, 1, kGw));
+    auto join_with = [&](const char* nonce) {
+        f.feed(tmtest::push_data(kGw, tmtest::rxpk(join_request(kNwk, "70B3D57ED0000001",
+                                                                "A84041000181C0DE", nonce))));
+    };
+    join_with("0102");
+    const auto first = f.ns->session("A84041000181C0DE");
+    ASSERT_TRUE(first);
+    f.clock.advance(60);
+    join_with("0103");
+    EXPECT_EQ(f.ns->stats().joins, 2);
+    const auto second = f.ns->session("A84041000181C0DE");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->nonces, (std::vector<std::string>{"0102", "0103"}));
+    EXPECT_NE(second->nwk_skey, first->nwk_skey);
+    // An uplink under the new session is taken; one under the old session is not.
+    const Bytes nwk = hex(second->nwk_skey), app = hex(second->app_skey);
+    const auto addr = static_cast<std::uint32_t>(std::stoul(second->dev_addr, nullptr, 16));
+    f.feed(tmtest::push_data(kGw, tmtest::rxpk(tmtest::data_frame(nwk, app, addr, 1, 2, {7}))));
+    ASSERT_EQ(f.ups.size(), 1u);
+    EXPECT_EQ(f.ups[0].name, "Lab");
+    if (second->dev_addr != first->dev_addr) {
+        const auto old_addr = static_cast<std::uint32_t>(std::stoul(first->dev_addr, nullptr, 16));
+        f.feed(tmtest::push_data(kGw, tmtest::rxpk(tmtest::data_frame(
+                                          hex(first->nwk_skey), hex(first->app_skey), old_addr, 2, 2, {7}))));
+        EXPECT_EQ(f.ups.size(), 1u);
+        EXPECT_EQ(f.events_of("unknown").size(), 1u);
+    }
+    // The file holds the one record, with both DevNonces.
+    const auto saved = nlohmann::json::parse(tmtest::read_file(dir / "lorawan_sessions.json"));
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved["A84041000181C0DE"]["nonces"], (nlohmann::json{"0102", "0103"}));
+
+    // A file that names one device twice (edited by hand): the later entry is the session.
+    tmtest::write_file(dir / "lorawan_sessions.json", R"({
+ "A84041000181C0DE": {"dev_addr": "01020304", "nwk_skey": "2B7E151628AED2A6ABF7158809CF4F3C", "app_skey": "000102030405060708090A0B0C0D0E0F", "fcnt_up": 5, "fcnt_down": 1},
+ "abp:26011BDA": {"dev_addr": "26011BDA", "nwk_skey": "", "app_skey": "", "fcnt_up": 3, "fcnt_down": 0},
+ "A84041000181C0DE": {"dev_addr": "01020305", "nwk_skey": "2B7E151628AED2A6ABF7158809CF4F3C", "app_skey": "000102030405060708090A0B0C0D0E0F", "fcnt_up": 9, "fcnt_down": 2}
+})");
+    Harness g(dir);
+    g.devices = h.devices;
+    g.make();
+    const auto s = g.ns->session("A84041000181C0DE");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->dev_addr, "01020305");
+    EXPECT_EQ(s->fcnt_up, 9);
+    g.feed(tmtest::push_data(kGw, tmtest::rxpk(tmtest::data_frame(kNwk, kApp, 0x01020305, 10, 2, {7}))));
+    EXPECT_EQ(g.ups.size(), 1u);
+    g.feed(tmtest::push_data(kGw, tmtest::rxpk(tmtest::data_frame(kNwk, kApp, 0x01020304, 11, 2, {7}))));
+    EXPECT_EQ(g.ups.size(), 1u);
+}
+
 TEST(NetServerLife, EventRingStatusAndStop) {
     Harness h;
     auto ns = h.make();
