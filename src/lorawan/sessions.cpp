@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -229,17 +227,9 @@ SessionFile::SessionFile(std::filesystem::path path, std::shared_ptr<const core:
 SessionMap SessionFile::load() const {
     SessionMap out;
     if (path_.empty()) return out;
-    std::ifstream f(path_, std::ios::binary);
-    if (!f) return out;
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    core::Json top;
-    try {
-        top = core::parse_json(ss.str());
-    } catch (const std::exception&) {
-        return out;
-    }
-    if (!top.is_object()) return out;
+    // A file that is not one JSON object (a hand edit with a trailing comma, a torn copy) is set
+    // aside with one log line, so the next save cannot overwrite the sessions it still holds.
+    const core::Json top = core::jload(path_, core::Json::object(), core::JsonKind::object);
     for (const auto& [key, value] : top.items()) {
         try {
             NetSession s = session_from_json(value);

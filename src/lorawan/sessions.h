@@ -88,7 +88,9 @@ public:
     // the clear.
     SessionFile(std::filesystem::path path, std::shared_ptr<const core::SecretBox> box, LogFn log);
 
-    // The sessions in the file; an empty map when it is missing or not JSON. Never throws.
+    // The sessions in the file; an empty map when it is missing. A file that is not one JSON
+    // object is set aside as "<name>.bad-<time>" with one log line (core::jload) and gives an
+    // empty map. Never throws.
     SessionMap load() const;
     // Writes every session. Throws std::exception on any failure; the old file then stays.
     void save(const SessionMap& sessions) const;

@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "core/error.h"
+#include "core/log.h"
 #include "core/secret_box.h"
 #include "net_harness.h"
 #include "test_util.h"
@@ -367,6 +368,49 @@ TEST(SessionFile, KeysProtectedFileCheckedPerEntry) {
     Harness again(dir, box);
     again.make();
     EXPECT_EQ(again.ns->session("70B3D57ED0000001")->nwk_skey, "2B7E151628AED2A6ABF7158809CF4F3C");
+}
+
+// A session file damaged by a hand edit (a trailing comma) is set aside with one log line, and
+// the save that follows the next uplink writes a new file beside it instead of over it.
+TEST(SessionFile, DamagedFileIsSetAsideNotOverwritten) {
+    const auto dir = tmtest::scratch_dir();
+    const std::string damaged = R"({
+ "70B3D57ED0000001": {"dev_addr": "01020304", "nwk_skey": "2B7E151628AED2A6ABF7158809CF4F3C", "app_skey": "000102030405060708090A0B0C0D0E0F", "fcnt_up": 12, "fcnt_down": 4},
+})";
+    tmtest::write_file(dir / "lorawan_sessions.json", damaged);
+    static std::vector<std::string> core_log;
+    core_log.clear();
+    tollamere::core::set_log_sink(
+        [](std::string_view l, void*) { core_log.emplace_back(l); }, nullptr);
+    Harness h(dir);
+    h.set_devices({abp("Freezer", "26011BDA")});
+    h.make();
+    tollamere::core::set_log_sink(nullptr, nullptr);
+    EXPECT_FALSE(h.ns->session("70B3D57ED0000001"));
+    ASSERT_EQ(core_log.size(), 1u);
+    EXPECT_NE(core_log[0].find("lorawan_sessions.json"), std::string::npos) << core_log[0];
+    EXPECT_NE(core_log[0].find("kept as lorawan_sessions.json.bad-"), std::string::npos) << core_log[0];
+
+    h.feed(tmtest::push_data(kGw, tmtest::rxpk(tmtest::data_frame(kNwk, kApp, 0x26011BDA, 1, 2, {1}))));
+    ASSERT_EQ(h.ups.size(), 1u);
+    std::vector<std::filesystem::path> aside;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().starts_with("lorawan_sessions.json.bad-")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(tmtest::read_file(aside[0]), damaged);
+    const auto saved = nlohmann::json::parse(tmtest::read_file(dir / "lorawan_sessions.json"));
+    EXPECT_TRUE(saved.contains("abp:26011BDA"));
+
+    // A file whose top level is no object is set aside the same way.
+    tmtest::write_file(dir / "lorawan_sessions.json", "[1, 2]");
+    core_log.clear();
+    tollamere::core::set_log_sink(
+        [](std::string_view l, void*) { core_log.emplace_back(l); }, nullptr);
+    Harness g(dir);
+    g.make();
+    tollamere::core::set_log_sink(nullptr, nullptr);
+    EXPECT_EQ(core_log.size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(dir / "lorawan_sessions.json"));
 }
 
 // A join request made with our own CMAC (the loopback test checks joins against lora-packet).
