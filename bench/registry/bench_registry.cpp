@@ -165,6 +165,25 @@ void BM_NormalizeOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_NormalizeOnly);
 
+// One daily-log append as a network-server uplink makes it: a temperature reading with its
+// reception data, rows of one day going to one file (the file stays open between rows).
+void BM_WriteLogRow(benchmark::State& state) {
+    core::AppContext ctx;
+    ctx.data = std::filesystem::temp_directory_path() / ("tm_bench_csv_" + std::to_string(getpid()));
+    std::filesystem::remove_all(ctx.data);
+    reg::ReadingValues::Builder b;
+    b.set_real("temp_f", 38.5).set_real("hum", 61.2).set_real("battery_v", 3.05);
+    const auto vals = b.build();
+    long i = 0;
+    for (auto _ : state)
+        reg::write_log(ctx, T0 + static_cast<double>(i++ % 3600), "freezer-0042",
+                       reg::SensorKind::temp, vals, reg::Value::integer(-97), reg::Value::real(7.5),
+                       i);
+    state.SetItemsProcessed(state.iterations());
+    std::filesystem::remove_all(ctx.data);
+}
+BENCHMARK(BM_WriteLogRow)->Iterations(200'000);
+
 // 1.44 million held readings: 1,000 sensors every 2 minutes over the 2-day span, 800 three-gas
 // sensors and 200 temperature sensors, with the real normaliser's kind of values.
 void BM_Memory1_4M(benchmark::State& state) {

@@ -51,6 +51,68 @@ void append_all(int fd, std::string_view text, off_t keep, const std::filesystem
     }
 }
 
+// The day file rows go to now, kept open between rows (guarded by append_lock). Rows are
+// written straight to the descriptor, each whole, so nothing waits in a buffer for a crash to
+// lose. Another day's path (the day changed, a back-filled reading) closes it and opens that one.
+struct OpenDay {
+    std::filesystem::path path;
+    int fd = -1;
+
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        path.clear();
+    }
+
+    // Opens `p` for appending, creating the folder and the file (with the header) when missing;
+    // returns the size to cut back to should the next row fail.
+    off_t open(const std::filesystem::path& p) {
+        std::filesystem::create_directories(p.parent_path());
+        bool created = true;
+        int f = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (f < 0 && errno == EEXIST) {
+            created = false;
+            f = ::open(p.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+        }
+        if (f < 0)
+            throw std::system_error(errno, std::generic_category(), "cannot open " + p.string());
+        off_t keep = 0;
+        try {
+            if (created) {
+                const std::string header = log_header();
+                append_all(f, header, 0, p);
+                keep = static_cast<off_t>(header.size());
+            } else {
+                struct stat st {};
+                if (::fstat(f, &st) == 0) keep = st.st_size;
+                // A file that does not end with a line break lost the end of its last row (a
+                // power cut, a kill in mid-write): end that row first, or the new one would be
+                // glued onto it and lost with it. The readers pass over the torn row.
+                char last = '\n';
+                if (keep > 0 && ::pread(f, &last, 1, keep - 1) == 1 && last != '\n' &&
+                    last != '\r') {
+                    append_all(f, "\r\n", keep, p);
+                    keep += 2;
+                }
+            }
+        } catch (...) {
+            ::close(f);
+            // A file that never got its header is taken away again, so the next append makes
+            // it afresh with one.
+            if (created) ::unlink(p.c_str());
+            throw;
+        }
+        fd = f;
+        path = p;
+        return keep;
+    }
+};
+
+OpenDay& open_day() {
+    static OpenDay day;
+    return day;
+}
+
 }  // namespace
 
 std::filesystem::path log_path_for_date(const core::AppContext& ctx, std::string_view date) {
@@ -117,45 +179,28 @@ void write_log(const core::AppContext& ctx, double ts, std::string_view name, Se
     const std::string row = log_row(ts, name, kind, vals, rssi, snr, fcnt);
 
     std::lock_guard lk(append_lock());
-    std::filesystem::create_directories(p.parent_path());
-    bool created = true;
-    int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0 && errno == EEXIST) {
-        created = false;
-        fd = ::open(p.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-    }
-    if (fd < 0)
-        throw std::system_error(errno, std::generic_category(), "cannot open " + p.string());
-    bool header_done = !created;
-    try {
-        off_t keep = 0;
-        if (created) {
-            const std::string header = log_header();
-            append_all(fd, header, 0, p);
-            header_done = true;
-            keep = static_cast<off_t>(header.size());
+    OpenDay& day = open_day();
+    off_t keep = 0;
+    if (day.fd >= 0 && day.path == p) {
+        // One fstat instead of a path walk: it finds a file deleted or renamed away under us
+        // (the next row then makes it afresh, with a header) and the size to cut back to.
+        struct stat st {};
+        if (::fstat(day.fd, &st) == 0 && st.st_nlink > 0) {
+            keep = st.st_size;
         } else {
-            struct stat st {};
-            if (::fstat(fd, &st) == 0) keep = st.st_size;
-            // A file that does not end with a line break lost the end of its last row (a power
-            // cut, a kill in mid-write): end that row first, or the new one would be glued onto
-            // it and lost with it. The readers pass over the torn row.
-            char last = '\n';
-            if (keep > 0 && ::pread(fd, &last, 1, keep - 1) == 1 && last != '\n' && last != '\r') {
-                append_all(fd, "\r\n", keep, p);
-                keep += 2;
-            }
+            day.close();
         }
-        append_all(fd, row, keep, p);
+    } else {
+        day.close();
+    }
+    if (day.fd < 0) keep = day.open(p);
+    try {
+        append_all(day.fd, row, keep, p);
     } catch (...) {
-        ::close(fd);
-        // A file that never got its header is taken away again, so the next append makes it
-        // afresh with one.
-        if (!header_done) ::unlink(p.c_str());
+        // Reopened by the next row, which then ends anything left torn.
+        day.close();
         throw;
     }
-    if (::close(fd) != 0)
-        throw std::system_error(errno, std::generic_category(), "cannot append to " + p.string());
 }
 
 }  // namespace tollamere::registry

@@ -39,8 +39,11 @@ std::string log_row(double ts, std::string_view name, SensorKind kind, const Rea
 std::string cell_text(const Value& v);
 
 // Appends one reading to its day's file, creating the folder and the file (with the header) when
-// missing. Appends from all threads go through one lock, so rows never interleave and a new file
-// gets exactly one header. Throws std::system_error / std::filesystem::filesystem_error when the
+// missing. The file of the latest row stays open for the next one (a reading costs one fstat and
+// one write, no path look-up); a row of another day, or a file deleted meanwhile, closes it and
+// opens the right one. Each row is written whole and straight to the file, nothing is buffered.
+// Appends from all threads go through one lock, so rows never interleave and a new file gets
+// exactly one header. Throws std::system_error / std::filesystem::filesystem_error when the
 // folder or file cannot be made or written; a row that fails is not left half-written.
 void write_log(const core::AppContext& ctx, double ts, std::string_view name, SensorKind kind,
                const ReadingValues& vals, const Value& rssi, const Value& snr,
