@@ -28,7 +28,7 @@ std::string local_text(double t, const char* fmt) {
 }  // namespace
 
 Period period_bounds(std::string_view per, double now) {
-    std::time_t s = static_cast<std::time_t>(std::floor(now));
+    std::time_t s = now != 0 ? static_cast<std::time_t>(std::floor(now)) : std::time(nullptr);
     std::tm tm{};
     if (!localtime_r(&s, &tm)) throw std::invalid_argument("time outside the calendar");
     Period p;
@@ -41,15 +41,14 @@ Period period_bounds(std::string_view per, double now) {
         p.t1 = midnight(tm, -since_monday);
         p.t0 = midnight(tm, -since_monday - 7);
         p.tag = "week of " + local_text(p.t0, "%Y-%m-%d");
-    } else if (per == "monthly") {
+    } else {
+        // "monthly", and any other name: a period the scheduler does not know is a month.
         std::tm first = tm;
         first.tm_mday = 1;
         p.t1 = midnight(first, 0);
         first.tm_mon -= 1;
         p.t0 = midnight(first, 0);
         p.tag = local_text(p.t0, "%Y-%m");
-    } else {
-        throw std::invalid_argument("unknown report period \"" + std::string(per) + "\"");
     }
     return p;
 }

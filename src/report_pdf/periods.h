@@ -18,9 +18,9 @@ struct Period {
 // The three period names, in the order the scheduler tries them.
 inline constexpr std::string_view kPeriods[] = {"daily", "weekly", "monthly"};
 
-// The last complete period named `per` ("daily", "weekly", "monthly") before `now`.
-// Throws std::invalid_argument for another name.
-Period period_bounds(std::string_view per, double now);
+// The last complete period named `per` ("daily", "weekly", "monthly"; the names compared
+// exactly, any other name gives the month) before `now` (0: the current time).
+Period period_bounds(std::string_view per, double now = 0);
 
 // "Daily", "Weekly", "Monthly".
 std::string period_word(std::string_view per);

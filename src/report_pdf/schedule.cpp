@@ -165,9 +165,12 @@ std::vector<ReportScheduler::Outcome> ReportScheduler::run_pass() {
             if (!names) names = d_.names();
             // No sensors: nothing to report yet; the period stays due.
             if (names->empty()) continue;
+            // The folder first: a folder that cannot be made fails the pass before a whole
+            // site report is built and thrown away.
+            const fs::path folder = d_.folder();
+            fs::create_directories(folder);
             const std::string pdf = d_.make(*names, p.t0, p.t1);
-            o.path = write_report(d_.folder(), period_file_name(per, p.tag, d_.demo), pdf).string();
-            core::logf("report written: {}", o.path);
+            o.path = write_report(folder, period_file_name(per, p.tag, d_.demo), pdf).string();
             // The file is in place; a failed save keeps the record in memory (the engine's
             // rule) and is said once here, so the report is not built again in every pass.
             try {
@@ -176,7 +179,10 @@ std::vector<ReportScheduler::Outcome> ReportScheduler::run_pass() {
                 core::logf("automatic report: {} report written, but the settings could not "
                            "be saved: {}",
                            o.per, what_of(e));
+                done.push_back(std::move(o));
+                continue;
             }
+            core::logf("report written: {}", o.path);
         } catch (const std::exception& e) {
             o.path.clear();
             o.error = what_of(e);

@@ -431,6 +431,18 @@ int main(int argc, char** argv) {
         src.key_name = [](std::string_view k, const std::vector<std::string>* probes) {
             return probes ? tl::registry::key_name(k, *probes) : tl::registry::key_name(k);
         };
+        // The probe names of the sensor's model, as the gateway configuration gives it; they
+        // name the statistics rows, legends and limit lines of trends and reports.
+        src.probes = [](const std::string& n) -> std::optional<std::vector<std::string>> {
+            const auto info = GW.sensor_info(n);
+            if (!info || !info->contains("probes") || !(*info)["probes"].is_array())
+                return std::nullopt;
+            std::vector<std::string> names;
+            for (const auto& p : (*info)["probes"])
+                if (p.is_string()) names.push_back(p.get<std::string>());
+            if (names.empty()) return std::nullopt;
+            return names;
+        };
         src.time_in_alarm = [](const std::string& n, double t0, double t1) {
             return alerts->time_in_alarm(n, t0, t1);
         };

@@ -22,8 +22,8 @@ std::vector<std::string> sorted_names(const ReportRouteDeps& d) {
     return names;
 }
 
-Reply pdf_reply(std::string pdf, const std::string& disposition) {
-    Reply rep = Reply::bytes(std::move(pdf), "application/pdf");
+Reply pdf_reply(std::string pdf, const std::string& disposition, std::string cache_control) {
+    Reply rep = Reply::bytes(std::move(pdf), "application/pdf", std::move(cache_control));
     rep.headers.emplace_back("Content-Disposition", disposition);
     return rep;
 }
@@ -53,7 +53,10 @@ void add_report_routes(Web& web, ReportRouteDeps deps) {
         const auto t1 = query_number(r, "t1");
         const auto t0 = query_number(r, "t0");
         // A start at or after the end is repaired as the trend view repairs it: a day before.
-        const auto [start, end] = trend_range(t0, t1, r.now);
+        const auto [start, to] = trend_range(t0, t1, r.now);
+        // A range that reaches into the future ends now: no empty half-charts, and the file is
+        // named by the day the report really ends.
+        const double end = std::min(to, r.now);
         std::vector<std::string> names = r.params("n");
         if (names.empty()) names = sorted_names(*d);
         std::string pdf;
@@ -64,7 +67,8 @@ void add_report_routes(Web& web, ReportRouteDeps deps) {
         }
         Reply rep = pdf_reply(std::move(pdf), std::string(r.param("view") ? "inline" : "attachment") +
                                                   "; filename=\"" + report_file_name(start, end) +
-                                                  "\"");
+                                                  "\"",
+                                "no-store");
         return rep;
     });
 
@@ -78,7 +82,7 @@ void add_report_routes(Web& web, ReportRouteDeps deps) {
             return failed("sensor-records report", e);
         }
         return pdf_reply(std::move(pdf),
-                         "attachment; filename=\"" + records_file_name(r.now) + "\"");
+                         "attachment; filename=\"" + records_file_name(r.now) + "\"", "");
     });
 
     web.add_post("/api/reports/run", Match::exact, Access::edit,

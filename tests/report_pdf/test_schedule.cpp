@@ -4,10 +4,13 @@
 // start and stop. A real site report is written once and read back with pdftotext.
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include <cstdlib>
 #include <mutex>
 
 #include "core/clock.h"
+#include "core/log.h"
 #include "report_pdf/periods.h"
 #include "report_pdf/schedule.h"
 #include "report_pdf/site_assembly.h"
@@ -61,6 +64,10 @@ TEST(ReportPeriods, LastCompleteDayWeekAndMonthInLocalTime) {
         {"2025-11-03 09:00", "daily", "2025-11-02 00:00", "2025-11-03 00:00", "2025-11-02"},
         {"2025-11-05 09:00", "weekly", "2025-10-27 00:00", "2025-11-03 00:00",
          "week of 2025-10-27"},
+        // Any other name, and a name in another case, is the month.
+        {"2025-06-15 12:00", "yearly", "2025-05-01 00:00", "2025-06-01 00:00", "2025-05"},
+        {"2025-06-15 12:00", "Daily", "2025-05-01 00:00", "2025-06-01 00:00", "2025-05"},
+        {"2025-06-15 12:00", "", "2025-05-01 00:00", "2025-06-01 00:00", "2025-05"},
     };
     for (const auto& c : cases) {
         const auto p = rp::period_bounds(c.per, chicago(c.now));
@@ -68,7 +75,13 @@ TEST(ReportPeriods, LastCompleteDayWeekAndMonthInLocalTime) {
         EXPECT_DOUBLE_EQ(p.t1, chicago(c.t1)) << c.now << " " << c.per;
         EXPECT_EQ(p.tag, c.tag) << c.now << " " << c.per;
     }
-    EXPECT_THROW(rp::period_bounds("yearly", 0), std::invalid_argument);
+    // A moment of 0 is the current time, not 1970.
+    const double before = static_cast<double>(std::time(nullptr));
+    const auto cur = rp::period_bounds("daily", 0);
+    const double after = static_cast<double>(std::time(nullptr));
+    EXPECT_GE(cur.t1, rp::period_bounds("daily", before).t1);
+    EXPECT_LE(cur.t1, rp::period_bounds("daily", after).t1);
+    EXPECT_GT(cur.t0, before - 2 * 86400 - 3600);
     EXPECT_EQ(rp::period_file_name("weekly", "week of 2025-05-26", false),
               "Tollamere Weekly Report week of 2025-05-26.pdf");
     EXPECT_EQ(rp::period_file_name("monthly", "2025-05", true),
@@ -87,6 +100,20 @@ struct Fixture {
     std::optional<double> fail_t0;  // the report starting here fails
     fs::path folder = dir / "out" / "Tollamere Reports";
     bool demo = false;
+    // The log lines of the passes and the records, in the order they happened.
+    std::mutex events_mu;
+    std::vector<std::string> events;
+
+    Fixture() {
+        tollamere::core::set_log_sink(
+            [](std::string_view line, void* self) {
+                auto* f = static_cast<Fixture*>(self);
+                std::lock_guard lk(f->events_mu);
+                f->events.emplace_back(line);
+            },
+            this);
+    }
+    ~Fixture() { tollamere::core::set_log_sink(nullptr, nullptr); }
 
     rp::SchedulerDeps deps() {
         rp::SchedulerDeps d;
@@ -100,6 +127,8 @@ struct Fixture {
             return "%PDF-1.5 " + std::to_string(t0) + "\n%%EOF\n";
         };
         d.record = [this](const std::string& per, const std::string& tag) {
+            std::lock_guard lk(events_mu);
+            events.push_back("recorded " + per);
             recorded.emplace_back(per, tag);
             settings.last[per] = tag;
         };
@@ -141,6 +170,16 @@ TEST(ReportScheduler, PassesWriteEachDuePeriodOnceAndAFailureHoldsBackNoOther) {
                                         "Tollamere Weekly Report week of 2025-05-26.pdf"}));
     EXPECT_EQ(f.recorded, (std::vector<std::pair<std::string, std::string>>{
                               {"weekly", "week of 2025-05-26"}, {"monthly", "2025-05"}}));
+    // "report written" is logged once the record is kept, not before.
+    {
+        std::lock_guard lk(f.events_mu);
+        std::vector<std::string> order;
+        for (const auto& e : f.events)
+            if (e.starts_with("recorded ") || e.starts_with("report written: "))
+                order.push_back(e.substr(0, e.find(':')));
+        EXPECT_EQ(order, (std::vector<std::string>{"recorded weekly", "report written",
+                                                   "recorded monthly", "report written"}));
+    }
 
     // Next pass: only the failed daily is tried again; the others are recorded as written.
     f.fail_t0.reset();
@@ -184,6 +223,7 @@ TEST(ReportScheduler, NoSensorsKeepsThePeriodDueAndAFolderThatCannotBeMadeFailsE
         EXPECT_FALSE(out[0].error.empty());
         EXPECT_TRUE(f.recorded.empty());
     }
+    EXPECT_TRUE(f.built.empty()) << "a report was built for a folder that cannot be made";
     f.folder = f.dir / "new" / "deeper";  // missing parents are created
     auto out = s.run_pass();
     ASSERT_EQ(out.size(), 1u);

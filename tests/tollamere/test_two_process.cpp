@@ -11,8 +11,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <ctime>
 #include <deque>
+#include <map>
 #include <thread>
+
+#include "core/app_context.h"
+#include "registry/csv_log.h"
+#include "registry/reading_values.h"
 
 #include "open_from.h"
 #include "program_process.h"
@@ -264,4 +271,58 @@ TEST_F(TwoProcess, LogThatCannotBeOpenedStopsTheStart) {
     EXPECT_EQ(program.exit_code(), 1);
     EXPECT_NE(program.output().find("Tollamere can't write its log file"), std::string::npos)
         << program.output();
+}
+
+// A sensor that the gateway configuration gives a two-probe model: the probe names of the model
+// reach the trend route and every label of its site report (statistics rows, legends, the
+// difference chart's title). Its readings come from the daily log, as after a restart.
+TEST_F(TwoProcess, ProbeNamesOfTheGatewayModelReachTrendsAndReports) {
+    namespace reg = tollamere::registry;
+    using nlohmann::json;
+    tmtest::write_file(data_ / "gateway.json",
+                       R"({"sensors": [{"name": "T2", "model": "d22lb"}]})");
+    const double now = std::floor(static_cast<double>(std::time(nullptr)));
+    tollamere::core::AppContext ctx;
+    ctx.data = data_;
+    std::map<fs::path, std::string> logs;
+    for (int i = 12; i >= 1; --i) {
+        const double ts = now - 300.0 * i;
+        reg::ReadingValues::Builder b;
+        b.set_real("temp_f", 40 + 0.5 * i).set_real("probe_f", 38 + 0.25 * i);
+        auto& text = logs[reg::log_path(ctx, ts)];
+        if (text.empty()) text = reg::log_header();
+        text += reg::log_row(ts, "T2", reg::SensorKind::temp, b.build(), reg::Value::integer(-80),
+                             reg::Value::null(), std::nullopt);
+    }
+    for (const auto& [path, text] : logs) {
+        fs::create_directories(path.parent_path());
+        tmtest::write_file(path, text);
+    }
+    auto& program = start_serving();
+    const std::string range = "&t0=" + std::to_string(static_cast<long long>(now) - 7200) +
+                              "&t1=" + std::to_string(static_cast<long long>(now) + 60);
+    json e;
+    EXPECT_TRUE(tmtest::eventually(
+        [&] {
+            auto r = tmtest::raw_request(port_, "GET", "/api/trend?n=T2" + range);
+            if (r.status != 200) return false;
+            e = json::parse(r.body)["series"][0];
+            return e["k"] == "temp" && e["reports"] == 12;
+        },
+        20s))
+        << e.dump() << log();
+    EXPECT_EQ(e["probes"], json({"Probe 1 (white)", "Probe 2 (red)"}));
+    EXPECT_EQ(e["stats"]["temp_f"]["name"], "Probe 1 (white)");
+    EXPECT_EQ(e["stats"]["probe_f"]["name"], "Probe 2 (red)");
+
+    auto pdf = tmtest::raw_request(port_, "GET", "/api/report.pdf?n=T2" + range);
+    ASSERT_EQ(pdf.status, 200);
+    tmtest::write_file(data_ / "report.pdf", pdf.body);
+    const std::string text =
+        tmtest::run_capture("pdftotext -raw '" + (data_ / "report.pdf").string() + "' -");
+    for (const char* want : {"Probe 1 (white)", "Probe 2 (red)",
+                             "Difference: Probe 1 (white) minus Probe 2 (red)"})
+        EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.exit_code(), 0);
 }

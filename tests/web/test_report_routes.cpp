@@ -103,12 +103,17 @@ TEST_F(ReportRoutesTest, ReportOfNamedOrAllSensorsAndTheRangeRepair) {
         // t1 before t0: the start becomes a day before the end, not an empty report.
         {"?n=c&t0=" + std::to_string(int(t1)) + "&t1=" + std::to_string(int(t1 - 5000)), {"c"},
          t1 - 5000 - 86400, t1 - 5000, "attachment"},
+        // A range that reaches a week into the future ends now, and so does its file name.
+        {"?n=c&t0=" + std::to_string(int(NOW - 3 * 86400)) + "&t1=" +
+             std::to_string(int(NOW + 7 * 86400)),
+         {"c"}, NOW - 3 * 86400, NOW, "attachment"},
     };
     for (const auto& c : cases) {
         auto rep = get("/api/report.pdf" + c.query);
         ASSERT_EQ(rep.status, 200) << c.query << rep.body;
         EXPECT_EQ(rep.body.rfind("%PDF-", 0), 0u);
         EXPECT_NE(rep.head.find("application/pdf"), std::string::npos);
+        EXPECT_NE(rep.head.find("Cache-Control: no-store"), std::string::npos) << rep.head;
         EXPECT_NE(rep.head.find(std::string("Content-Disposition: ") + c.disposition +
                                 "; filename=\"" + tw::report_file_name(c.t0, c.t1) + "\""),
                   std::string::npos)
@@ -200,6 +205,7 @@ TEST_F(ReportRoutesTest, SensorRecordsDownload) {
     auto rep = get("/api/records.pdf");
     ASSERT_EQ(rep.status, 200) << rep.body;
     EXPECT_NE(rep.head.find("Content-Type: application/pdf"), std::string::npos);
+    EXPECT_EQ(rep.head.find("Cache-Control"), std::string::npos) << rep.head;
     EXPECT_NE(rep.head.find("Content-Disposition: attachment; filename=\"" +
                             tw::records_file_name(NOW) + "\""),
               std::string::npos)
