@@ -89,19 +89,48 @@ KindCounts Demo::start(long long n) {
     // The last days of every sensor, into the live table, before the dashboard's first view.
     {
         std::lock_guard lk(plans_mu_);
-        for (DemoSensor& p : plans_) {
-            double t = now_ - (registry::keep_span(p.kind) - 3600) - rng_.uniform(0, p.iv_s);
-            while (t <= now_) {
-                emit(p, t, live_ctx_);
-                t += p.iv_s + rng_.uniform(-8, 8);
-            }
-            p.next = t;
-        }
+        for (DemoSensor& p : plans_)
+            fill_memory(p, now_ - (registry::keep_span(p.kind) - 3600) - rng_.uniform(0, p.iv_s));
     }
     if (opt_.emitter_thread)
         emitter_thread_ = std::jthread([this](std::stop_token st) { emitter_loop(st); });
     core::log_line(startup_line(counts));
     return counts;
+}
+
+void Demo::fill_memory(DemoSensor& p, double from) {
+    history::History& hist = *deps_.hist;
+    // What an earlier demo run stored: shown again as it is, and never made a second time.
+    std::optional<double> newest;
+    if (auto n = hist.newest(p.name)) newest = static_cast<double>(n->first);
+    if (newest && deps_.restore) {
+        for (const auto& [ts, stored] : hist.raw(p.name, from, now_)) {
+            registry::ReadingValues::Builder b;
+            std::optional<double> rssi, snr;
+            for (const auto& [k, v] : stored) {
+                if (k == "rssi")
+                    rssi = v;
+                else if (k == "snr")
+                    snr = v;
+                else
+                    b.set_real(k, v);
+            }
+            deps_.restore(p.name, p.kind, static_cast<double>(ts), b.build(), rssi, snr);
+        }
+    }
+    double t = from;
+    // The steps the earlier run already made: their frame counts are used up, as a real sensor's
+    // counter goes on while nobody listens.
+    while (newest && t <= *newest && t <= now_) {
+        ++p.fcnt;
+        t += p.iv_s + rng_.uniform(-8, 8);
+    }
+    if (newest && *newest >= from) t = std::max(t, *newest + p.iv_s + rng_.uniform(-8, 8));
+    while (t <= now_) {
+        emit(p, t, live_ctx_);
+        t += p.iv_s + rng_.uniform(-8, 8);
+    }
+    p.next = t;
 }
 
 void Demo::emitter_pass(double t) {

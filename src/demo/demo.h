@@ -8,6 +8,10 @@
 //   Demo demo({&clock, &ctx.status, hist.get(), record, normalize, set_limits});
 //   demo.start(60);   // returns once the live table holds the last days
 //
+// A restart resumes each sensor from what the demo history holds: the stored reports of the
+// memory span go back into the live table as they are, and new readings begin one interval after
+// the sensor's newest stored report, so no stretch of readings is written twice.
+//
 // The composition root owns one Demo; the history database it is handed is the demo's own file.
 #pragma once
 
@@ -16,6 +20,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -30,6 +35,11 @@
 
 namespace tollamere::demo {
 
+// One stored reading back into the live table: name, kind, time, values, radio data.
+using RestoreFn = std::function<void(const std::string& name, registry::SensorKind kind, double ts,
+                                     registry::ReadingValues vals, std::optional<double> rssi,
+                                     std::optional<double> snr)>;
+
 struct DemoDeps {
     const core::Clock* clock = nullptr;
     core::Status* status = nullptr;
@@ -38,6 +48,10 @@ struct DemoDeps {
     registry::Normalizer normalize;
     // Puts the demo's temperature limit list in force in place of the settings' one.
     std::function<void(std::vector<core::LimitEntry>)> set_limits;
+    // Puts a reading the demo history already holds back in the live table, without handing it
+    // to the history again (the reading store's restore). Empty: stored readings are not shown
+    // in the live table, but still not written twice.
+    RestoreFn restore;
 };
 
 struct DemoOptions {
@@ -77,6 +91,8 @@ public:
 
 private:
     void emitter_loop(std::stop_token st);
+    // The memory history of p from `from` to now_, resumed after what the history holds.
+    void fill_memory(DemoSensor& p, double from);
 
     DemoDeps deps_;
     DemoOptions opt_;

@@ -206,7 +206,30 @@ bool ReadingStore::record(std::string_view raw_name, const core::Json& fields, V
         auto it = fields.find("stored");
         if (it != fields.end() && core::json_truthy(*it)) vals = vals.with_flag("stored");
     }
+    if (!place(name, kind, vals, rssi, snr, fcnt, t, now, backfill)) return false;
 
+    if (log) {
+        try {
+            write_log(ctx_, t, name, kind, vals, rssi, snr, fcnt);
+        } catch (const std::exception& ex) {
+            // The reading is in the live table; it must still reach the history database.
+            core::logf("csv log: {}", ex.what());
+        }
+        if (history_) history_(std::string(name), t, vals, rssi.number(), snr.number());
+    } else if (history_ && ctx_.status.demo.load()) {
+        history_(std::string(name), t, vals, rssi.number(), snr.number());
+    }
+    return true;
+}
+
+bool ReadingStore::restore(std::string_view name, SensorKind kind, ReadingValues vals, double ts,
+                           Value rssi, Value snr) {
+    return place(name, kind, vals, rssi, snr, std::nullopt, ts, clock_.now(), false);
+}
+
+bool ReadingStore::place(std::string_view name, SensorKind kind, ReadingValues& vals, Value rssi,
+                         Value snr, std::optional<std::int64_t> fcnt, double t, double now,
+                         bool backfill) {
     // A values block that turned out equal to its neighbour's is dropped in favour of the
     // neighbour's; it is released here, after the lock.
     ReadingValues dropped;
@@ -272,17 +295,6 @@ bool ReadingStore::record(std::string_view raw_name, const core::Json& fields, V
         }
     }
 
-    if (log) {
-        try {
-            write_log(ctx_, t, name, kind, vals, rssi, snr, fcnt);
-        } catch (const std::exception& ex) {
-            // The reading is in the live table; it must still reach the history database.
-            core::logf("csv log: {}", ex.what());
-        }
-        if (history_) history_(std::string(name), t, vals, rssi.number(), snr.number());
-    } else if (history_ && ctx_.status.demo.load()) {
-        history_(std::string(name), t, vals, rssi.number(), snr.number());
-    }
     return true;
 }
 

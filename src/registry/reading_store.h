@@ -79,6 +79,13 @@ public:
                 std::optional<std::int64_t> fcnt, std::optional<double> ts = {}, bool log = true,
                 bool backfill = false);
 
+    // Places a reading that is already stored elsewhere (the demo's own history at a restart)
+    // back in the live table: no name cleaning, no normalising, nothing to the daily log or the
+    // history database. True when it went into the table (false when the table is full). Must
+    // not be called while holding table().lock.
+    bool restore(std::string_view name, SensorKind kind, ReadingValues vals, double ts,
+                 Value rssi, Value snr);
+
     // Completes the newest reading of a sensor with the numbers of `extra` (a JSON object, key to
     // number) that it lacks or holds as null, keeping its time, reception data and flags. The
     // reload uses it for the values that the daily log has no column for. True when the reading
@@ -104,6 +111,10 @@ public:
     static constexpr std::size_t REFUSED_SHOWN = 20;
 
 private:
+    // Puts one reading in its sensor's memory history under the table's lock (the shared part of
+    // record and restore); `vals` may be swapped for an equal neighbour's block.
+    bool place(std::string_view name, SensorKind kind, ReadingValues& vals, Value rssi, Value snr,
+               std::optional<std::int64_t> fcnt, double t, double now, bool backfill);
     void note_refused(std::string_view name, double now);
     void note_cleaned(std::string_view raw, const std::string& clean);
 

@@ -550,6 +550,15 @@ int main(int argc, char** argv) {
                 ctx.settings.limits = limits;
                 alarm_ctx.replace_limits(std::move(limits));
             },
+            // A restart shows what the demo history already holds instead of making it again.
+            [](const std::string& name, tl::registry::SensorKind kind, double ts,
+               tl::registry::ReadingValues vals, std::optional<double> rssi,
+               std::optional<double> snr) {
+                auto v = [](std::optional<double> x) {
+                    return x ? tl::registry::Value::real(*x) : tl::registry::Value::null();
+                };
+                store.restore(name, kind, std::move(vals), ts, v(rssi), v(snr));
+            },
         });
         demo.start(tl::app::demo_sensors(cl, ctx.settings.max_sensors));
     } else {

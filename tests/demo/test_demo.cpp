@@ -87,7 +87,15 @@ struct DemoRun {
                                        registry::Value::real(snr), fcnt, ts, false);
                      },
                      [](const core::Json& f) { return intake::normalize(f); },
-                     [this](std::vector<core::LimitEntry> l) { limits = std::move(l); }},
+                     [this](std::vector<core::LimitEntry> l) { limits = std::move(l); },
+                     [this](const std::string& name, registry::SensorKind kind, double ts,
+                            registry::ReadingValues vals, std::optional<double> rssi,
+                            std::optional<double> snr) {
+                         auto v = [](std::optional<double> x) {
+                             return x ? registry::Value::real(*x) : registry::Value::null();
+                         };
+                         store->restore(name, kind, std::move(vals), ts, v(rssi), v(snr));
+                     }},
             opt);
     }
 };
@@ -313,6 +321,66 @@ TEST(DemoLongHistory, InterruptedBuildIsResumed) {
     // Checked where both runs thinned: below the first run's full-detail days and memory.
     expect_complete(*db.hist, b.demo->sensors(), t1, o, t1 - 39 * DAY,
                     T0 - o.history.full_detail_days * DAY - o.history.thin_step_s, T0);
+}
+
+// Start, stop and start again, three times over, the way a user tries the demo: every restart
+// resumes each sensor from what the demo history holds. No sensor gets a reading twice (no two
+// stored reports closer than its interval less the jitter), a 5-minute sensor has its 288
+// reports in the last 24 h, and the live table shows exactly the stored reports of its span.
+TEST(DemoRestart, ThreeRestartsWriteEachReadingOnce) {
+    Db db;
+    const DemoOptions o = no_history();
+    // Restarts 30 s apart (the case that doubled every reading) and one after a 2 h pause (the
+    // demo fills the pause on its usual rhythm).
+    const std::vector<double> pauses = {30, 2 * 3600, 30};
+    double now = T0;
+    std::unique_ptr<DemoRun> run;
+    for (std::size_t i = 0; i <= pauses.size(); ++i) {
+        if (i > 0) {
+            run->demo->stop();
+            ASSERT_TRUE(db.hist->flush(60));
+            run.reset();
+            db.hist.reset();
+            now += pauses[i - 1];
+            db.clock.set(now);
+            db.open();
+        }
+        run = std::make_unique<DemoRun>(*db.hist, db.clock, o);
+        run->demo->start(60);
+        run->demo->wait_history(30);
+    }
+    ASSERT_TRUE(db.hist->flush(60));
+
+    int five_minute = 0;
+    for (const DemoSensor& p : run->demo->sensors()) {
+        // From the first run's memory history on; below it the long history joins it.
+        const double from = T0 - (registry::keep_span(p.kind) - 3600);
+        const auto ts = db.hist->report_times(p.name, from, now);
+        ASSERT_FALSE(ts.empty()) << p.name;
+        for (std::size_t k = 1; k < ts.size(); ++k)
+            ASSERT_GE(ts[k] - ts[k - 1], p.iv_s - 17) << p.name << " at " << ts[k];
+        const bool quiet = std::any_of(p.out.begin(), p.out.end(), [&](const Outage& w) {
+            return w.end > now - DAY - 3 * 3600;
+        });
+        if (p.iv_s == 300 && p.rssi > -105 && !quiet) {
+            ++five_minute;
+            EXPECT_NEAR(static_cast<double>(db.hist->count(p.name, now - DAY, now)), 288, 3)
+                << p.name;
+        }
+        // The live table holds the stored reports of its span, each once.
+        std::vector<std::int64_t> table;
+        {
+            std::lock_guard lk(run->store->table().lock);
+            const registry::SensorEntry* e = run->store->table().find(p.name);
+            ASSERT_NE(e, nullptr) << p.name;
+            for (std::size_t k = 0; k < e->hist.size(); ++k)
+                table.push_back(static_cast<std::int64_t>(std::floor(e->hist[k].ts())));
+        }
+        ASSERT_FALSE(table.empty());
+        EXPECT_EQ(table, db.hist->report_times(p.name, static_cast<double>(table.front()), now))
+            << p.name;
+    }
+    EXPECT_GT(five_minute, 3);
 }
 
 }  // namespace
