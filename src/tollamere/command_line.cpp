@@ -4,6 +4,8 @@
 #include <charconv>
 #include <limits>
 
+#include "core/app_context.h"
+
 namespace tollamere::app {
 
 CommandLine parse_command_line(const std::vector<std::string>& args) {
@@ -18,6 +20,10 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             cl.no_browser = true;
         } else if (a == "--log") {
             cl.log = true;
+        } else if (a == "--help") {
+            cl.help = true;
+        } else if (a == "--version") {
+            cl.version = true;
         } else if (a == "--demo" && !cl.demo) {
             cl.demo = true;
             if (i + 1 < args.size()) {
@@ -36,6 +42,38 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         }
     }
     return cl;
+}
+
+namespace {
+
+std::string version_name() {
+    return std::string(core::APP_NAME) + " " + std::string(core::VERSION);
+}
+
+}  // namespace
+
+std::string help_text() {
+    return version_name() +
+           " - watches a site of LoRaWAN sensors and serves its dashboard.\n"
+           "\n"
+           "usage: tollamere [--demo [N]] [--open FRAGMENT] [--no-browser] [--log]\n"
+           "\n"
+           "  --demo [N]        simulate a site of N sensors (default 60, at most max_sensors)\n"
+           "                    instead of live intake; the demo keeps its own files\n"
+           "  --open FRAGMENT   open the dashboard at /#FRAGMENT\n"
+           "  --no-browser      do not open the dashboard at start; a second start then\n"
+           "                    only says that one is running\n"
+           "  --log             write the program's output to logs/tollamere.log even when\n"
+           "                    it runs in a terminal\n"
+           "  --help            print this and end\n"
+           "  --version         print the version and end\n"
+           "\n"
+           "The data folder is TOLLAMERE_DATA, else the folder in datadir.txt beside the\n"
+           "program, else the program's own folder; settings.ini there sets the web port.\n";
+}
+
+std::string version_text() {
+    return version_name() + "\n";
 }
 
 std::string dashboard_url(int port, const CommandLine& cl) {

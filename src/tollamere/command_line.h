@@ -4,6 +4,7 @@
 //   --no-browser        do not open the dashboard; a second start then asks nothing of the first
 //   --demo [N]          demo site of N sensors (N: digits only, else 60)
 //   --log               the log goes to the log file even with a console (read by quiet_console)
+//   --help, --version   print the options or the version and end, starting nothing
 // Pure functions; used by main.
 #pragma once
 
@@ -23,7 +24,15 @@ struct CommandLine {
     // digits. A count too long for the type is the largest value (more than any capacity).
     std::optional<long long> demo_count;
     bool log = false;
+    bool help = false;     // --help anywhere: print help_text() and end
+    bool version = false;  // --version anywhere: print version_text() and end
 };
+
+// What --help prints: how to start the program and its options (the README's table), ending
+// in a line break.
+std::string help_text();
+// What --version prints: "Tollamere <version>" and a line break.
+std::string version_text();
 
 // `args` without the program name.
 CommandLine parse_command_line(const std::vector<std::string>& args);

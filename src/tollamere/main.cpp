@@ -178,6 +178,12 @@ int main(int argc, char** argv) {
     tl::desktop::block_stop_signals();
     const std::vector<std::string> args(argv + 1, argv + argc);
     const tl::app::CommandLine cl = tl::app::parse_command_line(args);
+    // Asked only to say something: answer and end before any folder, file or port is touched.
+    if (cl.help || cl.version) {
+        const std::string text = cl.help ? tl::app::help_text() : tl::app::version_text();
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        finish(0);
+    }
 
     // Lives until the process ends; threads hold references to it.
     static tl::core::AppContext ctx;
@@ -235,12 +241,21 @@ int main(int argc, char** argv) {
         finish(1);
     }
 
+    // A start that ends here says so, naming the copy that runs: otherwise it seems to do nothing.
+    const std::string running_at = fmt::format("Tollamere is already running at http://localhost:{}", port);
     switch (tl::app::probe_instance(port, quiet)) {
         case tl::app::ProbeResult::free:
             break;
         case tl::app::ProbeResult::handed_over:
+            tl::core::logf("{}; {}", running_at, quiet ? "this start ends" : "showing it there");
             finish(0);
         case tl::app::ProbeResult::no_answer:
+            // Still starting (it accepted, but gave no answer yet): open its dashboard from here.
+            if (quiet) {
+                tl::core::logf("{} (not answering yet); this start ends", running_at);
+                finish(0);
+            }
+            tl::core::logf("{} (not answering yet); opening it from here", running_at);
             open_ui(url, ctx.view());
             finish(0);
         case tl::app::ProbeResult::foreign:

@@ -133,15 +133,52 @@ TEST_F(TwoProcess, SecondStartHandsOverToTheRunningInstance) {
     EXPECT_EQ(file("second_ui.log"), "");
     const std::string l = log();
     EXPECT_EQ(l.find("Running at"), l.rfind("Running at")) << l;  // one instance started
+    // The second start says where the running copy is, instead of seeming to do nothing.
+    const std::string at = "Tollamere is already running at http://localhost:" +
+                           std::to_string(port_);
+    EXPECT_NE(l.find(at + "; showing it there\n"), std::string::npos) << l;
 
-    // With --no-browser the second start asks nothing at all.
+    // With --no-browser the second start asks nothing at all, and says that it ends.
     const std::string before = file("first_ui.log");
     EXPECT_EQ(start({"--no-browser", "--open", "x"}, "third_ui.log").exit_code(), 0);
     EXPECT_EQ(file("first_ui.log"), before);
     EXPECT_EQ(file("third_ui.log"), "");
+    EXPECT_NE(log().find(at + "; this start ends\n"), std::string::npos) << log();
 
     first.signal(SIGTERM);
     EXPECT_EQ(first.exit_code(), 0);
+}
+
+// --help and --version answer on the console and end: no port, no log, no file, whatever else
+// the command line holds.
+TEST_F(TwoProcess, HelpAndVersionAnswerAndStartNothing) {
+    // The data folder inside the scratch folder, so the console file lies outside it.
+    const fs::path console = data_ / "console.txt";
+    data_ /= "data";
+    fs::create_directories(data_);
+    fs::rename(console.parent_path() / "settings.ini", data_ / "settings.ini");
+    const struct {
+        std::vector<std::string> args;
+        std::string says;
+    } cases[] = {
+        {{"--help"}, "--no-browser"},
+        {{"--demo", "5", "--help"}, "--open FRAGMENT"},
+        {{"--version"}, "Tollamere " + std::string(tollamere::core::VERSION) + "\n"},
+        {{"--no-browser", "--version"}, "Tollamere " + std::string(tollamere::core::VERSION)},
+    };
+    for (const auto& c : cases) {
+        fs::remove(console);
+        tmtest::ProgramProcess p(TM_TOLLAMERE_BIN,
+                                 {.data = data_, .args = c.args, .console = console});
+        EXPECT_EQ(p.exit_code(), 0) << c.args.back();
+        EXPECT_NE(p.output().find(c.says), std::string::npos) << p.output();
+        // Nothing was started on the port and nothing was written in the data folder.
+        EXPECT_NE(tmtest::raw_request(port_, "GET", "/api/prefs").status, 200);
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(data_))
+            names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"settings.ini"}) << c.args.back();
+    }
 }
 
 TEST_F(TwoProcess, ExitRequestNeedsThisPcAndTheHeader) {
