@@ -245,6 +245,26 @@ private:
     void transmit(const UdpAddr& to, ByteView d);
     void join(ByteView p, const pf::RxPacket& rx, const std::string& gw);
     void data(ByteView p, const pf::RxPacket& rx, const std::string& gw, bool confirmed);
+    // The stages of one data uplink, in order.
+    struct Verified {
+        std::optional<Candidate> hit;        // the session whose key verified the MIC
+        const DeviceEntry* known = nullptr;  // the last configured device tried (for the message)
+        std::uint32_t fcnt = 0;              // the rebuilt 32-bit counter
+    };
+    struct SessionKeys {
+        std::string nwk_skey, app_skey;
+    };
+    void index_devices(const DeviceList& list);
+    Verified verify(ByteView p, const std::vector<DeviceEntry>& devs, std::uint32_t addr,
+                    const std::string& addr_text);
+    void refuse_unverified(const DeviceEntry* known, const std::string& addr_text);
+    // The duplicate, counter and replay filters; the session's keys when the frame passes.
+    std::optional<SessionKeys> admit(const std::string& key, const DeviceEntry& dev,
+                                     std::uint32_t fcnt, ByteView mic, double t);
+    // MAC answers, a queued downlink or an acknowledgement, sent in RX1.
+    void answer(const std::string& key, const std::string& name, std::uint32_t addr,
+                const pf::RxPacket& rx, const std::string& gw, bool confirmed, bool adr_ack_req,
+                ByteView fopts, std::optional<int> port, const Bytes& payload, double t);
     bool ack(const std::string& key, std::uint32_t devaddr, const pf::RxPacket& rx,
              const std::string& gw, bool confirmed, std::optional<int> port, ByteView payload,
              ByteView fopts, std::string* why);

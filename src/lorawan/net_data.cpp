@@ -1,0 +1,250 @@
+#include "lorawan/net_server.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "lorawan/net_server_internal.h"
+
+// Data uplinks: which session a frame belongs to (MIC with the counter rebuilt), the duplicate
+// and replay filters, decryption, and the hand-over to the owner after the answer has gone out.
+
+namespace tollamere::lorawan {
+
+using detail::le32;
+using detail::type_name;
+using detail::upper;
+
+std::vector<NetServer::Candidate> NetServer::candidates(const std::vector<DeviceEntry>& list,
+                                                        std::uint32_t, const std::string& addr_text) {
+    std::vector<Candidate> out;
+    const auto abp = abp_by_addr_.find(addr_text);
+    std::lock_guard lk(mu_);
+    if (abp != abp_by_addr_.end()) {
+        for (std::size_t i : abp->second) {
+            const DeviceEntry& e = list[i];
+            const std::string key = "abp:" + upper(e.dev_addr);
+            NetSession* s = sessions_.find(key);
+            if (!s) {
+                NetSession fresh;
+                fresh.dev_addr = upper(e.dev_addr);
+                s = &sessions_.put(key, std::move(fresh));
+            }
+            // A changed key in the configuration takes effect with the next uplink.
+            s->nwk_skey = e.nwk_skey;
+            s->app_skey = e.app_skey;
+            out.push_back({i, key});
+        }
+    }
+    for (const auto& key : sessions_.keys_with_addr(addr_text)) {
+        if (key.starts_with("abp:")) continue;
+        auto it = by_eui_.find(key);
+        if (it == by_eui_.end()) continue;
+        const DeviceEntry& e = list[it->second];
+        if (!(e.activation.empty() || e.activation == "otaa")) continue;
+        out.push_back({it->second, key});
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.device < b.device; });
+    return out;
+}
+
+void NetServer::index_devices(const DeviceList& list) {
+    if (list == index_list_ && list) return;
+    // The configuration changed: index the new list once.
+    static const std::vector<DeviceEntry> kNone;
+    const std::vector<DeviceEntry>& devs = list ? *list : kNone;
+    index_list_ = list;
+    abp_by_addr_.clear();
+    by_eui_.clear();
+    for (std::size_t i = 0; i < devs.size(); ++i) {
+        const auto& e = devs[i];
+        if (e.activation == "abp") {
+            if (!e.dev_addr.empty()) abp_by_addr_[upper(e.dev_addr)].push_back(i);
+        } else if (!e.dev_eui.empty()) {
+            by_eui_.emplace(upper(e.dev_eui), i);
+        }
+    }
+}
+
+NetServer::Verified NetServer::verify(ByteView p, const std::vector<DeviceEntry>& devs,
+                                      std::uint32_t addr, const std::string& addr_text) {
+    const std::uint32_t fcnt16 = static_cast<std::uint32_t>(p[6] | p[7] << 8);
+    const ByteView msg = p.first(p.size() - 4);
+    const ByteView mic = p.last(4);
+    Verified v;
+    if (msg.size() > kMaxMicMessage) return v;
+    for (const Candidate& c : candidates(devs, addr, addr_text)) {
+        v.known = &devs[c.device];
+        std::string nwk_text;
+        std::int64_t last = -1;
+        {
+            std::lock_guard lk(mu_);
+            const NetSession* s = sessions_.find(c.key);
+            if (!s) continue;
+            // Entries that share an ABP address share its session; each is tried with its
+            // own keys, and the one that verifies leaves its keys in the session.
+            nwk_text = c.key.starts_with("abp:") ? devs[c.device].nwk_skey : s->nwk_skey;
+            last = s->fcnt_up;
+        }
+        const auto nwk = hexkey(nwk_text);
+        if (!nwk || nwk->empty()) continue;
+        const std::int64_t base = last >= 0 ? (last & ~std::int64_t{0xFFFF}) : 0;
+        for (std::int64_t tryc : {base | fcnt16, (base + 65536) | fcnt16}) {
+            if (tryc > 0xFFFFFFFFll) break;
+            if (mic_equal(mic_data(*nwk, addr, static_cast<std::uint64_t>(tryc), true, msg), mic)) {
+                v.fcnt = static_cast<std::uint32_t>(tryc);
+                v.hit = c;
+                return v;
+            }
+        }
+    }
+    return v;
+}
+
+void NetServer::refuse_unverified(const DeviceEntry* known, const std::string& addr_text) {
+    {
+        std::lock_guard lk(mu_);
+        ++stats_.bad_mic;
+    }
+    if (known)
+        event("error", known->name +
+                           ": an uplink failed its integrity check (MIC) and was dropped. Once "
+                           "is radio noise; if every uplink fails, " +
+                           (known->activation == "abp"
+                                ? "the session keys don't match the sensor."
+                                : "the sensor has joined again elsewhere - hold its ACT button "
+                                  "more than 3 seconds to rejoin Tollamere."));
+    else
+        event("unknown", "uplink from DevAddr " + addr_text +
+                             " - no matching session (the sensor needs to rejoin: hold its ACT "
+                             "button for more than 3 seconds, or take the battery out and "
+                             "refit it)");
+}
+
+std::optional<NetServer::SessionKeys> NetServer::admit(const std::string& key,
+                                                       const DeviceEntry& dev, std::uint32_t fcnt,
+                                                       ByteView mic, double t) {
+    const bool abp = key.starts_with("abp:");
+    Mic mic_bytes{};
+    std::copy(mic.begin(), mic.end(), mic_bytes.begin());
+    SessionKeys keys;
+    std::int64_t last = -1;
+    enum { ok, dup, old, replay, gone } verdict = ok;
+    {
+        std::lock_guard lk(mu_);
+        // Copies of one frame through several gateways count once, per device that owns it.
+        const std::string dkey = key + "|" + dev.name + "#" + std::to_string(fcnt);
+        while (!recent_.order.empty() && t - recent_.order.front().first >= 60) {
+            auto it = recent_.seen.find(recent_.order.front().second);
+            if (it != recent_.seen.end() && it->second == recent_.order.front().first)
+                recent_.seen.erase(it);
+            recent_.order.pop_front();
+        }
+        if (auto it = recent_.seen.find(dkey); it != recent_.seen.end() && t - it->second < 20) {
+            verdict = dup;
+        } else {
+            recent_.seen[dkey] = t;
+            recent_.order.emplace_back(t, dkey);
+            NetSession* s = sessions_.find(key);
+            if (!s) {
+                verdict = gone;
+            } else {
+                if (abp) {
+                    s->nwk_skey = dev.nwk_skey;
+                    s->app_skey = dev.app_skey;
+                }
+                last = s->fcnt_up;
+                const std::int64_t fc = fcnt;
+                if (!abp) {
+                    // A joined device never counts backwards: anything else is a replay.
+                    if (fc <= last) verdict = old;
+                } else if (fc > 0 && fc <= last && last - fc < 1000) {
+                    verdict = old;
+                } else if (std::find(s->accepted.begin(), s->accepted.end(),
+                                     std::make_pair(fcnt, mic_bytes)) != s->accepted.end()) {
+                    verdict = replay;
+                }
+                if (verdict == ok) {
+                    s->fcnt_up = fc;
+                    if (abp) {
+                        s->accepted.emplace_back(fcnt, mic_bytes);
+                        if (s->accepted.size() > kMaxAcceptedFrames)
+                            s->accepted.erase(s->accepted.begin());
+                    }
+                    keys.nwk_skey = s->nwk_skey;
+                    keys.app_skey = s->app_skey;
+                }
+            }
+        }
+    }
+    if (verdict == old)
+        event("info", dev.name + ": old frame counter " + std::to_string(fcnt) + " (last " +
+                          std::to_string(last) + ") ignored");
+    if (verdict == replay)
+        event("info", dev.name + ": frame counter " + std::to_string(fcnt) +
+                          " was already accepted with the same MIC - replayed frame refused");
+    if (verdict != ok) return std::nullopt;
+    return keys;
+}
+
+void NetServer::data(ByteView p, const pf::RxPacket& rx, const std::string& gw, bool confirmed) {
+    const std::uint32_t addr = le32(p.subspan(1, 4));
+    const std::uint8_t fctrl = p[5];
+    const std::size_t fopts_len = fctrl & 0x0F;
+    const ByteView msg = p.first(p.size() - 4);
+    const std::string addr_text = devaddr_text(addr);
+
+    const DeviceList list = devices_ ? devices_() : nullptr;
+    static const std::vector<DeviceEntry> kNone;
+    const std::vector<DeviceEntry>& devs = list ? *list : kNone;
+    index_devices(list);
+
+    const Verified v = verify(p, devs, addr, addr_text);
+    if (!v.hit) {
+        refuse_unverified(v.known, addr_text);
+        return;
+    }
+    const DeviceEntry& dev = devs[v.hit->device];
+    const std::string name = dev.name;
+    const std::string& key = v.hit->key;
+    const std::uint32_t fcnt = v.fcnt;
+    const double t = now();
+    const std::optional<SessionKeys> keys = admit(key, dev, fcnt, p.last(4), t);
+    if (!keys) return;
+
+    const std::size_t fopts_end = std::min<std::size_t>(8 + fopts_len, msg.size());
+    const ByteView fopts = msg.subspan(std::min<std::size_t>(8, msg.size()), fopts_end - std::min<std::size_t>(8, msg.size()));
+    const ByteView rest = msg.subspan(fopts_end);
+    std::optional<int> port;
+    Bytes payload;
+    if (!rest.empty()) {
+        port = rest[0];
+        const ByteView enc = rest.subspan(1);
+        if (!enc.empty()) {
+            const auto k = hexkey(*port != 0 ? keys->app_skey : keys->nwk_skey);
+            if (k && !k->empty()) payload = crypt_payload(*k, addr, fcnt, true, enc);
+        }
+    }
+    {
+        std::lock_guard lk(mu_);
+        ++stats_.uplinks;
+    }
+    if (fcnt % 10 == 0 || fcnt < 3) save_sessions(false);
+
+    UplinkMeta meta{rx.rssi, rx.lsnr, fcnt, rx.freq, rx.datr, gw, confirmed};
+    {
+        std::lock_guard lk(mu_);
+        if (NetSession* s = sessions_.find(key)) s->confirmed = confirmed;
+    }
+
+    answer(key, name, addr, rx, gw, confirmed, (fctrl & 0x40) != 0, fopts, port, payload, t);
+
+    if (!on_uplink_) return;
+    try {
+        on_uplink_(name, port, payload, meta);
+    } catch (const std::exception& e) {
+        event("error", name + ": " + type_name(e) + ": " + e.what());
+    }
+}
+
+}  // namespace tollamere::lorawan

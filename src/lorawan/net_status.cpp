@@ -1,0 +1,243 @@
+#include "lorawan/net_server.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "core/state_file.h"
+
+#include "lorawan/net_server_internal.h"
+
+// What the server shows and keeps: the status snapshot, the signal history file and the sender
+// names of its samples, and the session file writes.
+
+namespace tollamere::lorawan {
+
+using detail::le32;
+using detail::upper;
+
+namespace {
+
+core::Json opt_json(const std::optional<double>& v) {
+    return v ? core::Json(*v) : core::Json(nullptr);
+}
+
+}  // namespace
+
+void NetServer::save_sessions(bool immediate) {
+    std::lock_guard sl(save_mu_);
+    const double t = now();
+    if (!immediate && t - last_save_ < 1.0) {
+        save_pending_ = true;
+        return;
+    }
+    SessionMap copy;
+    {
+        std::lock_guard lk(mu_);
+        copy = sessions_;
+    }
+    save_pending_ = false;
+    last_save_ = t;
+    try {
+        file_.save(copy);
+    } catch (const std::exception& e) {
+        log_(std::string("could not save LoRaWAN sessions: ") + e.what());
+    }
+}
+
+void NetServer::flush_sessions_if_due() {
+    {
+        std::lock_guard sl(save_mu_);
+        if (!save_pending_ || now() - last_save_ < 1.0) return;
+    }
+    save_sessions(true);
+}
+
+void NetServer::save_signal() {
+    sig_saved_ = now();
+    if (sig_path_.empty()) return;
+    core::Json top = core::Json::object();
+    {
+        std::lock_guard lk(mu_);
+        for (const auto& [eui, g] : gateways_) {
+            core::Json o = core::Json::object();
+            o["first"] = g.first;
+            o["sig"] = g.sig;
+            o["stat"] = g.stat ? *g.stat : core::Json(nullptr);
+            o["tot"] = g.tot.is_object() ? g.tot : core::Json::object();
+            o["crc_bad"] = g.crc_bad;
+            o["last"] = g.last;
+            o["ip"] = g.ip ? core::Json(*g.ip) : core::Json(nullptr);
+            top[eui] = std::move(o);
+        }
+    }
+    try {
+        // One line, as the file's readers expect it: with up to 6000 samples a gateway, one
+        // value a line would make it several times larger.
+        core::save_text(sig_path_, core::dump_api(top));
+    } catch (const std::exception& e) {
+        event("error", std::string("could not save gateway signal history: ") + e.what());
+    }
+}
+
+std::optional<std::string> NetServer::sender_locked(ByteView p,
+                                                   const std::vector<DeviceEntry>& devs) const {
+    if (p.size() < 12) return std::nullopt;
+    const int mtype = p[0] >> 5;
+    if (mtype == 2 || mtype == 4) {
+        const std::string addr = devaddr_text(le32(p.subspan(1, 4)));
+        // An ABP device is known by its configured address from its first frame on; an OTAA
+        // device by the address its session was given at the join.
+        const std::vector<std::string> keys = sessions_.keys_with_addr(addr);
+        for (const auto& e : devs) {
+            const bool hit = e.activation == "abp"
+                                 ? upper(e.dev_addr) == addr
+                                 : !e.dev_eui.empty() &&
+                                       std::find(keys.begin(), keys.end(), upper(e.dev_eui)) !=
+                                           keys.end();
+            if (!hit) continue;
+            if (!e.name.empty()) return e.name;
+            break;
+        }
+        return "DevAddr " + addr;
+    }
+    if (mtype == 0 && p.size() == 23) {
+        const std::string dev_eui = eui_text(p.subspan(9, 8));
+        if (const DeviceEntry* e = device_by_eui(devs, dev_eui); e && !e->name.empty())
+            return e->name + " (join)";
+        return "DevEUI " + dev_eui + " (join)";
+    }
+    return std::nullopt;
+}
+
+void NetServer::restore_signal() {
+    if (sig_path_.empty()) return;
+    std::ifstream f(sig_path_, std::ios::binary);
+    if (!f) return;
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    core::Json top;
+    try {
+        top = core::parse_json(ss.str());
+    } catch (const std::exception&) {
+        return;
+    }
+    if (!top.is_object()) return;
+    const double t = now();
+    std::lock_guard lk(mu_);
+    for (const auto& [eui, o] : top.items()) {
+        if (!o.is_object() || gateways_.size() >= kMaxGateways) break;
+        GatewayEntry g;
+        g.first = o.contains("first") && o["first"].is_number() ? o["first"].get<double>() : t;
+        if (auto it = o.find("sig"); it != o.end() && !it->is_null()) {
+            if (!it->is_array()) break;
+            const std::size_t skip = it->size() > kMaxSignalSamples ? it->size() - kMaxSignalSamples : 0;
+            g.sig = core::Json(it->begin() + static_cast<std::ptrdiff_t>(skip), it->end());
+        }
+        if (auto it = o.find("stat"); it != o.end() && it->is_object()) g.stat = *it;
+        if (auto it = o.find("tot"); it != o.end()) g.tot = *it;
+        if (auto it = o.find("crc_bad"); it != o.end() && it->is_number_integer()) g.crc_bad = it->get<std::int64_t>();
+        if (auto it = o.find("last"); it != o.end() && it->is_number()) g.last = it->get<double>();
+        if (auto it = o.find("ip"); it != o.end() && it->is_string()) g.ip = pf::printable(it->get<std::string>(), 64);
+        gw_index_[pf::printable(eui, 32)] = gateways_.size();
+        gateways_.emplace_back(pf::printable(eui, 32), std::move(g));
+    }
+}
+
+core::Json NetServer::status() {
+    const double t = now();
+    core::Json ev = core::Json::array();
+    {
+        std::lock_guard lk(ev_mu_);
+        const std::size_t skip = events_.size() > kStatusEvents ? events_.size() - kStatusEvents : 0;
+        for (auto it = events_.begin() + static_cast<std::ptrdiff_t>(skip); it != events_.end(); ++it) {
+            core::Json e = core::Json::object();
+            e["t"] = it->t;
+            e["kind"] = it->kind;
+            e["text"] = it->text;
+            for (const auto& [k, v] : it->extra) e[k] = v;
+            ev.push_back(std::move(e));
+        }
+    }
+    NetStats st;
+    core::Json joined = core::Json::object();
+    core::Json gateways = core::Json::array();
+    {
+        std::lock_guard lk(mu_);
+        // Rows are built in place: a copy of the table would copy every signal sample.
+        for (const auto& [eui, g] : gateways_) {
+            core::Json row = core::Json::object();
+            row["eui"] = eui;
+            row["ip"] = g.ip ? core::Json(*g.ip) : core::Json(nullptr);
+            row["ago"] = static_cast<std::int64_t>(std::nearbyint(t - g.last));
+            row["rx"] = g.rx;
+            row["tx"] = g.tx;
+            row["down"] = g.pull.has_value();
+            row["sig"] = opts_.signal ? opts_.signal(g, t) : core::Json(nullptr);
+            gateways.push_back(std::move(row));
+        }
+        st = stats_;
+        for (const auto& [key, s] : sessions_.items()) {
+            if (key.starts_with("abp:")) continue;
+            core::Json row = core::Json::object();
+            row["dev_addr"] = s.dev_addr;
+            row["fcnt"] = s.fcnt_up;
+            row["joined"] = opt_json(s.joined);
+            core::Json q = core::Json::array();
+            for (const auto& d : s.queue) q.push_back(hex_pairs(d.payload));
+            row["queued"] = std::move(q);
+            joined[key] = std::move(row);
+        }
+    }
+    std::vector<std::string> known;
+    if (const DeviceList list = devices_ ? devices_() : nullptr)
+        for (const auto& e : *list) known.push_back(upper(e.dev_eui));
+    std::vector<std::pair<double, core::Json>> rows;
+    {
+        std::lock_guard lk(mu_);
+        std::erase_if(found_, [&](const auto& f) {
+            return std::find(known.begin(), known.end(), f.first) != known.end() ||
+                   t - f.second.last > 86400;
+        });
+        for (const auto& [eui, f] : found_) {
+            core::Json row = core::Json::object();
+            row["dev_eui"] = f.dev_eui;
+            row["join_eui"] = f.join_eui;
+            row["first"] = f.first;
+            row["last"] = f.last;
+            row["n"] = f.n;
+            std::vector<std::pair<double, core::Json>> heard;
+            for (const auto& [g, r] : f.gws) {
+                if (t - r.t >= 3600) continue;
+                core::Json o = core::Json::object();
+                o["eui"] = g;
+                o["rssi"] = opt_json(r.rssi);
+                o["snr"] = opt_json(r.snr);
+                o["t"] = r.t;
+                heard.emplace_back(r.rssi.value_or(-999.0), std::move(o));
+            }
+            std::stable_sort(heard.begin(), heard.end(),
+                             [](const auto& a, const auto& b) { return a.first > b.first; });
+            core::Json list = core::Json::array();
+            for (auto& h : heard) list.push_back(std::move(h.second));
+            row["gws"] = std::move(list);
+            rows.emplace_back(f.first, std::move(row));
+        }
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    core::Json found = core::Json::array();
+    for (auto& r : rows) found.push_back(std::move(r.second));
+
+    core::Json out = core::Json::object();
+    out["gateways"] = std::move(gateways);
+    out["stats"] = {{"rx", st.rx},           {"joins", st.joins}, {"bad_mic", st.bad_mic},
+                    {"unknown", st.unknown}, {"uplinks", st.uplinks}, {"tx", st.tx},
+                    {"tx_err", st.tx_err}};
+    out["events"] = std::move(ev);
+    out["joined"] = std::move(joined);
+    out["region"] = cfg_.region;
+    out["found"] = std::move(found);
+    return out;
+}
+
+}  // namespace tollamere::lorawan
