@@ -7,9 +7,13 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
+#include <limits>
 #include <system_error>
 
+#include "core/error.h"
 #include "core/state_file.h"
+#include "gateway/clean.h"
 
 namespace tollamere::gateway {
 
@@ -26,11 +30,30 @@ std::optional<double> num(const Json& o, const char* key) {
     if (it == o.end() || !it->is_number()) return std::nullopt;
     return it->get<double>();
 }
+// A whole number of sensible size, or absent: a hand-edited 1e300 or 2^63 must not reach an
+// integer conversion (undefined for a double out of range, a wrap for an unsigned).
+constexpr double WHOLE_LIMIT = 1e15;
 std::optional<std::int64_t> whole(const Json& o, const char* key) {
     auto it = o.find(key);
     if (it == o.end() || !it->is_number()) return std::nullopt;
-    if (it->is_number_float()) return static_cast<std::int64_t>(it->get<double>());
-    return it->get<std::int64_t>();
+    if (it->is_number_float()) {
+        const double d = std::trunc(it->get<double>());
+        if (!std::isfinite(d) || std::fabs(d) > WHOLE_LIMIT) return std::nullopt;
+        return static_cast<std::int64_t>(d);
+    }
+    if (it->is_number_unsigned() && it->get<std::uint64_t>() > std::uint64_t(WHOLE_LIMIT))
+        return std::nullopt;
+    const std::int64_t n = it->get<std::int64_t>();
+    if (n < -std::int64_t(WHOLE_LIMIT)) return std::nullopt;
+    return n;
+}
+// A setting held in an int: out-of-range values take the default (the check refuses them for the
+// source in use; this keeps the other sources' leftovers from wrapping).
+int small(const Json& o, const char* key, int fallback) {
+    const auto v = whole(o, key);
+    if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max())
+        return fallback;
+    return static_cast<int>(*v);
 }
 std::string text(const Json& o, const char* key, std::string fallback = {}) {
     auto it = o.find(key);
@@ -119,10 +142,10 @@ ConfigPtr parse_config(const Json& doc) {
     c->source = text(d, "source");
     if (auto lw = d.find("lorawan"); lw != d.end() && lw->is_object()) {
         c->lorawan.region = text(*lw, "region", "US915");
-        c->lorawan.sub_band = static_cast<int>(whole(*lw, "sub_band").value_or(2));
-        c->lorawan.udp_port = static_cast<int>(whole(*lw, "udp_port").value_or(1700));
+        c->lorawan.sub_band = small(*lw, "sub_band", 2);
+        c->lorawan.udp_port = small(*lw, "udp_port", 1700);
         c->lorawan.cflist = flag(*lw, "cflist", true);
-        c->lorawan.tx_power = static_cast<int>(whole(*lw, "tx_power").value_or(20));
+        c->lorawan.tx_power = small(*lw, "tx_power", 20);
     }
     auto devices = std::make_shared<std::vector<lorawan::DeviceEntry>>();
     if (auto ss = d.find("sensors"); ss != d.end() && ss->is_array()) {
@@ -148,8 +171,21 @@ ConfigPtr parse_config(const Json& doc) {
 }
 
 ConfigPtr load_config(const std::filesystem::path& data_dir) {
-    return parse_config(
-        core::jload(data_dir / CONFIG_FILE, Json::object(), core::JsonKind::object));
+    const Json doc = core::jload(data_dir / CONFIG_FILE, Json::object(), core::JsonKind::object);
+    ConfigPtr parsed = parse_config(doc);
+    // The file is what the dashboard saved, or what someone typed by hand: the same check as a
+    // posted configuration decides whether the service may run with it.
+    try {
+        (void)clean(parsed->doc);
+        return parsed;
+    } catch (const std::exception& e) {
+        auto off = std::make_shared<Config>(*parsed);
+        off->enabled = false;
+        off->refused = dynamic_cast<const core::ValidationError*>(&e)
+                           ? e.what()
+                           : "the gateway settings could not be read";
+        return off;
+    }
 }
 
 void save_config(const std::filesystem::path& data_dir, const Json& doc) {

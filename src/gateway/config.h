@@ -43,6 +43,10 @@ struct Config {
     // The device list the network server works from: every enabled sensor, in configured order,
     // built once per configuration so each frame costs nothing to look it up.
     lorawan::DeviceList devices;
+    // Set when "gateway.json" failed the configuration check at start: the sentence that says
+    // why. Such a configuration keeps the file's document (nothing is written back) but the
+    // service stays off until the user saves checked settings.
+    std::string refused;
 
     // The first sensor of that name (disabled ones count), or nullptr.
     const SensorConf* sensor(std::string_view name) const;
@@ -57,7 +61,9 @@ core::Json merged_with_defaults(const core::Json& doc);
 // The typed view of a document (merged first). Never throws.
 ConfigPtr parse_config(const core::Json& doc);
 // "gateway.json" in `data_dir` over the defaults; a missing or unreadable file gives the
-// defaults (a damaged one is set aside by the state-file reader). Never throws.
+// defaults (a damaged one is set aside by the state-file reader). A document that fails the
+// configuration check (a hand-edited file) comes back switched off with `refused` set; the
+// file stays as it is. Never throws.
 ConfigPtr load_config(const std::filesystem::path& data_dir);
 // Writes the document through a temporary file; throws when the save fails.
 void save_config(const std::filesystem::path& data_dir, const core::Json& doc);

@@ -122,6 +122,10 @@ Gateway::Gateway(GatewayDeps deps)
       clock_(deps_.clock ? deps_.clock : &core::SystemClock::instance()),
       sp_path_(deps_.data_dir / SETPOINTS_FILE) {
     cfg_ = load_config(deps_.data_dir);
+    if (!cfg_->refused.empty())
+        log("gateway: " + std::string(CONFIG_FILE) +
+            " was not used, the gateway service stays off until the settings are saved: " +
+            cfg_->refused);
     reported_ = read_setpoints(sp_path_);
     reset_state();
 }
@@ -211,6 +215,9 @@ void Gateway::start_locked() {
     if (!cfg->enabled) {
         std::lock_guard lk(mu_);
         state_.conn = "off";
+        if (!cfg->refused.empty())
+            state_.error = "The gateway settings in " + std::string(CONFIG_FILE) +
+                           " were not used: " + cfg->refused;
         return;
     }
     if (cfg->source == "lorawan") {
@@ -247,16 +254,25 @@ void Gateway::start_ns(const ConfigPtr& cfg) {
         on_uplink(name, port, payload, meta);
     };
     std::shared_ptr<NetServerHandle> s;
-    if (deps_.make_ns) {
-        s = deps_.make_ns(cfg->lorawan, std::move(devices), std::move(up));
-    } else {
-        lorawan::NetServer::Options o;
-        o.data_dir = deps_.data_dir;
-        o.secrets = deps_.secrets;
-        o.clock = deps_.clock;
-        o.bind_ip = deps_.ns_bind_ip;
-        s = std::make_shared<RealNetServer>(std::make_shared<lorawan::NetServer>(
-            cfg->lorawan, std::move(devices), std::move(up), std::move(o)));
+    try {
+        if (deps_.make_ns) {
+            s = deps_.make_ns(cfg->lorawan, std::move(devices), std::move(up));
+        } else {
+            lorawan::NetServer::Options o;
+            o.data_dir = deps_.data_dir;
+            o.secrets = deps_.secrets;
+            o.clock = deps_.clock;
+            o.bind_ip = deps_.ns_bind_ip;
+            s = std::make_shared<RealNetServer>(std::make_shared<lorawan::NetServer>(
+                cfg->lorawan, std::move(devices), std::move(up), std::move(o)));
+        }
+    } catch (const std::exception& e) {
+        // Settings the check let through but the server cannot run with (an unknown region)
+        // show in the status instead of ending the program.
+        std::lock_guard lk(mu_);
+        state_.conn = "error";
+        state_.error = std::string("The network server cannot run with these settings: ") + e.what();
+        return;
     }
     if (carry_) s->adopt(*carry_);  // a copy: a failed start keeps what was carried
     try {

@@ -68,7 +68,8 @@ class GatewayFixture : public ::testing::Test {
 protected:
     void SetUp() override { dir = scratch_dir(); }
 
-    // A service over `doc` written as gateway.json; fake network servers unless `real_ns`.
+    // A service over `doc` written as gateway.json and in force; fake network servers unless
+    // `real_ns`.
     gw::Gateway& make(const Json& doc = Json::object(), gw::NetServerFactory make_ns = {}) {
         write_file(dir / "gateway.json", doc.dump());
         gw::GatewayDeps d;
@@ -105,6 +106,16 @@ protected:
                               });
         d.refresh_s = 3600;
         g = std::make_unique<gw::Gateway>(std::move(d));
+        // Most cases run on a minimal document the configuration check refuses (sensors without
+        // keys): they test the service, not the check, so such a document is put in force the
+        // way an in-place edit does (the check at start is the program-level tests' business).
+        if (!g->config()->refused.empty()) {
+            g->edit_config([&](const Json&) { return doc; }, false);
+            std::lock_guard lk(mu);
+            std::erase_if(logs, [](const std::string& l) {
+                return l.find("gateway.json was not used") != std::string::npos;
+            });
+        }
         return *g;
     }
 

@@ -399,14 +399,14 @@ TEST_F(PollTest, ConcurrentAppliesLeaveExactlyOneRunningPollThread) {
 TEST_F(PollTest, ADisabledServiceOrUnbuildableSourceStartsNoThread) {
     make({{"enabled", false}, {"source", "direct"}});
     EXPECT_EQ(g->state().conn, "off");
-    // The simulated gateway cannot be built for a model the catalogue lacks: the status says
-    // why instead of the start failing.
+    // A hand-edited file naming a model the catalogue lacks fails the configuration check: the
+    // service stays off and the status says why instead of the start failing.
     g.reset();
     make({{"enabled", true}, {"source", "simulate"}, {"sensors", {{{"name", "x"}, {"model", "nope"}}}}},
          false);
     const auto st = g->state();
-    EXPECT_EQ(st.conn, "error");
-    EXPECT_NE(st.error.find("unknown model"), std::string::npos) << st.error;
+    EXPECT_EQ(st.conn, "off");
+    EXPECT_NE(st.error.find("x: choose the sensor model"), std::string::npos) << st.error;
     std::lock_guard lk(mu);
     EXPECT_TRUE(paces.empty());
 }

@@ -1,0 +1,106 @@
+// The built program started on files written by hand: a gateway configuration the dashboard
+// would refuse, and damaged stored files. The program always starts, says why in the status and
+// its log, and keeps what it could not use. Each start has its own data and configuration folder.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <deque>
+#include <string>
+
+#include "program_process.h"
+#include "raw_http.h"
+#include "test_util.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+class HandEdited : public ::testing::Test {
+protected:
+    void SetUp() override {
+        data_ = tmtest::scratch_dir();
+        port_ = tmtest::free_port();
+        tmtest::write_file(data_ / "settings.ini",
+                           "[app]\nweb_port = " + std::to_string(port_) + "\nkeep_pc_awake = no\n");
+    }
+
+    // Starts the program and waits until it serves; false (with the log) when it never does.
+    bool start_serving() {
+        started_.emplace_back(
+            TM_TOLLAMERE_BIN,
+            tmtest::ProgramRun{.data = data_,
+                               .args = {"--no-browser"},
+                               .env = {"XDG_CONFIG_HOME=" + (data_ / "config").string()}});
+        return tmtest::eventually(
+            [&] { return tmtest::raw_request(port_, "GET", "/api/prefs").status == 200; }, 30s);
+    }
+
+    nlohmann::json gateway_status() {
+        const auto r = tmtest::raw_request(port_, "GET", "/api/gw");
+        if (r.status != 200) return nullptr;
+        return nlohmann::json::parse(r.body)["status"];
+    }
+
+    std::string log() const { return tmtest::read_file(data_ / "logs" / "tollamere.log"); }
+
+    static size_t count(const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    }
+
+    fs::path data_;
+    int port_ = 0;
+    std::deque<tmtest::ProgramProcess> started_;
+};
+
+TEST_F(HandEdited, GatewayConfigurationTheCheckRefusesStartsTheServiceOffAndSaysWhy) {
+    struct Case {
+        const char* file;      // gateway.json as typed
+        const char* sentence;  // part of the status's sentence; "" for a file that is used
+    };
+    const Case cases[] = {
+        {R"({"enabled": true, "source": "lorawan", "lorawan": {"region": "us915"}})",
+         "frequency plan"},
+        {R"({"enabled": true, "source": "lorawan", "lorawan": {"region": "EU868"}})",
+         "frequency plan"},
+        {R"({"enabled": true, "source": "lorawan", "lorawan": {"udp_port": 1e300}})", "UDP port"},
+        {R"({"enabled": true, "source": "lorawan", "lorawan": {"udp_port": -5}})", "UDP port"},
+        {R"({"enabled": true, "source": "lorawan", "lorawan": {"tx_power": 1e300}})",
+         "downlink power"},
+        {R"({"enabled": true, "source": "lorawan", "lorawan": {"sub_band": 99}})", "Sub-band"},
+        {R"({"enabled": true, "source": "lorawan", "sensors": [{"name": "T1", "model": "nope"}]})",
+         "model"},
+        {R"({"enabled": true, "source": "telnet"})", "how Tollamere reaches the gateway"},
+        // A switched-off file that passes the check is used as it is, without a word.
+        {R"({"enabled": false, "source": "lorawan", "lorawan": {"region": "AU915"}})", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        SetUp();
+        tmtest::write_file(data_ / "gateway.json", c.file);
+        ASSERT_TRUE(start_serving()) << log();
+        const auto st = gateway_status();
+        ASSERT_TRUE(st.is_object()) << log();
+        EXPECT_EQ(st["conn"], "off");
+        const std::string error = st["error"].get<std::string>();
+        const std::string l = log();
+        if (*c.sentence) {
+            EXPECT_NE(error.find("gateway.json"), std::string::npos) << error;
+            EXPECT_NE(error.find(c.sentence), std::string::npos) << error;
+            EXPECT_EQ(count(l, "gateway.json was not used"), 1u) << l;
+        } else {
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(count(l, "gateway.json was not used"), 0u) << l;
+        }
+        // The file is kept as typed, nothing set aside.
+        EXPECT_EQ(tmtest::read_file(data_ / "gateway.json"), c.file);
+        started_.back().signal(SIGTERM);
+        EXPECT_EQ(started_.back().exit_code(), 0);
+    }
+}
+
+}  // namespace
