@@ -162,11 +162,9 @@ KeySheetImport merge_key_sheet(Json& sheet, std::string_view text) {
 }
 
 Json load_keysheet(const std::filesystem::path& path) {
-    try {
-        return load_keysheet_for_update(path);
-    } catch (const std::exception&) {
-        return Json::object();
-    }
+    // The state-file rule: a damaged sheet is set aside with one log line, so the keys it holds
+    // can be recovered by hand and the next import starts a new sheet beside it.
+    return core::jload(path, Json::object(), core::JsonKind::object);
 }
 
 Json load_keysheet_for_update(const std::filesystem::path& path) {

@@ -52,8 +52,9 @@ struct KeySheetImport {
 // column, or when it has old Mac line ends; `sheet` is unchanged then.
 KeySheetImport merge_key_sheet(core::Json& sheet, std::string_view csv);
 
-// The stored key sheet for readers that only look: a missing, unreadable or damaged file, or
-// one that is no JSON object, reads as an empty map. Never throws.
+// The stored key sheet for readers that only look: a missing file reads as an empty map; an
+// unreadable or damaged file, or one that is no JSON object, is set aside as
+// "keysheet.json.bad-<time>" with one log line and reads as an empty map. Never throws.
 core::Json load_keysheet(const std::filesystem::path& path);
 // The stored key sheet for an import that will rewrite it: a missing file is an empty map; a
 // file that exists but cannot be read or is no JSON object throws core::ValidationError, so the

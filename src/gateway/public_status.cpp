@@ -3,36 +3,17 @@
 #include "gateway/gateway.h"
 
 #include <exception>
-#include <fstream>
-#include <sstream>
 
 #include "gateway/addresses.h"
 #include "gateway/json_fields.h"
+#include "gateway/keysheet.h"
 
 namespace tollamere::gateway {
 
 using core::Json;
 
-namespace {
-
-// The key sheet as a map from DevEUI to its entry; an empty map when there is none to read.
-Json read_keysheet(const std::filesystem::path& path) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return Json::object();
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    try {
-        Json j = core::parse_json(ss.str());
-        return j.is_object() ? j : Json::object();
-    } catch (const std::exception&) {
-        return Json::object();
-    }
-}
-
-}  // namespace
-
 void Gateway::refresh_caches() {
-    Json sheet = read_keysheet(deps_.data_dir / KEYSHEET_FILE);
+    Json sheet = load_keysheet(deps_.data_dir / KEYSHEET_FILE);
     std::vector<std::string> ips = local_ips();
     std::lock_guard lk(mu_);
     sheet_ = std::move(sheet);

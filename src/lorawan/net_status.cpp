@@ -1,8 +1,6 @@
 #include "lorawan/net_server.h"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "core/state_file.h"
 
@@ -112,17 +110,8 @@ std::optional<std::string> NetServer::sender_locked(ByteView p,
 
 void NetServer::restore_signal() {
     if (sig_path_.empty()) return;
-    std::ifstream f(sig_path_, std::ios::binary);
-    if (!f) return;
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    core::Json top;
-    try {
-        top = core::parse_json(ss.str());
-    } catch (const std::exception&) {
-        return;
-    }
-    if (!top.is_object()) return;
+    // A damaged file is set aside with one log line, never overwritten by the next save.
+    const core::Json top = core::jload(sig_path_, core::Json::object(), core::JsonKind::object);
     const double t = now();
     std::lock_guard lk(mu_);
     for (const auto& [eui, o] : top.items()) {

@@ -1,8 +1,6 @@
 #include "weather/weather.h"
 
 #include <cmath>
-#include <fstream>
-#include <sstream>
 
 #include "core/error.h"
 #include "core/log.h"
@@ -70,19 +68,9 @@ Weather::Weather(std::filesystem::path path, bool fahrenheit, Requester requeste
                  const core::Clock& clock)
     : path_(std::move(path)), fahrenheit_(fahrenheit), req_(std::move(requester)), clock_(clock) {
     req_.cancel = &cancel_;
-    std::ifstream f(path_, std::ios::binary);
-    if (!f) return;
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    std::string text = ss.str();
-    if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
-    Json doc;
-    try {
-        doc = core::parse_json(text);
-    } catch (const core::JsonError&) {
-        return;  // not JSON: no place, as if there were no file
-    }
-    if (!doc.is_object()) return;
+    // A damaged file is set aside with one log line (the state-file rule): no place is set,
+    // and the next save of a place does not write over what could not be read.
+    const Json doc = core::jload(path_, Json::object(), core::JsonKind::object);
     auto it = doc.find("location");
     if (it == doc.end() || !core::json_truthy(*it)) return;
     try {

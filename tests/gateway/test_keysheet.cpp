@@ -164,12 +164,18 @@ TEST(KeySheet, StoredFile) {
     EXPECT_NE(text.find("\n \"70B3D57ED0001234\": {\n  \"app_eui\""), std::string::npos);
     EXPECT_EQ(gw::load_keysheet_for_update(path), sheet);
 
-    // A damaged or foreign file is refused for an update and reads as empty for a look.
+    // A damaged or foreign file is refused for an update, and reads as empty for a look, which
+    // sets it aside so no later import writes over the keys it holds.
     for (const std::string bad : {"{\"70B3", "[1, 2]", "\xFF\xFE{}"}) {
         tmtest::write_file(path, bad);
         EXPECT_THROW(gw::load_keysheet_for_update(path), tollamere::core::ValidationError) << bad;
         EXPECT_EQ(gw::load_keysheet(path), Json::object());
+        EXPECT_FALSE(std::filesystem::exists(path)) << bad;
     }
+    std::size_t aside = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        aside += e.path().filename().string().starts_with("keysheet.json.bad-");
+    EXPECT_EQ(aside, 3u);
 }
 
 }  // namespace

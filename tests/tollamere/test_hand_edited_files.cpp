@@ -103,4 +103,46 @@ TEST_F(HandEdited, GatewayConfigurationTheCheckRefusesStartsTheServiceOffAndSays
     }
 }
 
+TEST_F(HandEdited, DamagedStoredFilesAreSetAsideWithOneLineEach) {
+    // The built-in network server runs, so its signal history is read too (the port is free).
+    const int udp = tmtest::free_port();
+    tmtest::write_file(data_ / "gateway.json",
+                       R"({"enabled": true, "source": "lorawan", "lorawan": {"udp_port": )" +
+                           std::to_string(udp) + "}}");
+    const std::pair<const char*, const char*> damaged[] = {
+        {"keysheet.json", R"({"70B3D57ED0001234": {"app_key": "00112233)"},
+        {"weather.json", "[\"not\", \"a place\"]"},
+        {"gateway_signal.json", "\xFF\xFE{}"},
+    };
+    for (const auto& [name, text] : damaged) tmtest::write_file(data_ / name, text);
+    ASSERT_TRUE(start_serving()) << log();
+    for (const auto& [name, text] : damaged) {
+        SCOPED_TRACE(name);
+        // The key sheet is read by the gateway service's background refresh, soon after start.
+        fs::path aside;
+        EXPECT_TRUE(tmtest::eventually(
+            [&] {
+                for (const auto& e : fs::directory_iterator(data_))
+                    if (e.path().filename().string().starts_with(std::string(name) + ".bad-"))
+                        aside = e.path();
+                return !aside.empty();
+            },
+            20s))
+            << log();
+        if (aside.empty()) continue;
+        EXPECT_EQ(tmtest::read_file(aside), text);  // kept byte for byte
+        EXPECT_EQ(count(log(), (data_ / name).string() + " is unusable"), 1u) << log();
+    }
+    EXPECT_EQ(gateway_status()["conn"], "listening");
+    started_.back().signal(SIGTERM);
+    EXPECT_EQ(started_.back().exit_code(), 0);
+    // Nothing wrote over the set-aside copies on the way out.
+    for (const auto& [name, text] : damaged) {
+        std::size_t copies = 0;
+        for (const auto& e : fs::directory_iterator(data_))
+            if (e.path().filename().string().starts_with(std::string(name) + ".bad-")) ++copies;
+        EXPECT_EQ(copies, 1u) << name;
+    }
+}
+
 }  // namespace
