@@ -149,7 +149,7 @@ try {
     const tiles = await page.$$eval('.tile', (ts) => ts.map((t) => ({ n: t.dataset.n, st: t.querySelector('.state').textContent })));
     const s = await prog.json('/api/summary');
     assert.equal(tiles.length, s.rows.length);
-    const rank = { High: 0, Low: 1, Warning: 2, Offline: 3, OK: 4 };
+    const rank = { 'High alarm': 0, 'Low alarm': 1, Warning: 2, Offline: 3, OK: 4 };
     const ranks = tiles.map((t) => rank[t.st.replace(/^\S+\s/, '')]);
     assert.ok(ranks.every((r) => r !== undefined), JSON.stringify(tiles));
     assert.deepEqual(ranks, [...ranks].sort((a, b) => a - b), 'alarms first');

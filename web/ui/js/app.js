@@ -14,6 +14,11 @@ const RETRY_MS = 3000;     // retry interval while it does not
 
 const $ = (id) => document.getElementById(id);
 
+// What a viewer is told when the program has no admin PIN: there is nothing to unlock, and how
+// one is set.
+const NO_PIN_TEXT = 'View only. No admin PIN is set: changes can be made on the Tollamere PC itself, ' +
+  'or set a PIN there (admin_pin in the [app] section of settings.ini) and restart Tollamere.';
+
 const state = {
   summary: null,
   rights: { local: false, edit: false, pin: false },
@@ -67,7 +72,7 @@ function canEdit() { return !!state.rights.edit; }
 function unlock() {
   if (canEdit()) return Promise.resolve(true);
   if (!state.rights.pin) {
-    toast('View only: no admin PIN is set on the Tollamere PC, so changes can be made only there.', 'error');
+    toast(NO_PIN_TEXT, 'error');
     return Promise.resolve(false);
   }
   const dlg = $('pin-dialog');
@@ -120,22 +125,49 @@ function showRights() {
     b.hidden = false;
     b.disabled = !r.pin;
     setText(b, r.pin ? 'View only – unlock' : 'View only');
-    b.title = r.pin ? 'Enter the admin PIN to make changes' : 'Changes only on the Tollamere PC itself';
+    b.title = r.pin ? 'Enter the admin PIN to make changes' : NO_PIN_TEXT;
   }
 }
 
 // ---- preferences ---------------------------------------------------------------------------
+// This PC's choices live in the program ("/api/prefs", which stores only what this PC sends);
+// every other browser keeps its own in its own storage, so one person's name, layout or chart
+// window never turns up on another PC.
+function localStore() {
+  try { return window.localStorage; } catch { return null; }
+}
 const prefs = {
-  get(key, dflt = null) { return Object.prototype.hasOwnProperty.call(state.prefs, key) ? state.prefs[key] : dflt; },
+  get(key, dflt = null) {
+    if (!state.rights.local) {
+      const ls = localStore();
+      const v = ls ? ls.getItem(key) : null;
+      return v === null ? (Object.prototype.hasOwnProperty.call(state.prefs, key) ? state.prefs[key] : dflt) : v;
+    }
+    return Object.prototype.hasOwnProperty.call(state.prefs, key) ? state.prefs[key] : dflt;
+  },
   async set(key, value) {
     state.prefs[key] = value;
+    if (!state.rights.local) {
+      const ls = localStore();
+      try { if (ls) ls.setItem(key, String(value)); } catch { /* kept for this page */ }
+      return;
+    }
     try { await api.post('/api/prefs', { [key]: value }, { quiet: true }); } catch { /* kept for this page */ }
   },
+  // Where the choices are kept, for the Settings page.
+  get where() { return state.rights.local ? 'pc' : 'browser'; },
 };
 
 // ---- the context a view gets ---------------------------------------------------------------
 const ctx = {
   api, fmt, prefs, toast, unlock, canEdit,
+  // The sentence a page shows where its changes need the edit right this page does not have.
+  viewOnlyText(what = 'make changes') {
+    const r = state.rights;
+    if (r.edit) return '';
+    return r.pin ? `View only. Unlock with the admin PIN (the "View only – unlock" button at the top), or ${what} on the Tollamere PC itself.`
+      : `View only. No admin PIN is set, so you can ${what} only on the Tollamere PC itself. A PIN is set there as admin_pin in the [app] section of settings.ini (then restart Tollamere).`;
+  },
   get summary() { return state.summary; },
   get rights() { return state.rights; },
   get arg() { return state.arg; },
@@ -165,7 +197,11 @@ function route() {
   const root = el('section', { class: `view view-${view.id}`, id: `view-${view.id}` });
   fill($('main'), root);
   state.viewRoot = root;
-  for (const a of document.querySelectorAll('#nav a')) a.classList.toggle('active', a.dataset.view === view.id);
+  for (const a of document.querySelectorAll('#nav a')) {
+    a.classList.toggle('active', a.dataset.view === view.id);
+    if (a.dataset.view === view.id) a.setAttribute('aria-current', 'page'); else a.removeAttribute('aria-current');
+  }
+  setText($('menu-view'), view.title);
   document.title = `${view.title} – Tollamere`;
   view.mount(root, ctx);
   if (state.summary) refreshView();
@@ -241,17 +277,26 @@ function showSummary(s) {
   setText($('app-name'), (s.cfg && s.cfg.app) || 'Tollamere');
   setText($('source'), `Data source: ${st.demo ? 'demo simulator' : 'MQTT ' + (st.mqtt || '?')}` +
     (typeof st.msgs === 'number' ? ` · ${st.msgs} messages` : ''));
+  // The chips count sensors by state; the alert figure counts open alerts and the sensors they
+  // are on (a weak signal or a calibration due sits on a sensor whose state is OK), and leads to
+  // those sensors.
   const counts = {};
   for (const r of s.rows || []) counts[r.st] = (counts[r.st] || 0) + 1;
   const box = $('counts');
-  const parts = [];
+  const parts = [el('span', { class: 'muted' }, `${(s.rows || []).length} sensors:`)];
   for (const k of ['hi', 'lo', 'warn', 'off', 'ok']) {
     if (!counts[k]) continue;
-    parts.push(el('a', { class: `count st-${k}`, href: `#/overview/state=${k}`, title: `Show ${fmt.stateWord(k)}` },
+    parts.push(el('a', { class: `count st-${k}`, href: `#/overview/state=${k}`, title: `Show the ${counts[k]} sensor${counts[k] === 1 ? '' : 's'} in state ${fmt.stateWord(k)}` },
       el('span', { class: 'shape', 'aria-hidden': 'true' }, fmt.stateShape(k)), ` ${counts[k]} ${fmt.stateWord(k)}`));
   }
-  const n = (s.alerts || []).filter((a) => !a.ack).length;
-  if (n) parts.push(el('a', { class: 'count st-alert', href: '#/alerts' }, `⚑ ${n} active alert${n === 1 ? '' : 's'}`));
+  const open = (s.alerts || []).filter((a) => !a.ack);
+  const n = open.length;
+  if (n) {
+    const on = new Set(open.map((a) => a.sensor).filter((x) => x && x !== '*')).size;
+    parts.push(el('a', { class: 'count st-alert', id: 'alert-count', href: '#/overview/state=alert',
+      title: 'Show the sensors that have alerts not yet acknowledged (the Alerts page lists the alerts)' },
+    `⚑ ${n} alert${n === 1 ? '' : 's'} to acknowledge, on ${on} sensor${on === 1 ? '' : 's'}`));
+  }
   fill(box, parts);
   const badge = $('nav-alerts-n');
   if (badge) setText(badge, n ? String(n) : '');
@@ -274,11 +319,21 @@ function showLink() {
 }
 
 // ---- start ---------------------------------------------------------------------------------
+// The views' links. On a narrow screen they fold behind a menu button that always names the
+// view shown, so no link is cut off or scrolled out of sight.
 function buildNav() {
   const nav = $('nav');
   fill(nav, VIEWS.filter((v) => v.nav !== false).map((v) =>
     el('a', { href: `#/${v.id}`, dataset: { view: v.id } }, v.title,
       v.id === 'alerts' ? el('span', { class: 'nav-n', id: 'nav-alerts-n' }) : null)));
+  const btn = $('menu');
+  const open = (on) => {
+    document.body.classList.toggle('menu-open', on);
+    btn.setAttribute('aria-expanded', on ? 'true' : 'false');
+  };
+  btn.addEventListener('click', () => open(!document.body.classList.contains('menu-open')));
+  nav.addEventListener('click', (ev) => { if (ev.target.closest('a')) open(false); });
+  document.addEventListener('keydown', (ev) => { if (ev.key === 'Escape') open(false); });
 }
 
 async function start() {
@@ -287,7 +342,10 @@ async function start() {
   window.addEventListener('hashchange', route);
   setInterval(showLink, 1000);
   try { await loadRights(); } catch { /* shown by the link line; retried below */ }
-  try { state.prefs = await api.get('/api/prefs', null, { quiet: true }) || {}; } catch { state.prefs = {}; }
+  state.prefs = {};
+  if (state.rights.local) {
+    try { state.prefs = await api.get('/api/prefs', null, { quiet: true }) || {}; } catch { state.prefs = {}; }
+  }
   route();
   await pollNow();
 }

@@ -1,80 +1,127 @@
-// The trend chart: one uPlot chart of a sensor's trend entry with the limits in force drawn as
-// dashed reference lines and the outage gaps shaded, drag-to-zoom on the time axis, and a series
-// per value key (click a legend entry to hide it). Values are shown in the site's units.
+// The trend chart: one uPlot chart of a sensor's trend entry. Every unit has an axis of its own,
+// labelled with the unit, so no value is read against another quantity's scale; the limits in
+// force are dashed reference lines named at their axis's side; the outage gaps are shaded; over
+// windows of days and longer each series carries its min/max band (the hourly spread behind
+// the averages, as the PDF report draws it); drag-to-zoom on the time axis; click a legend
+// entry to hide or show a series (its axis comes and goes with it). Values are in the site's
+// units.
 
 import uPlot from '/ui/vendor/uPlot.esm.js';
 import * as fmt from './format.js';
 
 const COLOURS = ['#3aa0ff', '#2fbf71', '#f0b429', '#c77dff', '#ff8c42', '#5fd3f3', '#e85d75', '#a3be8c'];
-const HIDDEN = new Set(['rssi', 'snr', 'battery_v', 'fcnt']);
+// Shown only on request (click the legend): the radio and battery values, and the slow
+// bookkeeping values of corrosion sensors.
+const HIDDEN = new Set(['rssi', 'snr', 'battery_v', 'fcnt', 'days', 'life', 'life_used', 'cu_A', 'ag_A']);
+const TEMP_KEYS = ['temp_f', 'probe_f', 'probe3_f'];
+// Windows at least this long draw the min/max band.
+export const BAND_FROM_S = 3 * 86400;
 
-// The reference lines of a trend entry: [{key, y (shown unit), label}].
-export function referenceLines(entry) {
+// The least span an axis shows, by unit, so that noise of a few tenths never fills the height
+// and looks like a swing across the limits.
+const LEAST_SPAN = {
+  '°F': 10, '°C': 5, '% RH': 20, V: 0.5, dBm: 20, dB: 10, ppm: 2, '%vol': 2, '%LEL': 10,
+  'Å/30 d': 100, Å: 100, 'nm/30 d': 10, nm: 10, '%': 10, days: 10,
+};
+
+// The reference lines of the limits in force: [{key, y (shown unit), label, kind}]. `lim` is
+// whatever holds `plim`, `hlim` and `gases` (the sensor's current row, or the trend entry).
+export function referenceLines(lim, keys) {
   const out = [];
-  (entry.plim || []).forEach((p, i) => {
-    if (!Array.isArray(p)) return;
-    const key = ['temp_f', 'probe_f', 'probe3_f'][i];
-    if (!key || !entry.pts || !entry.pts[key]) return;
+  const has = (k) => keys.includes(k);
+  (lim.plim || []).forEach((p, i) => {
+    const key = TEMP_KEYS[i];
+    if (!Array.isArray(p) || !key || !has(key)) return;
     const name = fmt.keyName(key);
-    if (typeof p[0] === 'number') out.push({ key, y: fmt.disp(key, p[0]), label: `${name} low` });
-    if (typeof p[1] === 'number') out.push({ key, y: fmt.disp(key, p[1]), label: `${name} high` });
+    if (typeof p[0] === 'number') out.push({ key, y: fmt.disp(key, p[0]), label: `${name} low`, kind: 'lo' });
+    if (typeof p[1] === 'number') out.push({ key, y: fmt.disp(key, p[1]), label: `${name} high`, kind: 'hi' });
   });
-  const h = entry.hlim;
-  const hk = entry.pts && (entry.pts.hum ? 'hum' : entry.pts.rh ? 'rh' : null);
+  const h = lim.hlim;
+  const hk = has('hum') ? 'hum' : has('rh') ? 'rh' : null;
   if (Array.isArray(h) && hk) {
-    if (typeof h[0] === 'number') out.push({ key: hk, y: h[0], label: 'Humidity low' });
-    if (typeof h[1] === 'number') out.push({ key: hk, y: h[1], label: 'Humidity high' });
+    if (typeof h[0] === 'number') out.push({ key: hk, y: h[0], label: 'Humidity low', kind: 'lo' });
+    if (typeof h[1] === 'number') out.push({ key: hk, y: h[1], label: 'Humidity high', kind: 'hi' });
   }
-  for (const [k, sp] of Object.entries(entry.gases || {})) {
-    if (!Array.isArray(sp) || !entry.pts || !entry.pts[k]) continue;
-    if (typeof sp[0] === 'number') out.push({ key: k, y: sp[0], label: `${fmt.keyName(k)} A1` });
-    if (typeof sp[1] === 'number') out.push({ key: k, y: sp[1], label: `${fmt.keyName(k)} A2` });
+  // The summary row lists gases as [{k, sp}]; the trend entry as {key: sp}.
+  const gases = Array.isArray(lim.gases) ? lim.gases.map((g) => [g.k, g.sp]) : Object.entries(lim.gases || {});
+  for (const [k, sp] of gases) {
+    if (!Array.isArray(sp) || !has(k)) continue;
+    const o2 = k === 'o2';
+    if (typeof sp[0] === 'number') out.push({ key: k, y: sp[0], label: `${fmt.keyName(k)} ${o2 ? 'low' : 'A1'}`, kind: o2 ? 'lo' : 'a1' });
+    if (typeof sp[1] === 'number') out.push({ key: k, y: sp[1], label: `${fmt.keyName(k)} ${o2 ? 'high' : 'A2'}`, kind: 'hi' });
   }
   return out;
 }
 
-// Joins the per-key point lists into uPlot's columns. A gap gets a point of nulls in its middle,
-// so no line is drawn across an outage.
-export function columns(entry) {
-  const keys = (entry.keys || Object.keys(entry.pts || {})).filter((k) => (entry.pts[k] || []).length)
-    .sort((a, b) => keyRank(a) - keyRank(b) || a.localeCompare(b));
-  const xs = new Set();
-  for (const k of keys) for (const p of entry.pts[k]) xs.add(p[0]);
-  for (const g of entry.gaps || []) xs.add((g[0] + g[1]) / 2);
-  const x = Float64Array.from(xs).sort();
-  const index = new Map();
-  x.forEach((t, i) => index.set(t, i));
-  const ys = keys.map((k) => {
-    const col = new Array(x.length).fill(null);
-    for (const p of entry.pts[k]) col[index.get(p[0])] = fmt.disp(k, p[1]);
-    return col;
-  });
-  return { keys, data: [Array.from(x), ...ys] };
-}
-
-// Temperatures first (the left axis), then the sensor's other measured values, then the radio
-// and battery values, which start hidden.
+// Temperatures first, then the sensor's other measured values, then the radio and battery
+// values, which start hidden. One order for the chart's legend and the statistics table.
 const FIRST = ['temp_f', 'probe_f', 'probe3_f', 'cart_f'];
-function keyRank(k) {
+export function keyRank(k) {
   const i = FIRST.indexOf(k);
   if (i >= 0) return i;
   return HIDDEN.has(k) ? 100 : (k === 'hum' || k === 'rh') ? 50 : 10;
 }
+export const byKeyRank = (a, b) => keyRank(a) - keyRank(b) || a.localeCompare(b);
+
+// Joins the per-key point lists ([t, avg, min, max]) into uPlot's columns, with the min and max
+// columns beside them for the band. A gap gets a point of nulls in its middle, so no line is
+// drawn across an outage.
+export function columns(entry) {
+  const pts = entry.pts || {};
+  const keys = (entry.keys || Object.keys(pts)).filter((k) => (pts[k] || []).length).sort(byKeyRank);
+  const xs = new Set();
+  for (const k of keys) for (const p of pts[k]) xs.add(p[0]);
+  for (const g of entry.gaps || []) xs.add((g[0] + g[1]) / 2);
+  const x = Float64Array.from(xs).sort();
+  const index = new Map();
+  x.forEach((t, i) => index.set(t, i));
+  const ys = [], lows = [], highs = [];
+  for (const k of keys) {
+    const col = new Array(x.length).fill(null);
+    const lo = new Array(x.length).fill(null);
+    const hi = new Array(x.length).fill(null);
+    let spread = false;
+    for (const p of pts[k]) {
+      const i = index.get(p[0]);
+      col[i] = fmt.disp(k, p[1]);
+      lo[i] = fmt.disp(k, p[2]);
+      hi[i] = fmt.disp(k, p[3]);
+      if (lo[i] !== null && hi[i] !== null && hi[i] !== lo[i]) spread = true;
+    }
+    ys.push(col);
+    lows.push(spread ? lo : null);
+    highs.push(spread ? hi : null);
+  }
+  return { keys, data: [Array.from(x), ...ys], lows, highs };
+}
 
 function unitScale(key) { return fmt.unitOf(key) || key; }
 
-export function trendChart(host, entry, range, width) {
-  const { keys, data } = columns(entry);
-  const refs = referenceLines(entry);
-  const gaps = entry.gaps || [];
-  const units = [...new Set(keys.filter((k) => !HIDDEN.has(k)).map(unitScale))];
+// The range of one unit's axis: the shown values and the limits on it, padded, at least the
+// unit's least span. No shown series: no range, and uPlot hides the axis.
+export function axisRange(lo, hi, refs, unit) {
+  if (lo === null || hi === null || lo === undefined || hi === undefined || !Number.isFinite(lo) || !Number.isFinite(hi)) return [null, null];
+  for (const r of refs) if (unitScale(r.key) === unit && typeof r.y === 'number') { lo = Math.min(lo, r.y); hi = Math.max(hi, r.y); }
+  const least = LEAST_SPAN[unit] || 0;
+  if (hi - lo < least) {
+    const mid = (hi + lo) / 2;
+    lo = mid - least / 2;
+    hi = mid + least / 2;
+  }
+  const pad = (hi - lo) * 0.08 || 1;
+  return [lo - pad, hi + pad];
+}
+
+// `state.refs` may be replaced later (a limit saved): redraw the chart to show the new lines.
+export function trendChart(host, entry, range, width, state) {
+  const { keys, data, lows, highs } = columns(entry);
+  const band = range[1] - range[0] >= BAND_FROM_S;
+  const units = [...new Set(keys.map(unitScale))];
   const scales = { x: { time: true, min: range[0], max: range[1] } };
-  for (const u of new Set(keys.map(unitScale))) scales[u] = { auto: true, range: (self, lo, hi) => padRange(lo, hi, refs, keys, u) };
-  const axes = [
-    { stroke: '#8fa1b5', grid: { stroke: '#263446' }, ticks: { stroke: '#263446' } },
-  ];
-  units.slice(0, 2).forEach((u, i) => axes.push({
-    scale: u, side: i === 0 ? 3 : 1, label: u, stroke: '#8fa1b5',
+  for (const u of units) scales[u] = { auto: true, range: (self, lo, hi) => axisRange(lo, hi, state.refs, u) };
+  const axes = [{ stroke: '#8fa1b5', grid: { stroke: '#263446' }, ticks: { stroke: '#263446' } }];
+  units.forEach((u, i) => axes.push({
+    scale: u, side: i % 2 === 0 ? 3 : 1, label: u, labelSize: 18, stroke: '#8fa1b5',
     grid: { show: i === 0, stroke: '#263446' }, ticks: { stroke: '#263446' },
   }));
   const series = [{}].concat(keys.map((k, i) => ({
@@ -84,8 +131,8 @@ export function trendChart(host, entry, range, width) {
     width: 1.5,
     show: !HIDDEN.has(k),
     spanGaps: false,
-    points: { show: (u, si) => u.data[0].length < 60 },
-    value: (u, v) => (v === null || v === undefined ? '–' : v.toFixed(k === 'battery_v' ? 2 : 1)),
+    points: { show: (u) => u.data[0].length < 60 },
+    value: (u, v) => (v === null || v === undefined ? '–' : v.toFixed(k === 'battery_v' || k === 'cl2' || k === 'clo2' ? 2 : 1)),
   })));
   const opts = {
     width, height: Math.max(240, Math.min(420, Math.round(width * 0.42))),
@@ -93,18 +140,15 @@ export function trendChart(host, entry, range, width) {
     cursor: { drag: { x: true, y: false, setScale: true } },
     legend: { live: true },
     hooks: {
-      drawClear: [(u) => shadeGaps(u, gaps)],
-      draw: [(u) => drawRefs(u, refs, keys)],
+      drawClear: [(u) => shadeGaps(u, entry.gaps || [])],
+      drawAxes: [(u) => { if (band) drawBands(u, lows, highs); }],
+      draw: [(u) => drawRefs(u, state.refs, keys)],
     },
   };
-  return new uPlot(opts, data, host);
-}
-
-function padRange(lo, hi, refs, keys, unit) {
-  for (const r of refs) if (unitScale(r.key) === unit && typeof r.y === 'number') { lo = Math.min(lo ?? r.y, r.y); hi = Math.max(hi ?? r.y, r.y); }
-  if (lo === null || hi === null || !Number.isFinite(lo) || !Number.isFinite(hi)) return [0, 1];
-  const pad = (hi - lo) * 0.08 || 1;
-  return [lo - pad, hi + pad];
+  const chart = new uPlot(opts, data, host);
+  chart.tmKeys = keys;
+  chart.tmBand = band;
+  return chart;
 }
 
 function shadeGaps(u, gaps) {
@@ -112,6 +156,7 @@ function shadeGaps(u, gaps) {
   ctx.save();
   ctx.fillStyle = 'rgba(138, 148, 163, 0.22)';
   ctx.strokeStyle = 'rgba(138, 148, 163, 0.5)';
+  ctx.lineWidth = uPlot.pxRatio;
   for (const [a, b] of gaps) {
     const x0 = Math.max(bbox.left, u.valToPos(a, 'x', true));
     const x1 = Math.min(bbox.left + bbox.width, u.valToPos(b, 'x', true));
@@ -119,7 +164,8 @@ function shadeGaps(u, gaps) {
     ctx.fillRect(x0, bbox.top, x1 - x0, bbox.height);
     // hatching, so the shading reads in black and white too
     ctx.beginPath();
-    for (let x = x0 - bbox.height; x < x1; x += 12) {
+    const step = 12 * uPlot.pxRatio;
+    for (let x = x0 - bbox.height; x < x1; x += step) {
       ctx.moveTo(Math.max(x, x0), bbox.top + Math.max(0, x0 - x));
       ctx.lineTo(Math.min(x + bbox.height, x1), bbox.top + Math.min(bbox.height, x1 - x));
     }
@@ -128,29 +174,91 @@ function shadeGaps(u, gaps) {
   ctx.restore();
 }
 
+// The min/max band of each shown series: a translucent area in the series' colour, broken
+// where the series is.
+function drawBands(u, lows, highs) {
+  const { ctx, bbox } = u;
+  const xs = u.data[0];
+  ctx.save();
+  ctx.beginPath();
+  ctx.rect(bbox.left, bbox.top, bbox.width, bbox.height);
+  ctx.clip();
+  lows.forEach((lo, i) => {
+    const s = u.series[i + 1];
+    const hi = highs[i];
+    if (!lo || !hi || !s.show) return;
+    ctx.fillStyle = s._stroke || s.stroke;
+    ctx.globalAlpha = 0.2;
+    let start = -1;
+    const flush = (end) => {
+      if (start < 0) return;
+      ctx.beginPath();
+      for (let j = start; j < end; j++) ctx.lineTo(u.valToPos(xs[j], 'x', true), u.valToPos(hi[j], s.scale, true));
+      for (let j = end - 1; j >= start; j--) ctx.lineTo(u.valToPos(xs[j], 'x', true), u.valToPos(lo[j], s.scale, true));
+      ctx.closePath();
+      ctx.fill();
+      start = -1;
+    };
+    for (let j = 0; j < xs.length; j++) {
+      if (lo[j] === null || hi[j] === null) flush(j);
+      else if (start < 0) start = j;
+    }
+    flush(xs.length);
+  });
+  ctx.restore();
+}
+
+const LINE_COLOUR = { hi: '#ff4d4f', a1: '#f0b429', lo: '#4da3ff' };
+
+// The reference lines, each named with its value and unit at the side of its axis. Names that
+// would overlap are moved apart; text and dashes are scaled with the screen's pixel ratio so
+// they read the same at 2x.
 function drawRefs(u, refs, keys) {
   const { ctx, bbox } = u;
+  const px = uPlot.pxRatio;
+  const fontPx = 11 * px;
+  const gap = fontPx + 3 * px;
   ctx.save();
-  ctx.setLineDash([6, 4]);
-  ctx.lineWidth = 1.2;
-  ctx.font = '11px system-ui, sans-serif';
-  const first = u.series.find((x, i) => i > 0 && x.show);
+  ctx.setLineDash([6 * px, 4 * px]);
+  ctx.lineWidth = 1.2 * px;
+  ctx.font = `${fontPx}px system-ui, sans-serif`;
+  ctx.textAlign = 'left';
+  ctx.textBaseline = 'alphabetic';
+  const labels = [];
   for (const r of refs) {
     const si = keys.indexOf(r.key) + 1;
     if (si < 1 || !u.series[si].show) continue;
-    const y = u.valToPos(r.y, unitScale(r.key), true);
-    if (y < bbox.top || y > bbox.top + bbox.height) continue;
-    const high = /high|A2/.test(r.label);
-    ctx.strokeStyle = high ? '#ff4d4f' : /A1/.test(r.label) ? '#f0b429' : '#4da3ff';
+    const scale = unitScale(r.key);
+    const y = u.valToPos(r.y, scale, true);
+    if (!Number.isFinite(y) || y < bbox.top || y > bbox.top + bbox.height) continue;
+    const colour = LINE_COLOUR[r.kind] || '#4da3ff';
+    ctx.strokeStyle = colour;
     ctx.beginPath();
     ctx.moveTo(bbox.left, y);
     ctx.lineTo(bbox.left + bbox.width, y);
     ctx.stroke();
-    ctx.fillStyle = ctx.strokeStyle;
-    // Lines of the first axis are named on the left, those of the second on the right.
-    const left = !first || first.scale === unitScale(r.key);
-    ctx.textAlign = left ? 'left' : 'right';
-    ctx.fillText(`${r.label} ${r.y.toFixed(1)}`, left ? bbox.left + 4 : bbox.left + bbox.width - 4, y - 3);
+    const axis = u.axes.find((a) => a.scale === scale);
+    const digits = r.key === 'cl2' || r.key === 'clo2' ? 2 : 1;
+    labels.push({ y, colour, left: !axis || axis.side === 3, text: `${r.label} ${r.y.toFixed(digits)} ${fmt.unitOf(r.key)}`.trim() });
+  }
+  // Per side, from the top down: a label sits above its line unless that would touch the one
+  // before it, then below it, and further down as needed. A narrow chart has room for one
+  // column of names only: all go to the left.
+  if (bbox.width < 560 * px) for (const l of labels) l.left = true;
+  for (const left of [true, false]) {
+    const side = labels.filter((l) => l.left === left).sort((a, b) => a.y - b.y);
+    let last = -Infinity;
+    for (const l of side) {
+      let at = Math.max(l.y - 3 * px, bbox.top + fontPx);
+      if (at - last < gap) at = last + gap;
+      last = at;
+      const w = ctx.measureText(l.text).width;
+      const x = left ? bbox.left + 4 * px : bbox.left + bbox.width - 4 * px - w;
+      ctx.fillStyle = 'rgba(10, 16, 23, 0.75)';
+      ctx.fillRect(x - 2 * px, at - fontPx, w + 4 * px, fontPx + 3 * px);
+      ctx.fillStyle = l.colour;
+      ctx.fillText(l.text, x, at);
+    }
   }
   ctx.restore();
 }

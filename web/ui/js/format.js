@@ -56,11 +56,12 @@ export function fmt(key, v) {
 }
 
 // State words and shapes: a state is never told by its colour alone.
+// The same word in every view (tiles, header, plans, sensor page): the states' own names.
 const STATES = {
   ok: { word: 'OK', shape: '●', rank: 4 },
   warn: { word: 'Warning', shape: '◆', rank: 2 },
-  hi: { word: 'High', shape: '▲', rank: 0 },
-  lo: { word: 'Low', shape: '▼', rank: 1 },
+  hi: { word: 'High alarm', shape: '▲', rank: 0 },
+  lo: { word: 'Low alarm', shape: '▼', rank: 1 },
   off: { word: 'Offline', shape: '○', rank: 3 },
 };
 export const STATE_KEYS = Object.keys(STATES);
@@ -106,4 +107,90 @@ export function date(t) {
 export function interval(s) {
   if (typeof s !== 'number') return '–';
   return s < 120 ? `${Math.round(s)} s` : `${Math.round(s / 60)} min`;
+}
+
+// A number as the alert texts write it: `digits` decimals, then the unit.
+function withUnit(v, digits, unit) {
+  if (typeof v !== 'number' || !Number.isFinite(v)) return '–';
+  const t = v.toFixed(digits);
+  return unit ? `${t} ${unit}` : t;
+}
+
+const CLASSES = ['G1', 'G2', 'G3', 'GX'];
+const TEMP_PROBES = ['temp_f', 'probe_f', 'probe3_f'];
+
+// An alert's value with its unit and the precision of its title, told from the condition id
+// ("<sensor>|<what>|..."): a corrosion class as its name (G2), an exposure average with two
+// decimals, a battery with two, signal in whole dBm. `kind` is the sensor's kind when known.
+export function alertValue(a, kind) {
+  const v = a && a.val;
+  if (typeof v !== 'number' || !Number.isFinite(v)) return '–';
+  const parts = String(a.cond || '').split('|');
+  const sensor = String(a.sensor || '');
+  // The sensor's own name may hold "|": the condition's parts follow it.
+  const rest = parts.slice(sensor ? sensor.split('|').length : 1);
+  const [what, key] = rest;
+  if (TEMP_PROBES.includes(what)) return fmt(what, v);
+  switch (what) {
+    case 'hum': return withUnit(v, 0, '% RH');
+    case 'gas': return fmt(key, v);
+    case 'twa': case 'stel': return withUnit(v, 2, 'ppm');
+    case 'corr':
+      if (kind === 'corr_er') return fmt('rate_nm', v);
+      return CLASSES[Math.round(v)] ? `class ${CLASSES[Math.round(v)]}` : withUnit(v, 0, '');
+    case 'signal': return withUnit(v, 0, 'dBm');
+    case 'loss': return withUnit(v, 1, '%');
+    case 'battery': return withUnit(v, 2, 'V');
+    default: return withUnit(v, 1, '');
+  }
+}
+
+const cmp = (v, op, lim, key) => `${fmt(key, v)} ${op} ${fmt(key, lim)}`;
+
+// Why a sensor is in its state, in words: which quantity passed which limit ("Temperature
+// 71.8 °F > 68.0 °F"), a gas past its setpoint, a corrosion class or level. Empty when the
+// values give no reason (an OK sensor, or a warning that its badges explain).
+export function stateReason(r) {
+  if (!r || !r.v) return '';
+  const out = [];
+  if (r.k === 'temp') {
+    (r.plim || []).forEach((p, i) => {
+      const key = TEMP_PROBES[i];
+      const v = r.v[key];
+      if (!Array.isArray(p) || typeof v !== 'number') return;
+      const name = (r.gw && Array.isArray(r.gw.probes) && r.gw.probes[i]) || keyName(key);
+      if (typeof p[1] === 'number' && v > p[1]) out.push(`${name} ${cmp(v, '>', p[1], key)}`);
+      else if (typeof p[0] === 'number' && v < p[0]) out.push(`${name} ${cmp(v, '<', p[0], key)}`);
+    });
+    const h = r.v.hum, hl = r.hlim;
+    if (Array.isArray(hl) && typeof h === 'number') {
+      if (typeof hl[1] === 'number' && h > hl[1]) out.push(`Humidity ${cmp(h, '>', hl[1], 'hum')}`);
+      else if (typeof hl[0] === 'number' && h < hl[0]) out.push(`Humidity ${cmp(h, '<', hl[0], 'hum')}`);
+    }
+  } else if (r.k === 'gas') {
+    for (const g of r.gases || []) {
+      if (!g.a || typeof g.v !== 'number') continue;
+      const sp = Array.isArray(g.sp) ? g.sp : [];
+      if (g.k === 'o2') out.push(`O₂ ${fmt('o2', g.v)} outside ${sp[0]}–${sp[1]} %vol`);
+      else if (g.a === 2) out.push(`${keyName(g.k)} ${cmp(g.v, '≥', sp[1], g.k)} (A2)`);
+      else out.push(`${keyName(g.k)} ${cmp(g.v, '≥', sp[0], g.k)} (A1)`);
+    }
+  } else if (r.k === 'corr_er') {
+    if (r.lvl) out.push(`Level ${r.lvl}${typeof r.v.rate_nm === 'number' ? ` (${fmt('rate_nm', r.v.rate_nm)})` : ''}`);
+  } else if (r.cls) {
+    out.push(`Class ${r.cls}`);
+  }
+  return out.join(' · ');
+}
+
+// A sensor's main value in a few characters, as a pin or a short line shows it.
+export function mainText(r) {
+  if (!r || !r.v) return '–';
+  if (r.k === 'temp') return fmt('temp_f', r.v.temp_f);
+  if (r.k === 'gas') {
+    const g = (r.gases || []).find((x) => typeof x.v === 'number');
+    return g ? `${keyName(g.k)} ${fmt(g.k, g.v)}` : '–';
+  }
+  if (r.k === 'corr_er') return fmt('rate_nm', r.v.rate_nm);
+  return r.cls ? `Class ${r.cls}` : '–';
 }

@@ -1,5 +1,6 @@
 // Alerts: the active alerts and the alert log, with acknowledgement of one alert or all of them
-// under a name (kept in the view preferences). Anyone who can see the dashboard may acknowledge.
+// under a name (kept in this browser's preferences). Anyone who can see the dashboard may
+// acknowledge. On a narrow screen each alert is a card, so its button and figures stay in view.
 
 import { el, fill, setText } from '../dom.js';
 
@@ -47,6 +48,14 @@ function sevCell(ctx, sev) {
   return el('span', { class: `state st-${SEV_ST[sev] || 'off'}` }, `${SEV_SHAPE[sev] || '■'} ${ctx.fmt.sevWord(sev)}`);
 }
 
+// The sensor's kind (an ER probe's alert value is a rate, a crystal's a class).
+let kinds = { of: null, map: new Map() };
+function kindOf(ctx, n) {
+  const s = ctx.summary;
+  if (kinds.of !== s) kinds = { of: s, map: new Map(((s && s.rows) || []).map((r) => [r.n, r.k])) };
+  return kinds.map.get(n);
+}
+
 function sensorLink(n) {
   return n ? el('a', { href: '#/sensor/' + encodeURIComponent(n) }, n) : '–';
 }
@@ -56,14 +65,14 @@ function drawActive(ctx, list) {
   const open = list.filter((a) => !a.ack);
   S.ackAll.disabled = !open.length;
   if (!list.length) { fill(S.active, el('p', { class: 'muted' }, 'No active alerts.')); return; }
-  fill(S.active, el('div', { class: 'table-wrap' }, el('table', null,
+  fill(S.active, el('div', { class: 'table-wrap' }, el('table', { class: 'cards-narrow' },
     el('thead', null, el('tr', null, ['Severity', 'Sensor', 'Alert', 'Value', 'Since', ''].map((h) => el('th', null, h)))),
     el('tbody', null, list.map((a) => el('tr', { dataset: { id: String(a.id) } },
-      el('td', null, sevCell(ctx, a.sev)),
-      el('td', null, sensorLink(a.sensor)),
-      el('td', null, el('b', null, a.title || a.cond || ''), a.detail ? el('div', { class: 'muted' }, String(a.detail)) : null),
-      el('td', { class: 'num' }, a.val == null ? '–' : String(a.val)),
-      el('td', null, `${f.dateTime(a.since)} (${f.age(((ctx.summary && ctx.summary.now) || Date.now() / 1000) - a.since)})`),
+      el('td', { 'data-h': 'Severity' }, sevCell(ctx, a.sev)),
+      el('td', { 'data-h': 'Sensor' }, sensorLink(a.sensor)),
+      el('td', { 'data-h': 'Alert' }, el('b', null, a.title || a.cond || ''), a.detail ? el('div', { class: 'muted' }, String(a.detail)) : null),
+      el('td', { class: 'num', 'data-h': 'Value' }, f.alertValue(a, kindOf(ctx, a.sensor))),
+      el('td', { 'data-h': 'Since' }, `${f.dateTime(a.since)} (${f.age(((ctx.summary && ctx.summary.now) || Date.now() / 1000) - a.since)})`),
       el('td', null, a.ack ? el('span', { class: 'muted' }, `✓ acknowledged ${f.dateTime(a.ack)}`) :
         el('button', { type: 'button', class: 'ack-one', on: { click: () => ack(ctx, [a.id]) } }, 'Acknowledge'))))))));
 }
@@ -72,16 +81,16 @@ function drawLog(ctx, rows) {
   const f = ctx.fmt;
   if (!rows.length) { fill(S.log, el('p', { class: 'muted' }, 'Nothing logged in this period.')); return; }
   const shown = rows.slice(0, 500);
-  fill(S.log, el('div', { class: 'table-wrap' }, el('table', null,
+  fill(S.log, el('div', { class: 'table-wrap' }, el('table', { class: 'cards-narrow' },
     el('thead', null, el('tr', null, ['Severity', 'Sensor', 'Alert', 'Value', 'Start', 'End', 'Acknowledged'].map((h) => el('th', null, h)))),
     el('tbody', null, shown.map((a) => el('tr', { dataset: { id: String(a.id) } },
-      el('td', null, sevCell(ctx, a.sev)),
-      el('td', null, sensorLink(a.sensor)),
-      el('td', null, String(a.title || a.cond || ''), a.detail ? el('div', { class: 'muted' }, String(a.detail)) : null),
-      el('td', { class: 'num' }, a.val == null ? '–' : String(a.val)),
-      el('td', null, f.dateTime(a.start)),
-      el('td', null, a.active ? el('b', null, 'active') : f.dateTime(a.end)),
-      el('td', { class: 'ack-cell' }, a.ack ? `✓ ${f.dateTime(a.ack)} by ${a.ack_by || '?'}${a.ack_note ? ' – ' + a.ack_note : ''}` : '–')))))),
+      el('td', { 'data-h': 'Severity' }, sevCell(ctx, a.sev)),
+      el('td', { 'data-h': 'Sensor' }, sensorLink(a.sensor)),
+      el('td', { 'data-h': 'Alert' }, String(a.title || a.cond || ''), a.detail ? el('div', { class: 'muted' }, String(a.detail)) : null),
+      el('td', { class: 'num', 'data-h': 'Value' }, f.alertValue(a, kindOf(ctx, a.sensor))),
+      el('td', { 'data-h': 'Start' }, f.dateTime(a.start)),
+      el('td', { 'data-h': 'End' }, a.active ? el('b', null, 'active') : f.dateTime(a.end)),
+      el('td', { class: 'ack-cell', 'data-h': 'Acknowledged' }, a.ack ? `✓ ${f.dateTime(a.ack)} by ${a.ack_by || '?'}${a.ack_note ? ' – ' + a.ack_note : ''}` : '–')))))),
   rows.length > shown.length ? el('p', { class: 'muted' }, `${shown.length} of ${rows.length} rows shown; narrow the period or the sensor.`) : null);
 }
 

@@ -66,7 +66,7 @@ function drawForm(ctx, r) {
       el('span', null, 'Port'), el('span', { id: 'mb-port' }, String(cfg.port)),
       el('span', null, 'Unit id'), el('span', { id: 'mb-unit' }, cfg.unit_id ? String(cfg.unit_id) : '0 (any)'),
       el('span', null, 'Allowed PLCs'), el('span', { id: 'mb-allow' }, cfg.allow || 'any address')),
-    el('p', { class: 'view-only-note' }, 'View only. Unlock with the admin PIN (padlock at the top), or change Modbus settings on the Tollamere PC itself.'));
+    el('p', { class: 'view-only-note' }, ctx.viewOnlyText('change Modbus settings')));
     return;
   }
   const enabled = el('input', { id: 'mb-enabled', type: 'checkbox', checked: !!cfg.enabled });

@@ -36,6 +36,9 @@ function sparkPath(sp) {
 const BARE = new Set(['temp_f', 'hum', 'rh']);
 function valuesText(r, fmt) {
   const out = [];
+  // A corrosion sensor's class (or ER level) is what it is judged by: it comes first.
+  if ((r.k === 'corr_q' || r.k === 'corr_node') && r.cls) out.push(`Class ${r.cls}`);
+  if (r.k === 'corr_er' && r.lvl) out.push(`Level ${r.lvl}`);
   for (const [k, v] of Object.entries(r.v || {})) {
     if (SKIP.has(k) || typeof v !== 'number') continue;
     out.push(BARE.has(k) ? fmt.fmt(k, v) : `${fmt.keyName(k)} ${fmt.fmt(k, v)}`);
@@ -50,6 +53,8 @@ function makeTile(r, ctx) {
   t.name = el('span', { class: 't-name' });
   t.loc = el('div', { class: 't-loc' });
   t.vals = el('div', { class: 't-vals' });
+  t.why = el('div', { class: 't-why' });
+  t.alerts = el('span', { class: 't-alerts' });
   t.path = el('svg:path', { 'vector-effect': 'non-scaling-stroke' });
   t.spark = el('svg:svg', { class: 'spark', viewBox: '0 0 100 24', preserveAspectRatio: 'none', 'aria-hidden': 'true' }, t.path);
   t.badges = el('div', { class: 't-badges' });
@@ -58,13 +63,13 @@ function makeTile(r, ctx) {
   t.sig = el('span', { class: 't-sig' });
   t.node = el('a', { class: 'tile', href: '#/sensor/' + encodeURIComponent(r.n), dataset: { n: r.n } },
     el('div', { class: 't-head' }, t.badge, t.name),
-    t.loc, t.vals, t.spark, t.badges,
-    el('div', { class: 't-foot' }, t.seen, t.bat, t.sig));
+    t.loc, t.vals, t.why, t.spark, t.badges,
+    el('div', { class: 't-foot' }, t.alerts, t.seen, t.bat, t.sig));
   t.key = {};
   return t;
 }
 
-function update(t, r, now, fmt) {
+function update(t, r, now, fmt, nAlerts) {
   const st = r.st || 'ok';
   if (t.key.st !== st) {
     t.key.st = st;
@@ -75,6 +80,11 @@ function update(t, r, now, fmt) {
   setText(t.name, r.lb || r.n);
   setText(t.loc, [r.loc, r.lb && r.lb !== r.n ? r.n : null, fmt.kindName(r.k)].filter(Boolean).join(' · '));
   setText(t.vals, valuesText(r, fmt));
+  // Which quantity passed which limit; a corrosion tile already leads with its class.
+  const why = st === 'ok' || st === 'off' || r.k.startsWith('corr') ? '' : fmt.stateReason(r);
+  setText(t.why, why);
+  setText(t.alerts, nAlerts ? `⚑ ${nAlerts} alert${nAlerts === 1 ? '' : 's'} to acknowledge` : '');
+  t.alert = nAlerts > 0;
   const spKey = Array.isArray(r.sp) ? r.sp.join(',') : '';
   if (t.key.sp !== spKey) {
     t.key.sp = spKey;
@@ -109,7 +119,7 @@ function applyFilter() {
   const k = fKind.value, s = fState.value, l = fLoc.value;
   let shown = 0;
   for (const t of tiles.values()) {
-    const ok = (!q || t.text.includes(q)) && (!k || t.k === k) && (!s || t.st === s) && (!l || t.locv === l);
+    const ok = (!q || t.text.includes(q)) && (!k || t.k === k) && (!s || (s === 'alert' ? t.alert : t.st === s)) && (!l || t.locv === l);
     if (t.node.hidden === ok) t.node.hidden = !ok;
     if (ok) shown++;
   }
@@ -127,7 +137,7 @@ export default {
     fKind = el('select', { 'aria-label': 'Kind', on: { change: applyFilter } });
     fState = el('select', { 'aria-label': 'State', on: { change: applyFilter } });
     fLoc = el('select', { 'aria-label': 'Location', on: { change: applyFilter } });
-    options(fState, f.STATE_KEYS, 'All states', f.stateWord);
+    options(fState, [...f.STATE_KEYS, 'alert'], 'All states', (k) => (k === 'alert' ? 'With alerts to acknowledge' : f.stateWord(k)));
     const arg = ctx.arg || '';
     const m = /^state=(\w+)$/.exec(arg);
     if (m) fState.value = m[1];
@@ -148,12 +158,14 @@ export default {
     const f = ctx.fmt;
     const rows = (s.rows || []).slice().sort((a, b) =>
       f.stateRank(a.st) - f.stateRank(b.st) || COLLATE.compare(String(a.lb || a.n), String(b.lb || b.n)));
+    const open = new Map();
+    for (const a of s.alerts || []) if (!a.ack && a.sensor) open.set(a.sensor, (open.get(a.sensor) || 0) + 1);
     const seen = new Set();
     for (const r of rows) {
       seen.add(r.n);
       let t = tiles.get(r.n);
       if (!t) { t = makeTile(r, ctx); tiles.set(r.n, t); }
-      update(t, r, s.now, f);
+      update(t, r, s.now, f, open.get(r.n) || 0);
     }
     for (const [n, t] of tiles) if (!seen.has(n)) { t.node.remove(); tiles.delete(n); }
     const key = rows.map((r) => r.n).join('\u0000');

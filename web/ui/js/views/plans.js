@@ -1,6 +1,9 @@
 // Floor plans: a plan's drawing (background picture, walls, rooms, zones, labels) with the
 // sensors placed on it, coloured and shaped by state. With the edit right: add or rename a plan,
-// upload a background picture, drag sensors onto the plan (or back to the list), save.
+// upload a background picture (the plan takes the picture's proportions), drag sensors onto the
+// plan (or back to the list, which has a filter), save. Each pin shows the sensor's state and
+// main value as its tile does; the list under the plan repeats them in lines that read on a
+// phone, where the pins keep only their shape and value.
 
 import { el, fill, setText } from '../dom.js';
 
@@ -18,11 +21,14 @@ export default {
     S.tools = el('div', { class: 'toolbar', id: 'plan-tools', hidden: true });
     S.stage = el('div', { class: 'plan-stage', id: 'plan-stage' });
     S.palette = el('div', { class: 'palette', id: 'plan-palette' });
+    S.find = el('input', { type: 'search', id: 'plan-find', placeholder: 'Filter: name, label, location', 'aria-label': 'Filter the sensors not on this plan',
+      on: { input: () => filterPalette() } });
+    S.list = el('div', { id: 'plan-list', class: 'plan-list' });
     S.note = el('p', { class: 'muted' });
     S.layout = el('div', { class: 'plan-layout' },
-      el('div', { class: 'panel plan-main' }, S.stage, S.note),
+      el('div', { class: 'panel plan-main' }, S.stage, S.note, S.list),
       el('div', { class: 'panel edit-only', id: 'palette-panel', hidden: true },
-        el('h3', null, 'Not on this plan'), el('p', { class: 'muted' }, 'Drag a sensor onto the plan; drag it back here to take it off.'), S.palette));
+        el('h3', null, 'Not on this plan'), el('p', { class: 'muted' }, 'Drag a sensor onto the plan; drag it back here to take it off.'), S.find, S.palette));
     root.append(el('div', { class: 'toolbar' }, S.pick, S.editBtn), S.tools, S.layout);
   },
   async refresh(ctx) {
@@ -72,23 +78,43 @@ function draw(ctx) {
     return;
   }
   S.stage.style.aspectRatio = `${p.w} / ${p.h}`;
-  S.stage.style.maxWidth = `calc(75vh * ${p.w / p.h})`;
+  S.stage.style.maxWidth = `min(100%, calc(75vh * ${p.w / p.h}))`;
   const f = ctx.fmt;
   const kids = [];
-  if (p.bg) kids.push(el('img', { src: p.bg, alt: '', style: { position: 'absolute', inset: '0', width: '100%', height: '100%', objectFit: 'fill', opacity: String(p.bg_op ?? 0.35) } }));
+  if (p.bg) kids.push(el('img', { src: p.bg, alt: '', style: { position: 'absolute', inset: '0', width: '100%', height: '100%', objectFit: 'contain', opacity: String(p.bg_op ?? 0.35) } }));
   kids.push(shapesSvg(p));
   const onPlan = [], off = [];
   for (const r of S.rows) {
     const at = placement(r);
     if (at.plan === p.id && typeof at.x === 'number' && typeof at.y === 'number') onPlan.push([r, at]); else off.push(r);
   }
-  for (const [r, at] of onPlan) kids.push(pin(ctx, r, { left: `${(at.x / p.w) * 100}%`, top: `${(at.y / p.h) * 100}%` }));
+  for (const [r, at] of onPlan) {
+    const fx = at.x / p.w;
+    // A pin near an edge opens towards the plan, so it never runs off it.
+    const tx = fx < 0.15 ? '0%' : fx > 0.85 ? '-100%' : '-50%';
+    kids.push(pin(ctx, r, { left: `${fx * 100}%`, top: `${(at.y / p.h) * 100}%`, transform: `translate(${tx}, -50%)` }));
+  }
   fill(S.stage, kids);
+  fill(S.list, onPlan.length ? el('ul', { class: 'plain' }, onPlan
+    .slice().sort(([a], [b]) => f.stateRank(a.st) - f.stateRank(b.st) || String(a.lb || a.n).localeCompare(String(b.lb || b.n)))
+    .map(([r]) => el('li', null, el('span', { class: `state st-${r.st || 'ok'}` }, `${f.stateShape(r.st || 'ok')} ${f.stateWord(r.st || 'ok')}`), ' ',
+      el('a', { href: '#/sensor/' + encodeURIComponent(r.n) }, r.lb || r.n), ` · ${f.mainText(r)}`))) : null);
   setText(S.note, `${p.name || p.id}: ${p.w} × ${p.h} ${p.unit || 'ft'} · ${onPlan.length} sensor${onPlan.length === 1 ? '' : 's'} placed` +
     (S.moves.size || S.dirtyPlans ? ' · unsaved changes' : ''));
   if (S.editing) {
     fill(S.palette, off.map((r) => pin(ctx, r, null)));
+    filterPalette();
     tools(ctx, p);
+  }
+}
+
+function filterPalette() {
+  const q = S.find.value.trim().toLowerCase();
+  const byName = new Map(S.rows.map((r) => [r.n, r]));
+  for (const node of S.palette.children) {
+    const r = byName.get(node.dataset.n);
+    const text = r ? `${r.n} ${r.lb || ''} ${r.loc || ''}`.toLowerCase() : '';
+    node.hidden = !!q && !text.includes(q);
   }
 }
 
@@ -111,8 +137,10 @@ function pin(ctx, r, pos) {
   const st = r.st || 'ok';
   const node = el(S.editing ? 'div' : 'a', {
     class: `pin st-${st}`, dataset: { n: r.n }, href: S.editing ? null : '#/sensor/' + encodeURIComponent(r.n),
-    title: `${r.lb || r.n}: ${f.stateWord(st)}`, style: pos || null,
-  }, el('span', { class: 'shape', 'aria-hidden': 'true' }, f.stateShape(st)), `${r.lb || r.n}`, el('span', { class: 'sr-only' }, ` ${f.stateWord(st)}`));
+    title: `${r.lb || r.n}: ${f.stateWord(st)} · ${f.mainText(r)}`, style: pos || null,
+  }, el('span', { class: 'shape', 'aria-hidden': 'true' }, f.stateShape(st)),
+  el('span', { class: 'pin-text' }, el('span', { class: 'pin-name' }, `${r.lb || r.n}`),
+    el('span', { class: 'pin-val' }, el('span', { class: 'pin-st' }, `${f.stateWord(st)} · `), f.mainText(r))));
   if (S.editing) node.addEventListener('pointerdown', (ev) => startDrag(ctx, ev, r));
   return node;
 }
@@ -211,10 +239,22 @@ function loadBg(ctx, input) {
   if (f.size > MAX_BG_BYTES) { ctx.toast('The background picture must be under about 1.8 MB.', 'error'); return; }
   const rd = new FileReader();
   rd.onload = () => {
-    p.bg = String(rd.result);
-    if (!p.bg_op || p.bg_op < 0.2) p.bg_op = 0.6;
-    S.dirtyPlans = true;
-    draw(ctx);
+    const url = String(rd.result);
+    // The plan takes the drawing's proportions: its width stays, its height follows.
+    const img = new Image();
+    img.onload = () => {
+      p.bg = url;
+      if (img.naturalWidth > 0 && img.naturalHeight > 0) {
+        p.h = Math.max(5, Math.round((p.w * img.naturalHeight / img.naturalWidth) * 10) / 10);
+        const h = document.getElementById('plan-h');
+        if (h) h.value = String(p.h);
+      }
+      if (!p.bg_op || p.bg_op < 0.2) p.bg_op = 0.6;
+      S.dirtyPlans = true;
+      draw(ctx);
+    };
+    img.onerror = () => ctx.toast('The background picture could not be read.', 'error');
+    img.src = url;
   };
   rd.readAsDataURL(f);
 }

@@ -154,7 +154,7 @@ function drawSchedule(ctx) {
       SCHEDULE.map(([k, t]) => [el('span', null, t), el('span', { id: `rep-${k}` }, rep[k] ? 'on' : 'off')]),
       el('span', null, 'Folder'), el('span', { id: 'rep-folder' }, rep.folder || 'the default folder')),
     lastLine,
-    el('p', { class: 'view-only-note' }, 'View only. Unlock with the admin PIN, or change it on the Tollamere PC itself.'));
+    el('p', { class: 'view-only-note' }, ctx.viewOnlyText('change the schedule')));
     fill(S.runBox);
     return;
   }

@@ -3,7 +3,7 @@
 // editable with the edit right.
 
 import { el, fill, setText, clear } from '../dom.js';
-import { trendChart } from '../chart.js';
+import { trendChart, referenceLines, byKeyRank } from '../chart.js';
 
 const HOUR = 3600, DAY = 86400;
 const WINDOWS = [
@@ -75,6 +75,7 @@ export default {
     }
     const age = (Date.now() - s.trendAt) / 1000;
     if (s.trendWin !== s.win || age > (s.win <= DAY ? 30 : 300)) await loadTrend(ctx);
+    else updateRefs();
   },
   unmount() {
     if (S) {
@@ -112,10 +113,29 @@ async function loadTrend(ctx) {
   if (!entry || !Object.values(entry.pts || {}).some((p) => p.length)) {
     s.chartBox.append(el('p', { class: 'muted' }, 'No readings in this window.'));
   } else {
-    s.chart = trendChart(s.chartBox, entry, s.range, chartWidth());
+    s.chartState = { refs: [] };
+    s.chart = trendChart(s.chartBox, entry, s.range, chartWidth(), s.chartState);
+    s.refsKey = '';
+    updateRefs();
   }
   performance.measure('trend-drawn', { start: t0m, end: performance.now(), detail: { win } });
   drawStats(ctx);
+}
+
+// The limit lines follow the limits in force now (the sensor's row, read every round), so a
+// limit saved here or elsewhere moves its line without the trend being fetched again.
+function updateRefs() {
+  const s = S;
+  if (!s.chart || !s.entry) return;
+  const src = s.row && (s.row.plim || s.row.hlim || s.row.gases) ? s.row : s.entry;
+  const refs = referenceLines(src, s.chart.tmKeys);
+  const key = JSON.stringify(refs);
+  if (key === s.refsKey) return;
+  s.refsKey = key;
+  s.chartState.refs = refs;
+  s.chart.setData(s.chart.data, true);
+  if (s.range) s.chart.setScale('x', { min: s.range[0], max: s.range[1] });
+  s.chart.root.dataset.refs = refs.map((r) => `${r.label}=${r.y}`).join(';');
 }
 
 function drawHead(ctx) {
@@ -130,8 +150,10 @@ function drawHead(ctx) {
     el('p', { class: 'muted' }, [r.n, f.kindName(r.k), r.loc].filter(Boolean).join(' · '),
       ` · last seen ${f.age(((ctx.summary && ctx.summary.now) || Date.now() / 1000) - r.ls)} ago`),
     el('div', null, (r.badges || []).map((b) => el('span', { class: 'chip' }, String(b)))),
-    el('p', { class: 't-vals' }, Object.entries(r.v || {}).filter(([, v]) => typeof v === 'number')
-      .map(([k, v]) => el('span', { class: 'val' }, `${f.keyName(k)} `, el('b', null, f.fmt(k, v)), '   '))));
+    r.st !== 'ok' && r.st !== 'off' && f.stateReason(r) ? el('p', { class: `t-why st-${st}` }, f.stateReason(r)) : null,
+    el('p', { class: 'vals' }, Object.entries(r.v || {}).filter(([, v]) => typeof v === 'number')
+      .sort(([a], [b]) => byKeyRank(a, b))
+      .map(([k, v]) => el('span', { class: 'val' }, `${f.keyName(k)} `, el('b', null, f.fmt(k, v))))));
 }
 
 function kv(pairs) {
@@ -160,7 +182,8 @@ function drawStats(ctx) {
       ['Time in alarm', f.age(e.alarm_s || 0)],
       ['Alerts', String(e.alerts ?? 0)],
     ]));
-    const rows = Object.entries(e.stats || {}).filter(([, s]) => s && s.n);
+    // One row order in every window: the chart's order of the values.
+    const rows = Object.entries(e.stats || {}).filter(([, s]) => s && s.n).sort(([a], [b]) => byKeyRank(a, b));
     if (rows.length) {
       parts.push(el('div', { class: 'table-wrap' }, el('table', null,
         el('thead', null, el('tr', null, ['Value', 'Min', 'Mean', 'Max', 'Readings'].map((h) => el('th', null, h)))),
@@ -216,7 +239,7 @@ function drawMeta(ctx) {
     const lines = [['Label', r.lb || r.n], ['Location', r.loc || '–'], ['Limits from', r.lim_src || '–']];
     (r.plim || []).forEach((p, i) => lines.push([`Probe ${i + 1} limits`, `${f.fmt('temp_f', p[0])} – ${f.fmt('temp_f', p[1])}`]));
     if (Array.isArray(r.hlim)) lines.push(['Humidity limits', `${f.fmt('hum', r.hlim[0])} – ${f.fmt('hum', r.hlim[1])}`]);
-    fill(S.meta, kv(lines), el('p', { class: 'view-only-note' }, 'View only. Unlock with the admin PIN, or make changes on the Tollamere PC itself.'));
+    fill(S.meta, kv(lines), el('p', { class: 'view-only-note' }, ctx.viewOnlyText('change labels, locations and limits')));
     return;
   }
   const toShownT = (v) => f.tempDisp(v);

@@ -1,6 +1,7 @@
-// Settings: the alert rules and notification channels (with a test per channel), scheduled
-// reports, and this page's own preferences (kept through "/api/prefs"). Without the edit right
-// the settings are shown as text only.
+// Settings: the alert rules and notification channels (with a test per channel) and this
+// browser's own preferences (on the Tollamere PC kept through "/api/prefs", elsewhere in the
+// browser). The report schedule has one home, the Reports page; this page only points there.
+// Without the edit right the settings are shown as text only.
 
 import { el, fill } from '../dom.js';
 
@@ -18,8 +19,7 @@ const LABELS = {
   site: 'Site name', screen: 'On screen', sound: 'Sound', windows: 'Desktop pop-up', email: 'E-mail',
   ntfy: 'ntfy push', webhook: 'Webhook', host: 'SMTP server', port: 'Port', security: 'Security',
   user: 'User', password: 'Password', from: 'From', to: 'To (comma-separated)', server: 'Server',
-  topic: 'Topic', token: 'Token', url: 'URL', daily: 'Daily', weekly: 'Weekly', monthly: 'Monthly',
-  folder: 'Folder', format: 'Format',
+  topic: 'Topic', token: 'Token', url: 'URL',
 };
 const label = (k) => LABELS[k] || k.replace(/_/g, ' ');
 
@@ -44,9 +44,7 @@ export default {
     fill(s.unit, `Temperatures are shown in ${f.isFahrenheit() ? 'degrees Fahrenheit (°F)' : 'degrees Celsius (°C)'}, as the site setting "fahrenheit" in settings.ini says; limits are kept in °F and converted for display.`);
     const r = ctx.rights;
     fill(s.access, r.local ? 'This is the Tollamere PC: every change is allowed here.' :
-      r.edit ? 'Unlocked with the admin PIN: changes are allowed from this page.' :
-      r.pin ? 'View only. Unlock with the admin PIN (padlock at the top) to make changes.' :
-      'View only. No admin PIN is set, so changes can be made only on the Tollamere PC itself.');
+      r.edit ? 'Unlocked with the admin PIN: changes are allowed from this page.' : ctx.viewOnlyText());
     const reply = await ctx.api.get('/api/alerts/config');
     if (s !== S) return;
     const key = JSON.stringify([reply.cfg, ctx.canEdit()]);
@@ -83,7 +81,7 @@ function group(title, obj, path, edit, extra) {
 function drawAlerts(ctx, reply) {
   const cfg = reply.cfg || {};
   const edit = ctx.canEdit() && reply.edit !== false;
-  const rules = cfg.rules || {}, notify = cfg.notify || {}, reports = cfg.reports || {};
+  const rules = cfg.rules || {}, notify = cfg.notify || {};
   const ruleBoxes = [group('General', Object.fromEntries(Object.entries(rules).filter(([, v]) => typeof v !== 'object')), ['rules'], edit)];
   for (const [k, v] of Object.entries(rules)) if (v && typeof v === 'object' && !Array.isArray(v)) ruleBoxes.push(group(label(k), v, ['rules', k], edit));
   const chanBoxes = [group('All channels', Object.fromEntries(Object.entries(notify).filter(([, v]) => typeof v !== 'object')), ['notify'], edit)];
@@ -93,16 +91,15 @@ function drawAlerts(ctx, reply) {
       el('button', { type: 'button', class: 'test-ch', dataset: { ch: k }, on: { click: () => testChannel(ctx, k) } }, `Send a test (${label(k)})`)) : null;
     chanBoxes.push(group(label(k), v, ['notify', k], edit, test));
   }
-  const rep = Object.fromEntries(Object.entries(reports).filter(([k]) => k !== 'last'));
   const custom = Array.isArray(cfg.custom) ? cfg.custom : [];
   const form = el('form', { id: 'alerts-form', on: { submit: (ev) => { ev.preventDefault(); save(ctx); } } },
     el('div', { class: 'panel' }, el('h2', null, 'Alert rules'), el('div', { class: 'cols' }, ruleBoxes),
       custom.length ? el('p', { class: 'muted' }, `${custom.length} custom rule${custom.length === 1 ? '' : 's'} kept as they are.`) : null),
     el('div', { class: 'panel' }, el('h2', null, 'Notification channels'), el('div', { class: 'cols' }, chanBoxes)),
-    el('div', { class: 'panel' }, el('h2', null, 'Scheduled reports'), group('Reports', rep, ['reports'], edit),
-      reply.folder ? el('p', { class: 'muted' }, `Reports are written to ${reply.folder}`) : null),
+    el('div', { class: 'panel', id: 'schedule-pointer' }, el('h2', null, 'Scheduled reports'),
+      el('p', null, 'The daily, weekly and monthly PDF reports and their folder are set on the ', el('a', { href: '#/reports' }, 'Reports page'), '.')),
     edit ? el('div', { class: 'buttons' }, el('button', { type: 'submit', class: 'primary', id: 'alerts-save' }, 'Save alert settings')) :
-      el('p', { class: 'view-only-note' }, 'View only. Unlock with the admin PIN, or change it on the Tollamere PC itself.'));
+      el('p', { class: 'view-only-note' }, ctx.viewOnlyText('change the alert settings')));
   fill(S.alerts, form);
 }
 
@@ -152,5 +149,6 @@ function drawPrefs(ctx) {
     el('label', { for: 'pref-layout' }, 'Overview layout'), layout,
     el('label', { for: 'pref-win' }, 'Chart window'), win,
     el('label', { for: 'pref-who' }, 'Acknowledge as'), who),
-  el('p', { class: 'muted' }, ctx.rights.local ? 'Kept on the Tollamere PC for every browser.' : 'Kept for this page only; preferences are stored from the Tollamere PC itself.'));
+  el('p', { class: 'muted' }, p.where === 'pc' ? 'Kept on the Tollamere PC for the browsers of this PC.' :
+    'Kept in this browser on this computer; other computers keep their own.'));
 }

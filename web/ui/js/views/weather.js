@@ -41,19 +41,25 @@ export default {
         el('button', { type: 'button', id: 'wx-search', on: { click: () => search(ctx) } }, 'Search'),
         el('button', { type: 'button', id: 'wx-forget', on: { click: () => choose(ctx, null) } }, 'Forget place')),
       S.found);
-    root.append(
-      el('div', { class: 'panel' }, el('h2', null, 'Weather at the site'), S.place, S.error, S.now, S.site),
+    // The forecast panels say nothing until a place is set: they wait hidden, and the place
+    // search comes first.
+    S.panels = [
       el('div', { class: 'panel' }, el('h2', null, 'Official warnings'), S.warnings),
       el('div', { class: 'panel' }, el('h2', null, 'Next 48 hours'), S.hourly),
       el('div', { class: 'panel' }, el('h2', null, '16-day forecast'), S.daily),
-      el('div', { class: 'panel' }, el('h2', null, 'Last 31 days'), S.past),
-      S.pick);
+      el('div', { class: 'panel' }, el('h2', null, 'Last 31 days'), S.past)];
+    S.top = el('div', { class: 'panel' }, el('h2', null, 'Weather at the site'), S.place, S.error, S.now, S.site);
+    root.append(S.top, ...S.panels, S.pick);
   },
   async refresh(ctx) {
     const s = S;
     const wx = await ctx.api.get('/api/weather');
     if (s !== S) return;
-    S.pick.hidden = !ctx.canEdit();
+    S.pick.hidden = !ctx.canEdit() && !ctx.rights.pin;
+    const placed = !!wx.location;
+    for (const p of S.panels) p.hidden = !placed;
+    if (!placed && S.pick.previousElementSibling !== S.top) S.top.after(S.pick);
+    else if (placed && S.pick.nextElementSibling) S.root.append(S.pick);
     draw(ctx, wx);
   },
   unmount() { S = null; },
@@ -63,7 +69,8 @@ function draw(ctx, wx) {
   const u = wx.units || { t: '°F', w: 'mph', p: 'in' };
   const loc = wx.location;
   if (!loc) {
-    setText(S.place, 'No place is set. ' + (ctx.canEdit() ? 'Search for the site\'s town below.' : 'The site\'s location can be set on the Tollamere PC.'));
+    setText(S.place, 'No place is set. ' + (ctx.canEdit() ? 'Search for the site\'s town below.' :
+      ctx.rights.pin ? 'Search for the site\'s town below (choosing it asks for the admin PIN).' : ctx.viewOnlyText('set the site\'s place')));
   } else {
     setText(S.place, [loc.name, loc.admin1, loc.country].filter(Boolean).join(', ') + ` (${n(loc.lat, 4)}, ${n(loc.lon, 4)})`);
   }
