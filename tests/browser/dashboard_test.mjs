@@ -14,6 +14,10 @@
 //              the PIN unlocks editing once
 //   gateway box  the SD card listed from a card folder; a write answered on screen; refused
 //              from another PC
+//   layout     at 1366×768 and 390×844, for this PC, a viewer and an editor: no page scrolls
+//              sideways, the current view is named, every navigation link is whole and clickable
+//   chart      a gas sensor's series each on an axis of its unit; a saved limit moves its line
+//   prefs      a viewer's acknowledgement name and layout are its own, not this PC's
 //   outage     when the program stops, the page says so at once and shows the data's age;
 //              when it is back, the page picks up by itself
 //
@@ -474,6 +478,134 @@ try {
       await other.close();
       await relay.close();
     }
+  });
+
+  await kase('every view fits 1366×768 and 390×844 for this PC, a viewer and an editor; every navigation item is visible and clickable', async () => {
+    const relay = await relayFrom('127.0.0.2', prog.port);
+    const other = await openBrowser(path.join(TMP, 'profile-layout'));
+    const far = `http://127.0.0.1:${relay.port}`;
+    try {
+      for (const [who, b, url] of [['pc', browser, base], ['viewer', other, far], ['editor', other, far]]) {
+        for (const [w, h] of [[1366, 768], [390, 844]]) {
+          const page = await b.newPage();
+          await page.setViewportSize({ width: w, height: h });
+          const problems = watch(page);
+          await openView(page, url, '#/overview', '.tile');
+          if (who === 'editor') {
+            await page.click('#lock');
+            await page.fill('#pin-input', PIN);
+            await page.click('#pin-form button[value=ok]');
+            await page.waitForSelector('body.can-edit');
+          }
+          const narrow = w < 600;
+          const nav = await page.$$eval('#nav a', (as) => as.map((a) => [a.dataset.view, a.firstChild.textContent]));
+          assert.ok(nav.length >= 10, JSON.stringify(nav));
+          // Each view, reached as a user does (the hash; the PIN stays with the page).
+          for (const [id, title] of [...nav, ['sensor', 'Sensor']]) {
+            const hash = id === 'sensor' ? `#/sensor/${encodeURIComponent(SENSOR)}` : `#/${id}`;
+            await page.evaluate((x) => { location.hash = x; }, hash);
+            await page.waitForSelector(`#view-${id} > *`);
+            await page.waitForLoadState('networkidle');
+            const [sw, iw] = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
+            assert.ok(sw <= iw + 1, `${who} ${w} px ${id}: the page scrolls sideways (${sw} > ${iw})`);
+            // The current view is always named: the menu button on a phone, the marked link else.
+            if (narrow) assert.equal(await page.textContent('#menu-view'), title, `${who} ${id}`);
+            else if (id !== 'sensor') assert.ok(await page.locator(`#nav a.active[data-view="${id}"]`).isVisible(), `${who} ${w} ${id}: current link hidden`);
+            await page.screenshot({ path: path.join(SHOTS, `layout-${who}-${w}-${id}.png`) });
+          }
+          // Every link whole on screen and clickable (nothing lies over it).
+          for (const [id, title] of nav) {
+            if (narrow) await page.click('#menu');
+            const link = page.locator(`#nav a[data-view="${id}"]`);
+            const box = await link.boundingBox();
+            assert.ok(box && box.x >= 0 && box.x + box.width <= w + 0.5 && box.width > 20, `${who} ${w}: ${title} cut (${JSON.stringify(box)})`);
+            assert.equal(await link.evaluate((a) => { const r = a.getBoundingClientRect(); const e = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2); return !!e && a.contains(e); }), true, `${who} ${w}: ${title} covered`);
+            await link.click({ timeout: 5000 });
+            await page.waitForFunction((x) => location.hash === `#/${x}`, id);
+            if (narrow) assert.equal(await page.textContent('#menu-view'), title);
+          }
+          assert.deepEqual(problems, [], `${who} ${w}`);
+          await page.close();
+        }
+      }
+    } finally {
+      await other.close();
+      await relay.close();
+    }
+  });
+
+  await kase("a gas sensor's series are each drawn on an axis of their own unit", async () => {
+    const s = await prog.json('/api/summary');
+    const gas = s.rows.filter((r) => r.k === 'gas')
+      .sort((a, b) => Object.keys(b.v || {}).length - Object.keys(a.v || {}).length)[0];
+    assert.ok(gas, 'a gas sensor on the test site');
+    const page = await browser.newPage();
+    const problems = watch(page);
+    await openView(page, base, `#/sensor/${encodeURIComponent(gas.n)}`, '#trend-chart .uplot');
+    const { series, axes } = await page.evaluate(() => {
+      const u = document.getElementById('trend-chart').tmChart;
+      return { series: u.series.slice(1).map((x) => [x.label, x.scale]), axes: u.axes.slice(1).map((a) => [a.scale, a.label]) };
+    });
+    for (const [label, scale] of series) {
+      // "O₂ (%vol)" on the axis of "%vol", labelled so.
+      assert.ok(label.endsWith(`(${scale})`), `${label} on the scale ${scale}`);
+      assert.ok(axes.some(([sc, l]) => sc === scale && l === scale), `${label}: no axis of ${scale} (${JSON.stringify(axes)})`);
+    }
+    assert.equal(new Set(axes.map(([sc]) => sc)).size, axes.length, 'one axis a unit');
+    assert.ok(new Set(series.map(([, sc]) => sc)).size >= 2, JSON.stringify(series));
+    await shot(page, SHOTS, 'gas-sensor-axes');
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  await kase("a viewer's acknowledgement name and layout are its own, not this PC's", async () => {
+    const page = await browser.newPage();
+    const prefs = () => prog.json('/api/prefs');
+    await openView(page, base, '#/alerts', '#alert-log');
+    await page.fill('#ack-who', 'Pat (facilities)');
+    await page.dispatchEvent('#ack-who', 'change');
+    await openView(page, base, '#/overview', '.tile');
+    if (!(await page.locator('#tiles.rows').count())) await page.click('.toolbar button:has-text("Rows")');
+    for (let i = 0; i < 50 && ((await prefs()).tmWho !== 'Pat (facilities)' || (await prefs()).tmLayout !== 'rows'); i++) await page.waitForTimeout(100);
+    assert.deepEqual([(await prefs()).tmWho, (await prefs()).tmLayout], ['Pat (facilities)', 'rows']);
+    const relay = await relayFrom('127.0.0.2', prog.port);
+    const other = await openBrowser(path.join(TMP, 'profile-prefs-other'));
+    try {
+      const op = await other.newPage();
+      const url = `http://127.0.0.1:${relay.port}`;
+      await openView(op, url, '#/alerts', '#alert-log');
+      assert.equal(await op.inputValue('#ack-who'), '', 'this PC\'s name offered to a viewer');
+      await openView(op, url, '#/overview', '.tile');
+      assert.equal(await op.locator('#tiles.rows').count(), 0, 'this PC\'s layout shown to a viewer');
+      // The viewer's own choices stay with its browser, and this PC's stay as they were.
+      await openView(op, url, '#/alerts', '#alert-log');
+      await op.fill('#ack-who', 'Sam (night shift)');
+      await op.dispatchEvent('#ack-who', 'change');
+      await op.reload();
+      await op.waitForSelector('#alert-log > *');
+      assert.equal(await op.inputValue('#ack-who'), 'Sam (night shift)');
+      assert.equal((await prefs()).tmWho, 'Pat (facilities)');
+    } finally {
+      await other.close();
+      await relay.close();
+    }
+    await page.click('.toolbar button:has-text("Tiles")');
+    await page.close();
+  });
+
+  await kase("a saved limit moves the chart's limit line without a reload", async () => {
+    const page = await browser.newPage();
+    const problems = watch(page);
+    await openView(page, base, `#/sensor/${encodeURIComponent(SENSOR)}`, '#meta-form');
+    await page.waitForFunction(() => /Temperature high=/.test(document.querySelector('#trend-chart .uplot')?.dataset.refs || ''));
+    await page.evaluate(() => { window.tmSamePage = true; });
+    await page.fill('input[name=t0-hi]', '97.5');
+    await page.click('#meta-form button[type=submit]');
+    await page.waitForSelector('.toast-ok');
+    await page.waitForFunction(() => document.querySelector('#trend-chart .uplot').dataset.refs.includes('Temperature high=97.5'), null, { timeout: 10000 });
+    assert.equal(await page.evaluate(() => window.tmSamePage), true, 'the page was reloaded');
+    assert.deepEqual(problems, []);
+    await page.close();
   });
 
   await kase('when the program stops answering the page says so at once and shows the data age', async () => {

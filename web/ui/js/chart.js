@@ -146,6 +146,8 @@ export function trendChart(host, entry, range, width, state) {
     },
   };
   const chart = new uPlot(opts, data, host);
+  // The chart stays reachable from its box, so its scales and axes can be checked from outside.
+  host.tmChart = chart;
   chart.tmKeys = keys;
   chart.tmBand = band;
   return chart;
