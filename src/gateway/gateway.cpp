@@ -248,10 +248,15 @@ void Gateway::start_locked() {
 
 void Gateway::start_ns(const ConfigPtr& cfg) {
     lorawan::DevicesFn devices = [this] { return ns_devices(); };
-    lorawan::OnUplinkFn up = [this](const std::string& name, std::optional<int> port,
-                                    const lorawan::Bytes& payload,
-                                    const lorawan::UplinkMeta& meta) {
-        on_uplink(name, port, payload, meta);
+    std::uint64_t run = 0;
+    {
+        std::lock_guard lk(mu_);
+        run = ++ns_run_;
+    }
+    lorawan::OnUplinkFn up = [this, run](const std::string& name, std::optional<int> port,
+                                         const lorawan::Bytes& payload,
+                                         const lorawan::UplinkMeta& meta) {
+        take_uplink(run, name, port, payload, meta);
     };
     std::shared_ptr<NetServerHandle> s;
     try {
@@ -299,6 +304,8 @@ void Gateway::stop_run() {
         std::lock_guard lk(mu_);
         s = std::move(ns_);
         ns_.reset();
+        // From here on an uplink still under way in the old server writes nothing shared.
+        ++ns_run_;
         run = std::move(run_);
         run_.reset();
     }

@@ -198,7 +198,7 @@ public:
     // What the last stopped network server handed on (empty before the first).
     std::optional<lorawan::CarriedState> carried() const;
 
-    // The network server's intake of one uplink (its receive thread).
+    // The network server's intake of one uplink (its receive thread), for the run in force.
     void on_uplink(const std::string& name, std::optional<int> port,
                    const lorawan::Bytes& payload, const lorawan::UplinkMeta& meta);
     bool ns_heard(const SensorConf& s) const;
@@ -254,7 +254,12 @@ private:
     void end_poll(PollRun& run);
     void join_polls();  // at destruction: waits for every poll thread (a read in progress too)
     void start_ns(const ConfigPtr& cfg);
-    void stored_readings(const std::string& name, const SensorConf& s,
+    // on_uplink for the network server numbered `run`. An uplink of a server that was stopped
+    // meanwhile (its receive thread left behind in here) is still journaled and recorded, but
+    // writes nothing into the diagnosis or the state of the run that replaced it.
+    void take_uplink(std::uint64_t run, const std::string& name, std::optional<int> port,
+                     const lorawan::Bytes& payload, const lorawan::UplinkMeta& meta);
+    void stored_readings(std::uint64_t run, const std::string& name, const SensorConf& s,
                          const lorawan::Bytes& payload, const lorawan::UplinkMeta& meta);
     void journal(const core::Json& rec, std::string_view status, std::string_view note,
                  const core::Json& fields) const;
@@ -278,6 +283,7 @@ private:
     std::shared_ptr<NetServerHandle> ns_;
     std::shared_ptr<PollRun> run_;  // the running poll thread's run, or none
     std::uint64_t resets_ = 0;      // reset_state count: the splitter starts afresh on a change
+    std::uint64_t ns_run_ = 0;      // number of the network server in force; 0: none
     GatewayState state_;
     std::vector<std::pair<std::string, SensorDiag>> diag_;  // in first-seen order
     core::Json reported_ = core::Json::object();

@@ -39,6 +39,16 @@ registry::Value value_of(const std::optional<double>& v) {
 
 void Gateway::on_uplink(const std::string& name, std::optional<int> port,
                         const lorawan::Bytes& payload, const lorawan::UplinkMeta& meta) {
+    std::uint64_t run = 0;
+    {
+        std::lock_guard lk(mu_);
+        run = ns_run_;
+    }
+    take_uplink(run, name, port, payload, meta);
+}
+
+void Gateway::take_uplink(std::uint64_t run, const std::string& name, std::optional<int> port,
+                          const lorawan::Bytes& payload, const lorawan::UplinkMeta& meta) {
     const ConfigPtr cfg = config();
     const SensorConf* s = cfg->sensor(name);
     if (!s) return;
@@ -53,16 +63,18 @@ void Gateway::on_uplink(const std::string& name, std::optional<int> port,
     };
     auto set_note = [&](std::string note) {
         std::lock_guard lk(mu_);
-        entry().note = std::move(note);
+        if (run == ns_run_) entry().note = std::move(note);
     };
     {
         std::lock_guard lk(mu_);
-        SensorDiag& d = entry();
-        d.last_rx = t;
-        d.meta = meta;
-        d.raw = raw;
-        state_.last_read = t;
-        state_.conn = "receiving";
+        if (run == ns_run_) {
+            SensorDiag& d = entry();
+            d.last_rx = t;
+            d.meta = meta;
+            d.raw = raw;
+            state_.last_read = t;
+            state_.conn = "receiving";
+        }
     }
     if (!model) {
         set_note("unknown model");
@@ -77,7 +89,7 @@ void Gateway::on_uplink(const std::string& name, std::optional<int> port,
         return;
     }
     if (*port == 3 && intake::is_dragino(s->model) && s->model != "lht65n") {
-        stored_readings(name, *s, payload, meta);
+        stored_readings(run, name, *s, payload, meta);
         return;
     }
     if (*port != model->port && !(model->port == 2 && (*port == 2 || *port == 3))) {
@@ -112,10 +124,12 @@ void Gateway::on_uplink(const std::string& name, std::optional<int> port,
             res.value.is_object() && res.value.contains("probes") ? res.value["probes"] : Json::array();
         {
             std::lock_guard lk(mu_);
-            SensorDiag& d = entry();
-            d.setpoints = probes;
-            d.sp_time = now();
-            d.note.clear();
+            if (run == ns_run_) {
+                SensorDiag& d = entry();
+                d.setpoints = probes;
+                d.sp_time = now();
+                d.note.clear();
+            }
         }
         keep_setpoints(name, probes);
         journal(rec, "setpoints", "", res.value);
@@ -130,13 +144,15 @@ void Gateway::on_uplink(const std::string& name, std::optional<int> port,
     journal(rec, "ok", "", f);
     {
         std::lock_guard lk(mu_);
-        SensorDiag& d = entry();
-        d.note.clear();
-        d.changed = now();
-        auto a = f.find("sensor_alarm");
-        d.alarm = a != f.end() && a->is_boolean() && a->get<bool>();
-        d.uplinks += 1;
-        state_.uplinks += 1;
+        if (run == ns_run_) {
+            SensorDiag& d = entry();
+            d.note.clear();
+            d.changed = now();
+            auto a = f.find("sensor_alarm");
+            d.alarm = a != f.end() && a->is_boolean() && a->get<bool>();
+            d.uplinks += 1;
+            state_.uplinks += 1;
+        }
     }
     f["_gw"] = name;
     if (deps_.record)
@@ -144,7 +160,7 @@ void Gateway::on_uplink(const std::string& name, std::optional<int> port,
                      static_cast<std::int64_t>(meta.fcnt), std::nullopt, true, false);
 }
 
-void Gateway::stored_readings(const std::string& name, const SensorConf& s,
+void Gateway::stored_readings(std::uint64_t run, const std::string& name, const SensorConf& s,
                               const lorawan::Bytes& payload, const lorawan::UplinkMeta& meta) {
     Json rec = Json::object();
     rec["sensor"] = name;
@@ -177,8 +193,7 @@ void Gateway::stored_readings(const std::string& name, const SensorConf& s,
                                          registry::Value::null(), std::nullopt, ts, true, true))
             ++got;
     }
-    {
-        std::lock_guard lk(mu_);
+    if (std::lock_guard lk(mu_); run == ns_run_) {
         SensorDiag* d = nullptr;
         for (auto& [n, e] : diag_)
             if (n == name) d = &e;

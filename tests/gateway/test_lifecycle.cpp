@@ -2,6 +2,8 @@
 // carried over restarts, the busy-port message, poll sources started, the device list, forget,
 // the configuration read over its defaults, and the status snapshot (key sheet, joined
 // sessions, "receiving" falling back when no gateway is heard).
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "gateway_fixture.h"
@@ -218,6 +220,56 @@ TEST_F(Fixture, StatusWithTheNetworkServer) {
     ns.status_json["gateways"] = Json::array({{{"eui", "AA"}, {"ago", 90}}, {{"eui", "BB"}, {"ago", 400}}});
     EXPECT_EQ(gw.public_status()["conn"], "listening");
     EXPECT_EQ(gw.state().conn, "receiving");  // the record itself is not rewritten
+}
+
+// A receive thread left inside the intake by a restart (its journal write stalled past the
+// server's stop) finishes its uplink later: the reading is still journaled and recorded, but
+// the new run's state and diagnosis stay as the reset made them.
+TEST_F(Fixture, UplinkOfAStoppedServerLeavesTheNewRunAlone) {
+    std::vector<lw::OnUplinkFn> ups;
+    std::mutex gate_mu;
+    std::condition_variable gate_cv;
+    bool inside = false, release = false;
+    journal_to = [&](const Json&, std::string_view, std::string_view, const Json&) {
+        std::unique_lock lk(gate_mu);
+        inside = true;
+        gate_cv.notify_all();
+        gate_cv.wait(lk, [&] { return release; });
+    };
+    const Json cfg = lorawan_cfg({sensor("Freezer", "d22lb")});
+    auto& gw = make(cfg, [&](const lw::NetServerConfig&, lw::DevicesFn, lw::OnUplinkFn up) {
+        ups.push_back(std::move(up));
+        fakes.push_back(std::make_shared<FakeNs>());
+        return fakes.back();
+    });
+    gw.start();
+    ASSERT_EQ(ups.size(), 1u);
+    lw::UplinkMeta meta;
+    meta.fcnt = 12;
+    std::thread rx([&] { ups[0]("Freezer", 2, hex("0C E4 00 D5 00 00 01 FF 38 7F FF"), meta); });
+    {
+        std::unique_lock lk(gate_mu);
+        ASSERT_TRUE(gate_cv.wait_for(lk, std::chrono::seconds(5), [&] { return inside; }));
+    }
+    gw.apply(cfg);  // the old server stops (it leaves its thread behind), the state is reset
+    ASSERT_EQ(ups.size(), 2u);
+    {
+        std::lock_guard lk(gate_mu);
+        release = true;
+    }
+    gate_cv.notify_all();
+    rx.join();
+    EXPECT_EQ(gw.state().uplinks, 0);
+    EXPECT_EQ(gw.state().conn, "listening");
+    EXPECT_FALSE(gw.diag("Freezer"));
+    EXPECT_EQ(wait_records(1), 1u);  // the reading itself is kept
+
+    // The new server's uplinks count as always.
+    journal_to = nullptr;
+    ups[1]("Freezer", 2, hex("0C E4 00 D5 00 00 01 FF 38 7F FF"), meta);
+    EXPECT_EQ(gw.state().uplinks, 1);
+    ASSERT_TRUE(gw.diag("Freezer"));
+    EXPECT_EQ(gw.diag("Freezer")->uplinks, 1);
 }
 
 }  // namespace
