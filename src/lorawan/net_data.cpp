@@ -14,6 +14,21 @@ using detail::le32;
 using detail::type_name;
 using detail::upper;
 
+namespace {
+
+// Adds an accepted ABP frame to the ones a replay is checked against.
+void remember_accepted(NetSession& s, std::uint32_t fcnt, const Mic& mic) {
+    s.accepted.emplace_back(fcnt, mic);
+    if (s.accepted.size() <= kMaxAcceptedFrames) return;
+    // The oldest frame that a restart could not let through again goes first; only when every
+    // remembered frame is one that could, the oldest of all.
+    auto drop = std::find_if(s.accepted.begin(), s.accepted.end(),
+                             [](const auto& a) { return a.first >= kAbpRestartBelow; });
+    s.accepted.erase(drop != s.accepted.end() ? drop : s.accepted.begin());
+}
+
+}  // namespace
+
 std::vector<NetServer::Candidate> NetServer::candidates(const std::vector<DeviceEntry>& list,
                                                         std::uint32_t, const std::string& addr_text) {
     std::vector<Candidate> out;
@@ -89,8 +104,13 @@ NetServer::Verified NetServer::verify(ByteView p, const std::vector<DeviceEntry>
         const auto nwk = hexkey(nwk_text);
         if (!nwk || nwk->empty()) continue;
         const std::int64_t base = last >= 0 ? (last & ~std::int64_t{0xFFFF}) : 0;
-        for (std::int64_t tryc : {base | fcnt16, (base + 65536) | fcnt16}) {
-            if (tryc > 0xFFFFFFFFll) break;
+        // An ABP device that restarted counts again from 0, also when its last counter had
+        // passed 65535: that counter is tried last (admit decides whether it is a restart).
+        const bool restart = base > 0 && fcnt16 < kAbpRestartBelow && c.key.starts_with("abp:");
+        const std::int64_t tries[] = {base | fcnt16, (base + 65536) | fcnt16,
+                                      restart ? std::int64_t{fcnt16} : -1};
+        for (std::int64_t tryc : tries) {
+            if (tryc < 0 || tryc > 0xFFFFFFFFll) continue;
             if (mic_equal(mic_data(*nwk, addr, static_cast<std::uint64_t>(tryc), true, msg), mic)) {
                 v.fcnt = static_cast<std::uint32_t>(tryc);
                 v.hit = c;
@@ -129,7 +149,8 @@ std::optional<NetServer::SessionKeys> NetServer::admit(const std::string& key,
     std::copy(mic.begin(), mic.end(), mic_bytes.begin());
     SessionKeys keys;
     std::int64_t last = -1;
-    enum { ok, dup, old, replay, gone } verdict = ok;
+    enum { ok, dup, old, far, replay, gone } verdict = ok;
+    bool restarted = false;
     {
         std::lock_guard lk(mu_);
         // Copies of one frame through several gateways count once, per device that owns it.
@@ -160,17 +181,19 @@ std::optional<NetServer::SessionKeys> NetServer::admit(const std::string& key,
                     if (fc <= last) verdict = old;
                 } else if (fc > 0 && fc <= last && last - fc < 1000) {
                     verdict = old;
+                } else if (fc <= last && fcnt >= kAbpRestartBelow) {
+                    // Far below the last counter but not near 0: no power-up restart, so a
+                    // captured frame sent again (it would set the counter back).
+                    verdict = far;
                 } else if (std::find(s->accepted.begin(), s->accepted.end(),
                                      std::make_pair(fcnt, mic_bytes)) != s->accepted.end()) {
                     verdict = replay;
+                } else {
+                    restarted = fc <= last;
                 }
                 if (verdict == ok) {
                     s->fcnt_up = fc;
-                    if (abp) {
-                        s->accepted.emplace_back(fcnt, mic_bytes);
-                        if (s->accepted.size() > kMaxAcceptedFrames)
-                            s->accepted.erase(s->accepted.begin());
-                    }
+                    if (abp) remember_accepted(*s, fcnt, mic_bytes);
                     keys.nwk_skey = s->nwk_skey;
                     keys.app_skey = s->app_skey;
                 }
@@ -180,6 +203,13 @@ std::optional<NetServer::SessionKeys> NetServer::admit(const std::string& key,
     if (verdict == old)
         event("info", dev.name + ": old frame counter " + std::to_string(fcnt) + " (last " +
                           std::to_string(last) + ") ignored");
+    if (verdict == far)
+        event("info", dev.name + ": old frame counter " + std::to_string(fcnt) + " (last " +
+                          std::to_string(last) +
+                          ") ignored - too high for a restart (a restarted sensor counts from 0)");
+    if (restarted)
+        event("info", dev.name + ": frame counter restarted at " + std::to_string(fcnt) +
+                          " (last " + std::to_string(last) + ") - the sensor was restarted");
     if (verdict == replay)
         event("info", dev.name + ": frame counter " + std::to_string(fcnt) +
                           " was already accepted with the same MIC - replayed frame refused");

@@ -35,6 +35,10 @@ inline constexpr std::size_t kMaxNonces = 200;
 // Frames (counter and MIC) of an ABP session remembered to refuse a replay after the device's
 // counter restarted.
 inline constexpr std::size_t kMaxAcceptedFrames = 128;
+// An ABP device restarts its counter at power-up: a counter far below the last one is taken as a
+// restart only below this. Frames accepted below it stay remembered first (kMaxAcceptedFrames),
+// since they are the ones a restart would let through again.
+inline constexpr std::uint32_t kAbpRestartBelow = 64;
 
 struct QueuedDownlink {
     int port = 0;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include <filesystem>
@@ -202,8 +203,10 @@ TEST_F(AbpUplinks, CountersDuplicatesAndReplays) {
     up(0);
     EXPECT_EQ(h.ups.size(), 3u);
     const auto info = h.events_of("info");
-    ASSERT_EQ(info.size(), 2u);
-    for (const auto& e : info) EXPECT_NE(e.text.find("replayed frame refused"), std::string::npos) << e.text;
+    ASSERT_EQ(info.size(), 3u);
+    EXPECT_EQ(info[0].text, "Freezer: frame counter restarted at 0 (last 8) - the sensor was restarted");
+    for (std::size_t i = 1; i < info.size(); ++i)
+        EXPECT_NE(info[i].text.find("replayed frame refused"), std::string::npos) << info[i].text;
     up(1);
     EXPECT_EQ(h.ups.size(), 4u);
     // Within the same block, a counter just below the last one is old.
@@ -211,6 +214,72 @@ TEST_F(AbpUplinks, CountersDuplicatesAndReplays) {
     up(3500);
     EXPECT_EQ(h.ups.size(), 5u);
     EXPECT_EQ(h.events_of("info").back().text, "Freezer: old frame counter 3500 (last 4000) ignored");
+}
+
+// Captured ABP frames sent again later: a counter far below the last one is a restart only
+// near 0 (a power-up); a frame once accepted is refused whenever it comes back, also after a
+// restart; a restart is said in an event. Each step sends a frame anew or the bytes of an
+// earlier one, 30 s after the step before (past the duplicate filter).
+TEST_F(AbpUplinks, ReplaysAndCounterRestarts) {
+    struct Step {
+        std::uint32_t fcnt;
+        bool again;           // the captured bytes of the earlier frame with this counter
+        bool taken;           // handed over
+        std::int64_t fcnt_up; // the session's counter afterwards
+        const char* event;    // part of the newest event's text; "" when none is new
+    };
+    const Step steps[] = {
+        {70000, false, true, 70000, ""},
+        {70001, false, true, 70001, ""},
+        {70002, false, true, 70002, ""},
+        {102000, false, true, 102000, ""},
+        // Byte-identical copies of frames long past: refused, the counter stays.
+        {70000, true, false, 102000, "old frame counter 70000 (last 102000) ignored - too high for a restart"},
+        {70002, true, false, 102000, "old frame counter 70002 (last 102000) ignored"},
+        {101500, false, false, 102000, "old frame counter 101500 (last 102000) ignored"},
+        // A power-up restart past 65535: counted again from 0, said once.
+        {0, false, true, 0, "Freezer: frame counter restarted at 0 (last 102000) - the sensor was restarted"},
+        {1, false, true, 1, ""},
+        // Frames of before the restart, above the new counter: replays.
+        {70001, true, false, 1, "frame counter 70001 was already accepted with the same MIC - replayed frame refused"},
+        {0, true, false, 1, "frame counter 0 was already accepted with the same MIC"},
+        {5, false, true, 5, ""},
+    };
+    std::map<std::uint32_t, Bytes> sent;
+    auto frame_of = [&](std::uint32_t fcnt, bool again) {
+        if (!again)
+            sent[fcnt] = tmtest::push_data(kGw, tmtest::rxpk(tmtest::data_frame(
+                                                      kNwk, kApp, 0x26011BDA, fcnt, 2, hex("0A0B"))));
+        return sent.at(fcnt);
+    };
+    std::size_t events = 0, ups = 0;
+    for (const Step& st : steps) {
+        SCOPED_TRACE(testing::Message() << "fcnt " << st.fcnt << (st.again ? " again" : ""));
+        h.clock.advance(30);
+        h.feed(frame_of(st.fcnt, st.again));
+        if (st.taken) ++ups;
+        ASSERT_EQ(h.ups.size(), ups);
+        EXPECT_EQ(h.ns->session("abp:26011BDA")->fcnt_up, st.fcnt_up);
+        const auto ev = h.events_of("info");
+        if (*st.event) {
+            ASSERT_GT(ev.size(), events);
+            EXPECT_NE(ev.back().text.find(st.event), std::string::npos) << ev.back().text;
+        } else {
+            EXPECT_EQ(ev.size(), events);
+        }
+        events = ev.size();
+    }
+
+    // Long after the restart, its first frames are still known: a copy of one is no second
+    // restart, however many frames came between.
+    for (std::uint32_t f = 6; f < lw::kAbpRestartBelow; ++f) h.feed(frame_of(f, false));
+    for (std::uint32_t f = 1100; f < 1100 + 2 * lw::kMaxAcceptedFrames; ++f) h.feed(frame_of(f, false));
+    const std::size_t before = h.ups.size();
+    h.clock.advance(30);
+    h.feed(sent.at(5));
+    EXPECT_EQ(h.ups.size(), before);
+    EXPECT_NE(h.events_of("info").back().text.find("replayed frame refused"), std::string::npos);
+    EXPECT_EQ(h.ns->session("abp:26011BDA")->fcnt_up, 1100 + 2 * lw::kMaxAcceptedFrames - 1);
 }
 
 TEST(SharedAddress, DuplicateFilterIsPerDevice) {
