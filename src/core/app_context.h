@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "core/settings.h"
 
@@ -36,6 +37,10 @@ private:
     std::string mqtt_ = "starting";
 };
 
+// `name` with `suffix` put before its extension ("floorplans.json", "_demo" gives
+// "floorplans_demo.json"; a name without an extension gets it at the end).
+std::string suffixed_name(std::string_view name, std::string_view suffix);
+
 struct AppContext {
     std::filesystem::path here;  // folder of the program (dashboard files, gateway-box files)
     std::filesystem::path data;  // the data folder
@@ -43,8 +48,16 @@ struct AppContext {
     Settings settings;           // read-only once start-up has loaded them
     Status status;
 
-    std::filesystem::path meta_path() const { return data / "sensors_meta.json"; }
-    std::filesystem::path plans_path() const { return data / "floorplans.json"; }
+    // "_demo" in demo mode, else empty. Every file the program writes in the data folder
+    // carries it, so a demo session never changes a real site's files beside it.
+    std::string file_suffix;
+
+    // A state file of the data folder under this mode's name.
+    std::filesystem::path data_file(std::string_view name) const {
+        return data / suffixed_name(name, file_suffix);
+    }
+    std::filesystem::path meta_path() const { return data_file("sensors_meta.json"); }
+    std::filesystem::path plans_path() const { return data_file("floorplans.json"); }
     std::filesystem::path log_folder() const { return data / settings.log_dir; }
 
     // How the dashboard opens; changed by the dashboard at run time.
@@ -54,7 +67,8 @@ struct AppContext {
     }
     // Sets the view word and rewrites the open_in line of settings.ini (throws on a file error,
     // after the view has changed in memory). Calls run one at a time over both, so memory and
-    // file never end up holding different words.
+    // file never end up holding different words. In demo mode (a file suffix is set) the word
+    // changes for this run only: settings.ini is the real site's file.
     void set_view(std::string_view v);
     void init_view(std::string v) {
         std::lock_guard lk(view_mu_);

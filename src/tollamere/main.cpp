@@ -268,14 +268,16 @@ int main(int argc, char** argv) {
     // This is the one running instance: what a kill left in the middle of a save goes.
     tl::core::remove_stale_temp_files(ctx.data, program_started);
 
-    const std::string demo_sfx = cl.demo ? "_demo" : "";
+    // From here on every file the program writes in the data folder carries this suffix in demo
+    // mode: the demo may share the folder with a real site and must leave its files as they are.
+    ctx.file_suffix = cl.demo ? "_demo" : "";
     const tl::core::Clock& clock = tl::core::SystemClock::instance();
     // The history database: the site must not run without its record.
     static std::unique_ptr<tl::history::History> hist;
     try {
         // A damaged file is set aside and a new one started (said in the log and the status);
         // only a file that no new one can replace stops the start.
-        hist = tl::history::open_history(ctx.data / ("history" + demo_sfx + ".db"));
+        hist = tl::history::open_history(ctx.data_file("history.db"));
     } catch (const std::exception& e) {
         tl::desktop::message(fmt::format("Tollamere can't open its history database: {}", e.what()),
                              "Tollamere", true);
@@ -302,9 +304,10 @@ int main(int argc, char** argv) {
     try {
         tl::alerts::AlertsOptions opt;
         opt.clock = &clock;
-        opt.secret_key_file = ctx.user / tl::alerts::SECRET_KEY_FILE;
+        opt.secret_key_file =
+            ctx.user / tl::core::suffixed_name(tl::alerts::SECRET_KEY_FILE, ctx.file_suffix);
         alerts = std::make_unique<tl::alerts::Alerts>(
-            ctx.data / ("alerts" + demo_sfx + ".json"), *hist,
+            ctx.data_file("alerts.json"), *hist,
             [](std::string_view key, std::optional<double> v) {
                 return tl::registry::fmt(key, v, ctx.settings.show_fahrenheit);
             },
@@ -321,11 +324,15 @@ int main(int argc, char** argv) {
     // server keeps the session keys under a key file of its own in the per-user folder.
     // The uplink journal numbers and files every uplink of the gateway roads; it tidies its
     // folder and restores its number here, before any source can add to it.
-    static tl::gateway::Journal JOURNAL(ctx.data / tl::gateway::JOURNAL_DIR);
-    static const auto ns_secrets =
-        std::make_shared<tl::core::SecretBox>(ctx.user / "lorawan_secret.key");
+    // Demo mode reads no gateway: the service gets a folder of its own that holds nothing (so
+    // the site's gateway files are neither read nor set aside), its journal a demo folder, and
+    // its POST routes answer that the gateway is not available in the demo.
+    static const std::filesystem::path gw_dir = cl.demo ? ctx.data_file("gateway") : ctx.data;
+    static tl::gateway::Journal JOURNAL(ctx.data_file(tl::gateway::JOURNAL_DIR));
+    static const auto ns_secrets = std::make_shared<tl::core::SecretBox>(
+        ctx.user / tl::core::suffixed_name("lorawan_secret.key", ctx.file_suffix));
     static tl::gateway::Gateway GW({
-        ctx.data,
+        gw_dir,
         record,
         tl::intake::decode_kd,
         tl::intake::decode_lht65_raw,
@@ -341,7 +348,7 @@ int main(int argc, char** argv) {
            tl::lorawan::OnUplinkFn up) {
             const tl::core::Clock& sys = tl::core::SystemClock::instance();
             tl::lorawan::NetServer::Options o;
-            o.data_dir = ctx.data;
+            o.data_dir = gw_dir;
             o.secrets = ns_secrets;
             o.clock = &sys;
             o.sample = [&sys](tl::lorawan::GatewayEntry& g, const tl::lorawan::pf::RxPacket& rx,
@@ -371,7 +378,7 @@ int main(int argc, char** argv) {
     // The Modbus service rebuilds its register image every second from here on. Demo mode keeps
     // a slot map of its own, so the simulated site never takes the live sensors' slots.
     static tl::modbus::Modbus mb(
-        {ctx.data / ("modbus" + demo_sfx + ".json"), &clock},
+        {ctx.data_file("modbus.json"), &clock},
         tl::modbus::site_builder({
             store.table(),
             alarm_ctx,
@@ -394,6 +401,22 @@ int main(int argc, char** argv) {
     tl::web::add_app_routes(web, ctx,
                             {open_ui, [] { shutdown(); }, [] { return tl::gateway::main_ip(); },
                              [] { return tl::gateway::local_ips(); }});
+    if (cl.demo) {
+        // Taken before the gateway's and the SD card's own routes (the first route that matches
+        // answers): the demo must not write the site's gateway files or a gateway box's card.
+        for (const char* prefix : {"/api/gw/", "/api/vpn/"})
+            web.add_post(prefix, tl::web::Match::prefix, tl::web::Access::view, "",
+                         [](const tl::web::Request&) {
+                             return tl::web::Reply::error(
+                                 "The gateway is not available in the demo: the demo simulates "
+                                 "its sensors and leaves the site's gateway settings as they are.");
+                         });
+        web.add_post("/api/sd/write", tl::web::Match::exact, tl::web::Access::view, "",
+                     [](const tl::web::Request&) {
+                         return tl::web::Reply::error(
+                             "Preparing an SD card for a gateway box is not available in the demo.");
+                     });
+    }
     tl::web::add_gateway_routes(web, GW, &store.table());
     tl::web::add_journal_routes(web, {JOURNAL, [] { return GW.public_status(); },
                                       [] { return GW.config(); },
@@ -531,8 +554,15 @@ int main(int argc, char** argv) {
     tl::web::add_sensor_routes(web, {store.table(), alarm_ctx});
     // The weather service reads its place now (its routes answer from the start) and asks the
     // outside services only once its thread starts, after the intake.
+    // The demo starts from the site's weather place, in a file of its own.
+    const std::filesystem::path wx_file = ctx.data_file("weather.json");
+    if (cl.demo) {
+        std::error_code ec;
+        if (!std::filesystem::exists(wx_file, ec) && std::filesystem::exists(ctx.data / "weather.json", ec))
+            std::filesystem::copy_file(ctx.data / "weather.json", wx_file, ec);
+    }
     static tl::weather::Weather wx(
-        ctx.data / "weather.json", ctx.settings.show_fahrenheit,
+        wx_file, ctx.settings.show_fahrenheit,
         {tl::weather::Endpoints::from_environment(),
          tl::weather::user_agent(ctx.settings.maker_domain)});
     tl::web::add_weather_routes(web, wx);

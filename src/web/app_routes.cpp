@@ -7,6 +7,7 @@
 
 #include "alerts/channels.h"
 #include "core/log.h"
+#include "web/prefs_routes.h"
 
 namespace tollamere::web {
 
@@ -33,7 +34,7 @@ void add_app_routes(Web& web, core::AppContext& ctx, AppRouteHooks hooks) {
     const std::string refusal(LOCAL_ONLY_REFUSAL);
 
     web.add_get("/api/prefs", Match::exact, Access::view, [&ctx](const Request&) {
-        std::ifstream f(ctx.data / "view_prefs.json", std::ios::binary);
+        std::ifstream f(ctx.data_file(PREFS_FILE), std::ios::binary);
         std::ostringstream ss;
         ss << f.rdbuf();
         const std::string text = ss.str();

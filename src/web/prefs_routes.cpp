@@ -108,7 +108,7 @@ void add_prefs_routes(Web& web, const core::AppContext& ctx, const core::Clock& 
                      if (r.local) {
                          std::lock_guard lk(*mu);
                          try {
-                             merge_prefs(ctx.data / PREFS_FILE, r.body, clock.now());
+                             merge_prefs(ctx.data_file(PREFS_FILE), r.body, clock.now());
                          } catch (const std::runtime_error& e) {
                              return Reply::error(e.what());
                          }

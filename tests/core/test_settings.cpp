@@ -286,5 +286,34 @@ TEST(SetView, MemoryAndFileAgreeAfterCallsAtOnce) {
     }
 }
 
+// Demo mode's file names: the suffix goes before the extension, as the history and alert files
+// have always had it; and a view change in demo mode leaves settings.ini as it is.
+TEST(DemoFiles, SuffixBeforeTheExtensionAndNoSettingsWrite) {
+    const struct {
+        const char* name;
+        const char* want;
+    } cases[] = {
+        {"floorplans.json", "floorplans_demo.json"},
+        {"history.db", "history_demo.db"},
+        {"lorawan_secret.key", "lorawan_secret_demo.key"},
+        {"uplinks", "uplinks_demo"},
+        {"a.b.json", "a.b_demo.json"},
+        {".hidden", ".hidden_demo"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(suffixed_name(c.name, "_demo"), c.want) << c.name;
+    EXPECT_EQ(suffixed_name("view_prefs.json", ""), "view_prefs.json");
+
+    AppContext ctx;
+    ctx.data = tmtest::scratch_dir();
+    const std::string ini = "[app]\nopen_in = window\n";
+    tmtest::write_file(ctx.data / "settings.ini", ini);
+    ctx.file_suffix = "_demo";
+    EXPECT_EQ(ctx.meta_path(), ctx.data / "sensors_meta_demo.json");
+    ctx.set_view("browser");
+    EXPECT_EQ(ctx.view(), "browser");
+    EXPECT_EQ(tmtest::read_file(ctx.data / "settings.ini"), ini);
+}
+
 }  // namespace
 }  // namespace tollamere::core

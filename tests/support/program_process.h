@@ -121,6 +121,9 @@ public:
         return *code_;
     }
 
+    // Its process id (for looking at its sockets under /proc); -1 when it did not start.
+    pid_t pid() const { return pid_; }
+
     // What it wrote to its console, and its log file.
     std::string output() const { return read_file(run_.console); }
     std::string log() const { return read_file(run_.data / "logs" / "tollamere.log"); }

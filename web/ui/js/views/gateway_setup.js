@@ -79,11 +79,15 @@ async function load(ctx) {
   const data = await ctx.api.get('/api/gw', null, { quiet: true });
   if (s !== S) return;
   S.data = data;
-  const edit = ctx.canEdit();
+  // The demo reads no gateway and keeps the site's gateway files as they are.
+  const demo = !!(ctx.summary && ctx.summary.status && ctx.summary.status.demo);
+  const edit = ctx.canEdit() && !demo;
   for (const b of S.editOnly) b.hidden = !edit;
   S.file.hidden = !edit;
-  setText(S.note, edit ? 'Secret keys show only their last four characters; leave them as they are to keep them.'
-    : 'View only: unlock with the admin PIN to change the gateway settings.');
+  setText(S.note, demo ? 'Demo mode: the gateway is not available in the demo. No gateway is read or '
+    + 'listened to, and nothing on this page can be saved.'
+    : edit ? 'Secret keys show only their last four characters; leave them as they are to keep them.'
+      : 'View only: unlock with the admin PIN to change the gateway settings.');
   if (!S.dirty) drawForm(ctx, data);
   drawFound(ctx, data);
   drawNames(ctx, data);
