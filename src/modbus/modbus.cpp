@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <tuple>
 #include <unordered_set>
 
 #include "core/log.h"
@@ -270,11 +272,62 @@ int Modbus::connections() const {
 
 Modbus::Client* Modbus::client_for(const std::string& ip) {
     std::lock_guard lk(clients_mu_);
+    Client* found = nullptr;
     for (auto& c : clients_)
-        if (c->ip == ip) return c.get();
-    clients_.push_back(std::make_unique<Client>());
-    clients_.back()->ip = ip;
-    return clients_.back().get();
+        if (c->ip == ip) found = c.get();
+    if (!found) {
+        // Bounded for the whole list: every address that ever connected must not stay. Only a
+        // record with no open connection goes (a serving thread holds its record).
+        while (clients_.size() >= opt_.max_clients) {
+            auto oldest = clients_.end();
+            double oldest_t = 0;
+            for (auto it = clients_.begin(); it != clients_.end(); ++it) {
+                if ((*it)->open.load() > 0) continue;
+                const double t = std::max((*it)->last.load(), (*it)->since.load());
+                if (oldest == clients_.end() || t < oldest_t) {
+                    oldest = it;
+                    oldest_t = t;
+                }
+            }
+            if (oldest == clients_.end()) break;  // all open: the connection caps bound them
+            clients_.erase(oldest);
+        }
+        clients_.push_back(std::make_unique<Client>());
+        clients_.back()->ip = ip;
+        found = clients_.back().get();
+    }
+    found->open.fetch_add(1);
+    found->since = opt_.clock->now();
+    return found;
+}
+
+bool Modbus::make_room_locked(std::uint32_t peer) {
+    int total = 0, mine = 0;
+    for (const auto& [id, c] : conns_) {
+        if (c.closing) continue;
+        ++total;
+        if (c.peer == peer) ++mine;
+    }
+    const bool per_address = mine >= opt_.max_per_address;
+    if (!per_address && total < opt_.max_connections) return true;
+    Conn* stalest = nullptr;
+    for (auto& [id, c] : conns_) {
+        if (c.closing || (per_address && c.peer != peer)) continue;
+        if (!stalest || std::tie(c.requested, c.last) < std::tie(stalest->requested, stalest->last))
+            stalest = &c;
+    }
+    if (!stalest) return false;
+    stalest->closing = true;
+    ::shutdown(stalest->fd, SHUT_RDWR);  // its thread ends, erases it and closes the socket
+    return true;
+}
+
+void Modbus::note_request(std::uint64_t id) {
+    std::lock_guard lk(conn_mu_);
+    if (auto it = conns_.find(id); it != conns_.end()) {
+        it->second.last = std::chrono::steady_clock::now();
+        it->second.requested = true;
+    }
 }
 
 void Modbus::accept_loop(Listener* l) {
@@ -300,17 +353,15 @@ void Modbus::accept_loop(Listener* l) {
         std::uint64_t id;
         {
             std::lock_guard lk(conn_mu_);
-            if (static_cast<int>(conns_.size()) >= opt_.max_connections) {
+            if (!make_room_locked(addr)) {
                 ::close(fd);
                 continue;
             }
             id = ++next_conn_;
-            conns_.emplace(id, Conn{fd, addr});
+            conns_.emplace(id, Conn{fd, addr, std::chrono::steady_clock::now()});
             ++threads_;
         }
         Client* client = client_for(text);
-        client->open.fetch_add(1);
-        client->since = opt_.clock->now();
         try {
             std::thread([this, fd, id, client] { serve(fd, id, client); }).detach();
         } catch (const std::exception& e) {
@@ -331,8 +382,11 @@ void Modbus::serve(int fd, std::uint64_t id, Client* client) {
         tv.tv_sec = static_cast<time_t>(opt_.idle_timeout_s);
         tv.tv_usec = static_cast<suseconds_t>(
             (opt_.idle_timeout_s - std::floor(opt_.idle_timeout_s)) * 1e6);
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        using steady = std::chrono::steady_clock;
+        const auto idle = std::chrono::duration_cast<steady::duration>(
+            std::chrono::duration<double>(opt_.idle_timeout_s));
+        auto deadline = steady::now() + idle;  // moved on by each whole request
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
@@ -352,6 +406,8 @@ void Modbus::serve(int fd, std::uint64_t id, Client* client) {
                 const unsigned proto = (h[2] << 8) | h[3];
                 if (proto != 0) goto done;
                 const std::uint8_t uid = h[6];
+                deadline = steady::now() + idle;
+                note_request(id);
                 auto reply = pdu(uid, std::string_view(buf.data() + pos + 7, pdu_len));
                 if (reply) {
                     client->n.fetch_add(1);
@@ -377,9 +433,16 @@ void Modbus::serve(int fd, std::uint64_t id, Client* client) {
                 buf.erase(0, pos);
                 pos = 0;
             }
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now());
+            if (left.count() <= 0) break;  // idle: no whole request within the time-out
+            pollfd p{fd, POLLIN, 0};
+            const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready < 0) break;
+            if (ready == 0) continue;  // the deadline is checked above
             const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;  // closed, idle time-out, or shut down by the service
+            if (n <= 0) break;  // closed, or shut down by the service
             buf.append(chunk, static_cast<std::size_t>(n));
         }
     done:;

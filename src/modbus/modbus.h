@@ -8,7 +8,8 @@
 //
 // Function codes 03 and 04 read the same table; every other code gets exception 01, a range past
 // address 5009 exception 02, a bad quantity or short request exception 03. One thread per PLC
-// connection; a connection silent for the idle time-out (120 s) is closed.
+// connection; a connection without a whole request for the idle time-out (120 s) is closed, and
+// the open connections are capped in all and per address.
 //
 // Locks: `settings_mu_` spans a slot assignment (read, add, save) and a settings change (save,
 // swap), so the two writers of the file never overlap and a change never loses a new slot.
@@ -19,6 +20,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -43,9 +45,20 @@ struct ModbusOptions {
     std::filesystem::path settings_path;  // "modbus.json" ("modbus_demo.json" in demo mode)
     const core::Clock* clock = &core::SystemClock::instance();
     std::string host = "0.0.0.0";  // the address the server listens on (tests: loopback)
-    double idle_timeout_s = 120;   // a connection with no byte for this long is closed
-    bool refresh_thread = true;    // false: tests drive refresh_once() themselves
-    int max_connections = 64;      // further connections are closed at once
+    // A connection with no complete request for this long is closed (bytes that never make a
+    // whole request do not count: a byte a minute must not hold a slot).
+    double idle_timeout_s = 120;
+    bool refresh_thread = true;  // false: tests drive refresh_once() themselves
+    // Open connections in all and from one address. A new connection past either cap closes the
+    // stalest one it competes with (of its own address for the per-address cap): first those
+    // that never sent a whole request, oldest first, then the one idle longest. A PLC that comes
+    // back after a power cut so replaces the half-open connections it left behind, and no one
+    // host can hold every slot.
+    int max_connections = 64;
+    int max_per_address = 16;
+    // Addresses remembered for the dashboard's client list; past this the record of a
+    // disconnected address seen longest ago is forgotten.
+    std::size_t max_clients = 256;
 };
 
 // The text the status shows when the port cannot be opened (errno `err`).
@@ -113,6 +126,9 @@ private:
     struct Conn {
         int fd;
         std::uint32_t peer;
+        std::chrono::steady_clock::time_point last;  // accepted, or the last whole request
+        bool requested = false;                      // a whole request came
+        bool closing = false;                        // shut down to make room; not counted
     };
     struct Listener;
 
@@ -124,7 +140,11 @@ private:
     bool take_locked(ModbusSettings c);
     void accept_loop(Listener* l);
     void serve(int fd, std::uint64_t id, Client* client);
+    // The record of `ip` (made if new, the list pruned to max_clients), its open count raised.
     Client* client_for(const std::string& ip);
+    // With conn_mu_ held: makes room for a connection from `peer`; false when none can be made.
+    bool make_room_locked(std::uint32_t peer);
+    void note_request(std::uint64_t id);
     bool admitted(std::uint32_t peer) const;  // settings_mu_ not held
     void close_connections(bool all);
 

@@ -47,6 +47,8 @@ struct ModbusServer {
     int image_size = tollamere::modbus::TOP;
     std::unique_ptr<tollamere::modbus::Modbus> mb;
     int port = 0;
+    // Set before start(): changes the options (caps, bounds) the service is built with.
+    std::function<void(tollamere::modbus::ModbusOptions&)> tune;
 
     // Starts the service enabled on a free loopback port, with `image_size` registers published.
     void start(double idle_timeout_s = 120, int unit_id = 0, std::string allow = {}) {
@@ -55,6 +57,7 @@ struct ModbusServer {
         opt.host = "127.0.0.1";
         opt.idle_timeout_s = idle_timeout_s;
         opt.refresh_thread = false;
+        if (tune) tune(opt);
         mb = std::make_unique<tollamere::modbus::Modbus>(
             opt, [this](const tollamere::modbus::AssignFn&, int) { return test_image(image_size); });
         mb->refresh_once();
