@@ -8,12 +8,13 @@ APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-dev
   # libraries
   libgtest-dev libgmock-dev libbenchmark-dev
-  libpaho-mqttpp-dev libpaho-mqtt-dev libsimdjson-dev libsqlite3-dev libssl-dev libcpp-httplib-dev libboost-dev
-  libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libhpdf-dev libzip-dev zipcmp zipmerge ziptool zlib1g-dev
+  libpaho-mqttpp-dev libpaho-mqtt-dev libsimdjson-dev libsqlite3-dev libssl-dev libboost-dev
+  libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libzip-dev zipcmp zipmerge ziptool zlib1g-dev
   # the gateway-box card writer: SHA-512-crypt password hashes; its first-boot script is linted
   libcrypt-dev shellcheck
   libcairo2-dev libpango1.0-dev fonts-liberation2 fonts-dejavu-core
-  # peers and oracles used by the tests
+  # peers and oracles used by the tests (cpp-httplib: the tests' fake outside services)
+  libcpp-httplib-dev
   python3 python3-openpyxl python3-cryptography python3-aiosmtpd libxml2-utils
   poppler-utils qpdf tshark
   mosquitto mosquitto-clients openssl sqlite3 curl ca-certificates nodejs
