@@ -174,13 +174,15 @@ double pct(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
-void get_timed(benchmark::State& state, const std::string& path, const std::string& label) {
+void get_timed(benchmark::State& state, const std::string& path, const std::string& label,
+               bool gzip = false) {
     const int port = site().port();
     std::vector<double> mine;
     size_t bytes = 0;
     for (auto _ : state) {
         const auto t = Clock::now();
-        auto r = tmtest::raw_request(port, "GET", path);
+        auto r = gzip ? tmtest::raw_request(port, "GET", path, {{"Accept-Encoding", "gzip"}})
+                      : tmtest::raw_request(port, "GET", path);
         mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
         if (r.status != 200) state.SkipWithError("request failed");
         bytes = r.body.size();
@@ -195,6 +197,12 @@ void BM_Summary(benchmark::State& state) {
     get_timed(state, "/api/summary", "summary");
 }
 BENCHMARK(BM_Summary)->Threads(1)->Threads(16)->UseRealTime()->Iterations(200);
+
+// As every browser asks: gzip-compressed replies.
+void BM_SummaryGzip(benchmark::State& state) {
+    get_timed(state, "/api/summary", "summary gzip", true);
+}
+BENCHMARK(BM_SummaryGzip)->Threads(1)->Threads(16)->UseRealTime()->Iterations(200);
 
 // Readings keep arriving (20 a second, about six times a 1,000-sensor site's pace), so most
 // requests find the rows changed and a new pass is made; concurrent requests share it.

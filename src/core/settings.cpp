@@ -297,6 +297,14 @@ bool is_app_header(std::string_view line) {
 
 }  // namespace
 
+Json GasPair::json() const {
+    auto one = [this](const OptNum& v) {
+        if (!v) return Json(nullptr);
+        return whole ? Json(static_cast<std::int64_t>(*v)) : Json(*v);
+    };
+    return Json::array({one(a1), one(a2)});
+}
+
 const GasPair* Settings::setpoints_for(std::string_view gas) const {
     for (const GasPair& g : gas_setpoints)
         if (g.gas == gas) return &g;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/ini.h"
+#include "core/json_text.h"
 
 namespace tollamere::core {
 
@@ -39,6 +40,9 @@ struct GasPair {
     // The pair is written as whole numbers (the built-in 10, 15 of h2s), so its texts show no
     // decimals; the file's values are fractions (5 reads as 5.0) like the built-in 0.5, 1.0.
     bool whole = false;
+    // [A1, A2] as the API and the reports show it: whole numbers when the pair is written so,
+    // null for a missing value.
+    Json json() const;
 };
 
 struct ExposureLimit {

@@ -524,12 +524,7 @@ int main(int argc, char** argv) {
         };
         rs.gas_setpoints = [](const std::string& gas) {
             const auto* p = ctx.settings.setpoints_for(gas);
-            if (!p) return tl::core::Json();
-            auto one = [p](const tl::core::OptNum& v) {
-                if (!v) return tl::core::Json(nullptr);
-                return p->whole ? tl::core::Json(static_cast<std::int64_t>(*v)) : tl::core::Json(*v);
-            };
-            return tl::core::Json::array({one(p->a1), one(p->a2)});
+            return p ? p->json() : tl::core::Json();
         };
         rs.show_fahrenheit = ctx.settings.show_fahrenheit;
         rs.now = [&clock] { return clock.now(); };

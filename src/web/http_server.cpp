@@ -38,6 +38,59 @@ std::string gzip(std::string_view data) {
     return rc == Z_STREAM_END ? out : std::string();
 }
 
+namespace {
+
+// Raw deflate (no wrapper) of `data`, ended with `flush`: Z_FINISH for a last part, Z_SYNC_FLUSH
+// for a part that another stream's blocks will follow.
+std::optional<std::string> raw_deflate(std::string_view data, int flush) {
+    z_stream z{};
+    if (deflateInit2(&z, 5, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
+    // The bound covers a finished stream; a sync flush adds at most a few bytes more.
+    std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 16, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(&z, flush);
+    const bool ok = flush == Z_FINISH ? rc == Z_STREAM_END : rc == Z_OK && z.avail_in == 0;
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    if (!ok) return std::nullopt;
+    return out;
+}
+
+void put_le32(std::string& out, unsigned long v) {
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+}  // namespace
+
+std::optional<GzipHead> gzip_head(std::string_view head) {
+    auto d = raw_deflate(head, Z_SYNC_FLUSH);
+    if (!d) return std::nullopt;
+    GzipHead h;
+    h.deflated = std::move(*d);
+    h.crc = crc32(0L, reinterpret_cast<const Bytef*>(head.data()), static_cast<uInt>(head.size()));
+    h.size = head.size();
+    return h;
+}
+
+std::string gzip_with_head(const GzipHead& head, std::string_view tail) {
+    auto d = raw_deflate(tail, Z_FINISH);
+    if (!d) return {};
+    const uLong tail_crc =
+        crc32(0L, reinterpret_cast<const Bytef*>(tail.data()), static_cast<uInt>(tail.size()));
+    std::string out;
+    out.reserve(10 + head.deflated.size() + d->size() + 8);
+    // The member header: magic, deflate, no flags, no time, no extra flags, OS unknown.
+    out.append("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+    out.append(head.deflated).append(*d);
+    put_le32(out, crc32_combine(head.crc, tail_crc, static_cast<z_off_t>(tail.size())));
+    put_le32(out, static_cast<unsigned long>((head.size + tail.size()) & 0xffffffffu));
+    return out;
+}
+
 bool accepts_gzip(std::string_view header) {
     bool gzip_q = false, gzip_named = false, star_q = false;
     while (!header.empty()) {
@@ -358,7 +411,10 @@ struct HttpServer::Impl::Conn : std::enable_shared_from_this<Conn> {
             for (const auto& [k, v] : x->headers) {
                 if (!core::ascii_lower(k).starts_with("accept-encoding")) continue;
                 if (k.size() != 15 || !accepts_gzip(v)) break;
-                if (std::string z = gzip(r.body); !z.empty() && z.size() < r.body.size()) {
+                // A body the route compressed already (mostly from a shared part) is sent as
+                // it is; otherwise the body is compressed here.
+                std::string z = r.gzip_body.empty() ? gzip(r.body) : r.gzip_body;
+                if (!z.empty() && z.size() < r.body.size()) {
                     res.body() = std::move(z);
                     res.set(http::field::content_encoding, "gzip");
                 }

@@ -98,4 +98,18 @@ std::string gzip(std::string_view data);
 // Whether an Accept-Encoding header value accepts gzip (a q of 0 refuses it).
 bool accepts_gzip(std::string_view accept_encoding);
 
+// A reply body that many replies begin with alike (the summary's rows), compressed once: raw
+// deflate data that ends on a byte boundary without a final block, so each reply's own tail can
+// follow it as a deflate stream of its own.
+struct GzipHead {
+    std::string deflated;
+    unsigned long crc = 0;  // CRC-32 of the uncompressed head
+    std::size_t size = 0;   // its uncompressed length
+};
+// The shared head of `head`; nullopt when zlib fails.
+std::optional<GzipHead> gzip_head(std::string_view head);
+// One gzip member of `head` followed by `tail`: the same bytes any gunzip reads from
+// gzip(head + tail), compressing only `tail`. "" when zlib fails.
+std::string gzip_with_head(const GzipHead& head, std::string_view tail);
+
 }  // namespace tollamere::web

@@ -54,6 +54,9 @@ struct Reply {
     std::string content_type;                // empty: no Content-Type header
     std::string cache_control = "no-store";  // empty: no Cache-Control header
     Params headers;                          // further headers (downloads)
+    // `body` compressed already as one gzip member, sent instead of compressing `body` to a
+    // client that accepts gzip; empty: the frame compresses `body` itself when it is worth it.
+    std::string gzip_body;
 
     // A JSON reply: the API's compact text (dump_api, non-finite numbers as null),
     // "application/json", no-store.

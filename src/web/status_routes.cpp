@@ -51,10 +51,6 @@ std::optional<double> decimal_number(std::string_view text) {
     return core::parse_number(core::trim(text), {.digit_groups = true, .finite_only = true});
 }
 
-core::Json opt_num(const core::OptNum& x) {
-    return x ? core::Json(*x) : core::Json(nullptr);
-}
-
 core::Json status_json(const core::Status& st) {
     core::Json j = core::Json::object();
     j["mqtt"] = st.mqtt();
@@ -73,7 +69,7 @@ Reply summary(const StatusRouteDeps& d, SummaryRows& shared, const Request& r) {
     const core::Settings& s = d.ctx.settings;
     core::Json gas = core::Json::object();
     for (const auto& g : s.gas_setpoints)
-        gas[g.gas] = core::Json::array({opt_num(g.a1), opt_num(g.a2)});
+        gas[g.gas] = g.json();
 
     core::Json screen(nullptr);
     if (auto cfg = d.alerts.cfg()) {
@@ -112,11 +108,17 @@ Reply summary(const StatusRouteDeps& d, SummaryRows& shared, const Request& r) {
     // The rows' text goes in where the empty list stands, so the shared text is not parsed
     // and written again for every request.
     const std::string rest = dump_api_lenient(out);
-    constexpr std::string_view head = "{\"rows\": []";
+    constexpr std::string_view empty_rows = "{\"rows\": []";
+    const std::string_view tail = std::string_view(rest).substr(empty_rows.size());
     std::string body;
-    body.reserve(rest.size() + rows->rows_json.size());
-    body.append("{\"rows\": ").append(rows->rows_json).append(rest, head.size());
-    return Reply::bytes(std::move(body), "application/json");
+    body.reserve(SummaryRows::REPLY_HEAD.size() + rows->rows_json.size() + tail.size());
+    body.append(SummaryRows::REPLY_HEAD).append(rows->rows_json).append(tail);
+    Reply rep = Reply::bytes(std::move(body), "application/json");
+    // Every browser asks gzip: the rows go out compressed as the pass left them, and only this
+    // request's own tail (status, settings, time, alerts) is compressed here.
+    if (accepts_gzip(r.header("Accept-Encoding")))
+        if (const GzipHead* gz = rows->gzip()) rep.gzip_body = gzip_with_head(*gz, tail);
+    return rep;
 }
 
 }  // namespace

@@ -44,6 +44,16 @@ SummaryRows::Pass SummaryRows::make(const registry::SensorTable& table,
     return p;
 }
 
+const GzipHead* SummaryRows::Pass::gzip() const {
+    std::call_once(gz_->once, [this] {
+        std::string head;
+        head.reserve(REPLY_HEAD.size() + rows_json.size());
+        head.append(REPLY_HEAD).append(rows_json);
+        gz_->head = gzip_head(head);
+    });
+    return gz_->head ? &*gz_->head : nullptr;
+}
+
 SummaryRows::Signature SummaryRows::signature() const {
     Signature sig;
     if (version_) sig.version = version_();

@@ -16,10 +16,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "alarms/context.h"
 #include "registry/sensor_table.h"
+#include "web/http_server.h"
 
 namespace tollamere::web {
 
@@ -38,10 +41,25 @@ public:
     // Rows made per hold of the table's lock.
     static constexpr std::size_t BATCH = 16;
 
+    // The opening of every summary reply: "{\"rows\": " and the rows' text.
+    static constexpr std::string_view REPLY_HEAD = "{\"rows\": ";
+
     struct Pass {
         std::string rows_json;  // the list of StatsRows of every entry with readings
         std::size_t rows = 0;
         double now = 0;         // the time the rows were made for
+
+        // REPLY_HEAD and the rows, compressed once for every reply of this pass that is sent
+        // with gzip (the first such reply makes it; deflating 1,000 sensors' rows for each
+        // request was most of the server's work). Null when zlib fails.
+        const GzipHead* gzip() const;
+
+    private:
+        struct GzipOnce {
+            std::once_flag once;
+            std::optional<GzipHead> head;
+        };
+        std::shared_ptr<GzipOnce> gz_ = std::make_shared<GzipOnce>();
     };
 
     // `version` changes whenever something the rows show besides the readings changes (the

@@ -93,6 +93,12 @@ TEST_F(StatusRoutesTest, SummaryCarriesRowsStatusSettingsAndAlertsInOrder) {
     EXPECT_EQ(keys_of(cfg["gas"]),
               (std::vector<std::string>{"h2s", "cl2", "clo2", "nh3", "co", "o2", "lel"}));
     EXPECT_EQ(cfg["gas"]["cl2"], Json::array({0.5, 1.0}));
+    // Whole setpoints keep their whole form, as everywhere else they are shown.
+    EXPECT_NE(r.body.find("\"gas\": {\"h2s\": [10, 15], \"cl2\": [0.5, 1.0], \"clo2\": [0.1, "
+                          "0.3], \"nh3\": [25, 35], \"co\": [35, 200], \"o2\": [19.5, 23.5], "
+                          "\"lel\": [10, 20]}"),
+              std::string::npos)
+        << r.body;
     EXPECT_EQ(cfg["er"], Json::array({5.0, 20.5}));
     EXPECT_EQ(keys_of(cfg["al"]), (std::vector<std::string>{"screen", "hist"}));
     EXPECT_EQ(cfg["al"]["screen"], alerts_->cfg()->doc["notify"]["screen"]);
@@ -100,6 +106,29 @@ TEST_F(StatusRoutesTest, SummaryCarriesRowsStatusSettingsAndAlertsInOrder) {
 
     ASSERT_EQ(j["alerts"].size(), alerts_->active().size());
     EXPECT_EQ(j["alerts"][0]["sensor"], "Oven");
+}
+
+// The rows are compressed once a pass and every gzip reply of that pass carries them: what
+// gzip itself reads back is the plain reply, byte for byte, for each request.
+TEST_F(StatusRoutesTest, SummaryWithGzipIsThePlainReplyCompressed) {
+    start();
+    for (int i = 0; i < 40; ++i)
+        record("Room " + std::to_string(i) + " \u00b0", temp(20.0 + i), T0 - 60 - i);
+    const std::string plain = get("/api/summary").body;
+    ASSERT_GT(plain.size(), 4000u);
+    for (int i = 0; i < 3; ++i) {
+        auto z = get("/api/summary", {{"Accept-Encoding", "gzip, deflate"}});
+        ASSERT_EQ(z.status, 200);
+        EXPECT_NE(z.head.find("Content-Encoding: gzip"), std::string::npos) << z.head;
+        EXPECT_LT(z.body.size(), plain.size() / 3);
+        const auto path = dir_ / ("summary" + std::to_string(i) + ".gz");
+        tmtest::write_file(path, z.body);
+        EXPECT_EQ(tmtest::run_capture("gzip -dc '" + path.string() + "'"), plain) << i;
+    }
+    // A client that refuses gzip gets the plain bytes.
+    auto p = get("/api/summary", {{"Accept-Encoding", "gzip;q=0"}});
+    EXPECT_EQ(p.head.find("Content-Encoding"), std::string::npos);
+    EXPECT_EQ(p.body, plain);
 }
 
 TEST_F(StatusRoutesTest, SummaryOfAnEmptyTableStillCarriesSettingsAndStatus) {
