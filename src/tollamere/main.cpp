@@ -430,7 +430,8 @@ int main(int argc, char** argv) {
                                              kinds.emplace_back(
                                                  s.name, std::string(tl::intake::kind_of(s.model)));
                                          return kinds;
-                                     }});
+                                     },
+                                     [] { return tl::gateway::local_ips(); }});
     static tl::history::LiveSeries live_series({
         &store.table(),
         [](const std::string& n) { return meta.meta_for(n).to_json(); },

@@ -37,15 +37,13 @@ void add_app_routes(Web& web, core::AppContext& ctx, AppRouteHooks hooks) {
         std::ifstream f(ctx.data_file(PREFS_FILE), std::ios::binary);
         std::ostringstream ss;
         ss << f.rdbuf();
-        const std::string text = ss.str();
+        // Written again in the API's one text form (compact, non-ASCII as \u escapes), whatever
+        // spacing or characters the stored file has.
         try {
-            if (f) {
-                core::parse_json(text);
-                return Reply::bytes(text, "application/json");
-            }
+            if (f) return Reply::json(core::parse_json(ss.str()));
         } catch (const core::JsonError&) {
         }
-        return Reply::bytes("{}", "application/json");
+        return Reply::json(core::Json::object());
     });
 
     web.add_get("/api/app", Match::exact, Access::view, [&ctx, hooks](const Request& r) {

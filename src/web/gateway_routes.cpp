@@ -25,8 +25,7 @@ namespace {
 
 constexpr std::string_view BULLET = "\xE2\x80\xA2";  // what the masked copy hides keys behind
 constexpr std::string_view NO_VPN =
-    "VPN control is not available on this system: this Tollamere has no VPN helper (the VPN is "
-    "set up on the gateway box itself)";
+    "This Tollamere has no VPN helper - make a new gateway SD card with Tollamere 3.5.3 or later";
 
 using core::json_member;
 
@@ -275,6 +274,10 @@ Reply gw_post(const Request& r, gateway::Gateway& gw, registry::SensorTable* liv
         if (p == "/api/gw/find") {
             const Json* m = json_member(r.body, "model");
             const std::string model = empty_value(m) ? "d22lb" : value_text(*m);
+            // A model key the catalogue lacks is the page's fault, not a sentence for the user:
+            // it is answered in the generic error form.
+            if (!intake::find_model(model))
+                throw std::invalid_argument("unknown model \"" + model + "\"");
             return out({{"ok", true}, {"found", gw.find(model)}});
         }
         return Reply::not_found();
@@ -288,7 +291,8 @@ Reply gw_post(const Request& r, gateway::Gateway& gw, registry::SensorTable* liv
 }  // namespace
 
 Json vpnctl(std::string_view, const Json&) {
-    return {{"supported", false}, {"error", NO_VPN}};
+    // No VPN helper runs on this PC; the routes turn this answer into their fixed sentence.
+    return {{"supported", false}};
 }
 
 Json model_catalogue() {

@@ -1,10 +1,5 @@
 #include "web/modbus_routes.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <exception>
 #include <map>
@@ -19,23 +14,6 @@
 namespace tollamere::web {
 
 using core::Json;
-
-std::vector<std::string> local_ipv4s() {
-    std::vector<std::string> out;
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return out;
-    for (ifaddrs* i = list; i; i = i->ifa_next) {
-        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK))
-            continue;
-        char text[INET_ADDRSTRLEN] = {};
-        const auto* a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-        if (::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text) &&
-            std::find(out.begin(), out.end(), text) == out.end())
-            out.emplace_back(text);
-    }
-    ::freeifaddrs(list);
-    return out;
-}
 
 namespace {
 
@@ -73,7 +51,8 @@ void add_modbus_routes(Web& web, ModbusRouteDeps deps) {
         }
         out["sensors"] = std::move(list);
         out["local"] = r.edit();
-        out["ips"] = local_ipv4s();
+        // The same list of this PC's addresses as the program information shows.
+        out["ips"] = deps.local_ips ? deps.local_ips() : std::vector<std::string>{};
         return Reply::bytes(dump_api_lenient(out), "application/json");
     });
 

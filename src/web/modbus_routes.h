@@ -25,10 +25,9 @@ struct ModbusRouteDeps {
     // The gateway configuration's sensors as (name, kind text of its model), in configuration
     // order; empty until the gateway service exists. A live sensor's kind wins.
     std::function<std::vector<std::pair<std::string, std::string>>()> gw_kinds = {};
+    // This PC's IPv4 addresses, as "/api/app" lists them; unset: none.
+    std::function<std::vector<std::string>()> local_ips = {};
 };
-
-// This PC's IPv4 addresses other than loopback, in interface order.
-std::vector<std::string> local_ipv4s();
 
 void add_modbus_routes(Web& web, ModbusRouteDeps deps);
 

@@ -42,6 +42,10 @@ protected:
         tw::add_modbus_routes(*web_, {*mb_, store_->table(), [] {
                                           return std::vector<std::pair<std::string, std::string>>{
                                               {"Node", "corr_node"}, {"Live", "gas"}};
+                                      },
+                                      [] {
+                                          return std::vector<std::string>{"10.0.0.2",
+                                                                          "192.168.1.20"};
                                       }});
         ASSERT_EQ(web_->bind(0, "127.0.0.1"), "");
         server_ = std::thread([this] { web_->serve(); });
@@ -84,7 +88,7 @@ TEST_F(ModbusRoutes, StatusListsSlotsInSlotOrderWithKinds) {
         {"name": "A", "slot": 2, "kind": null, "base": 30},
         {"name": "Live", "slot": 3, "kind": "temp", "base": 50}])"));  // the live kind wins
     EXPECT_EQ(j["local"], false);  // another PC without the PIN
-    EXPECT_TRUE(j["ips"].is_array());
+    EXPECT_EQ(j["ips"], Json::parse(R"(["10.0.0.2", "192.168.1.20"])"));  // as local_ips gives
     EXPECT_EQ(j["head"], 10);
     EXPECT_EQ(Json::parse(get("/api/modbus").body)["local"], true);
 }

@@ -239,6 +239,12 @@ TEST_F(FrameTest, PrefsReadsTheStoredObjectOrEmpty) {
     EXPECT_EQ(get("/api/prefs").body, "{}");
     tmtest::write_file(dir_ / "view_prefs.json", "{\"tmA\": \"1\"}");
     EXPECT_EQ(get("/api/prefs").body, "{\"tmA\": \"1\"}");
+    // A file written by hand, with line breaks and raw UTF-8: the reply is the API's one form.
+    tmtest::write_file(dir_ / "view_prefs.json",
+                       "{\n  \"tmA\":\"1\",\n  \"tmB\" : \"caf\xc3\xa9 \xe2\x82\x82\"\n}\n");
+    auto r = get("/api/prefs");
+    EXPECT_EQ(r.body, "{\"tmA\": \"1\", \"tmB\": \"caf\\u00e9 \\u2082\"}");
+    EXPECT_NE(r.head.find("Content-Type: application/json"), std::string::npos);
     tmtest::write_file(dir_ / "view_prefs.json", "{broken");
     EXPECT_EQ(get("/api/prefs").body, "{}");
 }

@@ -290,13 +290,13 @@ TEST_F(GwConfigRoutes, GatewayNames) {
 
 TEST_F(GwConfigRoutes, VpnIsNotAvailableHere) {
     const std::string NO_VPN =
-        "VPN control is not available on this system: this Tollamere has no VPN helper (the VPN "
-        "is set up on the gateway box itself)";
+        "This Tollamere has no VPN helper - make a new gateway SD card with Tollamere 3.5.3 or "
+        "later";
     for (const char* p : {"/api/vpn/apply", "/api/vpn/off"})
         EXPECT_EQ(post(p, {{"profile", {{"name", "x"}}}}), Json({{"ok", false}, {"error", NO_VPN}})) << p;
     auto r = raw_request(web_->port(), "GET", "/api/vpn/status");
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(Json::parse(r.body), Json({{"supported", false}, {"error", NO_VPN}}));
+    EXPECT_EQ(r.body, "{\"supported\": false}");
     r = raw_request(web_->port(), "GET", "/api/vpn/status", {}, {}, "127.0.0.2");
     EXPECT_EQ(r.status, 403);
 }
@@ -308,6 +308,10 @@ TEST_F(GwConfigRoutes, ForgetTestAndFind) {
     EXPECT_EQ(post("/api/gw/test", {{"cfg", {{"source", "modem"}}}}),
               Json({{"ok", false}, {"error", "Choose how Tollamere reaches the gateway"}}));
     EXPECT_EQ(post("/api/gw/find", {{"cfg", 5}})["ok"], false);
+    // A model key the catalogue lacks: the generic error form (kind, ": ", message).
+    EXPECT_EQ(post("/api/gw/find", {{"model", "nope"}}),
+              Json({{"ok", false}, {"error", "Error: unknown model \"nope\""}}));
+    EXPECT_EQ(post("/api/gw/find", Json::object())["ok"], true);  // "d22lb" by default
     EXPECT_EQ(on_disk(), before);
 }
 
