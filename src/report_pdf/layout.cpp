@@ -114,9 +114,21 @@ Markup& Markup::append(const Markup& other) {
 
 namespace {
 
+// The font map of the document `cr` draws (set when the document opens); none for a cairo
+// context of another origin, which then uses the thread's default map.
+const cairo_user_data_key_t kFontMapKey{};
+
 PangoLayout* plain_layout(cairo_t* cr, std::string_view text, double size, bool bold,
                           bool italic = false) {
-    PangoLayout* layout = pango_cairo_create_layout(cr);
+    PangoLayout* layout;
+    if (auto* map = static_cast<PangoFontMap*>(cairo_get_user_data(cr, &kFontMapKey))) {
+        PangoContext* context = pango_font_map_create_context(map);
+        pango_cairo_update_context(cr, context);
+        layout = pango_layout_new(context);
+        g_object_unref(context);
+    } else {
+        layout = pango_cairo_create_layout(cr);
+    }
     PangoFontDescription* desc = font_for(size, bold, italic);
     pango_layout_set_font_description(layout, desc);
     pango_font_description_free(desc);
@@ -477,6 +489,7 @@ struct Document::Impl {
     std::string bytes;
     cairo_surface_t* surface = nullptr;
     cairo_t* cr = nullptr;
+    PangoFontMap* fonts = nullptr;
     PangoContext* pango = nullptr;
     std::vector<BlockPtr> story;
     int pages = 0;
@@ -510,7 +523,12 @@ struct Document::Impl {
             cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_CREATOR,
                                            info.creator.c_str());
         cr = cairo_create(surface);
-        pango = pango_font_map_create_context(pango_cairo_font_map_get_default());
+        // A font map of the document's own, released with it: the default map is one per
+        // thread and keeps every font and glyph cache it ever filled for the life of that
+        // request thread, many megabytes on each of them after a few reports.
+        fonts = pango_cairo_font_map_new();
+        cairo_set_user_data(cr, &kFontMapKey, fonts, nullptr);
+        pango = pango_font_map_create_context(fonts);
         pango_cairo_update_context(cr, pango);
     }
 
@@ -518,6 +536,7 @@ struct Document::Impl {
         if (pango) g_object_unref(pango);
         if (cr) cairo_destroy(cr);
         if (surface) cairo_surface_destroy(surface);
+        if (fonts) g_object_unref(fonts);
     }
 
     void new_page() {

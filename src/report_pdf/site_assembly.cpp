@@ -5,7 +5,9 @@
 #include <ctime>
 #include <future>
 #include <map>
+#include <string_view>
 #include <thread>
+#include <unordered_set>
 
 #include "registry/gas_info.h"
 #include "registry/present.h"
@@ -323,9 +325,16 @@ std::string range_title(double t0, double t1) {
     return "Report \u00B7 " + f(t0, "%b %d, %Y") + dash + f(t1, "%b %d, %Y");
 }
 
-std::string make_site_report(const SiteReportSources& src, const std::vector<std::string>& names,
+std::string make_site_report(const SiteReportSources& src, const std::vector<std::string>& asked,
                              double t0, double t1, const std::string& title,
                              const std::string& out_path) {
+    // A name asked for twice gets one section: a request repeating one sensor thousands of times
+    // must not cost thousands of sections.
+    std::vector<std::string> names;
+    names.reserve(std::min(asked.size(), kTrendCap));
+    std::unordered_set<std::string_view> seen;
+    for (const auto& n : asked)
+        if (seen.insert(n).second) names.push_back(n);
     std::vector<double> uptimes;
     core::Json trends = gather_trends(src, names, t0, t1);
     std::vector<ReportSection> sections = report_sections(trends, t0, t1, src, &uptimes);

@@ -52,8 +52,9 @@ std::vector<ReportSection> report_sections(const core::Json& trends, double t0, 
 // The title of a report over [t0, t1] ("Daily report · Sunday June 01, 2025", ...).
 std::string range_title(double t0, double t1);
 
-// Builds the site report; the PDF bytes, or "" after writing `out_path` when given. Errors of
-// the sources and of the writer reach the caller.
+// Builds the site report of `names` (a name repeated counts once, at its first place); the PDF
+// bytes, or "" after writing `out_path` when given. Errors of the sources and of the writer
+// reach the caller.
 std::string make_site_report(const SiteReportSources& src, const std::vector<std::string>& names,
                              double t0, double t1, const std::string& title = {},
                              const std::string& out_path = {});

@@ -36,6 +36,14 @@ Reply failed(const char* what, const std::exception& e) {
     return rep;
 }
 
+// The answer when the queue gives no turn: busy, try again later.
+Reply no_turn(const ReportQueue::Turn& turn) {
+    Reply rep = Reply::bytes(turn.error(), "text/plain; charset=utf-8");
+    rep.status = 503;
+    rep.headers.emplace_back("Retry-After", "60");
+    return rep;
+}
+
 }  // namespace
 
 std::string report_file_name(double t0, double t1) {
@@ -49,7 +57,8 @@ std::string records_file_name(double now) {
 
 void add_report_routes(Web& web, ReportRouteDeps deps) {
     auto d = std::make_shared<ReportRouteDeps>(std::move(deps));
-    web.add_get("/api/report.pdf", Match::exact, Access::view, [d](const Request& r) {
+    auto queue = std::make_shared<ReportQueue>(d->queue);
+    web.add_get("/api/report.pdf", Match::exact, Access::view, [d, queue](const Request& r) {
         const auto t1 = query_number(r, "t1");
         const auto t0 = query_number(r, "t0");
         // A start at or after the end is repaired as the trend view repairs it: a day before.
@@ -59,6 +68,8 @@ void add_report_routes(Web& web, ReportRouteDeps deps) {
         const double end = std::min(to, r.now);
         std::vector<std::string> names = r.params("n");
         if (names.empty()) names = sorted_names(*d);
+        const auto turn = queue->enter(r.client, r.local);
+        if (!turn) return no_turn(turn);
         std::string pdf;
         try {
             pdf = report_pdf::make_site_report(d->sources, names, start, end);
@@ -72,7 +83,9 @@ void add_report_routes(Web& web, ReportRouteDeps deps) {
         return rep;
     });
 
-    web.add_get("/api/records.pdf", Match::exact, Access::view, [d](const Request& r) {
+    web.add_get("/api/records.pdf", Match::exact, Access::view, [d, queue](const Request& r) {
+        const auto turn = queue->enter(r.client, r.local);
+        if (!turn) return no_turn(turn);
         std::string pdf;
         try {
             const core::Json rows = d->records_rows ? d->records_rows() : core::Json::array();
@@ -86,7 +99,9 @@ void add_report_routes(Web& web, ReportRouteDeps deps) {
     });
 
     web.add_post("/api/reports/run", Match::exact, Access::edit,
-                 std::string(ALERTS_EDIT_REFUSAL), [d](const Request& r) {
+                 std::string(ALERTS_EDIT_REFUSAL), [d, queue](const Request& r) {
+                     const auto turn = queue->enter(r.client, r.local);
+                     if (!turn) return out({{"ok", false}, {"error", turn.error()}});
                      try {
                          if (!r.body.is_object())
                              throw std::invalid_argument("The request must be a JSON object.");

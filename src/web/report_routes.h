@@ -1,9 +1,10 @@
 // The report routes: the site report download (GET "/api/report.pdf"), the sensor-records
 // report download (GET "/api/records.pdf") and the report of the last complete day, week or month
 // written into the report folder at once (POST "/api/reports/run", edit right). Every report is
-// built on its request's own thread; the routes hold no lock of the web frame or of a service
+// built on its request's own thread once the report queue gives it a turn (a few at a time; this
+// PC's lane apart from other PCs'); the routes hold no lock of the web frame or of a service
 // beyond the short copies their sources make, so other requests keep being answered while
-// several reports are made.
+// reports are made.
 #pragma once
 
 #include <functional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "report_pdf/site_assembly.h"
+#include "web/report_queue.h"
 #include "web/web.h"
 
 namespace tollamere::web {
@@ -23,6 +25,7 @@ struct ReportRouteDeps {
     // The report folder now (the alert settings' folder or the default); unset: no report run.
     std::function<std::string()> folder;
     bool demo = false;  // demo operation: report files get names of their own
+    ReportQueueLimits queue;  // how many reports are built at once and how many may wait
 };
 
 // "Tollamere Report 2026-03-14 to 2026-03-15.pdf" (local dates of the range).

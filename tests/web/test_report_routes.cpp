@@ -290,3 +290,87 @@ TEST_F(ReportRoutesTest, DemoReportRunGetsANameOfItsOwn) {
     EXPECT_EQ(std::filesystem::path(j["file"].get<std::string>()).filename(),
               "Tollamere Demo Monthly Report 2026-02.pdf");
 }
+
+TEST_F(ReportRoutesTest, ARepeatedNameCountsOnce) {
+    auto asked = std::make_shared<std::vector<std::vector<std::string>>>();
+    auto mu = std::make_shared<std::mutex>();
+    tw::ReportRouteDeps deps;
+    deps.sources.trends = [asked, mu](const std::vector<std::string>& names, double t0, double) {
+        std::lock_guard lk(*mu);
+        asked->push_back(names);
+        Json out = Json::array();
+        for (const auto& n : names) out.push_back(entry(n, t0));
+        return out;
+    };
+    deps.sources.now = [] { return NOW; };
+    start(deps);
+    // Another PC asks for one sensor 5,000 times among two others.
+    std::string q = "/api/report.pdf?t0=" + std::to_string(NOW - 86400) + "&n=b";
+    for (int i = 0; i < 5000; ++i) q += "&n=s";
+    q += "&n=a&n=b";
+    const auto rep = tmtest::raw_request(web_->port(), "GET", q, {}, {}, "127.0.0.2");
+    ASSERT_EQ(rep.status, 200) << rep.body.substr(0, 200);
+    std::lock_guard lk(*mu);
+    ASSERT_EQ(asked->size(), 1u);
+    EXPECT_EQ(asked->front(), (std::vector<std::string>{"b", "s", "a"}));  // first places kept
+}
+
+// Other PCs' reports are built two at a time with at most two per address in the queue; this
+// PC's report goes ahead of those waiting, and every report waiting its turn is made.
+TEST_F(ReportRoutesTest, OtherPcsReportsWaitTheirTurnAndThisPcsDoNot) {
+    auto gate = std::make_shared<std::promise<void>>();
+    std::shared_future<void> open = gate->get_future().share();
+    auto mu = std::make_shared<std::mutex>();
+    auto cv = std::make_shared<std::condition_variable>();
+    auto inside = std::make_shared<int>(0);
+    tw::ReportRouteDeps deps;
+    deps.all_names = [] { return std::vector<std::string>{"s"}; };
+    deps.sources.trends = [=](const std::vector<std::string>& names, double t0, double) {
+        {
+            std::lock_guard lk(*mu);
+            ++*inside;
+        }
+        cv->notify_all();
+        open.wait();
+        Json out = Json::array();
+        for (const auto& n : names) out.push_back(entry(n, t0));
+        return out;
+    };
+    deps.sources.now = [] { return NOW; };
+    start(deps);
+    auto from = [this](const char* addr) {
+        return std::async(std::launch::async, [this, addr] {
+            return tmtest::raw_request(web_->port(), "GET", "/api/report.pdf", {}, {}, addr);
+        });
+    };
+    auto wait_inside = [&](int n) {
+        std::unique_lock lk(*mu);
+        return cv->wait_for(lk, std::chrono::seconds(20), [&] { return *inside == n; });
+    };
+    std::vector<std::future<tmtest::RawReply>> made;
+    made.push_back(from("127.0.0.2"));
+    made.push_back(from("127.0.0.2"));
+    ASSERT_TRUE(wait_inside(2));
+    // A third from the same PC is refused at once; a report from a third PC waits its turn.
+    auto third = from("127.0.0.2");
+    ASSERT_EQ(third.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto refused = third.get();
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_NE(refused.body.find("still being made"), std::string::npos) << refused.body;
+    made.push_back(from("127.0.0.3"));
+    // This PC's report starts while the other PC's waits.
+    made.push_back(from("127.0.0.1"));
+    ASSERT_TRUE(wait_inside(3));
+    {
+        std::lock_guard lk(*mu);
+        EXPECT_EQ(*inside, 3);
+    }
+    gate->set_value();
+    for (auto& f : made) {
+        const auto rep = f.get();
+        EXPECT_EQ(rep.status, 200);
+        EXPECT_EQ(rep.body.rfind("%PDF-", 0), 0u);
+    }
+    std::lock_guard lk(*mu);
+    EXPECT_EQ(*inside, 4);
+}
