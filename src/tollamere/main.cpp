@@ -531,7 +531,7 @@ int main(int argc, char** argv) {
         rs.now = [&clock] { return clock.now(); };
         rs.logo_dir = ctx.here;
         report_sources = rs;
-        tl::web::ReportRouteDeps rd{sorted_names, std::move(rs), {}, reports_folder, cl.demo};
+        tl::web::ReportRouteDeps rd{sorted_names, std::move(rs), {}, reports_folder, cl.demo, {}};
         rd.records_rows = [] {
             return tl::web::record_rows({store.table(), meta, alarm_ctx, *hist, [] {
                                              const auto& doc = GW.config()->doc;
