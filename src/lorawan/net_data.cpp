@@ -269,7 +269,9 @@ void NetServer::data(ByteView p, const pf::RxPacket& rx, const std::string& gw, 
 
     answer(key, name, addr, rx, gw, confirmed, (fctrl & 0x40) != 0, fopts, port, payload, t);
 
-    if (!on_uplink_) return;
+    // A receive thread that stop() left behind hands over nothing more: the owner may already
+    // run a new server.
+    if (!on_uplink_ || stop_) return;
     try {
         on_uplink_(name, port, payload, meta);
     } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cxxabi.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -170,6 +171,14 @@ NetServer::~NetServer() {
     // A receive thread still running holds a reference to us, so we only get here once it has
     // ended or was left behind by stop.
     if (thread_.joinable()) thread_.detach();
+    if (saver_.joinable()) {
+        {
+            std::lock_guard sl(save_mu_);
+            saver_stop_ = true;
+        }
+        save_cv_.notify_all();
+        saver_.join();
+    }
     if (sock_ >= 0) ::close(sock_);
 }
 
@@ -219,6 +228,23 @@ void NetServer::start() {
     bound_port_ = ntohs(a.sin_port);
     timeval tv{1, 0};
     ::setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // The default buffer (about 200 KB) holds a few hundred datagrams: a burst of gateways
+    // would be dropped by the kernel before the receive thread saw it.
+    int want = kReceiveBuffer, got = 0;
+    socklen_t got_len = sizeof got;
+    ::setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+    // Linux reports twice what it grants (its bookkeeping share).
+    if (::getsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &got, &got_len) == 0 && got / 2 < want)
+        log_("LoRaWAN UDP receive buffer is " + std::to_string(got / 2 / 1024) + " KB of the " +
+             std::to_string(want / 1024) +
+             " KB asked (the system's net.core.rmem_max caps it); bursts beyond it are dropped");
+    if (!file_.path().empty()) {
+        {
+            std::lock_guard sl(save_mu_);
+            saver_on_ = true;
+        }
+        saver_ = std::thread([this] { saver_loop(); });
+    }
     thread_ = std::thread([self = shared_from_this(), done = done_] {
         self->loop();
         {
@@ -233,6 +259,7 @@ void NetServer::start() {
 void NetServer::stop() {
     if (stopped_.exchange(true)) return;
     stop_ = true;
+    // Wakes a receive thread waiting in recvfrom.
     if (sock_ >= 0) ::shutdown(sock_, SHUT_RDWR);
     bool ended = true;
     if (thread_.joinable()) {
@@ -243,20 +270,47 @@ void NetServer::stop() {
         if (ended) {
             thread_.join();
         } else {
-            // It still holds its own reference to this server, so nothing it uses goes away.
+            // Stuck in on_uplink. It holds its own reference to this server, so nothing it uses
+            // goes away; the stop flag keeps it from handing over anything more, and the
+            // retirement below from writing a file the next server owns.
             thread_.detach();
             log_("LoRaWAN receive thread did not stop in time; sessions saved without waiting");
         }
     }
+    if (saver_.joinable()) {
+        {
+            std::lock_guard sl(save_mu_);
+            saver_stop_ = true;
+            saver_on_ = false;
+        }
+        save_cv_.notify_all();
+        saver_.join();
+    }
     try {
-        save_sessions(true);
+        write_sessions();
         save_signal();
     } catch (const std::exception& e) {
         log_(std::string("LoRaWAN server stop: ") + e.what());
     }
-    if (ended && sock_ >= 0) {
+    {
+        std::lock_guard wl(write_mu_);
+        retired_ = true;
+    }
+    if (sock_ < 0) return;
+    if (ended) {
         ::close(sock_);
         sock_ = -1;
+        return;
+    }
+    // The thread left behind may still use the descriptor number: it is pointed at a fresh,
+    // unbound socket instead of being closed (a closed number could be reused by any file), which
+    // releases the port at once for the next server.
+    const int spare = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (spare >= 0) {
+        ::dup3(spare, sock_, O_CLOEXEC);
+        ::close(spare);
+        timeval tv{0, 100000};
+        ::setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
 }
 
@@ -268,10 +322,7 @@ void NetServer::loop() {
         const ssize_t n = ::recvfrom(sock_, buf.data(), buf.size(), 0,
                                      reinterpret_cast<sockaddr*>(&from), &len);
         if (stop_) break;
-        if (n < 0) {
-            flush_sessions_if_due();
-            continue;
-        }
+        if (n < 0) continue;
         char ip[INET_ADDRSTRLEN] = "";
         ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
         const UdpAddr addr{ip, ntohs(from.sin_port)};
@@ -280,7 +331,6 @@ void NetServer::loop() {
         } catch (const std::exception& e) {
             event("error", "bad packet from " + addr.ip + ": " + type_name(e) + ": " + e.what());
         }
-        flush_sessions_if_due();
     }
 }
 
@@ -395,6 +445,7 @@ void NetServer::handle(ByteView d, const UdpAddr& from) {
     }
     DeviceList sample_devs;
     for (const auto& rx : pd.rxpk) {
+        if (stop_) break;  // a stopped server's thread left behind handles nothing more
         if (!rx.lora) continue;
         {
             std::lock_guard lk(mu_);
@@ -421,7 +472,8 @@ void NetServer::handle(ByteView d, const UdpAddr& from) {
         }
         frame(rx.phy, rx, eui);
     }
-    if (now() - sig_saved_ > 300) save_signal();
+    // A server being stopped leaves the signal history to stop().
+    if (!stop_ && now() - sig_saved_ > 300) save_signal();
 }
 
 void NetServer::frame(ByteView p, const pf::RxPacket& rx, const std::string& gw) {

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -55,6 +56,9 @@ inline constexpr std::size_t kMaxGateways = 300;
 inline constexpr std::size_t kMaxStatBytes = 2048;
 inline constexpr std::size_t kMaxFound = 500;
 inline constexpr std::size_t kMaxSignalSamples = 6000;
+// The UDP receive buffer asked for: bursts of a few thousand datagrams wait in it, not lost,
+// while the receive thread works.
+inline constexpr int kReceiveBuffer = 8 << 20;
 
 struct NetServerConfig {
     std::string region = "US915";
@@ -193,12 +197,16 @@ public:
     // After stop: what the next server takes over.
     CarriedState carry() const;
 
-    // Binds the UDP port (30 attempts, 0.1 s apart) and starts the receive thread, which holds a
-    // shared reference to this server. Throws std::system_error when the port cannot be bound.
-    // Requires the server to be owned by a shared_ptr.
+    // Binds the UDP port (30 attempts, 0.1 s apart), asks for a receive buffer of
+    // kReceiveBuffer bytes (one log line when the kernel gives less) and starts the receive
+    // thread, which holds a shared reference to this server, and the session saver. Throws
+    // std::system_error when the port cannot be bound. Requires the server to be owned by a
+    // shared_ptr.
     void start();
     // Sets the stop flag, shuts the socket down, waits for the receive thread (stop_wait_s), then
-    // saves the sessions and the signal history and closes the socket. Never throws.
+    // saves the sessions and the signal history and closes the socket. A receive thread that does
+    // not end in time (stuck in on_uplink) is left behind harmless: the port is released at once,
+    // and it hands over no further uplink and writes no file. Never throws.
     void stop();
     // The bound port (after start).
     int port() const { return bound_port_; }
@@ -275,8 +283,12 @@ private:
                                      const std::string& eui) const;
     std::vector<Candidate> candidates(const std::vector<DeviceEntry>& list, std::uint32_t addr,
                                       const std::string& addr_text);
-    void save_sessions(bool now_or_later);
-    void flush_sessions_if_due();
+    // The session file: `immediate` writes it now (joins, downlink counters, forget, stop);
+    // otherwise a write is asked for, which the saver thread makes at most once a second, off
+    // the receive thread (without a saver, as below on the calling thread).
+    void save_sessions(bool immediate);
+    void write_sessions();
+    void saver_loop();
     void save_signal();
     void restore_signal();
     std::optional<std::string> sender_locked(ByteView phy, const std::vector<DeviceEntry>& devs) const;
@@ -310,11 +322,19 @@ private:
     std::unordered_map<std::string, std::vector<std::size_t>> abp_by_addr_;
     std::unordered_map<std::string, std::size_t> by_eui_;
 
-    // Session-file writes: uplinks ask for a save at most once a second; joins, downlink
-    // counters and forget write at once.
+    // Session-file writes: uplinks ask for a save, made at most once a second by the saver
+    // thread; joins, downlink counters and forget write at once. save_mu_ guards the flags only
+    // (never held over a write); write_mu_ makes each copy-and-write whole and in order.
     std::mutex save_mu_;
+    std::condition_variable save_cv_;
     bool save_pending_ = false;
-    double last_save_ = -1e18;
+    bool saver_on_ = false;  // the saver thread runs (between start and stop)
+    bool saver_stop_ = false;
+    double last_save_ = -1e18;  // clock_ time of the last write
+    std::chrono::steady_clock::time_point last_write_{};
+    std::mutex write_mu_;
+    bool retired_ = false;  // under write_mu_: stop has made its last write; none follows
+    std::thread saver_;
 
     int sock_ = -1;
     int bound_port_ = 0;

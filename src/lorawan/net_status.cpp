@@ -7,7 +7,7 @@
 #include "lorawan/net_server_internal.h"
 
 // What the server shows and keeps: the status snapshot, the signal history file and the sender
-// names of its samples, and the session file writes.
+// names of its samples.
 
 namespace tollamere::lorawan {
 
@@ -21,35 +21,6 @@ core::Json opt_json(const std::optional<double>& v) {
 }
 
 }  // namespace
-
-void NetServer::save_sessions(bool immediate) {
-    std::lock_guard sl(save_mu_);
-    const double t = now();
-    if (!immediate && t - last_save_ < 1.0) {
-        save_pending_ = true;
-        return;
-    }
-    SessionMap copy;
-    {
-        std::lock_guard lk(mu_);
-        copy = sessions_;
-    }
-    save_pending_ = false;
-    last_save_ = t;
-    try {
-        file_.save(copy);
-    } catch (const std::exception& e) {
-        log_(std::string("could not save LoRaWAN sessions: ") + e.what());
-    }
-}
-
-void NetServer::flush_sessions_if_due() {
-    {
-        std::lock_guard sl(save_mu_);
-        if (!save_pending_ || now() - last_save_ < 1.0) return;
-    }
-    save_sessions(true);
-}
 
 void NetServer::save_signal() {
     sig_saved_ = now();
@@ -87,6 +58,17 @@ std::optional<std::string> NetServer::sender_locked(ByteView p,
         // An ABP device is known by its configured address from its first frame on; an OTAA
         // device by the address its session was given at the join.
         const std::vector<std::string> keys = sessions_.keys_with_addr(addr);
+        if (index_list_.get() == &devs) {
+            // The list the data uplinks indexed: the first device in list order that owns the
+            // address, without a pass over every device.
+            std::size_t first = devs.size();
+            if (auto a = abp_by_addr_.find(addr); a != abp_by_addr_.end() && !a->second.empty())
+                first = a->second.front();
+            for (const auto& k : keys)
+                if (auto o = by_eui_.find(k); o != by_eui_.end()) first = std::min(first, o->second);
+            if (first < devs.size() && !devs[first].name.empty()) return devs[first].name;
+            return "DevAddr " + addr;
+        }
         for (const auto& e : devs) {
             const bool hit = e.activation == "abp"
                                  ? upper(e.dev_addr) == addr

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <map>
 #include <thread>
 
@@ -17,6 +19,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/secret_box.h"
+#include "core/state_file.h"
 #include "net_harness.h"
 #include "test_util.h"
 
@@ -680,6 +683,128 @@ TEST(NetServerLife, EventRingStatusAndStop) {
     EXPECT_EQ(b->port(), port);
     EXPECT_EQ(b->events().back().text, "listening for gateways on UDP port " + std::to_string(port));
     b->stop();
+}
+
+// A receive thread stuck in on_uplink past the stop wait is left behind: the port is free for
+// the next server at once, and once it comes back it hands over no further uplink (the second
+// frame of its datagram) and writes no file.
+TEST(NetServerLife, ThreadLeftInOnUplinkReleasesThePortAndStaysQuiet) {
+    const auto dir = tmtest::scratch_dir();
+    auto devices = std::make_shared<std::vector<lw::DeviceEntry>>(
+        std::vector<lw::DeviceEntry>{abp("Freezer", "26011BDA")});
+    std::mutex mu;
+    std::condition_variable cv;
+    int calls = 0;
+    bool release = false;
+    lw::NetServer::Options o;
+    o.data_dir = dir;
+    o.bind_ip = "127.0.0.1";
+    o.stop_wait_s = 0.2;
+    o.log = [](std::string_view) {};
+    lw::NetServerConfig cfg;
+    cfg.udp_port = 0;
+    auto a = std::make_shared<lw::NetServer>(
+        cfg, [devices] { return lw::DeviceList(devices); },
+        [&](const std::string&, std::optional<int>, const Bytes&, const lw::UplinkMeta&) {
+            std::unique_lock lk(mu);
+            ++calls;
+            cv.notify_all();
+            cv.wait(lk, [&] { return release; });
+        },
+        o);
+    a->start();
+    const int port = a->port();
+    // One datagram with two frames: the first one's hand-over blocks.
+    nlohmann::ordered_json body{{"rxpk", {tmtest::rxpk(tmtest::data_frame(kNwk, kApp, 0x26011BDA, 1, 2, {1})),
+                                          tmtest::rxpk(tmtest::data_frame(kNwk, kApp, 0x26011BDA, 2, 2, {2}))}}};
+    const Bytes d = tmtest::with_body(tmtest::pf_header(0, 9, kGw), body.dump());
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::close(fd);
+    {
+        std::unique_lock lk(mu);
+        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return calls == 1; }));
+    }
+    a->stop();
+    const auto saved = tmtest::read_file(dir / "lorawan_sessions.json");
+    EXPECT_EQ(nlohmann::json::parse(saved)["abp:26011BDA"]["fcnt_up"], 1);
+
+    // The next server binds the same port at its first attempt.
+    cfg.udp_port = port;
+    auto b = std::make_shared<lw::NetServer>(cfg, [devices] { return lw::DeviceList(devices); },
+                                             nullptr, o);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_NO_THROW(b->start());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(90));
+
+    {
+        std::lock_guard lk(mu);
+        release = true;
+    }
+    cv.notify_all();
+    // The old thread ends (dropping its reference to its server) within its receive time-out.
+    for (int i = 0; i < 100 && a.use_count() > 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(a.use_count(), 1);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(a->stats().uplinks, 1);
+    EXPECT_EQ(tmtest::read_file(dir / "lorawan_sessions.json"), saved);
+    b->stop();
+}
+
+// The session file is written beside the receive thread, not on it: while a write hangs in its
+// flush to disk, uplinks go on being acknowledged and handed over.
+namespace stuck_disk {
+std::mutex mu;
+std::condition_variable cv;
+bool inside = false, release = false;
+int flush(int) {
+    std::unique_lock lk(mu);
+    inside = true;
+    cv.notify_all();
+    cv.wait(lk, [] { return release; });
+    return 0;
+}
+}  // namespace stuck_disk
+
+TEST(NetServerLife, SessionWritesWaitNotTheReceiveThread) {
+    const auto dir = tmtest::scratch_dir();
+    Harness h(dir);
+    h.set_devices({abp("Freezer", "26011BDA")});
+    auto ns = h.make({}, true);
+    ns->start();
+    tollamere::core::set_folder_flush_for_tests(&stuck_disk::flush);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(ns->port()));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto send = [&](std::uint32_t fcnt) {
+        const Bytes d = tmtest::push_data(kGw, tmtest::rxpk(tmtest::data_frame(kNwk, kApp, 0x26011BDA, fcnt, 2, {1})));
+        ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    };
+    send(1);  // asks for a write, which then hangs
+    {
+        std::unique_lock lk(stuck_disk::mu);
+        EXPECT_TRUE(stuck_disk::cv.wait_for(lk, std::chrono::seconds(10), [] { return stuck_disk::inside; }));
+    }
+    for (std::uint32_t f = 2; f <= 30; ++f) send(f);
+    EXPECT_EQ(h.wait_uplinks(30, 10), 30u);
+    {
+        std::lock_guard lk(stuck_disk::mu);
+        stuck_disk::release = true;
+    }
+    stuck_disk::cv.notify_all();
+    ns->stop();
+    tollamere::core::set_folder_flush_for_tests(nullptr);
+    ::close(fd);
+    // The write at stop holds the last counter.
+    const auto saved = nlohmann::json::parse(tmtest::read_file(dir / "lorawan_sessions.json"));
+    EXPECT_EQ(saved["abp:26011BDA"]["fcnt_up"], 30);
 }
 
 // Web threads queue commands and take snapshots while the receive thread handles uplinks and
