@@ -46,6 +46,16 @@ double number_or_zero(const Json* v, std::string_view what) {
     return posted_number(*v, what);
 }
 
+// A position on a plan: 0 when absent; any value sent, null too, must read as a number.
+double position(const Json* v, std::string_view what) {
+    return v ? posted_number(*v, what) : 0;
+}
+
+// The text of a posted value, where a false value (null, false, 0, "", [], {}) counts as empty.
+std::string text_or_empty(const Json& v) {
+    return is_empty_value(v) ? std::string() : value_text(v);
+}
+
 bool is_colour(const Json& v) {
     if (!v.is_string()) return false;
     const auto& s = v.get_ref<const std::string&>();
@@ -288,7 +298,7 @@ PublicMeta MetaStore::update(const Json& change) {
         e = *it->second;
 
     if (const Json* v = json_member(change, "label")) {
-        std::string label = core::utf8_cut(core::trim(value_text(*v)), 60);
+        std::string label = core::utf8_cut(core::trim(text_or_empty(*v)), 60);
         if (!label.empty() && label != name) {
             e["label"] = std::move(label);
         } else {
@@ -297,13 +307,13 @@ PublicMeta MetaStore::update(const Json& change) {
     }
 
     if (const Json* v = json_member(change, "location"))
-        e["location"] = core::utf8_cut(core::trim(value_text(*v)), 80);
+        e["location"] = core::utf8_cut(core::trim(text_or_empty(*v)), 80);
 
     if (const Json* v = json_member(change, "plan")) {
         if (!is_empty_value(*v)) {
             e["plan"] = core::utf8_cut(value_text(*v), 40);
-            e["x"] = core::round_half_even(number_or_zero(json_member(change, "x"), "Position x"), 2);
-            e["y"] = core::round_half_even(number_or_zero(json_member(change, "y"), "Position y"), 2);
+            e["x"] = core::round_half_even(position(json_member(change, "x"), "Position x"), 2);
+            e["y"] = core::round_half_even(position(json_member(change, "y"), "Position y"), 2);
         } else {
             for (const char* k : {"plan", "x", "y", "lx", "ly"})
                 e.erase(k);
@@ -352,9 +362,10 @@ PublicMeta MetaStore::update(const Json& change) {
         if (!is_empty_value(*v) || v->is_object()) e["rec"] = clean_rec(*v, old);
     }
 
-    if (const Json* v = json_member(change, "cal_done"); v && !is_empty_value(*v)) {
+    // A calibration sent without any detail ({} or false) is one done today that passed.
+    if (const Json* v = json_member(change, "cal_done")) {
         const Json old = e.contains("rec") ? e["rec"] : Json::object();
-        e["rec"] = add_cal(old, *v, clock_);
+        e["rec"] = add_cal(old, is_empty_value(*v) ? Json::object() : *v, clock_);
     }
 
     if (const Json* rec = json_member(e, "rec"); rec && is_empty_value(*rec)) e.erase("rec");
@@ -406,10 +417,12 @@ void MetaStore::set_plans(const Json& body) {
             next_meta[name] = entry;
             continue;
         }
+        // The entry stays even when nothing is left in it: only the metadata route removes
+        // entries.
         Json e = entry;
         for (const char* k : {"plan", "x", "y"})
             e.erase(k);
-        if (!e.empty()) next_meta[name] = std::move(e);
+        next_meta[name] = std::move(e);
     }
 
     core::jsave(ctx_.plans_path(), next_plans);

@@ -78,6 +78,10 @@ TEST_F(Meta, OwnLocationWinsOverTheGatewayConfiguration) {
 }
 
 TEST_F(Meta, WriteRules) {
+    const std::string CAL_TODAY =
+        R"({"rec": {"cal_log": [{"date": "2026-06-15", "by": "", "cert": "", "result": "pass", )"
+        R"("found": "", "left": "", "notes": "", "logged": "2026-06-15 12:00"}], )"
+        R"("last_cal": "2026-06-15", "cal_req": "yes"}})";
     const std::string probe1 = "Probe 1 (deg F): the low / warning value (";
     const std::string hint = " - a blank box uses the default shown in grey";
     struct Case {
@@ -90,9 +94,14 @@ TEST_F(Meta, WriteRules) {
         {"", R"({"label":" Boiler 2 "})", R"({"label": "Boiler 2"})"},
         {R"({"label":"Old","location":"Hall"})", R"({"label":null})", R"({"location": "Hall"})"},
         {"", R"({"location":" Roof "})", R"({"location": "Roof"})"},
+        // A false label or location counts as empty, never as the text "False".
+        {R"({"label":"Old"})", R"({"label":false})", "absent"},
+        {"", R"({"location":false})", R"({"location": ""})"},
+        {"", R"({"location":0})", R"({"location": ""})"},
         {"", R"({"plan":"g","x":"1.234","y":2})", R"({"plan": "g", "x": 1.23, "y": 2.0})"},
         {"", R"({"plan":"g"})", R"({"plan": "g", "x": 0.0, "y": 0.0})"},
         {"", R"({"plan":"g","x":"left"})", "Position x must be a number"},
+        {"", R"({"plan":"g","x":null,"y":1})", "Position x must be a number"},
         {R"({"label":"L","plan":"g","x":1,"y":2,"lx":5,"ly":5})", R"({"plan":""})",
          R"({"label": "L"})"},
         {R"({"lx":5,"ly":5})", R"({"lx":0.04,"ly":-0.03})", "absent"},
@@ -136,6 +145,9 @@ TEST_F(Meta, WriteRules) {
         {"", R"({"rec":{"maker":" Acme "}})", R"({"rec": {"maker": "Acme"}})"},
         {R"({"label":"L","rec":{"maker":"A"}})", R"({"rec":{"maker":""}})", R"({"label": "L"})"},
         {"", R"({"rec":{"installed":"2026-02-30"}})", "Installed: use a date like 2026-11-02"},
+        // A calibration logged without details: done today, passed.
+        {"", R"({"cal_done":{}})", CAL_TODAY},
+        {"", R"({"cal_done":false})", CAL_TODAY},
         {"", R"({"cal_done":{"result":"maybe"}})",
          "Calibration result must be pass, adjusted or fail"},
         {"", R"({"rec":{"cal_months":12},"cal_done":{"by":"Bob","result":"FAIL"}})",
@@ -236,7 +248,7 @@ TEST_F(Meta, NewPlansDropPlacementsOnPlansThatAreGone) {
     EXPECT_EQ(s->plans()[0]["name"], "Ground floor");
     EXPECT_EQ(stored(*s, "a"), R"({"plan": "g", "x": 1.0, "y": 2.0})");
     EXPECT_EQ(stored(*s, "b"), R"({"label": "B", "lx": 5.0, "ly": 0.0})");
-    EXPECT_EQ(stored(*s, "c"), "absent");
+    EXPECT_EQ(stored(*s, "c"), "{}");  // left without keys, the entry stays
     EXPECT_EQ(stored(*s, "d"), R"({"label": "D"})");
 
     auto again = open();

@@ -195,10 +195,12 @@ TEST_F(ApiRoutesTest, PlansAndMetaChangeOnlyWhenWhollyAccepted) {
     EXPECT_EQ(bad["ok"], false);
     EXPECT_EQ(meta_->meta_for("T1").lb, "T1");
     EXPECT_EQ(tmtest::read_file(dir_ / "sensors_meta.json"), meta_file);
-    // An explicit empty list clears the plans and takes the sensor off.
+    // An explicit empty list clears the plans and takes the sensor off; its entry stays, even
+    // with nothing left in it.
     EXPECT_EQ(post_json("/api/plans", {{"plans", Json::array()}})["ok"], true);
     EXPECT_EQ(meta_->plans(), Json::array());
     EXPECT_FALSE(meta_->meta_for("T1").plan.has_value());
+    EXPECT_EQ(Json::parse(tmtest::read_file(dir_ / "sensors_meta.json")), Json({{"T1", Json::object()}}));
 }
 
 TEST_F(ApiRoutesTest, TrendWindowIsRepairedAndNumbersMustBeFinite) {
