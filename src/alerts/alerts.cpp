@@ -47,6 +47,7 @@ Alerts::Alerts(std::filesystem::path path, history::History& hist, FormatFn fmt,
     d.channel.url = url_;
     d.channel.clock = &clock_;
     d.channel.extra_ca_file = opt_.extra_ca_file;
+    d.channel.popup_unavailable = opt_.popup_unavailable;
     d.db_sent = [this](long long id, const DeliveryRecord& rec) {
         log_.add_delivery(id, rec.to_json(false));
     };

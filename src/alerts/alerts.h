@@ -64,6 +64,8 @@ struct AlertsOptions {
     // Passed to the dispatcher (tests only): waits between attempts, an extra CA bundle.
     std::function<bool(double seconds)> sender_wait;
     std::string extra_ca_file;
+    // Why this PC cannot show desktop pop-ups ("" when it can); see ChannelContext.
+    std::string popup_unavailable;
 };
 
 class Alerts {
@@ -101,6 +103,8 @@ public:
     // Writes the record and gw_last to the settings file. Throws the write error.
     void save();
     core::Json public_cfg(bool can_edit = true) const;
+    // Why desktop pop-ups cannot be shown on this PC, or "" (for the settings page).
+    const std::string& popup_unavailable() const { return opt_.popup_unavailable; }
     // Installs the record a posted body makes and saves it. Throws core::ValidationError (nothing
     // changes) or the save's error (the new record stays in effect).
     void update_cfg(const core::Json& body);

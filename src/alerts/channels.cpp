@@ -96,6 +96,10 @@ void send_windows(const std::string& what, const AlertRecord& s, const std::stri
                   const ChannelContext& ctx) {
     // A pop-up that was not shown is not a delivery. Trying again 10-60 s later cannot make a
     // tray appear and would only hold the one sender thread, so it is not retried.
+    if (!ctx.popup_unavailable.empty())
+        throw DeliveryError("PopupError",
+                            "desktop pop-ups are not available on this PC: " + ctx.popup_unavailable,
+                            false);
     if (!ctx.desktop_note) throw DeliveryError("PopupError", "pop-up not shown", false);
     std::string text = s.title + "\n" + s.detail.value_or("");
     bool alarm = s.sev == "alarm" && what != "clear";

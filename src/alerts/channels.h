@@ -41,6 +41,9 @@ using DesktopNote =
 // What every channel call needs besides the settings.
 struct ChannelContext {
     DesktopNote desktop_note;  // empty: this PC shows no pop-ups
+    // Why this PC cannot show desktop pop-ups at all (no desktop session, no notify-send), or ""
+    // when it can. A channel that cannot work is not tried for each alert, and its test says why.
+    std::string popup_unavailable;
     std::string url;           // the dashboard address; empty: none
     const core::Clock* clock = &core::SystemClock::instance();
     std::function<std::string()> fqdn;  // empty: the PC's fully qualified name

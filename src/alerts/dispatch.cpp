@@ -112,7 +112,8 @@ size_t Dispatcher::queue(const std::string& what, const AlertRecord& s) {
         bool on = false;
         std::string floor;
         if (ch == "windows") {
-            on = n.windows_on;
+            // Not tried per alert where it cannot work; the settings page says why.
+            on = n.windows_on && opts_.channel.popup_unavailable.empty();
         } else {
             const ChannelSwitch& sw = ch == "email"  ? static_cast<const ChannelSwitch&>(n.email)
                                       : ch == "ntfy" ? static_cast<const ChannelSwitch&>(n.ntfy)
@@ -229,7 +230,8 @@ void Dispatcher::run(std::stop_token st) {
                     // The delivery stays in sendlog; the alert log just misses this entry.
                 }
             }
-            if (!rec.ok) core::logf("notification by {} failed: {}", rec.ch, *rec.err);
+            if (!rec.ok)
+                core::logf("notification by {} failed: {}", channel_label(rec.ch), *rec.err);
         } catch (const std::exception& e) {
             core::logf("alert-sender: {}", e.what());
         }

@@ -35,6 +35,12 @@ namespace tollamere::alerts {
 // Channels in the order they are considered.
 inline constexpr std::array<std::string_view, 4> CHANNELS = {"windows", "email", "ntfy", "webhook"};
 
+// A channel as users read its name: the pop-up channel keeps its stored key "windows" but is a
+// "desktop pop-up" on this system.
+inline std::string_view channel_label(std::string_view ch) {
+    return ch == "windows" ? "desktop pop-up" : ch;
+}
+
 // The outcome of one job after its attempts.
 struct DeliveryRecord {
     long long t = 0;  // whole Unix seconds when settled

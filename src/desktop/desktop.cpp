@@ -40,6 +40,15 @@ bool session_bus_available() {
     return run && *run && fs::exists(fs::path(run) / "bus", ec);
 }
 
+// systemd-inhibit asks logind over the system bus; without one it can only fail.
+bool system_bus_available() {
+    const char* addr = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    if (addr && *addr) return true;
+    std::error_code ec;
+    return fs::exists("/run/dbus/system_bus_socket", ec) ||
+           fs::exists("/var/run/dbus/system_bus_socket", ec);
+}
+
 // Writes to a pipe whose reader may be gone without the process dying of SIGPIPE.
 bool write_no_sigpipe(int fd, const char* data, size_t n) {
     sigset_t pipe_set, old;
@@ -189,6 +198,18 @@ bool Desktop::notify(const std::string& title, const std::string& text, bool ala
         core::logf("tray pop-up: {}", e.what());
         return false;
     }
+}
+
+std::string Desktop::popup_unavailable() const {
+    if (!session_bus_available()) return "no desktop session (no session bus)";
+    if (!which("notify-send")) return "notify-send is not installed";
+    return "";
+}
+
+std::string Desktop::keep_awake_unavailable() const {
+    if (!which("systemd-inhibit") || !which("cat")) return "systemd-inhibit is not installed";
+    if (!system_bus_available()) return "no system bus for systemd-inhibit to ask";
+    return "";
 }
 
 bool Desktop::keep_awake() {

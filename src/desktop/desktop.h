@@ -83,6 +83,13 @@ public:
     // line). Never throws.
     bool notify(const std::string& title, const std::string& text, bool alarm = false);
 
+    // Why desktop pop-ups cannot work on this PC ("no desktop session (no session bus)",
+    // "notify-send is not installed"), or "" when they can. Looked at once, at start.
+    std::string popup_unavailable() const;
+    // Why keeping the PC awake cannot work here (no systemd-inhibit, no system bus for it to
+    // ask), or "" when it can be tried.
+    std::string keep_awake_unavailable() const;
+
     // Keeps the machine from sleeping for the life of the process by holding a
     // `systemd-inhibit --what=sleep` child, and logs the outcome: the success line only when
     // the inhibitor really holds its lock, else "could not keep the PC awake: <reason>".

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/ranges.h>
+
 #include "alarms/alert_loop.h"
 #include "alarms/context.h"
 #include "alarms/exposure.h"
@@ -299,10 +301,22 @@ int main(int argc, char** argv) {
         auto lp = tl::alarms::limits_for(ctx.settings, n);
         return std::pair{lp.low, lp.high};
     });
+    // Desktop services that cannot work on this machine (a box without a desktop session) are
+    // named once here and then left alone, instead of failing at every start and every alert.
+    const std::string popup_why = desk.popup_unavailable();
+    const std::string awake_why = ctx.keep_awake() ? desk.keep_awake_unavailable() : "";
+    {
+        std::vector<std::string> missing;
+        if (!popup_why.empty()) missing.push_back("desktop pop-ups (" + popup_why + ")");
+        if (!awake_why.empty()) missing.push_back("keeping the PC awake (" + awake_why + ")");
+        if (!missing.empty())
+            tl::core::logf("desktop services not available here: {}", fmt::join(missing, "; "));
+    }
     // The alert engine carries the address other PCs reach in its notifications.
     static std::unique_ptr<tl::alerts::Alerts> alerts;
     try {
         tl::alerts::AlertsOptions opt;
+        opt.popup_unavailable = popup_why;
         opt.clock = &clock;
         opt.secret_key_file =
             ctx.user / tl::core::suffixed_name(tl::alerts::SECRET_KEY_FILE, ctx.file_suffix);
@@ -677,7 +691,7 @@ int main(int argc, char** argv) {
     report_scheduler.start();
     R.reports = &report_scheduler;
     mb.start();  // opens the Modbus TCP server when its settings enable it
-    if (ctx.keep_awake()) desk.keep_awake();
+    if (ctx.keep_awake() && awake_why.empty()) desk.keep_awake();
     wx.start();
 
     tl::core::logf("Running at {}   (other PCs: http://{}:{})", url, host_name(), port);

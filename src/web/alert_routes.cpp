@@ -104,6 +104,10 @@ core::Json settings_page(const AlertRouteDeps& d, const Request& r) {
     reply["f"] = f;
     reply["host"] = alerts::host_name();
     reply["hist"] = d.hist.span().to_json();
+    // Channels that cannot work on this PC, with the reason (the page shows it by the channel);
+    // only when there is one.
+    if (!d.alerts.popup_unavailable().empty())
+        reply["unavailable"] = {{"windows", d.alerts.popup_unavailable()}};
     return reply;
 }
 

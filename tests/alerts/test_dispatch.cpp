@@ -22,12 +22,14 @@ struct Fixture {
     std::vector<std::pair<long long, Json>> logged;
     std::unique_ptr<Dispatcher> d;
 
-    explicit Fixture(Json over, std::string url = "http://pc.test:8080/") {
+    explicit Fixture(Json over, std::string url = "http://pc.test:8080/",
+                     std::string popup_unavailable = "") {
         set(std::move(over));
         DispatchOptions o;
         o.settings = [this] { return cfg; };
         o.channel.clock = &clock;
         o.channel.url = std::move(url);
+        o.channel.popup_unavailable = std::move(popup_unavailable);
         o.channel.desktop_note = [this](const std::string& t, const std::string&, bool) {
             popups.push_back(t);
             return popup_shown;
@@ -152,7 +154,7 @@ TEST(Dispatch, FailingChannelIsTriedThreeTimesThenRecorded) {
     EXPECT_FALSE(f.logged[0].second.contains("title"));
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "notification by webhook failed: " + err,
-                         "notification by windows failed: PopupError: pop-up not shown"}));
+                         "notification by desktop pop-up failed: PopupError: pop-up not shown"}));
 }
 
 TEST(Dispatch, SendlogKeepsTheNewestAndTestsRecordNothing) {
@@ -181,6 +183,28 @@ TEST(Dispatch, SendlogKeepsTheNewestAndTestsRecordNothing) {
     EXPECT_EQ(f.popups.back(), "TEST");
     EXPECT_EQ(f.d->sendlog()->size(), 3u);
     f.d->stop();
+}
+
+// On a PC without a desktop session the pop-up channel is never tried for an alert (no failed
+// delivery, no log line per alert); its test answers with the cause.
+TEST(Dispatch, PopupChannelThatCannotWorkIsNotTried) {
+    std::vector<std::string> lines;
+    g_lines = &lines;
+    core::set_log_sink(capture, nullptr);
+    Fixture f(Json::object(), "http://pc.test:8080/", "no desktop session (no session bus)");
+    f.d->start();
+    EXPECT_EQ(f.d->queue("raise", alert("alarm")), 0u);  // the pop-up was the only channel on
+    f.d->wait_idle();
+    f.d->stop();
+    core::set_log_sink(nullptr, nullptr);
+    EXPECT_TRUE(f.popups.empty());
+    EXPECT_TRUE(f.d->sendlog()->empty());
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(f.d->test("windows"),
+              Json({{"ok", false},
+                    {"error", "PopupError: desktop pop-ups are not available on this PC: no "
+                              "desktop session (no session bus)"}}));
+    EXPECT_TRUE(f.popups.empty());
 }
 
 }  // namespace

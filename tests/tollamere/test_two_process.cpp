@@ -17,6 +17,8 @@
 #include <map>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "core/app_context.h"
 #include "registry/csv_log.h"
 #include "registry/reading_values.h"
@@ -179,6 +181,40 @@ TEST_F(TwoProcess, HelpAndVersionAnswerAndStartNothing) {
             names.push_back(e.path().filename().string());
         EXPECT_EQ(names, std::vector<std::string>{"settings.ini"}) << c.args.back();
     }
+}
+
+// A machine without a desktop session: the start says once which desktop services it does not
+// have and why, keeping awake is not attempted, and the pop-up channel shows its state on the
+// settings page and answers its test with the cause.
+TEST_F(TwoProcess, MissingDesktopIsNamedOnceAtStart) {
+    tmtest::write_file(data_ / "settings.ini",
+                       "[app]\nweb_port = " + std::to_string(port_) + "\nkeep_pc_awake = yes\n");
+    fs::create_directories(data_ / "runtime");  // a runtime folder without a session bus
+    auto& program = started_.emplace_back(
+        TM_TOLLAMERE_BIN,
+        tmtest::ProgramRun{.data = data_,
+                           .args = {"--no-browser"},
+                           .env = {"XDG_RUNTIME_DIR=" + (data_ / "runtime").string()}});
+    ASSERT_TRUE(tmtest::eventually(
+        [&] { return tmtest::raw_request(port_, "GET", "/api/prefs").status == 200; }, 20s))
+        << log();
+    const std::string line =
+        "desktop services not available here: desktop pop-ups (no desktop session (no session bus))";
+    const std::string l = log();
+    ASSERT_NE(l.find(line), std::string::npos) << l;
+    EXPECT_EQ(l.find(line), l.rfind(line)) << l;
+    EXPECT_EQ(l.find("Failed to connect to bus"), std::string::npos) << l;
+
+    auto page = tmtest::raw_request(port_, "GET", "/api/alerts/config");
+    const auto j = nlohmann::json::parse(page.body, nullptr, false);
+    EXPECT_EQ(j["unavailable"]["windows"], "no desktop session (no session bus)") << page.body;
+    auto test = tmtest::raw_request(port_, "POST", "/api/alerts/test",
+                                    {{"Content-Type", "application/json"}}, R"({"ch": "windows"})");
+    EXPECT_NE(test.body.find("desktop pop-ups are not available on this PC: no desktop session"),
+              std::string::npos)
+        << test.body;
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.exit_code(), 0);
 }
 
 TEST_F(TwoProcess, ExitRequestNeedsThisPcAndTheHeader) {

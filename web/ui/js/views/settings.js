@@ -89,7 +89,10 @@ function drawAlerts(ctx, reply) {
     if (!v || typeof v !== 'object' || Array.isArray(v)) continue;
     const test = edit && TESTABLE.includes(k) ? el('div', { class: 'buttons' },
       el('button', { type: 'button', class: 'test-ch', dataset: { ch: k }, on: { click: () => testChannel(ctx, k) } }, `Send a test (${label(k)})`)) : null;
-    chanBoxes.push(group(label(k), v, ['notify', k], edit, test));
+    // A channel that cannot work on this PC says why (its test button answers the same).
+    const why = reply.unavailable && reply.unavailable[k];
+    const state = why ? el('p', { class: 'muted', id: `ch-unavailable-${k}` }, `Not available on this PC: ${why}.`) : null;
+    chanBoxes.push(group(label(k), v, ['notify', k], edit, el('div', null, state, test)));
   }
   const custom = Array.isArray(cfg.custom) ? cfg.custom : [];
   const form = el('form', { id: 'alerts-form', on: { submit: (ev) => { ev.preventDefault(); save(ctx); } } },
