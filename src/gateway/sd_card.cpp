@@ -210,6 +210,34 @@ struct BoxSettings {
     int web_port = 8080;
 };
 
+// The text without the [mqtt] password (its key line and the indented lines that continue it):
+// the box runs its own network server and reads no broker, so this PC's broker password has no
+// business on a card anyone may copy.
+std::string settings_without_mqtt_password(std::string_view ini_text) {
+    std::vector<std::string> lines = split_lines(ini_text);
+    std::vector<std::string> kept;
+    std::string section;
+    bool dropping = false;
+    for (auto& l : lines) {
+        const bool indented = !l.empty() && (l[0] == ' ' || l[0] == '\t');
+        if (dropping && indented && !blank(l)) continue;
+        dropping = false;
+        if (!indented && l.starts_with('[') && l.find(']') != std::string::npos) {
+            section = l.substr(1, l.find(']') - 1);
+        } else if (!indented && section == "mqtt" && !l.starts_with('#') && !l.starts_with(';')) {
+            const auto cut = l.find_first_of("=:");
+            std::string key = core::trim(l.substr(0, cut));
+            for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (cut != std::string::npos && key == "password") {
+                dropping = true;
+                continue;
+            }
+        }
+        kept.push_back(std::move(l));
+    }
+    return join_lines(kept);
+}
+
 BoxSettings box_settings(const fs::path& data, std::string_view pin) {
     const fs::path file = data / "settings.ini";
     core::FileRead r = core::read_file(file);
@@ -219,10 +247,13 @@ BoxSettings box_settings(const fs::path& data, std::string_view pin) {
             data.string()));
     if (!r.ok()) throw ValidationError(fmt::format("settings.ini cannot be read: {}", r.error));
     BoxSettings out;
-    out.text = settings_with_pin(r.text, pin);
+    out.text = settings_without_mqtt_password(settings_with_pin(r.text, pin));
     try {
         const core::Settings s = core::parse_settings(out.text);
         if (s.admin_pin != pin) throw core::SettingsError("the admin PIN could not be set");
+        // A password that still reads (through [DEFAULT] or a reference) would reach the card.
+        if (s.mqtt_pass != core::Settings{}.mqtt_pass)
+            throw core::SettingsError("its MQTT password could not be left off the card");
         out.web_port = s.web_port;
     } catch (const core::SettingsError& e) {
         throw ValidationError(

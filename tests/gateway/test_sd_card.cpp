@@ -316,6 +316,26 @@ TEST_F(SdCard, MissingOrBadSourcesAreFoundBeforeAnythingIsDeleted) {
     }
 }
 
+// The card's settings.ini carries no broker password: the box reads no broker, and a card is
+// easily copied. Every other line reaches the card as it was.
+TEST_F(SdCard, TheCardGetsNoMqttPassword) {
+    const std::string secret = "NNSXS.REAL-BROKER-KEY";
+    write_file(data / "settings.ini",
+               "[mqtt]\nhost = broker.example\nuser = site@ttn\nPassword : " + secret +
+                   "\n  " + secret + "-continued\ntopic = v3/#\n\n[app]\nweb_port = 8090\n"
+                   "password = kept, not the broker's\n");
+    ASSERT_EQ(refusal([&] { tg::sd_write(form(), src); }), "(accepted)");
+    const std::string card_ini = read_file(card / "tollamere" / "settings.ini");
+    EXPECT_EQ(card_ini.find(secret), std::string::npos) << card_ini;
+    EXPECT_EQ(card_ini,
+              "[mqtt]\nhost = broker.example\nuser = site@ttn\ntopic = v3/#\n\n[app]\n"
+              "admin_pin            = 1234\nweb_port = 8090\npassword = kept, not the broker's\n");
+    // One the line-by-line removal cannot reach (a [DEFAULT] value) refuses the card instead.
+    write_file(data / "settings.ini", "[DEFAULT]\npassword = " + secret + "\n[mqtt]\nhost = h\n");
+    const std::string msg = refusal([&] { tg::sd_write(form(), src); });
+    EXPECT_NE(msg.find("MQTT password could not be left off"), std::string::npos) << msg;
+}
+
 TEST(SdCardPieces, AdminPinInTheCopiedSettings) {
     const std::string L = "admin_pin            = 4321";
     struct Case {
