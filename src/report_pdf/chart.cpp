@@ -123,6 +123,11 @@ void band_edges(const std::vector<const ChartPoint*>& seg, const FX& X, const FY
 
 }  // namespace
 
+bool draws_band(const std::vector<const ChartPoint*>& seg) {
+    return seg.size() > 1 &&
+           std::any_of(seg.begin(), seg.end(), [](const ChartPoint* p) { return p->min != p->max; });
+}
+
 std::string series_color(const ChartSeries& s, std::size_t i) {
     return s.c.empty() ? std::string(SER[i % SER.size()]) : s.c;
 }
@@ -280,10 +285,7 @@ BlockPtr chart(const std::vector<ChartSeries>& series, double t0, double t1,
             }
             const Rgb c = colors[i];
             for (const auto& seg : segs) {
-                bool band = seg.size() > 1 && std::any_of(seg.begin(), seg.end(), [](auto* p) {
-                                return p->min && p->max && *p->min != *p->max;
-                            });
-                if (band) {
+                if (draws_band(seg)) {
                     std::vector<Pt> upper, lower;
                     band_edges(seg, X, Y, upper, lower);
                     add_polyline(cr, simplify(upper, kTolerance), false);

@@ -60,6 +60,11 @@ struct Pt {
 // the result.
 std::vector<Pt> simplify(const std::vector<Pt>& pts, double tol);
 
+// Whether a segment of a line (its points in time order) gets its min/max band: it has more
+// than one point and at least one point whose minimum differs from its maximum, where a point
+// with only one of the two present differs too.
+bool draws_band(const std::vector<const ChartPoint*>& seg);
+
 // The series colour rule shared by chart and legend: own colour, else SER[i mod 8].
 std::string series_color(const ChartSeries& s, std::size_t i);
 

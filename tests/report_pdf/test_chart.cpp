@@ -73,6 +73,28 @@ TEST(Chart, SeriesColourRuleWrapsThePalette) {
     EXPECT_EQ(rp::series_color(own, 0), "#2a78d8");
 }
 
+TEST(Chart, BandWhereverMinDiffersFromMax) {
+    using P = rp::ChartPoint;
+    const std::optional<double> none;
+    struct Case {
+        const char* what;
+        std::vector<P> pts;
+        bool band;
+    } cases[] = {
+        {"min below max", {{0, 5, 5, 5}, {1, 5, 4, 6}}, true},
+        {"min equal to max everywhere", {{0, 5, 5, 5}, {1, 6, 6, 6}}, false},
+        {"only the maximum present", {{0, 5, 5, 5}, {1, 5, none, 6}}, true},
+        {"only the minimum present", {{0, 5, none, none}, {1, 5, 4, none}}, true},
+        {"neither present", {{0, 5, none, none}, {1, 6, none, none}}, false},
+        {"a single point never has a band", {{0, 5, 4, 6}}, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<const P*> seg;
+        for (const auto& p : c.pts) seg.push_back(&p);
+        EXPECT_EQ(rp::draws_band(seg), c.band) << c.what;
+    }
+}
+
 TEST(Chart, DrawnAsVectorsWithLabelsReferencesAndGaps) {
     auto dir = tmtest::scratch_dir();
     const double t0 = 1773446400, t1 = t0 + 86400;  // one day
