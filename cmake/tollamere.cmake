@@ -22,7 +22,7 @@ function(tm_test name)
   endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-                       ENVIRONMENT "TZ=America/Chicago;TM_TEST_TMP=${CMAKE_BINARY_DIR}/Testing/tmp")
+                       ENVIRONMENT "TZ=America/Chicago;TM_TEST_TMP=${CMAKE_BINARY_DIR}/Testing/tmp;XDG_CONFIG_HOME=${CMAKE_BINARY_DIR}/Testing/xdg-config")
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()

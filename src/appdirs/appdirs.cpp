@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 extern char** environ;
 #endif
 
@@ -258,6 +259,59 @@ fs::path user_dir(const fs::path& data, const Env& env) {
     if (!env.windows) return data;
     const std::string base = env.get_nonempty("LOCALAPPDATA").value_or(data.string());
     return join(base, "Tollamere", env);
+}
+
+std::optional<fs::path> key_dir(const fs::path& data, const Env& env) {
+    if (env.windows) return user_dir(data, env);
+    if (auto xdg = env.get_nonempty("XDG_CONFIG_HOME"); xdg && fs::path(*xdg).is_absolute())
+        return fs::path(*xdg) / "tollamere";
+    if (auto home = env.get_nonempty("HOME"); home && fs::path(*home).is_absolute())
+        return fs::path(*home) / ".config" / "tollamere";
+    return std::nullopt;
+}
+
+namespace {
+
+// Copies `from` to `to` through a temporary file created 0600 and flushed, for a move across
+// file systems. False (nothing left at `to`) on any failure.
+bool copy_key(const fs::path& from, const fs::path& to) {
+    std::ifstream in(from, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in && !in.eof()) return false;
+    const fs::path part = to.string() + ".tmp";
+    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+              ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (ok && ::rename(part.c_str(), to.c_str()) == 0) return true;
+    ::unlink(part.c_str());
+    return false;
+}
+
+}  // namespace
+
+KeyPlace place_key_file(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    if (from == to || !fs::exists(from, ec)) return {to, {}};
+    if (fs::exists(to, ec))
+        return {to, "key file " + from.string() + " left where it is: " + to.string() +
+                        " is the one in use"};
+    fs::create_directories(to.parent_path(), ec);
+    ::chmod(to.parent_path().c_str(), 0700);
+    bool moved = ::rename(from.c_str(), to.c_str()) == 0;
+    if (!moved && errno == EXDEV && copy_key(from, to)) moved = fs::remove(from, ec) || true;
+    if (!moved)
+        return {from, "key file " + from.string() + " could not be moved to " +
+                          to.parent_path().string() + " (" + std::strerror(errno) +
+                          "); it is used where it is"};
+    if (const int dir = ::open(to.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return {to, "key file moved from " + from.string() + " to " + to.string() +
+                    " (keys live apart from the data they protect)"};
 }
 
 void prepare_data_dir(const fs::path& app, const fs::path& data) {

@@ -65,6 +65,22 @@ std::filesystem::path data_dir(const std::filesystem::path& app, const Env& env,
 // `data` itself. Not created.
 std::filesystem::path user_dir(const std::filesystem::path& data, const Env& env);
 
+// The per-user configuration folder where the keys that seal secrets at rest live, apart from
+// the data they protect (a copy of the data folder must not carry its own key): on Linux
+// "tollamere" in $XDG_CONFIG_HOME (an absolute path, as the XDG rules ask), else in
+// $HOME/.config; on Windows `user_dir`. nullopt when no such folder can be named. Not created.
+std::optional<std::filesystem::path> key_dir(const std::filesystem::path& data, const Env& env);
+
+// Where a key file is used from: `to` (in the key folder), after moving an existing key from
+// `from` (where earlier releases kept it) there once, so nothing sealed with it becomes
+// unreadable. When the move fails the key stays and is used where it is. `note` is the line to
+// log, empty when nothing happened.
+struct KeyPlace {
+    std::filesystem::path file;
+    std::string note;
+};
+KeyPlace place_key_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Creates the data folder with its parents, and gives a new data folder the program folder's
 // "settings.ini" when it has none. Throws std::filesystem::filesystem_error when the folder
 // cannot be created or the file cannot be copied: the program cannot run without them.

@@ -2,6 +2,12 @@
 
 namespace tollamere::core {
 
+std::string spreadsheet_text(std::string_view text) {
+    if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos)
+        return "'" + std::string(text);
+    return std::string(text);
+}
+
 std::string csv_row(const CsvRow& cells) {
     std::string out;
     for (size_t i = 0; i < cells.size(); ++i) {

@@ -19,6 +19,11 @@ using CsvRow = std::vector<std::string>;
 // line. Ends with "\r\n".
 std::string csv_row(const CsvRow& cells);
 
+// A cell of text from users (a sensor name) for a CSV that people open in a spreadsheet: text
+// that begins with "=", "+", "-", "@", a tab or CR would be taken as a live formula there, so it
+// gets a leading single quote, which spreadsheets show as text; anything else is unchanged.
+std::string spreadsheet_text(std::string_view text);
+
 // Reads CSV text incrementally: feed() pieces of any size (a CR LF may be split between two
 // pieces), take finished rows with next(), and call finish() at the end of the input.
 //

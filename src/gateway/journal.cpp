@@ -504,6 +504,9 @@ std::vector<std::string> Journal::since(std::int64_t seq, std::int64_t limit) co
         for_each_line(p, [&](std::string_view line) {
             read += line.size() + 1;
             std::optional<std::int64_t> s = line_seq(line);
+            // A number start-up would refuse is served by the same rule: not at all (a logger
+            // keeping the highest number seen would otherwise wait for it forever).
+            if (s && (*s < 1 || *s > SEQ_MAX)) return true;
             if (s && *s <= seq) {
                 top = std::max(top, *s);
                 return true;

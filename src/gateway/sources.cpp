@@ -92,7 +92,11 @@ std::string friendly(std::string_view m, const Json& doc) {
     Json direct = section(doc, "direct"), plc = section(doc, "plc");
     std::string where = src == "direct" ? text_of(direct, "ip") : src == "plc" ? text_of(plc, "ip") : "";
     std::string low = lower(m);
-    if (has(m, "Destination unknown") || has(m, "instance undefined") || has(m, "Path destination")) {
+    // Both statuses name what is not there: 0x05 a class or instance, 0x04 (path segment
+    // error) a path the device cannot follow, which is what a Logix controller answers for a
+    // tag name it does not have.
+    if (has(m, "Destination unknown") || has(m, "instance undefined") || has(m, "Path destination") ||
+        has(m, "Path segment error")) {
         if (src == "direct")
             return "The gateway at " + where +
                    " answered but has no input data at assembly instance " +

@@ -48,7 +48,8 @@ using DeviceIdentity = core::Json;
 std::vector<std::uint8_t> to_bytes(const std::vector<double>& vals, std::string_view element);
 
 // The message for the user of a failed read, given the error's text and the configuration the
-// source was built from: what to check for a missing instance or tag, no answer, no connection
+// source was built from: what to check for a missing instance or tag (CIP status 0x04 or 0x05),
+// no answer, no connection
 // or a device owned by another connection; else the first 300 characters of the text.
 std::string friendly(std::string_view message, const core::Json& doc);
 

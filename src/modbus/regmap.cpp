@@ -223,7 +223,8 @@ std::string map_csv(const std::vector<std::pair<std::string, int>>& slots,
         const auto k = kind ? kind(name) : std::nullopt;
         auto row = [&](const MapRow& r) {
             out += core::csv_row({std::to_string(40001 + base + r.reg), std::to_string(base + r.reg),
-                                  std::to_string(slot), name, std::string(r.name),
+                                  std::to_string(slot), core::spreadsheet_text(name),
+                                  std::string(r.name),
                                   std::string(r.desc)});
         };
         for (const MapRow& r : COMMON)

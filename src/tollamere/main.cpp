@@ -312,14 +312,27 @@ int main(int argc, char** argv) {
         if (!missing.empty())
             tl::core::logf("desktop services not available here: {}", fmt::join(missing, "; "));
     }
+    // The keys that seal secrets at rest live in the per-user configuration folder, not beside
+    // the data they protect; a key an earlier release kept in the data folder moves there once
+    // (after the single-instance check, so no running copy is using it).
+    static const auto keys_at = tl::appdirs::key_dir(ctx.data, tl::appdirs::Env::from_process());
+    if (!keys_at)
+        tl::core::logf("no per-user configuration folder (HOME is not set): the secret keys stay "
+                       "in {}", ctx.user.string());
+    auto key_file = [](std::string_view name) {
+        const std::string file = tl::core::suffixed_name(name, ctx.file_suffix);
+        if (!keys_at) return ctx.user / file;
+        const auto place = tl::appdirs::place_key_file(ctx.user / file, *keys_at / file);
+        if (!place.note.empty()) tl::core::log_line(place.note);
+        return place.file;
+    };
     // The alert engine carries the address other PCs reach in its notifications.
     static std::unique_ptr<tl::alerts::Alerts> alerts;
     try {
         tl::alerts::AlertsOptions opt;
         opt.popup_unavailable = popup_why;
         opt.clock = &clock;
-        opt.secret_key_file =
-            ctx.user / tl::core::suffixed_name(tl::alerts::SECRET_KEY_FILE, ctx.file_suffix);
+        opt.secret_key_file = key_file(tl::alerts::SECRET_KEY_FILE);
         alerts = std::make_unique<tl::alerts::Alerts>(
             ctx.data_file("alerts.json"), *hist,
             [](std::string_view key, std::optional<double> v) {
@@ -335,7 +348,7 @@ int main(int argc, char** argv) {
         finish(1);
     }
     // The gateway service: idle until GW.start() (never started in demo mode). Its network
-    // server keeps the session keys under a key file of its own in the per-user folder.
+    // server keeps the session keys under a key file of its own in the key folder.
     // The uplink journal numbers and files every uplink of the gateway roads; it tidies its
     // folder and restores its number here, before any source can add to it.
     // Demo mode reads no gateway: the service gets a folder of its own that holds nothing (so
@@ -343,8 +356,8 @@ int main(int argc, char** argv) {
     // its POST routes answer that the gateway is not available in the demo.
     static const std::filesystem::path gw_dir = cl.demo ? ctx.data_file("gateway") : ctx.data;
     static tl::gateway::Journal JOURNAL(ctx.data_file(tl::gateway::JOURNAL_DIR));
-    static const auto ns_secrets = std::make_shared<tl::core::SecretBox>(
-        ctx.user / tl::core::suffixed_name("lorawan_secret.key", ctx.file_suffix));
+    static const auto ns_secrets =
+        std::make_shared<tl::core::SecretBox>(key_file("lorawan_secret.key"));
     static tl::gateway::Gateway GW({
         gw_dir,
         record,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "appdirs/appdirs.h"
+#include "core/secret_box.h"
 #include "test_util.h"
 
 namespace ad = tollamere::appdirs;
@@ -203,4 +204,56 @@ TEST(AppDirs, ProgramFolderHoldsThisExecutable) {
     const fs::path folder = ad::program_folder();
     EXPECT_TRUE(folder.is_absolute());
     EXPECT_TRUE(fs::exists(folder / "appdirs_test"));
+}
+
+TEST(AppDirs, KeyFolderIsThePerUserConfigurationFolder) {
+    auto linux_env = [](std::map<std::string, std::string> vars) {
+        ad::Env env;
+        env.vars = std::move(vars);
+        return env;
+    };
+    const fs::path data = "/srv/tollamere";
+    EXPECT_EQ(ad::key_dir(data, linux_env({{"XDG_CONFIG_HOME", "/x/cfg"}, {"HOME", "/home/op"}})),
+              fs::path("/x/cfg/tollamere"));
+    // A relative XDG_CONFIG_HOME is to be ignored, as the XDG rules say; an empty one too.
+    EXPECT_EQ(ad::key_dir(data, linux_env({{"XDG_CONFIG_HOME", "cfg"}, {"HOME", "/home/op"}})),
+              fs::path("/home/op/.config/tollamere"));
+    EXPECT_EQ(ad::key_dir(data, linux_env({{"XDG_CONFIG_HOME", ""}, {"HOME", "/home/op"}})),
+              fs::path("/home/op/.config/tollamere"));
+    EXPECT_EQ(ad::key_dir(data, linux_env({})), std::nullopt);
+    EXPECT_EQ(ad::key_dir("D:\\data", windows_env()),
+              fs::path("C:\\Users\\op\\AppData\\Local\\Tollamere"));
+}
+
+// A key an earlier release kept in the data folder moves once, byte for byte, so what it sealed
+// still opens; a key already in the key folder is the one used.
+TEST(AppDirs, KeyFileMovesOnceAndStillOpensWhatItSealed) {
+    const fs::path dir = tmtest::scratch_dir();
+    const fs::path old_key = dir / "data" / "lorawan_secret.key";
+    const fs::path new_key = dir / "config" / "tollamere" / "lorawan_secret.key";
+    fs::create_directories(old_key.parent_path());
+    std::string sealed;
+    {
+        tollamere::core::SecretBox box(old_key);
+        sealed = box.protect("AppKey 00112233");
+    }
+    const std::string bytes = tmtest::read_file(old_key);
+    const auto placed = ad::place_key_file(old_key, new_key);
+    EXPECT_EQ(placed.file, new_key);
+    EXPECT_NE(placed.note.find("moved"), std::string::npos) << placed.note;
+    EXPECT_FALSE(fs::exists(old_key));
+    EXPECT_EQ(tmtest::read_file(new_key), bytes);
+    EXPECT_EQ(fs::status(new_key).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(tollamere::core::SecretBox(new_key).reveal(sealed), "AppKey 00112233");
+
+    // Moved already: nothing to do, nothing said.
+    EXPECT_EQ(ad::place_key_file(old_key, new_key).file, new_key);
+    EXPECT_EQ(ad::place_key_file(old_key, new_key).note, "");
+    // A key in both places: the key folder's is used and the other is left alone.
+    tmtest::write_file(old_key, "other");
+    const auto both = ad::place_key_file(old_key, new_key);
+    EXPECT_EQ(both.file, new_key);
+    EXPECT_TRUE(fs::exists(old_key));
+    EXPECT_EQ(tmtest::read_file(new_key), bytes);
 }

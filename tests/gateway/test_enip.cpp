@@ -154,6 +154,11 @@ TEST(EnipSources, FriendlyPicksTheRuleInOrder) {
         {"gateway answered with an error: CIP error 0x05: " + enip::general_status_text(5), &direct,
          "The gateway at 192.168.0.5 answered but has no input data at assembly instance 101. "
          "Use the input (T->O) instance number shown in SW67F25."},
+        {"tag read failed (HD67F25:I.Data[0]{496}): CIP error 0x04: " +
+             enip::general_status_text(4),
+         &plc,
+         "The PLC at 192.168.1.10 doesn't have the tag HD67F25:I.Data. Check the tag name in "
+         "Studio 5000."},
         {"tag read failed (HD67F25:I.Data[0]{496}): Path destination unknown", &plc,
          "The PLC at 192.168.1.10 doesn't have the tag HD67F25:I.Data. Check the tag name in "
          "Studio 5000."},
@@ -291,6 +296,7 @@ TEST(EnipDirect, CipStatusesReachTheUserAsTheirRule) {
         {0x0C, {}, "Object state conflict", "The device refused the read"},
         {0x0F, {}, "Privilege violation", "The device refused the read"},
         {0x05, {0x0000}, "Path destination unknown", "The gateway at 127.0.0.1 answered"},
+        {0x04, {0x0000}, "Path segment error", "The gateway at 127.0.0.1 answered"},
         {0x08, {}, "Service not supported", "gateway answered with an error: CIP error 0x08"},
         {0x01, {0x0204}, "unconnected send timed out", "No answer from 127.0.0.1"},
     };

@@ -149,6 +149,20 @@ TEST_F(JournalTest, RestoresTheNumberAcrossRestarts) {
     }
 }
 
+// A number the restart refuses (above 2^53, hand-edited or damaged) is not served either, so a
+// logger that keeps the highest number it saw never waits past it.
+TEST_F(JournalTest, NumbersTheRestartRefusesAreNotServed) {
+    write_lines("uplinks_2025-12-31.jsonl", {4, 5},
+                "{\"sensor\": \"A\", \"seq\": 9007199254740993}\n"
+                "{\"sensor\": \"A\", \"seq\": 9223372036854775807}\n");
+    auto j = open();
+    j->add(rec("A"), "ok");
+    EXPECT_EQ(j->info().seq, 6);
+    EXPECT_EQ(seqs(j->since(4)), (std::vector<std::int64_t>{5, 6}));
+    auto k = open();  // from the files alone
+    EXPECT_EQ(seqs(k->since(0)), (std::vector<std::int64_t>{4, 5, 6}));
+}
+
 TEST_F(JournalTest, TornLineIsClosedBeforeTheNextRecord) {
     write_lines("uplinks_2026-01-01.jsonl", {1, 2}, "{\"sensor\": \"A\", \"seq\": 3, \"t\": 1.");
     auto j = open();

@@ -108,6 +108,34 @@ TEST_F(ModbusRoutes, MapDownloadIsWholeCsvWithItsHeaders) {
     EXPECT_EQ(rows[31][3], "x,\"y\"");
 }
 
+// Names typed into a key sheet reach the map; one that a spreadsheet would run as a formula
+// arrives as text.
+TEST_F(ModbusRoutes, MapDownloadNeutralisesFormulaNames) {
+    const std::vector<std::pair<std::string, std::string>> names = {
+        {"=HYPERLINK(\"http://x\",\"y\")", "'=HYPERLINK(\"http://x\",\"y\")"},
+        {"+1+cmd", "'+1+cmd"},
+        {"-2", "'-2"},
+        {"@SUM(A1)", "'@SUM(A1)"},
+        {"\tTab", "'\tTab"},
+        {"Cold room = 2", "Cold room = 2"},
+    };
+    Json slots = Json::object();
+    for (std::size_t i = 0; i < names.size(); ++i) slots[names[i].first] = static_cast<int>(i + 1);
+    ASSERT_EQ(post_json(Json{{"cfg", {{"slots", slots}}}}.dump())["ok"], true);
+    const auto r = get("/api/modbus/map.csv", "127.0.0.2");
+    ASSERT_EQ(r.status, 200);
+    const auto rows = tollamere::core::csv_parse(r.body.substr(3));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        bool found = false;
+        for (const auto& row : rows)
+            if (row.size() > 3 && row[2] == std::to_string(i + 1)) {
+                EXPECT_EQ(row[3], names[i].second);
+                found = true;
+            }
+        EXPECT_TRUE(found) << names[i].first;
+    }
+}
+
 TEST_F(ModbusRoutes, ConfigChangeRefusalsChangeNothing) {
     const int port = tmtest::free_port();
     const Json on = post_json(R"({"cfg": {"enabled": true, "port": )" + std::to_string(port) +

@@ -61,10 +61,16 @@ public:
         for (char** e = environ; *e; ++e) {
             const std::string_view kv(*e);
             if (kv.starts_with("DISPLAY=") || kv.starts_with("WAYLAND_DISPLAY=") ||
-                kv.starts_with("DBUS_SESSION_BUS_ADDRESS=") || kv.starts_with("TOLLAMERE_"))
+                kv.starts_with("DBUS_SESSION_BUS_ADDRESS=") || kv.starts_with("TOLLAMERE_") ||
+                kv.starts_with("XDG_CONFIG_HOME="))
                 continue;
             env.emplace_back(kv);
         }
+        // The secret keys go to the per-user configuration folder: one of the test's own, never
+        // the account's, unless the test names one.
+        bool has_config_home = false;
+        for (const auto& e : run_.env) has_config_home |= e.starts_with("XDG_CONFIG_HOME=");
+        if (!has_config_home) env.push_back("XDG_CONFIG_HOME=" + run_.data.string() + ".config");
         env.push_back("TOLLAMERE_DATA=" + run_.data.string());
         env.push_back("TOLLAMERE_UI_LOG=" + run_.ui_log.string());
         env.insert(env.end(), run_.env.begin(), run_.env.end());

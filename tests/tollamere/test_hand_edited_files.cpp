@@ -22,6 +22,8 @@ class HandEdited : public ::testing::Test {
 protected:
     void SetUp() override {
         data_ = tmtest::scratch_dir();
+        config_ = data_.string() + "-config";
+        fs::remove_all(config_);
         port_ = tmtest::free_port();
         tmtest::write_file(data_ / "settings.ini",
                            "[app]\nweb_port = " + std::to_string(port_) + "\nkeep_pc_awake = no\n");
@@ -33,7 +35,7 @@ protected:
             TM_TOLLAMERE_BIN,
             tmtest::ProgramRun{.data = data_,
                                .args = {"--no-browser"},
-                               .env = {"XDG_CONFIG_HOME=" + (data_ / "config").string()}});
+                               .env = {"XDG_CONFIG_HOME=" + config_.string()}});
         return tmtest::eventually(
             [&] { return tmtest::raw_request(port_, "GET", "/api/prefs").status == 200; }, 30s);
     }
@@ -52,7 +54,7 @@ protected:
         return n;
     }
 
-    fs::path data_;
+    fs::path data_, config_;  // the data folder; XDG_CONFIG_HOME
     int port_ = 0;
     std::deque<tmtest::ProgramProcess> started_;
 };
@@ -143,6 +145,29 @@ TEST_F(HandEdited, DamagedStoredFilesAreSetAsideWithOneLineEach) {
             if (e.path().filename().string().starts_with(std::string(name) + ".bad-")) ++copies;
         EXPECT_EQ(copies, 1u) << name;
     }
+}
+
+// The keys that seal secrets at rest, kept in the data folder by earlier releases, move once to
+// the per-user configuration folder, byte for byte, so everything sealed still opens.
+TEST_F(HandEdited, SecretKeysMoveOutOfTheDataFolderOnce) {
+    const std::string lorawan_key(32, 'L'), alerts_key(32, 'A');
+    tmtest::write_file(data_ / "lorawan_secret.key", lorawan_key);
+    tmtest::write_file(data_ / "alerts_secret.key", alerts_key);
+    ASSERT_TRUE(start_serving()) << log();
+    const fs::path keys = config_ / "tollamere";
+    EXPECT_EQ(tmtest::read_file(keys / "lorawan_secret.key"), lorawan_key);
+    EXPECT_EQ(tmtest::read_file(keys / "alerts_secret.key"), alerts_key);
+    EXPECT_FALSE(fs::exists(data_ / "lorawan_secret.key"));
+    EXPECT_FALSE(fs::exists(data_ / "alerts_secret.key"));
+    EXPECT_EQ(count(log(), "key file moved from"), 2u) << log();
+    started_.back().signal(SIGTERM);
+    EXPECT_EQ(started_.back().exit_code(), 0);
+    // The next start finds them in place and says nothing.
+    ASSERT_TRUE(start_serving()) << log();
+    EXPECT_EQ(count(log(), "key file moved from"), 2u) << log();
+    EXPECT_EQ(tmtest::read_file(keys / "lorawan_secret.key"), lorawan_key);
+    started_.back().signal(SIGTERM);
+    EXPECT_EQ(started_.back().exit_code(), 0);
 }
 
 }  // namespace
