@@ -504,7 +504,7 @@ try {
           for (const [id, title] of [...nav, ['sensor', 'Sensor']]) {
             const hash = id === 'sensor' ? `#/sensor/${encodeURIComponent(SENSOR)}` : `#/${id}`;
             await page.evaluate((x) => { location.hash = x; }, hash);
-            await page.waitForSelector(`#view-${id} > *`);
+            await page.waitForSelector(id === 'sensor' ? '#trend-chart .uplot, #trend-chart p' : `#view-${id} > *`);
             await page.waitForLoadState('networkidle');
             const [sw, iw] = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
             assert.ok(sw <= iw + 1, `${who} ${w} px ${id}: the page scrolls sideways (${sw} > ${iw})`);

@@ -22,9 +22,11 @@ export const api = {
   hasPin() { return pin !== ''; },
 
   // Parsed JSON of a GET; `params` values may be arrays (repeated names, order kept).
+  // `opts.offThread`: fetched and parsed by a worker (a large reply; the same answers).
   async get(path, params, opts = {}) {
     const url = withQuery(path, params);
-    const res = await send(url, { method: 'GET', headers: headers(opts.pin) }, opts);
+    const init = { method: 'GET', headers: headers(opts.pin) };
+    const res = opts.offThread && worker() ? await sendOffThread(url, init, opts) : await send(url, init, opts);
     if (res.status === 403) {
       const msg = 'This needs the edit right: unlock with the admin PIN.';
       if (!opts.quiet) listeners.refused(msg);
@@ -88,6 +90,52 @@ async function send(url, init, opts) {
   }
 }
 
+// ---- the worker for large replies ----------------------------------------------------------
+let fetcher;         // the Worker, null once it proved unusable
+let nextId = 0;
+const waiting = new Map();
+
+function worker() {
+  if (fetcher === undefined) {
+    try {
+      fetcher = new Worker(new URL('./fetch_worker.js', import.meta.url));
+      fetcher.onmessage = (ev) => {
+        const w = waiting.get(ev.data.id);
+        if (w) { waiting.delete(ev.data.id); w(ev.data); }
+      };
+      fetcher.onerror = () => { fetcher = null; for (const w of waiting.values()) w({ failed: 'WorkerError' }); waiting.clear(); };
+    } catch {
+      fetcher = null;
+    }
+  }
+  return fetcher;
+}
+
+// As send() followed by the reading of readJson(), with the body already parsed: answers an
+// object that readJson() takes like a Response.
+async function sendOffThread(url, init, opts) {
+  const timeoutMs = opts.timeoutMs || TIMEOUT_MS;
+  const id = ++nextId;
+  const abs = new URL(url, location.href).href;
+  const reply = await new Promise((resolve) => {
+    waiting.set(id, resolve);
+    fetcher.postMessage({ id, url: abs, init: { ...init, cache: 'no-store', credentials: 'same-origin' }, timeoutMs });
+  });
+  if (reply.failed === 'WorkerError') return send(url, init, opts);
+  if (reply.failed) {
+    const err = new ApiDown(reply.failed === 'AbortError' ? 'No answer within ' + Math.round(timeoutMs / 1000) + ' s' : 'No connection to Tollamere');
+    listeners.link(false, err);
+    throw err;
+  }
+  listeners.link(true);
+  return {
+    status: reply.status,
+    headers: { get: (h) => (h.toLowerCase() === 'content-type' ? reply.type : null) },
+    parsed: reply.body,
+    broken: reply.broken,
+  };
+}
+
 async function readJson(res, url) {
   const type = res.headers.get('Content-Type') || '';
   if (!type.includes('json')) {
@@ -95,7 +143,13 @@ async function readJson(res, url) {
     throw new ApiMissing(`No ${url.split('?')[0]} in this program`);
   }
   try {
-    return await res.json();
+    if ('parsed' in res) {
+      if (res.broken) throw new SyntaxError('broken reply');
+      return res.parsed;
+    }
+    // The text first, then JSON.parse: Chrome's Response.json() costs the main thread several
+    // times as much for a large reply.
+    return JSON.parse(await res.text());
   } catch (e) {
     const err = new ApiDown('A broken reply from ' + url.split('?')[0]);
     listeners.link(false, err);

@@ -252,7 +252,7 @@ async function pollOnce() {
   performance.mark('round-start');
   try {
     if (!state.rightsLoaded) await loadRights();
-    const s = await api.get('/api/summary');
+    const s = await api.get('/api/summary', null, { offThread: true });
     state.summary = s;
     state.lastOk = Date.now();
     fmt.setFahrenheit(s.cfg && s.cfg.f);
@@ -297,7 +297,12 @@ function showSummary(s) {
       title: 'Show the sensors that have alerts not yet acknowledged (the Alerts page lists the alerts)' },
     `⚑ ${n} alert${n === 1 ? '' : 's'} to acknowledge, on ${on} sensor${on === 1 ? '' : 's'}`));
   }
-  fill(box, parts);
+  // Rebuilt only when a figure changes: a new header each round would lay the page out again.
+  const key = parts.map((p) => p.textContent).join('|');
+  if (box.dataset.key !== key) {
+    box.dataset.key = key;
+    fill(box, parts);
+  }
   const badge = $('nav-alerts-n');
   if (badge) setText(badge, n ? String(n) : '');
   showLink();

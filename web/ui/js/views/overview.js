@@ -69,40 +69,80 @@ function makeTile(r, ctx) {
   return t;
 }
 
+// Sets a node's text when it differs from what this tile last put there (the tile keeps its
+// own copy, so a refresh reads nothing back from the page).
+function put(t, part, text) {
+  if (t.key[part] !== text) {
+    t.key[part] = text;
+    t[part].textContent = text;
+  }
+}
+
+// What a tile shows, apart from the age of the last report: a row whose signature is unchanged
+// since the last round is left alone but for that age.
+function signature(r, nAlerts) {
+  let g = '';
+  if (r.gases) for (const x of r.gases) g += `${x.k}:${x.v}:${x.a}:${x.sp};`;
+  return `${r.st}|${r.lb}|${r.loc}|${r.k}|${r.ls}|${r.bat}|${r.rs}|${r.sig}|${r.cls}|${r.lvl}|${r.plim}|${r.hlim}|${g}|${r.badges}|${nAlerts}`;
+}
+
 function update(t, r, now, fmt, nAlerts) {
   const st = r.st || 'ok';
+  const seen = r.ls ? `seen ${fmt.age(now - r.ls)} ago` : 'never seen';
+  const sig = signature(r, nAlerts);
+  if (sig === t.key.row && sameList(t.key.sp, r.sp)) {
+    put(t, 'seen', seen);
+    return;
+  }
+  t.key.row = sig;
   if (t.key.st !== st) {
     t.key.st = st;
     t.node.className = `tile st-${st}`;
     t.badge.className = `state st-${st}`;
-    setText(t.badge, `${fmt.stateShape(st)} ${fmt.stateWord(st)}`);
+    put(t, 'badge', `${fmt.stateShape(st)} ${fmt.stateWord(st)}`);
   }
-  setText(t.name, r.lb || r.n);
-  setText(t.loc, [r.loc, r.lb && r.lb !== r.n ? r.n : null, fmt.kindName(r.k)].filter(Boolean).join(' · '));
-  setText(t.vals, valuesText(r, fmt));
+  put(t, 'name', r.lb || r.n);
+  put(t, 'loc', [r.loc, r.lb && r.lb !== r.n ? r.n : null, fmt.kindName(r.k)].filter(Boolean).join(' · '));
+  put(t, 'vals', valuesText(r, fmt));
   // Which quantity passed which limit; a corrosion tile already leads with its class.
-  const why = st === 'ok' || st === 'off' || r.k.startsWith('corr') ? '' : fmt.stateReason(r);
-  setText(t.why, why);
-  setText(t.alerts, nAlerts ? `⚑ ${nAlerts} alert${nAlerts === 1 ? '' : 's'} to acknowledge` : '');
+  put(t, 'why', st === 'ok' || st === 'off' || r.k.startsWith('corr') ? '' : fmt.stateReason(r));
+  put(t, 'alerts', nAlerts ? `⚑ ${nAlerts} alert${nAlerts === 1 ? '' : 's'} to acknowledge` : '');
   t.alert = nAlerts > 0;
-  const spKey = Array.isArray(r.sp) ? r.sp.join(',') : '';
-  if (t.key.sp !== spKey) {
-    t.key.sp = spKey;
+  if (!sameList(t.key.sp, r.sp)) {
+    t.key.sp = r.sp;
     t.path.setAttribute('d', sparkPath(r.sp));
   }
-  const bj = JSON.stringify(r.badges || []);
-  if (t.key.b !== bj) {
-    t.key.b = bj;
+  if (!sameList(t.key.b, r.badges || [])) {
+    t.key.b = r.badges || [];
     fill(t.badges, (r.badges || []).map((b) => el('span', { class: 'chip' }, String(b))));
   }
-  setText(t.seen, r.ls ? `seen ${fmt.age(now - r.ls)} ago` : 'never seen');
-  setText(t.bat, typeof r.bat === 'number' ? `bat ${r.bat.toFixed(2)} V` : '');
-  setText(t.sig, `${SIG[r.sig] || ''} ${typeof r.rs === 'number' ? `${r.rs} dBm` : r.sig || ''}`);
+  put(t, 'seen', seen);
+  put(t, 'bat', typeof r.bat === 'number' ? `bat ${r.bat.toFixed(2)} V` : '');
+  put(t, 'sig', `${SIG[r.sig] || ''} ${typeof r.rs === 'number' ? `${r.rs} dBm` : r.sig || ''}`);
   t.sig.title = `Signal ${r.sig || 'none'}`;
   t.text = `${r.n} ${r.lb || ''} ${r.loc || ''}`.toLowerCase();
   t.k = r.k;
   t.st = st;
   t.locv = r.loc || '';
+}
+
+function sameList(a, b) {
+  if (a === b) return true;
+  if (!Array.isArray(a) || !Array.isArray(b) || a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+  return true;
+}
+
+// The name order (a collation is slow over a thousand names): worked out again only when the
+// set of names or labels changes.
+let nameOrder = { key: '', rank: new Map() };
+function nameRanks(rows) {
+  const key = rows.map((r) => `${r.n}\u0001${r.lb || ''}`).join('\u0000');
+  if (key !== nameOrder.key) {
+    const sorted = rows.map((r) => [r.n, String(r.lb || r.n)]).sort((a, b) => COLLATE.compare(a[1], b[1]));
+    nameOrder = { key, rank: new Map(sorted.map(([n], i) => [n, i])) };
+  }
+  return nameOrder.rank;
 }
 
 function options(select, values, label, fmtv = (x) => x) {
@@ -156,8 +196,9 @@ export default {
     const s = ctx.summary;
     if (!s) return;
     const f = ctx.fmt;
+    const rank = nameRanks(s.rows || []);
     const rows = (s.rows || []).slice().sort((a, b) =>
-      f.stateRank(a.st) - f.stateRank(b.st) || COLLATE.compare(String(a.lb || a.n), String(b.lb || b.n)));
+      f.stateRank(a.st) - f.stateRank(b.st) || rank.get(a.n) - rank.get(b.n));
     const open = new Map();
     for (const a of s.alerts || []) if (!a.ack && a.sensor) open.set(a.sensor, (open.get(a.sensor) || 0) + 1);
     const seen = new Set();
