@@ -21,6 +21,7 @@ const NO_PIN_TEXT = 'View only. No admin PIN is set: changes can be made on the 
 
 const state = {
   summary: null,
+  early: null,          // the summary request made at start, until the first round takes it
   rights: { local: false, edit: false, pin: false },
   lastOk: 0,            // client time (ms) of the last good summary
   down: null,           // the error while the program does not answer
@@ -252,7 +253,11 @@ async function pollOnce() {
   performance.mark('round-start');
   try {
     if (!state.rightsLoaded) await loadRights();
-    const s = await api.get('/api/summary', null, { offThread: true });
+    // The first summary was asked for at start, beside the rights; later ones are fetched and
+    // parsed by a worker, away from the page's own thread (the first would wait for it to load).
+    const early = state.early;
+    state.early = null;
+    const s = (early && await early) || await api.get('/api/summary', null, { offThread: true });
     state.summary = s;
     state.lastOk = Date.now();
     fmt.setFahrenheit(s.cfg && s.cfg.f);
@@ -346,6 +351,9 @@ async function start() {
   $('lock').addEventListener('click', () => unlock());
   window.addEventListener('hashchange', route);
   setInterval(showLink, 1000);
+  // The summary is asked for at once, not after the rights and preferences: the first drawing
+  // waits for one round trip less.
+  state.early = api.get('/api/summary').catch(() => null);
   try { await loadRights(); } catch { /* shown by the link line; retried below */ }
   state.prefs = {};
   if (state.rights.local) {
