@@ -64,6 +64,41 @@ Json entry(const std::string& n, double t0) {
                 {"reports", 10},   {"uptime", 100.0}, {"alarm_s", 0}, {"alerts", 0}};
 }
 
+// Reports held mid-build: each build counts itself in and waits until the test lets them all go.
+struct HeldBuilds {
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    std::mutex mu;
+    std::condition_variable cv;
+    int inside = 0;
+
+    void enter() {
+        {
+            std::lock_guard lk(mu);
+            ++inside;
+        }
+        cv.notify_all();
+        open.wait();  // the report is "slow" until the test lets it go
+    }
+    bool wait_inside(int n) {
+        std::unique_lock lk(mu);
+        return cv.wait_for(lk, std::chrono::seconds(20), [&] { return inside == n; });
+    }
+    int count() {
+        std::lock_guard lk(mu);
+        return inside;
+    }
+    // Site-report trends that are held like this.
+    static auto trends(const std::shared_ptr<HeldBuilds>& held) {
+        return [held](const std::vector<std::string>& names, double t0, double) {
+            held->enter();
+            Json out = Json::array();
+            for (const auto& n : names) out.push_back(entry(n, t0));
+            return out;
+        };
+    }
+};
+
 }  // namespace
 
 TEST_F(ReportRoutesTest, ReportOfNamedOrAllSensorsAndTheRangeRepair) {
@@ -136,32 +171,13 @@ TEST_F(ReportRoutesTest, ReportOfNamedOrAllSensorsAndTheRangeRepair) {
 }
 
 TEST_F(ReportRoutesTest, FourReportsInTheMakingDoNotHoldUpOtherRequests) {
-    auto gate = std::make_shared<std::promise<void>>();
-    std::shared_future<void> open = gate->get_future().share();
-    auto mu = std::make_shared<std::mutex>();
-    auto cv = std::make_shared<std::condition_variable>();
-    auto inside = std::make_shared<int>(0);
+    auto held = std::make_shared<HeldBuilds>();
     tw::ReportRouteDeps deps;
     deps.all_names = [] { return std::vector<std::string>{"s"}; };
-    deps.sources.trends = [=](const std::vector<std::string>& names, double t0, double) {
-        {
-            std::lock_guard lk(*mu);
-            ++*inside;
-        }
-        cv->notify_all();
-        open.wait();  // the report is "slow" until the test lets it go
-        Json out = Json::array();
-        for (const auto& n : names) out.push_back(entry(n, t0));
-        return out;
-    };
+    deps.sources.trends = HeldBuilds::trends(held);
     deps.sources.now = [] { return NOW; };
-    deps.records_rows = [=] {
-        {
-            std::lock_guard lk(*mu);
-            ++*inside;
-        }
-        cv->notify_all();
-        open.wait();
+    deps.records_rows = [held] {
+        held->enter();
         return Json::array();
     };
     deps.folder = [this] { return dir_.string(); };
@@ -174,15 +190,12 @@ TEST_F(ReportRoutesTest, FourReportsInTheMakingDoNotHoldUpOtherRequests) {
     reports.push_back(std::async(std::launch::async, [this] { return get("/api/records.pdf"); }));
     reports.push_back(
         std::async(std::launch::async, [this] { return post("/api/reports/run", "{}"); }));
-    {
-        std::unique_lock lk(*mu);
-        ASSERT_TRUE(cv->wait_for(lk, std::chrono::seconds(20), [&] { return *inside == 4; }));
-    }
+    ASSERT_TRUE(held->wait_inside(4));
     // All four are being built; the server still answers.
     auto ping = get("/api/ping");
     EXPECT_EQ(ping.status, 200);
     EXPECT_EQ(ping.body, "{\"ok\": true}");
-    gate->set_value();
+    held->gate.set_value();
     for (auto& f : reports) {
         auto rep = f.get();
         EXPECT_EQ(rep.status, 200);
@@ -318,24 +331,10 @@ TEST_F(ReportRoutesTest, ARepeatedNameCountsOnce) {
 // Other PCs' reports are built two at a time with at most two per address in the queue; this
 // PC's report goes ahead of those waiting, and every report waiting its turn is made.
 TEST_F(ReportRoutesTest, OtherPcsReportsWaitTheirTurnAndThisPcsDoNot) {
-    auto gate = std::make_shared<std::promise<void>>();
-    std::shared_future<void> open = gate->get_future().share();
-    auto mu = std::make_shared<std::mutex>();
-    auto cv = std::make_shared<std::condition_variable>();
-    auto inside = std::make_shared<int>(0);
+    auto held = std::make_shared<HeldBuilds>();
     tw::ReportRouteDeps deps;
     deps.all_names = [] { return std::vector<std::string>{"s"}; };
-    deps.sources.trends = [=](const std::vector<std::string>& names, double t0, double) {
-        {
-            std::lock_guard lk(*mu);
-            ++*inside;
-        }
-        cv->notify_all();
-        open.wait();
-        Json out = Json::array();
-        for (const auto& n : names) out.push_back(entry(n, t0));
-        return out;
-    };
+    deps.sources.trends = HeldBuilds::trends(held);
     deps.sources.now = [] { return NOW; };
     start(deps);
     auto from = [this](const char* addr) {
@@ -343,14 +342,10 @@ TEST_F(ReportRoutesTest, OtherPcsReportsWaitTheirTurnAndThisPcsDoNot) {
             return tmtest::raw_request(web_->port(), "GET", "/api/report.pdf", {}, {}, addr);
         });
     };
-    auto wait_inside = [&](int n) {
-        std::unique_lock lk(*mu);
-        return cv->wait_for(lk, std::chrono::seconds(20), [&] { return *inside == n; });
-    };
     std::vector<std::future<tmtest::RawReply>> made;
     made.push_back(from("127.0.0.2"));
     made.push_back(from("127.0.0.2"));
-    ASSERT_TRUE(wait_inside(2));
+    ASSERT_TRUE(held->wait_inside(2));
     // A third from the same PC is refused at once; a report from a third PC waits its turn.
     auto third = from("127.0.0.2");
     ASSERT_EQ(third.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -360,17 +355,13 @@ TEST_F(ReportRoutesTest, OtherPcsReportsWaitTheirTurnAndThisPcsDoNot) {
     made.push_back(from("127.0.0.3"));
     // This PC's report starts while the other PC's waits.
     made.push_back(from("127.0.0.1"));
-    ASSERT_TRUE(wait_inside(3));
-    {
-        std::lock_guard lk(*mu);
-        EXPECT_EQ(*inside, 3);
-    }
-    gate->set_value();
+    ASSERT_TRUE(held->wait_inside(3));
+    EXPECT_EQ(held->count(), 3);
+    held->gate.set_value();
     for (auto& f : made) {
         const auto rep = f.get();
         EXPECT_EQ(rep.status, 200);
         EXPECT_EQ(rep.body.rfind("%PDF-", 0), 0u);
     }
-    std::lock_guard lk(*mu);
-    EXPECT_EQ(*inside, 4);
+    EXPECT_EQ(held->count(), 4);
 }
