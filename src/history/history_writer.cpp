@@ -45,12 +45,16 @@ void History::add(std::string_view sensor, double ts, const registry::ReadingVal
 }
 
 void History::add_report(HistoryReport r) {
+    bool was_empty = false;
     {
         std::lock_guard lk(q_mu_);
+        was_empty = q_.empty();
         q_.push_back(std::move(r));
         ++enqueued_;
     }
-    q_cv_.notify_one();
+    // The writer waits only on an empty queue; waking it for every report would cost the
+    // recording thread (the network server's receive thread among them) a system call each.
+    if (was_empty) q_cv_.notify_one();
 }
 
 std::size_t History::queued() const {
