@@ -104,7 +104,9 @@ const SD_CARD = path.join(TMP, 'media', 'user', 'bootfs');
   process.env.TM_SD_MEDIA = path.join(TMP, 'media');
 }
 
-const prog = await startSite(BIN, path.join(TMP, 'data'), { sensors: 12 });
+// A real site's folder (daily CSV logs): the demo refuses the gateway and SD-card routes and
+// keeps its uplink journal under a demo name, both of which cases here use.
+const prog = await startSite(BIN, path.join(TMP, 'data'), { sensors: 12, demo: false });
 console.log(`program up in ${prog.mode} mode at ${prog.url()}`);
 const base = prog.url();
 const summary = await prog.json('/api/summary');

@@ -126,14 +126,16 @@ export class Program {
 
 // Starts the site: --demo N when the simulator fills the table, else the CSV logs.
 // `keep`: reuse the data folder of an earlier run (the demo's 13-month history is built once).
-export async function startSite(bin, root, { sensors = 12, demoWaitMs = 8000, keep = false, readyMs = 60000 } = {}) {
+// `demo` false: always the CSV logs (a demo site refuses the gateway and SD-card routes and keeps
+// its files under demo names, so tests of those need a real site's folder).
+export async function startSite(bin, root, { sensors = 12, demoWaitMs = 8000, keep = false, readyMs = 60000, demo = true } = {}) {
   if (!keep) fs.rmSync(root, { recursive: true, force: true });
   fs.mkdirSync(root, { recursive: true });
   const port = await freePort();
   fs.writeFileSync(path.join(root, 'settings.ini'),
     `[app]\nweb_port = ${port}\nadmin_pin = ${PIN}\nkeep_pc_awake = no\nfahrenheit = yes\n`);
   const prog = new Program(bin, root, port);
-  if (!process.env.TM_BROWSER_NO_DEMO) {
+  if (demo && !process.env.TM_BROWSER_NO_DEMO) {
     prog.start(['--demo', String(sensors)]);
     try {
       await prog.waitFor((s) => (s.rows || []).length >= Math.min(sensors, 10), demoWaitMs);

@@ -189,7 +189,7 @@ function drawBands(u, lows, highs) {
     const s = u.series[i + 1];
     const hi = highs[i];
     if (!lo || !hi || !s.show) return;
-    ctx.fillStyle = s._stroke || s.stroke;
+    ctx.fillStyle = COLOURS[i % COLOURS.length];
     ctx.globalAlpha = 0.2;
     let start = -1;
     const flush = (end) => {
