@@ -505,9 +505,11 @@ try {
           // Each view, reached as a user does (the hash; the PIN stays with the page).
           for (const [id, title] of [...nav, ['sensor', 'Sensor']]) {
             const hash = id === 'sensor' ? `#/sensor/${encodeURIComponent(SENSOR)}` : `#/${id}`;
+            // A hash change is no navigation: wait for the view's own refresh to have ended.
+            const done = await page.evaluate((x) => performance.getEntriesByName(`refresh-${x}`).length, id);
             await page.evaluate((x) => { location.hash = x; }, hash);
-            await page.waitForSelector(id === 'sensor' ? '#trend-chart .uplot, #trend-chart p' : `#view-${id} > *`);
-            await page.waitForLoadState('networkidle');
+            await page.waitForFunction(([x, n]) => performance.getEntriesByName(`refresh-${x}`).length > n, [id, done], { timeout: 20000 });
+            if (id === 'sensor') await page.waitForSelector('#trend-chart .uplot, #trend-chart p');
             const [sw, iw] = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
             assert.ok(sw <= iw + 1, `${who} ${w} px ${id}: the page scrolls sideways (${sw} > ${iw})`);
             // The current view is always named: the menu button on a phone, the marked link else.

@@ -44,13 +44,15 @@ export default {
       fill(S.box);
       return;
     }
+    const s = S;
     await loadJournal(ctx);
+    if (s !== S) return;  // another view was opened meanwhile
     drawJournal();
-    try {
-      drawBox(ctx, await ctx.api.get('/api/gw/box', null, { quiet: true }));
-    } catch {
-      fill(S.box, el('p', { class: 'muted' }, 'The box report could not be read.'));
-    }
+    let box = null;
+    try { box = await ctx.api.get('/api/gw/box', null, { quiet: true }); } catch { /* said below */ }
+    if (s !== S) return;
+    if (box) drawBox(ctx, box);
+    else fill(S.box, el('p', { class: 'muted' }, 'The box report could not be read.'));
   },
   unmount() { S = null; },
 };

@@ -49,6 +49,7 @@ export default {
       el('div', { class: 'panel' }, el('h2', null, '16-day forecast'), S.daily),
       el('div', { class: 'panel' }, el('h2', null, 'Last 31 days'), S.past)];
     S.top = el('div', { class: 'panel' }, el('h2', null, 'Weather at the site'), S.place, S.error, S.now, S.site);
+    for (const p of S.panels) p.hidden = true;
     root.append(S.top, ...S.panels, S.pick);
   },
   async refresh(ctx) {
