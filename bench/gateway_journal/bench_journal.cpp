@@ -95,10 +95,10 @@ BENCHMARK(BM_SignalSample);
 void BM_SignalSummaryFullGateway(benchmark::State& state) {
     tollamere::lorawan::GatewayEntry g;
     const double now = 1.7e9;
-    g.sig = Json::array();
     for (int i = 0; i < 6000; ++i)
-        g.sig.push_back(Json::array({now - 6000 * 14 + i * 14, -80 - i % 40, 7.5 - i % 20, 7 + i % 6,
-                                     902.3 + (i % 8) * 0.2, "S" + std::to_string(i % 200), i % 8}));
+        g.sig.push_back(*tollamere::lorawan::sample_from_json(Json::array(
+            {now - 6000 * 14 + i * 14, -80 - i % 40, 7.5 - i % 20, 7 + i % 6,
+             902.3 + (i % 8) * 0.2, "S" + std::to_string(i % 200), i % 8})));
     for (auto _ : state) benchmark::DoNotOptimize(gw::signal_summary(g, now));
 }
 BENCHMARK(BM_SignalSummaryFullGateway)->Unit(benchmark::kMillisecond);

@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     lorawan::GatewayEntry g;
-    g.sig = sig;
+    g.sig = lorawan::ring_from_json(sig);
     if (sig.is_object()) g.stat = sig;
     g.tot = sig;
     const Json s = signal_summary(g, 1767225600.0);

@@ -18,8 +18,8 @@ namespace {
 
 Json meta_json(const lorawan::UplinkMeta& m) {
     Json j = Json::object();
-    j["rssi"] = opt(m.rssi);
-    j["snr"] = opt(m.snr);
+    j["rssi"] = lorawan::number_json(m.rssi);  // as reported: -80 stays -80
+    j["snr"] = lorawan::number_json(m.snr);
     j["fcnt"] = m.fcnt;
     j["freq"] = opt(m.freq);
     j["datr"] = opt_any(m.datr);
@@ -44,6 +44,7 @@ public:
     int queue(std::string_view dev_eui, int port, lorawan::Bytes payload) override {
         return s_->queue(dev_eui, port, std::move(payload));
     }
+    std::optional<double> last_heard() const override { return s_->last_heard(); }
 
 private:
     std::shared_ptr<lorawan::NetServer> s_;

@@ -84,6 +84,9 @@ public:
     // Queues an application downlink for a joined device (any case); the number now waiting.
     // Throws core::ValidationError "the sensor has not joined yet" when it has not.
     virtual int queue(std::string_view dev_eui, int port, lorawan::Bytes payload);
+    // The time of the latest datagram from any gateway (0: none yet); none when the handle
+    // cannot tell without a status snapshot.
+    virtual std::optional<double> last_heard() const { return std::nullopt; }
 };
 // The real network server behind the handle (the default factory uses it; tests that need a
 // server on a loopback address build one themselves).
@@ -228,6 +231,10 @@ public:
     // The status snapshot (a fresh copy). No file I/O and no name resolution: the key sheet and
     // the addresses come from caches that refresh_caches fills.
     core::Json public_status() const;
+    // Whether data flows now, as the Modbus header bit shows it: with the network server, a
+    // gateway heard within RECEIVING_S; with another source, a "connected" or "receiving"
+    // state. Cheap (no status snapshot): it is asked every second.
+    bool receiving() const;
     // Reads the key sheet and this PC's addresses again (the refresher thread calls it).
     void refresh_caches();
 

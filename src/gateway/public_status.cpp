@@ -2,6 +2,7 @@
 // sheet and this PC's addresses that the status shows.
 #include "gateway/gateway.h"
 
+#include <cmath>
 #include <exception>
 
 #include "gateway/addresses.h"
@@ -31,6 +32,27 @@ void Gateway::refresher(std::stop_token st) {
         refresh_cv_.wait_for(lk, st, std::chrono::duration<double>(deps_.refresh_s),
                              [] { return false; });
     }
+}
+
+bool Gateway::receiving() const {
+    std::shared_ptr<NetServerHandle> server;
+    std::string conn;
+    {
+        std::lock_guard lk(mu_);
+        server = ns_;
+        conn = state_.conn;
+    }
+    if (!server) return conn == "connected" || conn == "receiving";
+    // As the status shows it: a gateway whose "ago" (whole seconds) is under RECEIVING_S.
+    if (const auto last = server->last_heard())
+        return *last > 0 && std::nearbyint(now() - *last) < RECEIVING_S;
+    const Json st = server->status();
+    if (auto g = st.find("gateways"); g != st.end() && g->is_array())
+        for (const auto& row : *g)
+            if (row.is_object() && row.contains("ago") && row["ago"].is_number() &&
+                row["ago"].get<double>() < RECEIVING_S)
+                return true;
+    return false;
 }
 
 Json Gateway::public_status() const {

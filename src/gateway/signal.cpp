@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <map>
 #include <unordered_map>
 
 #include "core/number_text.h"
@@ -38,45 +37,11 @@ std::optional<double> num(const Json& v) {
     return std::nullopt;
 }
 
-// A number as received: whole values as integers, so -97 stays -97 in the file and the status.
-Json number_json(std::optional<double> v) {
-    if (!v) return nullptr;
-    if (std::abs(*v) < 9e15 && std::trunc(*v) == *v) return static_cast<std::int64_t>(*v);
-    return *v;
-}
+using lorawan::SignalSample;
+using lorawan::number_json;
 
 Json opt(std::optional<double> v) { return v ? Json(*v) : Json(nullptr); }
 
-// One sample, read once into plain values; the JSON forms are kept for the values copied out.
-struct Sample {
-    double t = 0;
-    bool has_t = false;
-    std::optional<double> rssi, snr, freq;
-    std::optional<int> sf;
-    const Json* raw = nullptr;  // the stored array
-};
-
-Sample read_sample(const Json& s) {
-    Sample out;
-    out.raw = &s;
-    if (!s.is_array()) return out;
-    auto at = [&](std::size_t i) -> const Json* { return i < s.size() ? &s[i] : nullptr; };
-    if (auto* v = at(0); v && num(*v)) {
-        out.t = *num(*v);
-        out.has_t = true;
-    }
-    if (auto* v = at(1)) out.rssi = num(*v);
-    if (auto* v = at(2)) out.snr = num(*v);
-    if (auto* v = at(3); v && v->is_number_integer()) out.sf = static_cast<int>(
-        std::clamp<std::int64_t>(v->get<std::int64_t>(), -1000, 1000));
-    if (auto* v = at(4)) out.freq = num(*v);
-    return out;
-}
-
-const Json& raw_at(const Sample& s, std::size_t i) {
-    static const Json null_value;
-    return s.raw->is_array() && i < s.raw->size() ? (*s.raw)[i] : null_value;
-}
 
 // The margin before rounding. Rounding keeps order, so the smallest rounded margin of a window
 // is the rounded smallest one: a window rounds once, not once a sample.
@@ -96,23 +61,19 @@ std::optional<double> mean(const std::vector<double>& v) {
     return sum / static_cast<double>(v.size());
 }
 
-Json stats(const std::vector<const Sample*>& rows) {
+Json stats(const std::vector<const SignalSample*>& rows) {
     if (rows.empty()) return nullptr;
     std::vector<double> rssi, snr, margins, noise;
-    const Json* rmin = nullptr;
-    const Json* rmax = nullptr;
-    const Json* smin = nullptr;
-    for (const Sample* s : rows) {
+    std::optional<double> rmin, rmax, smin;
+    for (const SignalSample* s : rows) {
         if (s->rssi) {
             rssi.push_back(*s->rssi);
-            const Json& r = raw_at(*s, 1);
-            if (!rmin || *s->rssi < *num(*rmin)) rmin = &r;
-            if (!rmax || *s->rssi > *num(*rmax)) rmax = &r;
+            if (!rmin || *s->rssi < *rmin) rmin = s->rssi;
+            if (!rmax || *s->rssi > *rmax) rmax = s->rssi;
         }
         if (s->snr) {
             snr.push_back(*s->snr);
-            const Json& r = raw_at(*s, 2);
-            if (!smin || *s->snr < *num(*smin)) smin = &r;
+            if (!smin || *s->snr < *smin) smin = s->snr;
         }
         if (auto m = raw_margin(s->rssi, s->snr, s->sf)) margins.push_back(*m);
         if (s->rssi && s->snr && *s->snr <= 5.0)
@@ -122,10 +83,10 @@ Json stats(const std::vector<const Sample*>& rows) {
     Json j = Json::object();
     j["n"] = rows.size();
     j["rssi_avg"] = r1(mean(rssi));
-    j["rssi_min"] = rmin ? *rmin : Json(nullptr);
-    j["rssi_max"] = rmax ? *rmax : Json(nullptr);
+    j["rssi_min"] = number_json(rmin);
+    j["rssi_max"] = number_json(rmax);
     j["snr_avg"] = r1(mean(snr));
-    j["snr_min"] = smin ? *smin : Json(nullptr);
+    j["snr_min"] = number_json(smin);
     j["margin_min"] = margins.empty()
                           ? Json(nullptr)
                           : Json(round1(*std::min_element(margins.begin(), margins.end())));
@@ -133,15 +94,23 @@ Json stats(const std::vector<const Sample*>& rows) {
     return j;
 }
 
-std::string name_key(const Json& v) {
-    if (v.is_string() && !v.get_ref<const std::string&>().empty())
-        return v.get<std::string>();
-    return "?";
+Json name_json(const SignalSample& s) {
+    const auto who = s.sender_text();
+    return who ? Json(*who) : Json(nullptr);
 }
 
 }  // namespace
 
-double round1(double x) { return core::round_half_even(x, 1); }
+double round1(double x) {
+    // Away from a tie the product rounds as the exact value does; only values that land near a
+    // tie need the exact decimal reading (a status rounds tens of thousands of values).
+    const double y = x * 10.0;
+    if (std::isfinite(y) && std::abs(y) < 1e15) {
+        const double frac = std::abs(y - std::trunc(y));
+        if (std::abs(frac - 0.5) > 1e-6) return std::nearbyint(y) / 10.0;
+    }
+    return core::round_half_even(x, 1);
+}
 
 std::optional<int> sf_of(std::string_view datr) {
     const std::string u = upper(datr);
@@ -184,47 +153,28 @@ std::string margin_rating(std::optional<double> m) {
 
 void add_sample(GatewayEntry& g, const lorawan::pf::RxPacket& rx,
                 const std::optional<std::string>& sender, double now) {
-    const std::optional<double> rssi = rx.rssis ? rx.rssis : rx.rssi;
-    const std::optional<int> sf = rx.datr ? sf_of(std::string_view(*rx.datr)) : std::nullopt;
-    Json s = Json::array();
-    s.push_back(round1(now));
-    s.push_back(number_json(rssi));
-    s.push_back(number_json(rx.lsnr));
-    s.push_back(sf ? Json(*sf) : Json(nullptr));
-    s.push_back(number_json(rx.freq));
-    s.push_back(sender ? Json(*sender) : Json(nullptr));
-    s.push_back(rx.chan ? Json(*rx.chan) : Json(nullptr));
-    if (!g.sig.is_array()) g.sig = Json::array();
+    SignalSample s;
+    s.t = round1(now);
+    // A signal RSSI the gateway gives as null means it has none: no fallback to the channel's.
+    s.rssi = rx.rssis_given ? rx.rssis : rx.rssi;
+    s.snr = rx.lsnr;
+    s.sf = rx.datr ? sf_of(std::string_view(*rx.datr)) : std::nullopt;
+    s.freq = rx.freq;
+    s.set_sender(sender);
+    s.chan = rx.chan;
     g.sig.push_back(std::move(s));
-
-    // Samples come in time order, so the count and the first sample tell whether to prune.
+    // Samples come in time order, so the front tells what is too old and the count what is
+    // too many; both leave from the front.
     const double cut = now - SIGNAL_KEEP_S;
-    const auto first_t = num(g.sig.front().is_array() && !g.sig.front().empty()
-                                 ? g.sig.front()[0] : Json());
-    if (first_t && *first_t >= cut) {
-        // Only the count is over: the oldest go, without rebuilding the list.
-        if (g.sig.size() > SIGNAL_MAX_SAMPLES)
-            g.sig.erase(g.sig.begin(), g.sig.begin() + static_cast<std::ptrdiff_t>(
-                                                          g.sig.size() - SIGNAL_MAX_SAMPLES));
-        return;
-    }
-    Json kept = Json::array();
-    for (auto& x : g.sig) {
-        const auto t = x.is_array() && !x.empty() ? num(x[0]) : std::nullopt;
-        if (t && *t >= cut) kept.push_back(std::move(x));
-    }
-    if (kept.size() > SIGNAL_MAX_SAMPLES)
-        kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(kept.size() -
-                                                                            SIGNAL_MAX_SAMPLES));
-    g.sig = std::move(kept);
+    while (!g.sig.empty() && (g.sig.size() > SIGNAL_MAX_SAMPLES || g.sig.front().t < cut))
+        g.sig.pop_front();
 }
 
 std::vector<std::pair<std::string, GatewayEntry>> seed_from_journal(
     const std::filesystem::path& journal_dir, double now, std::size_t max_gateways) {
     std::vector<std::pair<std::string, GatewayEntry>> out;
     std::unordered_map<std::string, std::size_t> index;
-    // (time, order of arrival) per gateway, so the final sort keeps equal times in file order.
-    std::vector<std::vector<std::pair<double, Json>>> samples;
+    std::vector<std::vector<SignalSample>> samples;
     std::vector<std::filesystem::path> files = journal_files(journal_dir);
     if (files.size() > SEED_FILES)
         files.erase(files.begin(), files.end() - static_cast<std::ptrdiff_t>(SEED_FILES));
@@ -251,10 +201,15 @@ std::vector<std::pair<std::string, GatewayEntry>> seed_from_journal(
                 auto v = r.find(k);
                 return v == r.end() ? Json(nullptr) : *v;
             };
-            Json s = Json::array({*t, get("rssi"), get("snr"), Json(nullptr), get("freq"),
-                                  get("sensor"), Json(nullptr)});
-            if (auto sf = sf_of_value(get("datr"))) s[3] = *sf;
-            samples[it->second].emplace_back(tt, std::move(s));
+            SignalSample s;
+            s.t = tt;
+            s.rssi = num(get("rssi"));
+            s.snr = num(get("snr"));
+            s.sf = sf_of_value(get("datr"));
+            s.freq = num(get("freq"));
+            const Json who = get("sensor");
+            if (who.is_string()) s.set_sender(who.get<std::string>());
+            samples[it->second].push_back(std::move(s));
             GatewayEntry& g = out[it->second].second;
             g.last = std::max(g.last, tt);
             return true;
@@ -263,42 +218,35 @@ std::vector<std::pair<std::string, GatewayEntry>> seed_from_journal(
     for (std::size_t i = 0; i < out.size(); ++i) {
         auto& v = samples[i];
         std::stable_sort(v.begin(), v.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
+                         [](const auto& a, const auto& b) { return a.t < b.t; });
         const std::size_t skip = v.size() > SIGNAL_MAX_SAMPLES ? v.size() - SIGNAL_MAX_SAMPLES : 0;
-        Json sig = Json::array();
-        for (std::size_t k = skip; k < v.size(); ++k) sig.push_back(std::move(v[k].second));
-        out[i].second.sig = std::move(sig);
+        out[i].second.sig.assign(std::make_move_iterator(v.begin() + static_cast<std::ptrdiff_t>(skip)),
+                                 std::make_move_iterator(v.end()));
     }
     return out;
 }
 
 Json signal_summary(const GatewayEntry& g, double now) {
-    std::vector<Sample> all;
-    if (g.sig.is_array()) {
-        all.reserve(g.sig.size());
-        for (const auto& s : g.sig) all.push_back(read_sample(s));
-    }
-    std::vector<const Sample*> h1, h24;
-    for (const auto& s : all) {
-        if (!s.has_t) continue;
+    std::vector<const SignalSample*> h1, h24;
+    for (const auto& s : g.sig) {
         const double age = now - s.t;
         if (age <= 3600) h1.push_back(&s);
         if (age <= 86400) h24.push_back(&s);
     }
 
     Json out = Json::object();
-    if (all.empty()) {
+    if (g.sig.empty()) {
         out["last"] = nullptr;
     } else {
-        const Sample& s = all.back();
+        const SignalSample& s = g.sig.back();
         const auto m = link_margin(s.rssi, s.snr, s.sf);
         Json last = Json::object();
-        last["t"] = raw_at(s, 0);
-        last["rssi"] = raw_at(s, 1);
-        last["snr"] = raw_at(s, 2);
-        last["sf"] = raw_at(s, 3);
-        last["freq"] = raw_at(s, 4);
-        last["name"] = raw_at(s, 5);
+        last["t"] = s.t;
+        last["rssi"] = number_json(s.rssi);
+        last["snr"] = number_json(s.snr);
+        last["sf"] = s.sf ? Json(*s.sf) : Json(nullptr);
+        last["freq"] = number_json(s.freq);
+        last["name"] = name_json(s);
         last["margin"] = opt(m);
         last["rating"] = margin_rating(m);
         out["last"] = std::move(last);
@@ -306,11 +254,31 @@ Json signal_summary(const GatewayEntry& g, double now) {
     out["h1"] = stats(h1);
     out["h24"] = stats(h24);
 
-    // Per sensor, in the order first heard; weakest link first.
+    // Per sensor, in the order first heard; weakest link first. Senders known only by an
+    // address (devices of other networks, or made up) get a few rows of their own and share
+    // one after that, so a flood of invented addresses cannot grow the table.
     std::vector<std::string> order;
-    std::map<std::string, std::vector<const Sample*>> groups;
-    for (const Sample* s : h24) {
-        const std::string k = name_key(raw_at(*s, 5));
+    std::unordered_map<std::string, std::vector<const SignalSample*>> groups;
+    std::unordered_map<std::uint64_t, std::string> unnamed;  // address (kind in the top bit)
+    for (const SignalSample* s : h24) {
+        std::string k;
+        if (s->named()) {
+            k = s->name.empty() ? "?" : s->name;
+        } else if (s->sender == SignalSample::Sender::none) {
+            k = "?";
+        } else {
+            const std::uint64_t key = s->sender == SignalSample::Sender::devaddr
+                                          ? s->id | (std::uint64_t{1} << 63)
+                                          : s->id;
+            auto u = unnamed.find(key);
+            if (u == unnamed.end()) {
+                const std::string text = unnamed.size() < SIGNAL_OTHER_ROWS
+                                             ? *s->sender_text()
+                                             : std::string(SIGNAL_OTHER_NAME);
+                u = unnamed.emplace(key, text).first;
+            }
+            k = u->second;
+        }
         auto [it, fresh] = groups.try_emplace(k);
         if (fresh) order.push_back(k);
         it->second.push_back(s);
@@ -319,26 +287,25 @@ Json signal_summary(const GatewayEntry& g, double now) {
     for (const auto& k : order) {
         const auto& v = groups[k];
         Json row = stats(v);
-        const Sample& newest = *v.back();
+        const SignalSample& newest = *v.back();
         row["name"] = k;
-        row["last_t"] = raw_at(newest, 0);
-        row["last_rssi"] = raw_at(newest, 1);
-        row["last_snr"] = raw_at(newest, 2);
-        row["last_sf"] = raw_at(newest, 3);
-        std::vector<const Json*> recent;
+        row["last_t"] = newest.t;
+        row["last_rssi"] = number_json(newest.rssi);
+        row["last_snr"] = number_json(newest.snr);
+        row["last_sf"] = newest.sf ? Json(*newest.sf) : Json(nullptr);
+        std::vector<double> recent;
         for (std::size_t i = v.size() > 12 ? v.size() - 12 : 0; i < v.size(); ++i)
-            if (v[i]->rssi) recent.push_back(&raw_at(*v[i], 1));
-        std::stable_sort(recent.begin(), recent.end(),
-                         [](const Json* a, const Json* b) { return *num(*a) < *num(*b); });
+            if (v[i]->rssi) recent.push_back(*v[i]->rssi);
+        std::stable_sort(recent.begin(), recent.end());
         if (recent.empty()) {
             row["rssi_recent"] = nullptr;
         } else if (recent.size() % 2 == 1) {
             // The middle value as stored (a whole RSSI stays whole).
-            const Json& mid = *recent[recent.size() / 2];
-            row["rssi_recent"] = mid.is_number_integer() ? mid : Json(round1(*num(mid)));
+            const double mid = recent[recent.size() / 2];
+            row["rssi_recent"] = std::trunc(mid) == mid ? number_json(mid) : Json(round1(mid));
         } else {
-            const double a = *num(*recent[recent.size() / 2 - 1]);
-            const double b = *num(*recent[recent.size() / 2]);
+            const double a = recent[recent.size() / 2 - 1];
+            const double b = recent[recent.size() / 2];
             row["rssi_recent"] = round1((a + b) / 2.0);
         }
         const auto m = link_margin(newest.rssi, newest.snr, newest.sf);
@@ -357,17 +324,16 @@ Json signal_summary(const GatewayEntry& g, double now) {
 
     // Per frequency; a frequency none of whose samples has an RSSI has no average (not 0 dBm).
     struct Chan {
-        const Json* freq;
         std::int64_t n = 0;
         double sum = 0;
         std::int64_t with_rssi = 0;
     };
     std::vector<std::pair<std::optional<double>, Chan>> chans;
-    for (const Sample* s : h24) {
+    for (const SignalSample* s : h24) {
         auto it = std::find_if(chans.begin(), chans.end(),
                                [&](const auto& c) { return c.first == s->freq; });
         if (it == chans.end()) {
-            chans.push_back({s->freq, Chan{&raw_at(*s, 4)}});
+            chans.push_back({s->freq, Chan{}});
             it = chans.end() - 1;
         }
         ++it->second.n;
@@ -379,22 +345,33 @@ Json signal_summary(const GatewayEntry& g, double now) {
     std::stable_sort(chans.begin(), chans.end(), [](const auto& a, const auto& b) {
         return a.first.value_or(0.0) < b.first.value_or(0.0);
     });
-    Json cj = Json::array();
+    Json::array_t cj;
+    cj.reserve(chans.size());
     for (const auto& [f, c] : chans) {
-        Json row = Json::object();
-        row["freq"] = f ? *c.freq : Json(nullptr);
-        row["n"] = c.n;
-        row["rssi_avg"] = c.with_rssi ? Json(round1(c.sum / static_cast<double>(c.with_rssi)))
-                                      : Json(nullptr);
-        cj.push_back(std::move(row));
+        Json::object_t row;
+        row.emplace("freq", number_json(f));
+        row.emplace("n", c.n);
+        row.emplace("rssi_avg", c.with_rssi
+                                    ? Json(round1(c.sum / static_cast<double>(c.with_rssi)))
+                                    : Json(nullptr));
+        cj.emplace_back(std::move(row));
     }
     out["chans"] = std::move(cj);
 
-    Json series = Json::array();
+    // Built as plain arrays: a status carries up to kMaxSignalTotal points, and an initializer
+    // list would copy each value twice.
+    Json::array_t series;
     const std::size_t step = std::max<std::size_t>(1, h24.size() / 600);
+    series.reserve(h24.size() / step + 1);
     for (std::size_t i = 0; i < h24.size(); i += step) {
-        const Sample& s = *h24[i];
-        series.push_back(Json::array({raw_at(s, 0), raw_at(s, 1), raw_at(s, 2), raw_at(s, 5)}));
+        const SignalSample& s = *h24[i];
+        Json::array_t point;
+        point.reserve(4);
+        point.emplace_back(s.t);
+        point.emplace_back(number_json(s.rssi));
+        point.emplace_back(number_json(s.snr));
+        point.emplace_back(name_json(s));
+        series.emplace_back(std::move(point));
     }
     out["series"] = std::move(series);
 

@@ -8,15 +8,17 @@
 //   o.signal = signal_summary;           // one gateway's SignalSummary for the status
 //   o.seed = [&] { return seed_from_journal(data / "uplinks", now(), kMaxGateways); };
 //
-// A sample is [t, rssi, snr, sf, freq, name, chan] (JSON nulls where absent), at most 6000 a
-// gateway and none older than 7 days. All functions are pure apart from add_sample's change of
-// the one record it is given; none takes a lock (the network server holds its own around them).
+// A sample (lorawan::SignalSample; in the file [t, rssi, snr, sf, freq, name, chan], JSON nulls
+// where absent): at most 6000 a gateway, none older than 7 days, and the network server bounds
+// all gateways' samples together (kMaxSignalTotal). All functions are pure apart from
+// add_sample's change of the one record it is given; none takes a lock.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,6 +31,10 @@ namespace tollamere::gateway {
 inline constexpr std::size_t SIGNAL_MAX_SAMPLES = 6000;
 inline constexpr double SIGNAL_KEEP_S = 604800.0;  // 7 days
 inline constexpr std::size_t SEED_FILES = 8;        // today's journal file and the 7 before it
+// Senders known only by an address ("DevAddr …", "DevEUI … (join)") get this many rows of the
+// summary's sensor table, the first heard; the rest share one row of this name.
+inline constexpr std::size_t SIGNAL_OTHER_ROWS = 3;
+inline constexpr std::string_view SIGNAL_OTHER_NAME = "other devices";
 
 // --- Link margin ----------------------------------------------------------------------------
 // The spreading factor of a packet forwarder data-rate text ("SF9BW125" gives 9, any case); none
@@ -49,7 +55,8 @@ double round1(double x);
 // --- Samples ----------------------------------------------------------------------------------
 // Appends the sample of one received packet to `g.sig` at time `now` (kept to 0.1 s) and prunes
 // the list when it passes 6000 samples or its oldest is older than 7 days. The RSSI is the
-// signal RSSI ("rssis") when the gateway gives one, else the channel RSSI.
+// signal RSSI ("rssis") when the gateway's packet has that member (null included), else the
+// channel RSSI.
 void add_sample(lorawan::GatewayEntry& g, const lorawan::pf::RxPacket& rx,
                 const std::optional<std::string>& sender, double now);
 
@@ -62,8 +69,8 @@ std::vector<std::pair<std::string, lorawan::GatewayEntry>> seed_from_journal(
 
 // --- Summary ----------------------------------------------------------------------------------
 // One gateway's SignalSummary at `now`: "last", "h1", "h24", "sensors", "chans", "series",
-// "stat", "tot", "crc_bad". Samples that are not lists, or values of the wrong type, count as
-// absent values instead of failing the status.
+// "stat", "tot", "crc_bad". Configured devices get a row each in "sensors"; see
+// SIGNAL_OTHER_ROWS for the rest.
 core::Json signal_summary(const lorawan::GatewayEntry& g, double now);
 
 }  // namespace tollamere::gateway

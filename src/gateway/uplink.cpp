@@ -107,8 +107,8 @@ void Gateway::take_uplink(std::uint64_t run, const std::string& name, std::optio
     rec["port"] = *port;
     rec["raw"] = raw;
     rec["fcnt"] = meta.fcnt;
-    rec["rssi"] = opt(meta.rssi);
-    rec["snr"] = opt(meta.snr);
+    rec["rssi"] = lorawan::number_json(meta.rssi);  // as reported: -80 stays -80
+    rec["snr"] = lorawan::number_json(meta.snr);
     rec["freq"] = opt(meta.freq);
     rec["datr"] = opt_any(meta.datr);
     rec["gw"] = meta.gw.empty() ? Json(nullptr) : Json(meta.gw);
@@ -169,8 +169,8 @@ void Gateway::stored_readings(std::uint64_t run, const std::string& name, const 
     rec["port"] = 3;
     rec["raw"] = hex_lower(payload);
     rec["fcnt"] = meta.fcnt;
-    rec["rssi"] = opt(meta.rssi);
-    rec["snr"] = opt(meta.snr);
+    rec["rssi"] = lorawan::number_json(meta.rssi);  // as reported: -80 stays -80
+    rec["snr"] = lorawan::number_json(meta.snr);
     rec["gw"] = meta.gw.empty() ? Json(nullptr) : Json(meta.gw);
 
     const double t = now();

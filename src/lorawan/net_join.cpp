@@ -175,9 +175,11 @@ void NetServer::join(ByteView p, const pf::RxPacket& rx, const std::string& gw) 
         ++stats_.joins;
     }
     save_sessions(true);
-    std::string why;
-    const bool sent = send(gw, accept, rx, 5, &why);
-    event("join", name + " joined (DevAddr " + addr_text + ")" + (sent ? "" : " - but " + why),
+    // An accept that could not go out is told with one fixed suffix, whatever the cause.
+    const bool sent = send(gw, accept, rx, 5, nullptr);
+    event("join",
+          name + " joined (DevAddr " + addr_text + ")" +
+              (sent ? "" : " - but the gateway has no downlink path yet (PULL_DATA not received)"),
           {{"name", name}});
 }
 

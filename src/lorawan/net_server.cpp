@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <exception>
 #include <stdexcept>
 #include <system_error>
 
@@ -72,8 +73,9 @@ constexpr char kHex[] = "0123456789ABCDEF";
 std::optional<std::int64_t> whole(const core::Json& v) {
     if (v.is_null()) return 0;
     if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-    if (v.is_number_integer()) return v.get<std::int64_t>();
+    // Unsigned first: a count above the signed range would read as a negative one.
     if (v.is_number_unsigned()) return static_cast<std::int64_t>(std::min<std::uint64_t>(v.get<std::uint64_t>(), INT64_MAX));
+    if (v.is_number_integer()) return v.get<std::int64_t>();
     if (v.is_number_float()) {
         const double d = v.get<double>();
         if (!std::isfinite(d) || std::fabs(d) > 9e18) return std::nullopt;
@@ -106,6 +108,14 @@ core::Json capped_stat(const core::Json& stat, double t) {
     }
     small["t"] = t;
     return small;
+}
+
+// Gateway counters are sums of what gateways report: they stop at the largest value instead of
+// wrapping round to a negative one.
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+    std::int64_t r = 0;
+    if (!__builtin_add_overflow(a, b, &r)) return r;
+    return b > 0 ? INT64_MAX : INT64_MIN;
 }
 
 }  // namespace
@@ -165,6 +175,8 @@ NetServer::NetServer(NetServerConfig cfg, DevicesFn devices, OnUplinkFn on_uplin
             }
         }
     }
+    std::lock_guard lk(mu_);
+    recount_signal_locked();
 }
 
 NetServer::~NetServer() {
@@ -192,6 +204,7 @@ void NetServer::adopt(CarriedState st) {
     stats_ = st.stats;
     recent_ = std::move(st.recent);
     events_ = std::move(st.events);
+    recount_signal_locked();
 }
 
 CarriedState NetServer::carry() const {
@@ -357,21 +370,50 @@ void NetServer::transmit(const UdpAddr& to, ByteView d) {
         throw std::system_error(errno, std::generic_category(), "cannot send to " + to.text());
 }
 
-GatewayEntry& NetServer::gateway_locked(const std::string& eui, double t) {
-    if (auto it = gw_index_.find(eui); it != gw_index_.end()) return gateways_[it->second].second;
+bool NetServer::new_gateway_allowed_locked(const std::string& ip, double t,
+                                           std::vector<std::string>& news) {
+    if (new_gw_by_ip_.size() >= kMaxGatewaySources)
+        std::erase_if(new_gw_by_ip_, [&](const auto& e) { return t - e.second.start >= 60; });
+    if (new_gw_by_ip_.size() >= kMaxGatewaySources && !new_gw_by_ip_.count(ip)) return false;
+    NewGateways& q = new_gw_by_ip_[ip];
+    if (q.n == 0 || t - q.start >= 60) q = NewGateways{t, 0, false};
+    if (q.n < static_cast<int>(kMaxNewGatewaysPerMinute)) {
+        ++q.n;
+        return true;
+    }
+    if (!q.told) {
+        q.told = true;
+        news.push_back(ip + " announced more than " + std::to_string(kMaxNewGatewaysPerMinute) +
+                       " new gateways within a minute; further new gateway EUIs from it are "
+                       "ignored for now");
+    }
+    return false;
+}
+
+GatewayEntry* NetServer::gateway_locked(const std::string& eui, double t, const std::string& ip,
+                                        std::vector<std::string>& news) {
+    if (auto it = gw_index_.find(eui); it != gw_index_.end()) return &gateways_[it->second].second;
+    // Anyone can claim a new EUI: one address gets a few a minute, and a full table gives up
+    // only a record that no working gateway needs.
+    if (!new_gateway_allowed_locked(ip, t, news)) return nullptr;
     if (gateways_.size() >= kMaxGateways) {
-        // Anyone can claim a new EUI; the longest-silent record without signal samples goes.
-        std::size_t victim = 0;
-        bool have_empty = false;
+        // A gateway with a live downlink path is never given up: the next join accept needs it.
+        // Of the rest, the longest-silent record without signal samples goes first.
+        std::optional<std::size_t> victim;
+        bool victim_empty = false;
         for (std::size_t i = 0; i < gateways_.size(); ++i) {
             const auto& g = gateways_[i].second;
-            const bool empty = !g.sig.is_array() || g.sig.empty();
-            if ((empty && !have_empty) || (empty == have_empty && g.last < gateways_[victim].second.last)) {
+            if (g.pull && t - g.pulled < kGatewayPathKeepS) continue;
+            const bool empty = g.sig.empty();
+            if (!victim || (empty && !victim_empty) ||
+                (empty == victim_empty && g.last < gateways_[*victim].second.last)) {
                 victim = i;
-                have_empty = have_empty || empty;
+                victim_empty = empty;
             }
         }
-        gateways_.erase(gateways_.begin() + static_cast<std::ptrdiff_t>(victim));
+        if (!victim) return nullptr;
+        sig_total_ -= gateways_[*victim].second.sig.size();
+        gateways_.erase(gateways_.begin() + static_cast<std::ptrdiff_t>(*victim));
         gw_index_.clear();
         for (std::size_t i = 0; i < gateways_.size(); ++i) gw_index_[gateways_[i].first] = i;
     }
@@ -379,7 +421,12 @@ GatewayEntry& NetServer::gateway_locked(const std::string& eui, double t) {
     g.first = t;
     gw_index_[eui] = gateways_.size();
     gateways_.emplace_back(eui, std::move(g));
-    return gateways_.back().second;
+    return &gateways_.back().second;
+}
+
+GatewayEntry* NetServer::known_gateway_locked(const std::string& eui) {
+    auto it = gw_index_.find(eui);
+    return it == gw_index_.end() ? nullptr : &gateways_[it->second].second;
 }
 
 void NetServer::handle(ByteView d, const UdpAddr& from) {
@@ -407,73 +454,99 @@ void NetServer::handle(ByteView d, const UdpAddr& from) {
 
     const double t = now();
     std::vector<std::string> news;
+    bool known = false;
     {
         std::lock_guard lk(mu_);
-        GatewayEntry& g = gateway_locked(eui, t);
-        g.last = t;
-        g.ip = from.ip;
-        if (!g.seen) {
-            g.seen = true;
-            news.push_back(eui + " connected from " + from.ip);
-        }
-        if (!push) {
-            if (g.pull && !(*g.pull == from))
-                news.push_back(eui + ": downlink path moved from " + g.pull->text() + " to " +
-                               from.text());
-            g.pull = from;
+        if (GatewayEntry* g = gateway_locked(eui, t, from.ip, news)) {
+            known = true;
+            g->last = t;
+            last_heard_.store(std::max(last_heard_.load(std::memory_order_relaxed), t),
+                              std::memory_order_relaxed);
+            g->ip = from.ip;
+            if (!g->seen) {
+                g->seen = true;
+                news.push_back(eui + " connected from " + from.ip);
+            }
+            if (!push) {
+                if (g->pull && !(*g->pull == from))
+                    news.push_back(eui + ": downlink path moved from " + g->pull->text() + " to " +
+                                   from.text());
+                g->pull = from;
+                g->pulled = t;
+            }
         }
     }
     for (const auto& n : news) event("gateway", n);
-    if (!push) return;
+    if (!push || !known) return;
 
     pf::PushData pd = pf::parse_push_data(
         std::string_view(reinterpret_cast<const char*>(d.data()) + 12, d.size() - 12));
     if (pd.stat) {
         std::lock_guard lk(mu_);
-        GatewayEntry& g = gateway_locked(eui, t);
-        g.stat = capped_stat(*pd.stat, t);
-        if (!g.tot.is_object()) g.tot = core::Json::object();
-        for (const char* k : {"rxnb", "rxok", "rxfw", "dwnb", "txnb"}) {
-            auto it = pd.stat->find(k);
-            const std::optional<std::int64_t> add = it == pd.stat->end() ? std::optional<std::int64_t>(0) : whole(*it);
-            if (!add) continue;
-            auto cur = g.tot.find(k);
-            const std::int64_t base =
-                cur != g.tot.end() && cur->is_number_integer() ? cur->get<std::int64_t>() : 0;
-            g.tot[k] = base + *add;
+        if (GatewayEntry* g = known_gateway_locked(eui)) {
+            g->stat = capped_stat(*pd.stat, t);
+            if (!g->tot.is_object()) g->tot = core::Json::object();
+            for (const char* k : {"rxnb", "rxok", "rxfw", "dwnb", "txnb"}) {
+                auto it = pd.stat->find(k);
+                const std::optional<std::int64_t> add =
+                    it == pd.stat->end() ? std::optional<std::int64_t>(0) : whole(*it);
+                if (!add) continue;
+                auto cur = g->tot.find(k);
+                const std::int64_t base =
+                    cur != g->tot.end() && cur->is_number_integer() ? cur->get<std::int64_t>() : 0;
+                g->tot[k] = saturating_add(base, *add);
+            }
         }
     }
+    // One unusable packet costs only itself: the others of the datagram are still handled, and
+    // the first failure is reported once they are.
+    std::exception_ptr first_failure;
+    if (!pd.bad.empty()) first_failure = std::make_exception_ptr(std::invalid_argument(pd.bad));
     DeviceList sample_devs;
     for (const auto& rx : pd.rxpk) {
         if (stop_) break;  // a stopped server's thread left behind handles nothing more
         if (!rx.lora) continue;
         {
             std::lock_guard lk(mu_);
-            GatewayEntry& g = gateway_locked(eui, t);
+            GatewayEntry* g = known_gateway_locked(eui);
+            if (!g) break;
             if (!rx.crc_ok) {
-                ++g.crc_bad;
+                ++g->crc_bad;
                 continue;
             }
-            ++g.rx;
+            ++g->rx;
             ++stats_.rx;
         }
-        if (!rx.bad.empty()) throw std::invalid_argument(rx.bad);
+        if (!rx.bad.empty()) {
+            if (!first_failure) first_failure = std::make_exception_ptr(std::invalid_argument(rx.bad));
+            continue;
+        }
         if (opts_.sample) {
             // The device list is asked before mu_: its owner's lock comes first.
             if (!sample_devs) sample_devs = devices_ ? devices_() : nullptr;
             static const std::vector<DeviceEntry> kNoDevices;
             std::lock_guard lk(mu_);
-            try {
-                opts_.sample(gateway_locked(eui, t), rx, rx.phy,
-                             sender_locked(rx.phy, sample_devs ? *sample_devs : kNoDevices));
-            } catch (const std::exception&) {
-                // A sample is a statistic; the packet still counts.
+            if (GatewayEntry* g = known_gateway_locked(eui)) {
+                const std::size_t before = g->sig.size();
+                try {
+                    opts_.sample(*g, rx, rx.phy,
+                                 sender_locked(rx.phy, sample_devs ? *sample_devs : kNoDevices));
+                } catch (const std::exception&) {
+                    // A sample is a statistic; the packet still counts.
+                }
+                sig_total_ = sig_total_ + g->sig.size() - before;
+                bound_signal_locked(t);
             }
         }
-        frame(rx.phy, rx, eui);
+        try {
+            frame(rx.phy, rx, eui);
+        } catch (const std::exception&) {
+            if (!first_failure) first_failure = std::current_exception();
+        }
     }
     // A server being stopped leaves the signal history to stop().
     if (!stop_ && now() - sig_saved_ > 300) save_signal();
+    if (first_failure) std::rethrow_exception(first_failure);
 }
 
 void NetServer::frame(ByteView p, const pf::RxPacket& rx, const std::string& gw) {

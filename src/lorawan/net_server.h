@@ -46,6 +46,7 @@
 #include "lorawan/frame_crypto.h"
 #include "lorawan/pf_protocol.h"
 #include "lorawan/sessions.h"
+#include "lorawan/signal_samples.h"
 
 namespace tollamere::lorawan {
 
@@ -53,12 +54,24 @@ inline constexpr std::string_view SIGNAL_FILE = "gateway_signal.json";
 inline constexpr std::size_t kMaxEvents = 60;
 inline constexpr std::size_t kStatusEvents = 40;
 inline constexpr std::size_t kMaxGateways = 300;
+// New gateway EUIs one source address may announce a minute; more are ignored for the minute.
+inline constexpr std::size_t kMaxNewGatewaysPerMinute = 10;
+// Source addresses whose new-EUI count is tracked at once.
+inline constexpr std::size_t kMaxGatewaySources = 4096;
+// A gateway whose latest PULL_DATA is younger than this has a live downlink path and is never
+// pushed out of a full table (packet forwarders send PULL_DATA every 10 to 30 s).
+inline constexpr double kGatewayPathKeepS = 600;
 inline constexpr std::size_t kMaxStatBytes = 2048;
 inline constexpr std::size_t kMaxFound = 500;
 inline constexpr std::size_t kMaxSignalSamples = 6000;
 // The UDP receive buffer asked for: bursts of a few thousand datagrams wait in it, not lost,
 // while the receive thread works.
 inline constexpr int kReceiveBuffer = 8 << 20;
+// All gateways' samples together: a site's one or two real gateways keep their full history,
+// while gateways anyone can make up on the UDP port cannot take memory or the status size with
+// them. Over the bound, gateways without a live downlink path give first, the largest holders
+// their oldest samples.
+inline constexpr std::size_t kMaxSignalTotal = 12000;
 
 struct NetServerConfig {
     std::string region = "US915";
@@ -120,13 +133,14 @@ struct GatewayEntry {
     std::int64_t tx = 0;
     double first = 0;
     std::optional<UdpAddr> pull;  // downlink path: the latest PULL_DATA's sender
+    double pulled = 0;            // when that PULL_DATA came (0: not in this run)
     double last = 0;
     std::optional<std::string> ip;
     bool seen = false;
     std::optional<core::Json> stat;
     core::Json tot;  // null until the first `stat`
     std::int64_t crc_bad = 0;
-    core::Json sig = core::Json::array();
+    SignalRing sig;
 };
 
 struct FoundGateway {
@@ -161,7 +175,8 @@ class NetServer : public std::enable_shared_from_this<NetServer> {
 public:
     using LogFn = std::function<void(std::string_view)>;
     // The signal summary of one gateway for the status (the signal-health code supplies it). It
-    // runs while the server's lock is held, so it must be a pure function of its arguments.
+    // runs on a copy of the gateway's record, outside the server's lock, and must be a pure
+    // function of its arguments.
     using SignalFn = std::function<core::Json(const GatewayEntry&, double now)>;
     // Adds one signal sample of a received packet to its gateway's `sig` (the signal-health code
     // supplies it). `sender` is who sent it as far as the server can tell from the frame (a
@@ -233,6 +248,9 @@ public:
     core::Json status();
 
     NetStats stats() const;
+    // The time of the latest datagram from any gateway (0 when none was ever heard): what the
+    // "receiving" state needs, without the cost of a status snapshot.
+    double last_heard() const { return last_heard_.load(std::memory_order_relaxed); }
     std::vector<NetEvent> events() const;
     std::optional<NetSession> session(const std::string& key) const;
     std::optional<GatewayEntry> gateway(const std::string& eui) const;
@@ -278,7 +296,14 @@ private:
              ByteView fopts, std::string* why);
     bool send(const std::string& gw, ByteView phy, const pf::RxPacket& rx, int delay_s,
               std::string* why);
-    GatewayEntry& gateway_locked(const std::string& eui, double t);
+    // The record of gateway `eui`, made when new; none when a new record is refused (too many
+    // new EUIs from `ip` this minute, or a full table of gateways with live downlink paths).
+    // Lines for "gateway" events go to `news`.
+    GatewayEntry* gateway_locked(const std::string& eui, double t, const std::string& ip,
+                                 std::vector<std::string>& news);
+    GatewayEntry* known_gateway_locked(const std::string& eui);
+    bool new_gateway_allowed_locked(const std::string& ip, double t,
+                                    std::vector<std::string>& news);
     const DeviceEntry* device_by_eui(const std::vector<DeviceEntry>& list,
                                      const std::string& eui) const;
     std::vector<Candidate> candidates(const std::vector<DeviceEntry>& list, std::uint32_t addr,
@@ -290,6 +315,13 @@ private:
     void write_sessions();
     void saver_loop();
     void save_signal();
+    // Counts the samples of every gateway again and cuts them to kMaxSignalTotal; after the
+    // table was replaced (restore, seed, adopt). Needs mu_.
+    void recount_signal_locked();
+    // After a sample: keeps all gateways' samples within kMaxSignalTotal. Needs mu_.
+    void bound_signal_locked(double t);
+    // Cuts all gateways' samples to `target` together (see the definition for who gives).
+    void cut_signal_locked(std::size_t target, double t);
     void restore_signal();
     std::optional<std::string> sender_locked(ByteView phy, const std::vector<DeviceEntry>& devs) const;
     void record_found(const std::string& dev_eui, const std::string& join_eui,
@@ -311,6 +343,14 @@ private:
     std::vector<std::pair<std::string, FoundDevice>> found_;
     RecentFrames recent_;
     NetStats stats_;
+    std::size_t sig_total_ = 0;  // samples of all gateways together
+    struct NewGateways {
+        double start = 0;  // the minute counted from here
+        int n = 0;
+        bool told = false;  // the event about this source was raised this minute
+    };
+    std::unordered_map<std::string, NewGateways> new_gw_by_ip_;
+    std::atomic<double> last_heard_{0};
 
     mutable std::mutex ev_mu_;
     std::deque<NetEvent> events_;

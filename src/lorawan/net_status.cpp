@@ -31,9 +31,11 @@ void NetServer::save_signal() {
         for (const auto& [eui, g] : gateways_) {
             core::Json o = core::Json::object();
             o["first"] = g.first;
-            o["sig"] = g.sig;
+            // A gateway that has sent no packet has no samples yet, and one rebuilt from the
+            // journal no counters: null, not an empty list or map.
+            o["sig"] = g.sig.empty() ? core::Json(nullptr) : ring_json(g.sig);
             o["stat"] = g.stat ? *g.stat : core::Json(nullptr);
-            o["tot"] = g.tot.is_object() ? g.tot : core::Json::object();
+            o["tot"] = g.tot.is_object() ? g.tot : core::Json(nullptr);
             o["crc_bad"] = g.crc_bad;
             o["last"] = g.last;
             o["ip"] = g.ip ? core::Json(*g.ip) : core::Json(nullptr);
@@ -90,6 +92,54 @@ std::optional<std::string> NetServer::sender_locked(ByteView p,
     return std::nullopt;
 }
 
+void NetServer::recount_signal_locked() {
+    sig_total_ = 0;
+    double heard = 0;
+    for (const auto& [eui, g] : gateways_) {
+        sig_total_ += g.sig.size();
+        heard = std::max(heard, g.last);
+    }
+    last_heard_.store(heard, std::memory_order_relaxed);
+    if (sig_total_ > kMaxSignalTotal) cut_signal_locked(kMaxSignalTotal, now());
+}
+
+void NetServer::bound_signal_locked(double t) {
+    // Cut a little below the bound, so a store at its bound is cut once every so many samples
+    // rather than at every one.
+    if (sig_total_ > kMaxSignalTotal) cut_signal_locked(kMaxSignalTotal - kMaxSignalTotal / 100, t);
+}
+
+void NetServer::cut_signal_locked(std::size_t target, double t) {
+    // Gateways with a live downlink path (real ones send PULL_DATA every few seconds) keep
+    // their samples while others have any to give; among those that give, the largest holders
+    // are cut to one common length, their oldest samples first. A flood of made-up gateways so
+    // shares the store among themselves instead of emptying the real gateway's history.
+    auto live = [&](const GatewayEntry& g) { return g.pull && t - g.pulled < kGatewayPathKeepS; };
+    std::size_t kept = 0, largest = 0;
+    for (const auto& [eui, g] : gateways_) {
+        if (live(g)) kept += g.sig.size();
+        largest = std::max(largest, g.sig.size());
+    }
+    const bool spare_live = kept <= target;
+    const std::size_t budget = spare_live ? target - kept : target;
+    auto gives = [&](const GatewayEntry& g) { return !spare_live || !live(g); };
+    std::size_t lo = 0, hi = largest;
+    while (lo < hi) {
+        const std::size_t mid = (lo + hi + 1) / 2;
+        std::size_t sum = 0;
+        for (const auto& [eui, g] : gateways_)
+            if (gives(g)) sum += std::min(g.sig.size(), mid);
+        if (sum <= budget) lo = mid;
+        else hi = mid - 1;
+    }
+    sig_total_ = 0;
+    for (auto& [eui, g] : gateways_) {
+        if (gives(g) && g.sig.size() > lo)
+            g.sig.erase(g.sig.begin(), g.sig.end() - static_cast<std::ptrdiff_t>(lo));
+        sig_total_ += g.sig.size();
+    }
+}
+
 void NetServer::restore_signal() {
     if (sig_path_.empty()) return;
     // A damaged file is set aside with one log line, never overwritten by the next save.
@@ -103,7 +153,8 @@ void NetServer::restore_signal() {
         if (auto it = o.find("sig"); it != o.end() && !it->is_null()) {
             if (!it->is_array()) break;
             const std::size_t skip = it->size() > kMaxSignalSamples ? it->size() - kMaxSignalSamples : 0;
-            g.sig = core::Json(it->begin() + static_cast<std::ptrdiff_t>(skip), it->end());
+            for (auto x = it->begin() + static_cast<std::ptrdiff_t>(skip); x != it->end(); ++x)
+                if (auto sample = sample_from_json(*x)) g.sig.push_back(std::move(*sample));
         }
         if (auto it = o.find("stat"); it != o.end() && it->is_object()) g.stat = *it;
         if (auto it = o.find("tot"); it != o.end()) g.tot = *it;
@@ -132,20 +183,27 @@ core::Json NetServer::status() {
     }
     NetStats st;
     core::Json joined = core::Json::object();
-    core::Json gateways = core::Json::array();
+    // Under the lock only plain copies: the signal summaries are worked out afterwards, so the
+    // receive thread never waits for them. The whole sample store is bounded (kMaxSignalTotal),
+    // which bounds the copy too.
+    std::vector<std::pair<std::string, GatewayEntry>> gws;
     {
         std::lock_guard lk(mu_);
-        // Rows are built in place: a copy of the table would copy every signal sample.
+        gws.reserve(gateways_.size());
         for (const auto& [eui, g] : gateways_) {
-            core::Json row = core::Json::object();
-            row["eui"] = eui;
-            row["ip"] = g.ip ? core::Json(*g.ip) : core::Json(nullptr);
-            row["ago"] = static_cast<std::int64_t>(std::nearbyint(t - g.last));
-            row["rx"] = g.rx;
-            row["tx"] = g.tx;
-            row["down"] = g.pull.has_value();
-            row["sig"] = opts_.signal ? opts_.signal(g, t) : core::Json(nullptr);
-            gateways.push_back(std::move(row));
+            GatewayEntry c;
+            c.ip = g.ip;
+            c.last = g.last;
+            c.rx = g.rx;
+            c.tx = g.tx;
+            c.pull = g.pull;
+            if (opts_.signal) {
+                c.sig = g.sig;
+                c.stat = g.stat;
+                c.tot = g.tot;
+                c.crc_bad = g.crc_bad;
+            }
+            gws.emplace_back(eui, std::move(c));
         }
         st = stats_;
         for (const auto& [key, s] : sessions_.items()) {
@@ -160,6 +218,20 @@ core::Json NetServer::status() {
             joined[key] = std::move(row);
         }
     }
+    core::Json gateways = core::Json::array();
+    gateways.get_ref<core::Json::array_t&>().reserve(gws.size());
+    for (const auto& [eui, g] : gws) {
+        core::Json row = core::Json::object();
+        row["eui"] = eui;
+        row["ip"] = g.ip ? core::Json(*g.ip) : core::Json(nullptr);
+        row["ago"] = static_cast<std::int64_t>(std::nearbyint(t - g.last));
+        row["rx"] = g.rx;
+        row["tx"] = g.tx;
+        row["down"] = g.pull.has_value();
+        row["sig"] = opts_.signal ? opts_.signal(g, t) : core::Json(nullptr);
+        gateways.push_back(std::move(row));
+    }
+    gws.clear();
     std::vector<std::string> known;
     if (const DeviceList list = devices_ ? devices_() : nullptr)
         for (const auto& e : *list) known.push_back(upper(e.dev_eui));

@@ -35,8 +35,11 @@ std::optional<std::uint32_t> u32_integer(const core::Json& v) {
 }
 
 RxPacket read_rxpk(const core::Json& o) {
-    if (!o.is_object()) throw std::invalid_argument("rxpk element is not an object");
     RxPacket p;
+    if (!o.is_object()) {
+        p.bad = "rxpk element is not an object";
+        return p;
+    }
     if (auto it = o.find("modu"); it != o.end()) p.lora = it->is_string() && *it == "LORA";
     if (auto it = o.find("stat"); it != o.end()) {
         p.crc_ok = it->is_number() && !it->is_number_float() && it->get<std::int64_t>() == 1;
@@ -46,7 +49,10 @@ RxPacket read_rxpk(const core::Json& o) {
     if (auto it = o.find("tmst"); it != o.end()) p.tmst = u32_integer(*it);
     if (auto it = o.find("freq"); it != o.end()) p.freq = finite_number(*it);
     if (auto it = o.find("rssi"); it != o.end()) p.rssi = finite_number(*it);
-    if (auto it = o.find("rssis"); it != o.end()) p.rssis = finite_number(*it);
+    if (auto it = o.find("rssis"); it != o.end()) {
+        p.rssis_given = true;
+        p.rssis = finite_number(*it);
+    }
     if (auto it = o.find("lsnr"); it != o.end()) p.lsnr = finite_number(*it);
     if (auto it = o.find("datr"); it != o.end() && it->is_string())
         p.datr = printable(it->get_ref<const std::string&>(), 32);
@@ -125,9 +131,12 @@ PushData parse_push_data(std::string_view body) {
     if (!j.is_object()) throw std::invalid_argument("PUSH_DATA is not a JSON object");
     if (auto it = j.find("stat"); it != j.end() && it->is_object()) out.stat = std::move(*it);
     if (auto it = j.find("rxpk"); it != j.end() && !it->is_null()) {
-        if (!it->is_array()) throw std::invalid_argument("rxpk is not a list");
-        out.rxpk.reserve(it->size());
-        for (const auto& o : *it) out.rxpk.push_back(read_rxpk(o));
+        if (!it->is_array()) {
+            out.bad = "rxpk is not a list";
+        } else {
+            out.rxpk.reserve(it->size());
+            for (const auto& o : *it) out.rxpk.push_back(read_rxpk(o));
+        }
     }
     return out;
 }

@@ -57,6 +57,7 @@ struct RxPacket {
     std::optional<double> freq;  // MHz
     std::optional<double> rssi;   // dBm, the channel RSSI
     std::optional<double> rssis;  // dBm, the signal RSSI some gateways add
+    bool rssis_given = false;     // the member is there, even when null (then no RSSI at all)
     std::optional<double> lsnr;  // dB
     std::optional<std::string> datr;
     std::optional<std::int64_t> chan;
@@ -66,11 +67,14 @@ struct RxPacket {
 };
 
 // What a PUSH_DATA body holds. Throws std::invalid_argument (with a sentence) for a body that is
-// not a JSON object or an `rxpk` that is not a list of objects; a LoRa packet with a good CRC
-// whose `data` is missing or no base64 is marked `bad`. `stat` is kept only when it is an object.
+// not a JSON object. An `rxpk` that is no list gives no packets and is named in `bad` (the
+// `stat` is still read); an entry that is no object, and a LoRa packet with a good CRC whose
+// `data` is missing or no base64, is a packet marked `bad`. `stat` is kept only when it is an
+// object.
 struct PushData {
     std::optional<core::Json> stat;
     std::vector<RxPacket> rxpk;
+    std::string bad;  // why `rxpk` could not be read; empty when fine
 };
 PushData parse_push_data(std::string_view body);
 

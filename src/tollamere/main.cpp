@@ -416,7 +416,7 @@ int main(int argc, char** argv) {
                 for (const auto& s : GW.config()->sensors) names.push_back(s.name);
                 return names;
             },
-            [] { return tl::modbus::gateway_receiving(GW.public_status()); },
+            [] { return GW.receiving(); },
             [](const tl::registry::SensorEntry& e) { return e.accepted; },
         }));
     R.mb = &mb;

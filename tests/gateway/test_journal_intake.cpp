@@ -63,9 +63,22 @@ TEST_F(JournalIntake, UplinksJournaledAndSignalRebuiltFromTheJournal) {
     EXPECT_EQ(first["status"], "ok");
     EXPECT_EQ(first["fields"]["temp_c"], 21.3);
     EXPECT_FALSE(first["fields"].contains("_gw"));
+    // A whole-number RSSI is kept as the gateway reported it, in the journal and the diagnosis.
+    EXPECT_NE(lines[0].find("\"rssi\": -80, \"snr\": 7.5, "), std::string::npos) << lines[0];
+    EXPECT_TRUE(g->public_status()["sensors"]["Freezer"]["meta"]["rssi"].is_number_integer());
 
     const Json sig = g->public_status()["ns"]["gateways"][0]["sig"];
     EXPECT_EQ(sig["h1"]["n"], 2);
+    // The Modbus "receiving" bit, from the cheap path: a gateway heard under 90 s ago counts,
+    // as the status's "ago" says.
+    const auto ago = [&] { return g->public_status()["ns"]["gateways"][0]["ago"].get<double>(); };
+    EXPECT_TRUE(g->receiving());
+    clock.advance(89.4);
+    EXPECT_LT(ago(), gw::RECEIVING_S);
+    EXPECT_TRUE(g->receiving());
+    clock.advance(1);
+    EXPECT_GE(ago(), gw::RECEIVING_S);
+    EXPECT_FALSE(g->receiving());
     EXPECT_EQ(sig["sensors"][0]["name"], "Freezer");
     EXPECT_EQ(sig["last"]["rating"], "excellent");  // -80 dBm at SF 10
     g->stop();

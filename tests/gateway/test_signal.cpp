@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "core/clock.h"
 #include "core/json_text.h"
@@ -68,6 +69,7 @@ lw::pf::RxPacket packet(optional<double> rssi, optional<double> rssis = nullopt,
     lw::pf::RxPacket p;
     p.rssi = rssi;
     p.rssis = rssis;
+    p.rssis_given = rssis.has_value();
     p.lsnr = 7.5;
     p.datr = "SF10BW125";
     p.freq = 902.3;
@@ -77,11 +79,10 @@ lw::pf::RxPacket packet(optional<double> rssi, optional<double> rssis = nullopt,
 
 TEST(SignalSamples, OneSamplePerPacketWithPruning) {
     lw::GatewayEntry g;
-    g.sig = nullptr;
     gw::add_sample(g, packet(-95, -97), std::string("Freezer"), NOW + 0.04);
     gw::add_sample(g, packet(-95), nullopt, NOW + 1);
     gw::add_sample(g, packet(nullopt, nullopt, nullopt), nullopt, NOW + 2);
-    EXPECT_EQ(gw::Journal::line_of(g.sig),
+    EXPECT_EQ(gw::Journal::line_of(lw::ring_json(g.sig)),
               "[[1767225600.0, -97, 7.5, 10, 902.3, \"Freezer\", 3], "
               "[1767225601.0, -95, 7.5, 10, 902.3, null, 3], "
               "[1767225602.0, null, 7.5, 10, 902.3, null, null]]");
@@ -89,14 +90,36 @@ TEST(SignalSamples, OneSamplePerPacketWithPruning) {
     lw::GatewayEntry h;
     for (int i = 0; i < 6001; ++i) gw::add_sample(h, packet(-90), nullopt, NOW + i);
     ASSERT_EQ(h.sig.size(), 6000u);
-    EXPECT_EQ(h.sig[0][0], NOW + 1);
+    EXPECT_EQ(h.sig[0].t, NOW + 1);
     // A sample when the oldest is 7 days and 1 s old drops everything older than 7 days.
     lw::GatewayEntry k;
     gw::add_sample(k, packet(-90), nullopt, NOW - 604801);
     gw::add_sample(k, packet(-90), nullopt, NOW - 604000);
     gw::add_sample(k, packet(-90), nullopt, NOW);
     ASSERT_EQ(k.sig.size(), 2u);
-    EXPECT_EQ(k.sig[0][0], NOW - 604000);
+    EXPECT_EQ(k.sig[0].t, NOW - 604000);
+    // "rssis": null says the gateway has no signal RSSI: the sample has none, not the channel's.
+    const auto pd = lw::pf::parse_push_data(
+        R"({"rxpk":[{"rssi":-95,"rssis":null,"data":"QA=="},{"rssi":-95,"data":"QA=="}]})");
+    lw::GatewayEntry n;
+    for (const auto& rx : pd.rxpk) gw::add_sample(n, rx, nullopt, NOW);
+    ASSERT_EQ(n.sig.size(), 2u);
+    EXPECT_FALSE(n.sig[0].rssi);
+    EXPECT_EQ(n.sig[1].rssi, -95);
+}
+
+// A network server (no socket) with the signal hooks as the program wires them.
+std::shared_ptr<lw::NetServer> hooked_server(tollamere::core::FakeClock& clock, lw::DevicesFn devices) {
+    lw::NetServer::Options o;
+    o.clock = &clock;
+    o.log = [](std::string_view) {};
+    o.transmit = [](const lw::UdpAddr&, lw::ByteView) {};
+    o.sample = [&clock](lw::GatewayEntry& g, const lw::pf::RxPacket& rx, lw::ByteView,
+                        const optional<std::string>& who) { gw::add_sample(g, rx, who, clock.now()); };
+    o.signal = gw::signal_summary;
+    return std::make_shared<lw::NetServer>(
+        lw::NetServerConfig{}, std::move(devices),
+        [](const std::string&, optional<int>, const Bytes&, const lw::UplinkMeta&) {}, o);
 }
 
 // The real network server with the hooks as the program wires them: each LoRa packet leaves a
@@ -107,16 +130,7 @@ TEST(SignalSamples, ThroughTheNetworkServer) {
     devices->push_back({"Freezer 2", "otaa", "70B3D57ED0000001", "", std::string(32, '1'), "", "", ""});
     devices->push_back({"Cold room", "abp", "", "", "", "26011F22", std::string(32, '2'),
                         std::string(32, '3')});
-    lw::NetServer::Options o;
-    o.clock = &clock;
-    o.log = [](std::string_view) {};
-    o.transmit = [](const lw::UdpAddr&, lw::ByteView) {};
-    o.sample = [&](lw::GatewayEntry& g, const lw::pf::RxPacket& rx, lw::ByteView,
-                   const optional<std::string>& who) { gw::add_sample(g, rx, who, clock.now()); };
-    o.signal = gw::signal_summary;
-    auto ns = std::make_shared<lw::NetServer>(
-        lw::NetServerConfig{}, [&] { return lw::DeviceList(devices); },
-        [](const std::string&, optional<int>, const Bytes&, const lw::UplinkMeta&) {}, o);
+    auto ns = hooked_server(clock, [&] { return lw::DeviceList(devices); });
     auto join = [](const char* dev_eui_le, std::size_t len) {
         Bytes p{0x00};
         const Bytes join_eui(8, 0);
@@ -149,7 +163,8 @@ TEST(SignalSamples, ThroughTheNetworkServer) {
     const auto g = ns->gateway(eui);
     ASSERT_TRUE(g);
     ASSERT_EQ(g->sig.size(), std::size(cases));
-    for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(g->sig[i][5], cases[i].second) << i;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(lw::sample_json(g->sig[i])[5], cases[i].second) << i;
     EXPECT_EQ(g->crc_bad, 1);
     const Json st = ns->status();
     EXPECT_EQ(st["gateways"][0]["sig"]["h1"]["n"], std::size(cases));
@@ -181,8 +196,8 @@ TEST(SignalSeed, RebuiltFromTheJournal) {
     EXPECT_EQ(got[1].first, "GW1");
     const auto& g1 = got[1].second;
     ASSERT_EQ(g1.sig.size(), 8u);  // only the 8 newest files
-    EXPECT_EQ(g1.sig[0], Json::array({NOW - 7 * 3600.0 - 100, -80, 7, 7, 902.3, "A", nullptr}));
-    for (std::size_t i = 1; i < g1.sig.size(); ++i) EXPECT_LT(g1.sig[i - 1][0], g1.sig[i][0]);
+    EXPECT_EQ(lw::sample_json(g1.sig[0]), Json::array({NOW - 7 * 3600.0 - 100, -80, 7, 7, 902.3, "A", nullptr}));
+    for (std::size_t i = 1; i < g1.sig.size(); ++i) EXPECT_LT(g1.sig[i - 1].t, g1.sig[i].t);
     EXPECT_EQ(g1.first, NOW - 7 * 3600.0 - 100);
     EXPECT_EQ(g1.last, NOW - 100);
     EXPECT_EQ(g1.rx, 0);
@@ -231,24 +246,23 @@ TEST(SignalSeed, OnlyWithoutASignalFileAndWithinTheCap) {
     EXPECT_EQ(second->carry().gateways.size(), 1u);
 }
 
-Json sample(double t, Json rssi, Json snr, Json sf, Json freq, Json name) {
-    return Json::array({t, rssi, snr, sf, freq, name, nullptr});
+lw::SignalSample sample(double t, Json rssi, Json snr, Json sf, Json freq, Json name) {
+    return *lw::sample_from_json(Json::array({t, rssi, snr, sf, freq, name, nullptr}));
 }
 
 TEST(SignalSummary, EmptyAndOldAndWindowEdges) {
     lw::GatewayEntry g;
-    g.sig = nullptr;
     g.tot = nullptr;
     Json s = gw::signal_summary(g, NOW);
     EXPECT_EQ(s.dump(), R"({"last":null,"h1":null,"h24":null,"sensors":[],"chans":[],"series":[],"stat":null,"tot":{},"crc_bad":0})");
 
-    g.sig = Json::array({sample(NOW - 90000, -90, 5, 7, 902.3, "A")});
+    g.sig = lw::SignalRing({sample(NOW - 90000, -90, 5, 7, 902.3, "A")});
     s = gw::signal_summary(g, NOW);
     EXPECT_EQ(s["last"]["name"], "A");
     EXPECT_EQ(s["h24"], nullptr);
     EXPECT_TRUE(s["sensors"].empty());
 
-    g.sig = Json::array({sample(NOW - 86400, -100, 0, 7, 902.3, "A"),
+    g.sig = lw::SignalRing({sample(NOW - 86400, -100, 0, 7, 902.3, "A"),
                          sample(NOW - 3600, -120, -10, 12, 902.3, "B"),
                          sample(NOW + 5, -90, 5.1, 7, 902.5, nullptr)});
     s = gw::signal_summary(g, NOW);
@@ -265,14 +279,14 @@ TEST(SignalSummary, EmptyAndOldAndWindowEdges) {
 
 TEST(SignalSummary, FrequencyWithoutRssiHasNoAverage) {
     lw::GatewayEntry g;
-    g.sig = Json::array({sample(NOW - 10, nullptr, 3, 9, 902.3, "A"),
+    g.sig = lw::SignalRing({sample(NOW - 10, nullptr, 3, 9, 902.3, "A"),
                          sample(NOW - 9, nullptr, 3, 9, 902.3, "A"),
                          sample(NOW - 8, -97, 3, 9, 902.5, "A"),
                          sample(NOW - 7, -99, 3, 9, nullptr, "A")});
     const Json s = gw::signal_summary(g, NOW);
     EXPECT_EQ(s["chans"].dump(), R"([{"freq":null,"n":1,"rssi_avg":-99.0},{"freq":902.3,"n":2,"rssi_avg":null},{"freq":902.5,"n":1,"rssi_avg":-97.0}])");
     lw::GatewayEntry none;
-    none.sig = Json::array({sample(NOW - 10, nullptr, 3, 9, 902.3, "A")});
+    none.sig = lw::SignalRing({sample(NOW - 10, nullptr, 3, 9, 902.3, "A")});
     const Json n = gw::signal_summary(none, NOW);
     EXPECT_EQ(n["h24"]["rssi_avg"], nullptr);
     EXPECT_EQ(n["h24"]["noise"], nullptr);
@@ -281,7 +295,7 @@ TEST(SignalSummary, FrequencyWithoutRssiHasNoAverage) {
 
 TEST(SignalSummary, SensorsWeakestFirstAndRecentMedian) {
     lw::GatewayEntry g;
-    g.sig = Json::array();
+    g.sig.clear();
     // "Strong" is first heard, "NoMargin" has no SF, "Weak" has the smallest margin.
     g.sig.push_back(sample(NOW - 100, -80, 8, 7, 902.3, "Strong"));
     g.sig.push_back(sample(NOW - 99, -80, 8, nullptr, 902.3, "NoMargin"));
@@ -304,7 +318,7 @@ TEST(SignalSummary, SeriesThinningAndStatus) {
     for (const auto& [n, points] : std::vector<std::pair<int, std::size_t>>{
              {1199, 1199}, {1200, 600}, {1500, 750}, {1799, 900}, {1800, 600}, {6000, 600}}) {
         lw::GatewayEntry g;
-        g.sig = Json::array();
+        g.sig.clear();
         for (int i = 0; i < n; ++i) g.sig.push_back(sample(NOW - n + i, -90, 1, 9, 902.3, "A"));
         EXPECT_EQ(gw::signal_summary(g, NOW)["series"].size(), points) << n;
     }
@@ -312,13 +326,73 @@ TEST(SignalSummary, SeriesThinningAndStatus) {
     g.stat = Json{{"rxnb", 5}, {"rxok", 4}, {"lati", 1.5}, {"t", NOW}};
     g.tot = Json{{"rxnb", 50}};
     g.crc_bad = 3;
-    // Broken samples (not lists, texts for numbers) count as absent values, never a failure.
-    g.sig = Json::array({"junk", Json::array({NOW, "loud", nullptr}), 7});
+    // Broken samples of a signal file: what is no list with a time is left out, texts where
+    // numbers belong are absent values, never a failure.
+    g.sig = lw::ring_from_json(Json::array({"junk", Json::array({NOW, "loud", nullptr}), 7}));
     const Json s = gw::signal_summary(g, NOW);
     EXPECT_EQ(s["stat"].dump(), R"({"rxnb":5,"rxok":4,"rxfw":null,"ackr":null,"dwnb":null,"txnb":null,"pfrm":null,"desc":null,"t":1767225600.0})");
     EXPECT_EQ(s["tot"]["rxnb"], 50);
     EXPECT_EQ(s["crc_bad"], 3);
     EXPECT_EQ(s["h24"]["n"], 1);
+}
+
+// Senders known only by an address get a few rows, then share one: made-up DevAddrs cannot
+// grow the table, while every configured device keeps its own row.
+TEST(SignalSummary, AddressOnlySendersShareARowAfterAFew) {
+    lw::GatewayEntry g;
+    g.sig.push_back(sample(NOW - 100, -80, 8, 7, 902.3, "Freezer"));
+    for (int i = 0; i < 10; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "DevAddr %08X", 0x100 + i);
+        g.sig.push_back(sample(NOW - 90 + i, -100, 8, 7, 902.3, name));
+    }
+    g.sig.push_back(sample(NOW - 50, -100, 8, 7, 902.3, "DevEUI 0000000000000002 (join)"));
+    g.sig.push_back(sample(NOW - 40, -80, 8, 7, 902.3, "Freezer (join)"));
+    const Json s = gw::signal_summary(g, NOW);
+    std::map<std::string, Json> rows;
+    for (const auto& r : s["sensors"]) rows[r["name"]] = r["n"];
+    EXPECT_EQ(rows.size(), 2u + gw::SIGNAL_OTHER_ROWS + 1);
+    EXPECT_EQ(rows["Freezer"], 1);
+    EXPECT_EQ(rows["Freezer (join)"], 1);
+    EXPECT_EQ(rows["DevAddr 00000100"], 1);
+    EXPECT_EQ(rows[std::string(gw::SIGNAL_OTHER_NAME)], 11 - static_cast<int>(gw::SIGNAL_OTHER_ROWS));
+    // The samples themselves keep their senders.
+    EXPECT_EQ(s["series"][11][3], "DevEUI 0000000000000002 (join)");
+}
+
+// A full table of made-up gateways, each flooded with packets of made-up DevAddrs on made-up
+// frequencies, through the real server and hooks: the sample store holds its bound and the
+// status the dashboard receives stays small.
+TEST(SignalSummary, FullTableOfMadeUpGatewaysStaysSmall) {
+    tollamere::core::FakeClock clock(NOW);
+    auto ns = hooked_server(clock, [] { return lw::DeviceList(); });
+    std::uint32_t addr = 0x00C0FFEE;
+    for (std::size_t i = 0; i < lw::kMaxGateways; ++i) {
+        char eui[17];
+        std::snprintf(eui, sizeof eui, "%016zX", 0xBAD0000 + i);
+        nlohmann::ordered_json body{{"rxpk", nlohmann::ordered_json::array()}};
+        for (int j = 0; j < 60; ++j) {
+            auto rx = rxpk(data_frame(Bytes(16, 1), Bytes(16, 2), addr++ * 2654435761u, 1, 2, {1}));
+            rx["freq"] = 902.0 + 0.001 * static_cast<double>(addr % 997);
+            body["rxpk"].push_back(rx);
+        }
+        clock.advance(0.01);
+        // From as many sources as it takes to announce them all within the per-address limit.
+        ns->handle(with_body(pf_header(0, 1, eui), body.dump()),
+                   {"127.0.3." + std::to_string(i / lw::kMaxNewGatewaysPerMinute), 40000});
+    }
+    const auto carried = ns->carry();
+    ASSERT_EQ(carried.gateways.size(), lw::kMaxGateways);
+    std::size_t samples = 0;
+    for (const auto& [eui, g] : carried.gateways) samples += g.sig.size();
+    EXPECT_LE(samples, lw::kMaxSignalTotal);
+    EXPECT_GE(samples, lw::kMaxSignalTotal * 98 / 100);
+    const Json st = ns->status();
+    const std::size_t size = tollamere::core::dump_api(st).size();
+    EXPECT_LT(size, 2'000'000u);
+    RecordProperty("status_bytes", static_cast<int>(size));
+    for (const auto& row : st["gateways"])
+        EXPECT_LE(row["sig"]["sensors"].size(), gw::SIGNAL_OTHER_ROWS + 1);
 }
 
 }  // namespace

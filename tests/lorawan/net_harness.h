@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -98,6 +99,7 @@ public:
                 sent.emplace_back(to, Bytes(d.begin(), d.end()));
             };
         }
+        if (options) options(o);
         auto snapshot = [this] { return lw::DeviceList(devices); };
         ns = std::make_shared<lw::NetServer>(
             cfg, snapshot,
@@ -143,6 +145,8 @@ public:
         return out;
     }
 
+    // Set before make: changes the server's options (hooks) last.
+    std::function<void(lw::NetServer::Options&)> options;
     tollamere::core::FakeClock clock{1'700'000'000.25};
     std::shared_ptr<std::vector<lw::DeviceEntry>> devices;
     std::shared_ptr<lw::NetServer> ns;

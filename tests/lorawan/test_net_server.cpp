@@ -87,14 +87,66 @@ TEST(PacketForwarder, StatusTotalsAndBounds) {
     EXPECT_LE(tollamere::core::dump_api(*g->stat).size(), lw::kMaxStatBytes);
     EXPECT_EQ((*g->stat)["rxnb"], 1);
 
-    // Made-up EUIs cannot grow the table without end.
+    // Made-up EUIs cannot grow the table without end (one a 6.1 s: within what one address
+    // may announce).
     for (int i = 0; i < 320; ++i) {
         char eui[17];
         std::snprintf(eui, sizeof eui, "%016X", 0x1000 + i);
+        h.clock.advance(6.1);
         h.feed(tmtest::pf_header(2, 1, eui));
     }
     EXPECT_EQ(h.ns->status()["gateways"].size(), lw::kMaxGateways);
     EXPECT_TRUE(h.ns->gateway("000000000000113F"));  // the newest stays
+}
+
+// Status counters stop at the largest value instead of wrapping; the other totals go on.
+TEST(PacketForwarder, StatusTotalsSaturate) {
+    const struct {
+        const char* stat;  // sent twice
+        const char* key;
+        std::int64_t want;
+    } cases[] = {
+        {R"({"rxnb":9e18})", "rxnb", INT64_MAX},
+        {R"({"rxok":9223372036854775807})", "rxok", INT64_MAX},
+        {R"({"rxfw":-9e18})", "rxfw", INT64_MIN},
+        {R"({"dwnb":18446744073709551615})", "dwnb", INT64_MAX},
+        {R"({"txnb":4611686018427387904})", "txnb", INT64_MAX},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        h.make();
+        for (std::uint16_t tok : {1, 2})
+            h.feed(tmtest::with_body(tmtest::pf_header(0, tok, kGw), std::string(R"({"stat":)") + c.stat + "}"));
+        const auto g = h.ns->gateway(kGw);
+        ASSERT_TRUE(g) << c.stat;
+        EXPECT_EQ(g->tot[c.key], c.want) << c.stat;
+        EXPECT_EQ(g->tot["rxnb"].is_number_integer(), true) << c.stat;
+    }
+}
+
+// A packet that cannot be used costs only itself: the status report and the good packets before
+// and after it are taken, and the failure is reported once.
+TEST(PacketForwarder, BadPacketsCostOnlyThemselves) {
+    Harness h;
+    h.set_devices({abp("Freezer", "26011BDA")});
+    h.make();
+    auto good = [](std::uint32_t fcnt) {
+        return tmtest::rxpk(tmtest::data_frame(kNwk, kApp, 0x26011BDA, fcnt, 2, {7}));
+    };
+    const nlohmann::ordered_json body{
+        {"stat", {{"rxnb", 4}}},
+        {"rxpk", {good(1), 5, {{"data", "Q@=="}}, good(2)}}};
+    EXPECT_THROW(h.feed(tmtest::with_body(tmtest::pf_header(0, 1, kGw), body.dump())),
+                 std::invalid_argument);
+    EXPECT_EQ(h.ups.size(), 2u);
+    auto g = h.ns->gateway(kGw);
+    ASSERT_TRUE(g && g->stat);
+    EXPECT_EQ(g->tot["rxnb"], 4);
+    // An `rxpk` that is no list: the report is still taken.
+    EXPECT_THROW(h.feed(tmtest::with_body(tmtest::pf_header(0, 2, kGw), R"({"stat":{"rxnb":1},"rxpk":5})")),
+                 std::invalid_argument);
+    g = h.ns->gateway(kGw);
+    EXPECT_EQ(g->tot["rxnb"], 5);
 }
 
 TEST(PacketForwarder, TxAckErrorsAreCountedAndCut) {
@@ -134,7 +186,13 @@ TEST(PacketForwarder, GatewayValuesAreTypedAtTheDoor) {
     }
     EXPECT_FALSE(lw::pf::parse_push_data(R"({"rxpk":[{"data":"Q@=="}]})").rxpk[0].bad.empty());
     EXPECT_THROW(lw::pf::parse_push_data("[1]"), std::invalid_argument);
-    EXPECT_THROW(lw::pf::parse_push_data(R"({"rxpk":[1]})"), std::invalid_argument);
+    // What cannot be read costs only itself: an entry that is no object is a bad packet, an
+    // `rxpk` that is no list gives none, and the status report is kept either way.
+    EXPECT_FALSE(lw::pf::parse_push_data(R"({"rxpk":[1]})").rxpk[0].bad.empty());
+    const auto no_list = lw::pf::parse_push_data(R"({"stat":{"rxnb":1},"rxpk":5})");
+    EXPECT_TRUE(no_list.stat);
+    EXPECT_TRUE(no_list.rxpk.empty());
+    EXPECT_FALSE(no_list.bad.empty());
 }
 
 TEST(MacAnswers, AnswersWholeCommandsInOrder) {
@@ -875,7 +933,7 @@ TEST(SignalFile, RestoredUpToTheFirstBadEntryAndWrittenAtStop) {
     const auto dir = tmtest::scratch_dir();
     nlohmann::ordered_json file;
     file[kGw] = {{"first", 1.5}, {"sig", nlohmann::json::array()}, {"crc_bad", 3}, {"last", 2.5}, {"ip", "10.0.0.7"}};
-    for (int i = 0; i < 7000; ++i) file[kGw]["sig"].push_back(i);
+    for (int i = 0; i < 7000; ++i) file[kGw]["sig"].push_back({i, -80});
     file[kGw2] = 5;
     file["AA555A0000000003"] = {{"first", 1.0}};
     tmtest::write_file(dir / "gateway_signal.json", file.dump());
@@ -884,7 +942,7 @@ TEST(SignalFile, RestoredUpToTheFirstBadEntryAndWrittenAtStop) {
     const auto g = h.ns->gateway(kGw);
     ASSERT_TRUE(g);
     EXPECT_EQ(g->sig.size(), lw::kMaxSignalSamples);
-    EXPECT_EQ(g->sig.front(), 1000);
+    EXPECT_EQ(g->sig.front().t, 1000);
     EXPECT_EQ(g->crc_bad, 3);
     EXPECT_FALSE(g->pull);
     EXPECT_FALSE(h.ns->gateway(kGw2));
@@ -899,6 +957,20 @@ TEST(SignalFile, RestoredUpToTheFirstBadEntryAndWrittenAtStop) {
     const auto saved = nlohmann::json::parse(tmtest::read_file(dir / "gateway_signal.json"));
     EXPECT_EQ(saved[kGw]["ip"], "127.0.0.1");
     EXPECT_EQ(saved[kGw]["sig"].size(), lw::kMaxSignalSamples);
+}
+
+// What a gateway has not sent is written as null, not as an empty list or map.
+TEST(SignalFile, WhatIsMissingIsNull) {
+    const auto dir = tmtest::scratch_dir();
+    Harness h(dir);
+    h.make();
+    h.feed(tmtest::pf_header(2, 1, kGw2));  // PULL_DATA only: no packet, no status report
+    h.ns->stop();
+    const auto saved = nlohmann::json::parse(tmtest::read_file(dir / "gateway_signal.json"));
+    EXPECT_TRUE(saved[kGw2]["sig"].is_null());
+    EXPECT_TRUE(saved[kGw2]["stat"].is_null());
+    EXPECT_TRUE(saved[kGw2]["tot"].is_null());
+    EXPECT_EQ(saved[kGw2]["crc_bad"], 0);
 }
 
 }  // namespace

@@ -1,0 +1,163 @@
+// The network server under a junk flood over loopback UDP: made-up gateway EUIs from many
+// loopback addresses, each datagram full of packets from made-up DevAddrs, beside one real
+// gateway and two real devices. The sample store stays within its bound, the real gateway keeps
+// its place and downlink path (a join accept still goes out), and every uplink of the real
+// device is recorded.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "lorawan/aes.h"
+#include "net_harness.h"
+
+namespace lw = tollamere::lorawan;
+using tmtest::Bytes;
+using tmtest::Harness;
+using tmtest::hex;
+
+namespace {
+
+const char* kGw = "AA555A0000000001";
+const Bytes kNwk = hex("2B7E151628AED2A6ABF7158809CF4F3C");
+const Bytes kApp = hex("000102030405060708090A0B0C0D0E0F");
+const char* kAppKey = "2B7E151628AED2A6ABF7158809CF4F3C";
+
+// One UDP socket on a loopback address of its own, talking to the server's port.
+class Peer {
+public:
+    Peer(const std::string& ip, int server_port) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        timeval tv{5, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        srv_.sin_family = AF_INET;
+        srv_.sin_port = htons(static_cast<std::uint16_t>(server_port));
+        srv_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    ~Peer() { ::close(fd_); }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    bool bound() const { return bound_; }
+    // Sends one datagram and waits (5 s at most) for its acknowledgement; PULL_RESPs that come
+    // in between are kept.
+    bool send_acked(const Bytes& d) {
+        ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&srv_), sizeof srv_);
+        Bytes b(65535);
+        for (;;) {
+            const ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+            if (n < 0) return false;
+            if (n >= 4 && b[3] == 3) ++pull_resps;
+            if (n == 4 && b[1] == d[1] && b[2] == d[2]) return true;
+        }
+    }
+    int pull_resps = 0;
+
+private:
+    int fd_ = -1;
+    bool bound_ = false;
+    sockaddr_in srv_{};
+};
+
+Bytes join_request(const char* dev_eui_be, std::uint16_t nonce) {
+    Bytes p(9, 0x00);  // MHDR 0, JoinEUI 0
+    const Bytes eui = hex(dev_eui_be);
+    p.insert(p.end(), eui.rbegin(), eui.rend());
+    p.push_back(static_cast<std::uint8_t>(nonce));
+    p.push_back(static_cast<std::uint8_t>(nonce >> 8));
+    const auto mic = lw::cmac(hex(kAppKey), p);
+    p.insert(p.end(), mic.begin(), mic.begin() + 4);
+    return p;
+}
+
+TEST(JunkFlood, BoundedStoreRealGatewayKeptRealUplinksRecorded) {
+    Harness h;
+    lw::DeviceEntry lab;
+    lab.name = "Lab";
+    lab.dev_eui = "A84041000181C0DE";
+    lab.app_key = kAppKey;
+    lw::DeviceEntry freezer;
+    freezer.name = "Freezer";
+    freezer.activation = "abp";
+    freezer.dev_addr = "26011BDA";
+    freezer.nwk_skey = "2B7E151628AED2A6ABF7158809CF4F3C";
+    freezer.app_skey = "000102030405060708090A0B0C0D0E0F";
+    h.set_devices({lab, freezer});
+    // A sample hook that keeps everything it is given: only the server's own bound holds.
+    h.options = [&h](lw::NetServer::Options& o) {
+        o.sample = [&h](lw::GatewayEntry& g, const lw::pf::RxPacket& rx, lw::ByteView,
+                        const std::optional<std::string>& who) {
+            lw::SignalSample s;
+            s.t = h.clock.now();
+            s.rssi = rx.rssi;
+            s.set_sender(who);
+            g.sig.push_back(std::move(s));
+        };
+    };
+    auto ns = h.make({}, true);
+    ns->start();
+
+    Peer real("127.0.0.1", ns->port());
+    ASSERT_TRUE(real.send_acked(tmtest::pf_header(2, 1, kGw)));  // PULL_DATA: the downlink path
+    constexpr int kSources = 40;
+    std::vector<std::unique_ptr<Peer>> junk;
+    for (int k = 0; k < kSources; ++k) {
+        junk.push_back(std::make_unique<Peer>("127.0.1." + std::to_string(k + 2), ns->port()));
+        ASSERT_TRUE(junk.back()->bound());
+    }
+
+    // 500 datagrams from new EUIs (200 more than the table holds, 100 over what the sources may
+    // announce), 50 made-up packets each, and a real uplink after every tenth.
+    std::mt19937_64 rnd(31);
+    constexpr int kDatagrams = 500, kPackets = 50;
+    std::uint32_t real_sent = 0;
+    for (int i = 0; i < kDatagrams; ++i) {
+        nlohmann::ordered_json body{{"rxpk", nlohmann::ordered_json::array()}};
+        for (int j = 0; j < kPackets; ++j)
+            body["rxpk"].push_back(tmtest::rxpk(tmtest::data_frame(
+                kNwk, kApp, static_cast<std::uint32_t>(rnd()), 1, 2, {1, 2, 3})));
+        char eui[17];
+        std::snprintf(eui, sizeof eui, "%016llX", static_cast<unsigned long long>(rnd()));
+        ASSERT_TRUE(junk[static_cast<std::size_t>(i % kSources)]->send_acked(
+            tmtest::with_body(tmtest::pf_header(0, static_cast<std::uint16_t>(i), eui), body.dump())));
+        if (i % 10 == 9) {
+            ASSERT_TRUE(real.send_acked(tmtest::push_data(
+                kGw, tmtest::rxpk(tmtest::data_frame(kNwk, kApp, 0x26011BDA, real_sent, 2, {0x42})),
+                static_cast<std::uint16_t>(real_sent))));
+            ++real_sent;
+        }
+    }
+    EXPECT_EQ(h.wait_uplinks(real_sent, 20), real_sent);
+
+    const lw::CarriedState st = ns->carry();
+    std::size_t samples = 0;
+    for (const auto& [eui, g] : st.gateways) samples += g.sig.size();
+    EXPECT_LE(samples, lw::kMaxSignalTotal);
+    EXPECT_GE(samples, lw::kMaxSignalTotal * 98 / 100);  // the store was filled, then held
+    EXPECT_LE(st.gateways.size(), lw::kMaxGateways);
+    // The real gateway is still there with its path, and its samples were not given up.
+    const auto g = ns->gateway(kGw);
+    ASSERT_TRUE(g);
+    EXPECT_TRUE(g->pull);
+    EXPECT_EQ(g->sig.size(), real_sent);
+
+    // The real gateway's path is still there for a join accept.
+    ASSERT_TRUE(real.send_acked(tmtest::push_data(kGw, tmtest::rxpk(join_request(lab.dev_eui.c_str(), 0x0102)))));
+    ASSERT_TRUE(real.send_acked(tmtest::pf_header(2, 2, kGw)));  // handled after the join
+    const auto joins = h.events_of("join");
+    ASSERT_EQ(joins.size(), 1u);
+    EXPECT_EQ(joins[0].text.find(" - but "), std::string::npos) << joins[0].text;
+    EXPECT_EQ(real.pull_resps, 1);
+    ns->stop();
+}
+
+}  // namespace
