@@ -34,6 +34,13 @@ function(tm_bench name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  if(TM_SANITIZE)
+    # The sanitizer build compiles and links the benchmarks only to keep them building (they
+    # are measured in the release build): their own sources skip the instrumentation and the
+    # debug information, which is most of their compile time, and link against the same
+    # libraries as the tests.
+    target_compile_options(${name} PRIVATE -g0 -fno-sanitize=all)
+  endif()
 endfunction()
 
 # tm_fuzz(<name> SOURCES <files...> DEPS <targets...>): a libFuzzer program (fuzz preset only).

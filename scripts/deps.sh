@@ -5,7 +5,7 @@ set -euo pipefail
 
 APT_PACKAGES=(
   # build
-  build-essential cmake ninja-build pkg-config clang libclang-rt-dev
+  build-essential cmake ninja-build pkg-config clang libclang-rt-dev lld
   # libraries
   libgtest-dev libgmock-dev libbenchmark-dev
   libpaho-mqttpp-dev libpaho-mqtt-dev libsimdjson-dev libsqlite3-dev libssl-dev libboost-dev
