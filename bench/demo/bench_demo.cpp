@@ -65,6 +65,7 @@ struct Site {
                                              registry::Value::real(snr), fcnt, ts, false);
                            },
                            [](const core::Json& f) { return intake::normalize(f); },
+                           {},
                            {}},
             opt);
     }
