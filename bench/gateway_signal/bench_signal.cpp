@@ -6,6 +6,7 @@
 //   BM_LockWaitBesideStatus: how long a call that needs the server's lock (as the receive
 //     thread's do) waits while another thread asks the status without pause; the largest wait
 //     is the longest the status holds the lock.
+//   BM_JunkDatagramAtBound: the receive thread's work for junk packets with the store full.
 // Targets: status holds the lock at most 1 ms, the whole status at most 20 ms, resident memory
 // under 200 MB, the status JSON under 2 MB.
 #include <benchmark/benchmark.h>
@@ -109,7 +110,31 @@ void BM_StatusFullTable(benchmark::State& state) {
     state.counters["rss_MB"] = rss_mb();
 }
 BENCHMARK(BM_StatusFullTable)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_StatusFullTable)->Name("BM_StatusFullTableLong")->Unit(benchmark::kMillisecond)->MinTime(30.0);
+
+// The receive thread's cost of junk at the bound: one PUSH_DATA of 50 packets from made-up
+// DevAddrs to a gateway already in the full table (sample, cut of the store, MIC look-up that
+// finds no session, the "unknown" event).
+void BM_JunkDatagramAtBound(benchmark::State& state) {
+    FullTable& t = table();
+    std::uint32_t addr = 0x5EED;
+    lw::Bytes d{2, 0, 1, 0};
+    for (int b = 7; b >= 0; --b) d.push_back(static_cast<std::uint8_t>(0xBAD0000u >> (8 * b)));
+    std::string body = R"({"rxpk":[)";
+    for (int j = 0; j < 50; ++j) {
+        if (j) body += ',';
+        body += R"({"tmst":1,"freq":902.3,"stat":1,"modu":"LORA","datr":"SF10BW125","rssi":-90,"lsnr":2.5,"data":")";
+        body += lw::pf::base64_encode(junk_frame(addr++ * 2654435761u));
+        body += "\"}";
+    }
+    body += "]}";
+    d.insert(d.end(), body.begin(), body.end());
+    for (auto _ : state) {
+        t.clock.advance(0.001);
+        t.ns->handle(d, {"127.0.3.0", 40000});
+    }
+    state.SetItemsProcessed(state.iterations() * 50);
+}
+BENCHMARK(BM_JunkDatagramAtBound)->Unit(benchmark::kMicrosecond);
 
 // The signal summaries alone (what the status adds outside the lock), from one copy of the table.
 void BM_SummariesOnly(benchmark::State& state) {
