@@ -272,10 +272,52 @@ void NetServer::data(ByteView p, const pf::RxPacket& rx, const std::string& gw, 
     // A receive thread that stop() left behind hands over nothing more: the owner may already
     // run a new server.
     if (!on_uplink_ || stop_) return;
+    hand_over(name, port, std::move(payload), meta);
+}
+
+void NetServer::hand_over(const std::string& name, std::optional<int> port, Bytes payload,
+                          const UplinkMeta& meta) {
+    {
+        std::unique_lock lk(ho_mu_);
+        if (ho_on_) {
+            // Only a flood far beyond what the owner can take fills the queue; the receive
+            // thread then waits, and the socket's buffer holds what arrives meanwhile.
+            ho_space_.wait(lk, [&] { return ho_q_.size() < kMaxHandover || !ho_on_; });
+            if (ho_on_) {
+                const bool was_empty = ho_q_.empty();
+                ho_q_.push_back(Handover{name, port, std::move(payload), meta});
+                lk.unlock();
+                if (was_empty) ho_cv_.notify_one();
+                return;
+            }
+        }
+    }
+    deliver(name, port, payload, meta);
+}
+
+void NetServer::deliver(const std::string& name, std::optional<int> port, const Bytes& payload,
+                        const UplinkMeta& meta) {
     try {
         on_uplink_(name, port, payload, meta);
     } catch (const std::exception& e) {
         event("error", name + ": " + type_name(e) + ": " + e.what());
+    }
+}
+
+void NetServer::intake_loop() {
+    std::unique_lock lk(ho_mu_);
+    for (;;) {
+        ho_cv_.wait(lk, [&] { return !ho_q_.empty() || ho_stop_; });
+        if (ho_q_.empty()) return;  // stopping, and every uplink handed over
+        Handover h = std::move(ho_q_.front());
+        ho_q_.pop_front();
+        const bool was_full = ho_q_.size() + 1 >= kMaxHandover;
+        lk.unlock();
+        if (was_full) ho_space_.notify_all();
+        // Left behind by stop (stuck in an earlier on_uplink): the owner may run a new server.
+        if (ho_abandoned_) return;
+        deliver(h.name, h.port, h.payload, h.meta);
+        lk.lock();
     }
 }
 

@@ -183,6 +183,7 @@ NetServer::~NetServer() {
     // A receive thread still running holds a reference to us, so we only get here once it has
     // ended or was left behind by stop.
     if (thread_.joinable()) thread_.detach();
+    if (intake_.joinable()) intake_.detach();
     if (saver_.joinable()) {
         {
             std::lock_guard sl(save_mu_);
@@ -258,6 +259,20 @@ void NetServer::start() {
         }
         saver_ = std::thread([this] { saver_loop(); });
     }
+    if (on_uplink_) {
+        {
+            std::lock_guard hl(ho_mu_);
+            ho_on_ = true;
+        }
+        intake_ = std::thread([self = shared_from_this(), done = intake_done_] {
+            self->intake_loop();
+            {
+                std::lock_guard lk(done->mu);
+                done->done = true;
+            }
+            done->cv.notify_all();
+        });
+    }
     thread_ = std::thread([self = shared_from_this(), done = done_] {
         self->loop();
         {
@@ -289,6 +304,32 @@ void NetServer::stop() {
             thread_.detach();
             log_("LoRaWAN receive thread did not stop in time; sessions saved without waiting");
         }
+    }
+    if (intake_.joinable()) {
+        // The uplinks already accepted are handed over before the server counts as stopped.
+        {
+            std::lock_guard hl(ho_mu_);
+            ho_stop_ = true;
+        }
+        ho_cv_.notify_all();
+        std::unique_lock lk(intake_done_->mu);
+        const bool done = intake_done_->cv.wait_for(
+            lk, std::chrono::duration<double>(opts_.stop_wait_s), [&] { return intake_done_->done; });
+        lk.unlock();
+        if (done) {
+            intake_.join();
+        } else {
+            // Stuck in on_uplink: left behind like a stuck receive thread, handing over nothing
+            // more once it comes back.
+            ho_abandoned_ = true;
+            intake_.detach();
+            log_("LoRaWAN uplink hand-over did not end in time; the uplinks still queued are dropped");
+        }
+        {
+            std::lock_guard hl(ho_mu_);
+            ho_on_ = false;
+        }
+        ho_space_.notify_all();
     }
     if (saver_.joinable()) {
         {

@@ -2,7 +2,9 @@
 // packet forwarder (protocol 2) talk to it on one UDP port; one receive thread handles every
 // datagram in arrival order: gateway bookkeeping, OTAA joins, data uplinks (MIC with counter
 // rebuild, duplicate and replay filters, decryption), MAC answers and RX1 downlinks. Each
-// accepted uplink is handed to the owner's `on_uplink` after its downlink has gone out.
+// accepted uplink is handed to the owner's `on_uplink` after its downlink has gone out: on the
+// server's intake thread, one at a time in arrival order, while the server runs (so the owner's
+// decoding and recording never hold up the socket), on the calling thread of `handle` otherwise.
 //
 //   auto ns = std::make_shared<NetServer>(cfg, devices, on_uplink, opts);
 //   ns->start();              // binds udp_port, starts the receive thread
@@ -72,6 +74,8 @@ inline constexpr int kReceiveBuffer = 8 << 20;
 // them. Over the bound, gateways without a live downlink path give first, the largest holders
 // their oldest samples.
 inline constexpr std::size_t kMaxSignalTotal = 12000;
+// Accepted uplinks waiting for the intake thread; at this many the receive thread waits.
+inline constexpr std::size_t kMaxHandover = 20000;
 
 struct NetServerConfig {
     std::string region = "US915";
@@ -311,6 +315,13 @@ private:
     // The session file: `immediate` writes it now (joins, downlink counters, forget, stop);
     // otherwise a write is asked for, which the saver thread makes at most once a second, off
     // the receive thread (without a saver, as below on the calling thread).
+    // Hands an accepted uplink to the owner: through the intake thread in arrival order while
+    // the server runs, else at once on the calling thread.
+    void hand_over(const std::string& name, std::optional<int> port, Bytes payload,
+                   const UplinkMeta& meta);
+    void deliver(const std::string& name, std::optional<int> port, const Bytes& payload,
+                 const UplinkMeta& meta);
+    void intake_loop();
     void save_sessions(bool immediate);
     void write_sessions();
     void saver_loop();
@@ -376,6 +387,23 @@ private:
     bool retired_ = false;  // under write_mu_: stop has made its last write; none follows
     std::thread saver_;
 
+    // The intake thread: the owner's on_uplink (decoding, journal, reading store) runs there, one
+    // uplink at a time in arrival order, so the receive thread goes back to the socket at once.
+    struct Handover {
+        std::string name;
+        std::optional<int> port;
+        Bytes payload;
+        UplinkMeta meta;
+    };
+    std::mutex ho_mu_;
+    std::condition_variable ho_cv_;     // an uplink queued, or stop
+    std::condition_variable ho_space_;  // room in the queue again
+    std::deque<Handover> ho_q_;
+    bool ho_on_ = false;    // the intake thread runs
+    bool ho_stop_ = false;  // finish the queue, then end
+    std::atomic<bool> ho_abandoned_{false};  // stop gave up waiting: hand over nothing more
+    std::thread intake_;
+
     int sock_ = -1;
     int bound_port_ = 0;
     std::atomic<bool> stop_{false};
@@ -388,6 +416,7 @@ private:
         bool done = false;
     };
     std::shared_ptr<ThreadDone> done_ = std::make_shared<ThreadDone>();
+    std::shared_ptr<ThreadDone> intake_done_ = std::make_shared<ThreadDone>();  // intake_'s end
 };
 
 // 16 upper-case hex digits of 8 little-endian frame bytes, most significant first.
