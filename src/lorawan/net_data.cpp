@@ -305,18 +305,22 @@ void NetServer::deliver(const std::string& name, std::optional<int> port, const 
 }
 
 void NetServer::intake_loop() {
+    std::deque<Handover> batch;
     std::unique_lock lk(ho_mu_);
     for (;;) {
         ho_cv_.wait(lk, [&] { return !ho_q_.empty() || ho_stop_; });
         if (ho_q_.empty()) return;  // stopping, and every uplink handed over
-        Handover h = std::move(ho_q_.front());
-        ho_q_.pop_front();
-        const bool was_full = ho_q_.size() + 1 >= kMaxHandover;
+        // Everything queued at once: the receive thread meets the lock free nearly always.
+        batch.swap(ho_q_);
         lk.unlock();
-        if (was_full) ho_space_.notify_all();
-        // Left behind by stop (stuck in an earlier on_uplink): the owner may run a new server.
-        if (ho_abandoned_) return;
-        deliver(h.name, h.port, h.payload, h.meta);
+        if (batch.size() >= kMaxHandover) ho_space_.notify_all();
+        for (const Handover& h : batch) {
+            // Left behind by stop (stuck in an earlier on_uplink): the owner may run a new
+            // server.
+            if (ho_abandoned_) return;
+            deliver(h.name, h.port, h.payload, h.meta);
+        }
+        batch.clear();
         lk.lock();
     }
 }

@@ -74,7 +74,8 @@ inline constexpr int kReceiveBuffer = 8 << 20;
 // them. Over the bound, gateways without a live downlink path give first, the largest holders
 // their oldest samples.
 inline constexpr std::size_t kMaxSignalTotal = 12000;
-// Accepted uplinks waiting for the intake thread; at this many the receive thread waits.
+// Accepted uplinks queued for the intake thread; at this many the receive thread waits (the
+// intake thread holds at most as many again, taken from the queue as one batch).
 inline constexpr std::size_t kMaxHandover = 20000;
 
 struct NetServerConfig {
