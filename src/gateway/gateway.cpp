@@ -156,7 +156,9 @@ void Gateway::journal(const Json& rec, std::string_view status, std::string_view
 }
 
 ConfigPtr Gateway::config() const {
-    std::lock_guard lk(mu_);
+    // Not mu_: the network server asks for the device list with every frame on its receive
+    // thread, which must not wait while the intake or a status copy holds mu_.
+    std::lock_guard lk(cfg_ptr_mu_);
     return cfg_;
 }
 
@@ -343,7 +345,7 @@ void Gateway::edit_config(const ConfigEdit& fn, bool restart) {
     // In place: the run goes on with the new snapshot (its device list rebuilt alike).
     ConfigPtr parsed = parse_config(*next);
     save_config(deps_.data_dir, parsed->doc);  // throws: nothing changed
-    std::lock_guard lk(mu_);
+    std::scoped_lock lk(mu_, cfg_ptr_mu_);
     cfg_ = std::move(parsed);
 }
 
@@ -364,7 +366,7 @@ void Gateway::apply_locked(const Json& doc) {
     // land in the new run's diagnosis.
     stop_run();
     {
-        std::lock_guard lk(mu_);
+        std::scoped_lock lk(mu_, cfg_ptr_mu_);
         cfg_ = std::move(next);
     }
     reset_state();

@@ -286,6 +286,7 @@ private:
     std::optional<lorawan::CarriedState> carry_;  // under run_mu_
 
     mutable std::mutex mu_;
+    mutable std::mutex cfg_ptr_mu_;  // guards cfg_ too; a change of cfg_ holds both
     ConfigPtr cfg_;
     std::shared_ptr<NetServerHandle> ns_;
     std::shared_ptr<PollRun> run_;  // the running poll thread's run, or none
