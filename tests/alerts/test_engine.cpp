@@ -304,12 +304,8 @@ protected:
     void SetUp() override {
         dir = tmtest::scratch_dir();
         clock.set(T0);
-        hist = std::make_unique<history::History>(dir / "history.db", [&] {
-            history::HistoryOptions o;
-            o.busy_timeout_ms = 200;
-            o.clock = &clock;
-            return o;
-        }());
+        // A short busy wait: the cases that hold the write lock from another connection fail fast.
+        open_history(200);
         core::set_log_sink(capture, nullptr);
         std::lock_guard g(g_log_mu);
         g_log.clear();
@@ -317,6 +313,15 @@ protected:
     void TearDown() override {
         engine.reset();
         core::set_log_sink(nullptr, nullptr);
+    }
+    void open_history(int busy_timeout_ms) {
+        hist.reset();
+        hist = std::make_unique<history::History>(dir / "history.db", [&] {
+            history::HistoryOptions o;
+            o.busy_timeout_ms = busy_timeout_ms;
+            o.clock = &clock;
+            return o;
+        }());
     }
     void start() {
         alerts::AlertsOptions opt;
@@ -582,6 +587,9 @@ TEST_F(EngineTest, AckAllCoversRowsStillInTheBacklog) {
 // change the settings, and the sender thread delivering. Run under the thread sanitizer by
 // ./test.sh; here it checks only that everything ends acknowledged and consistent.
 TEST_F(EngineTest, CyclesBesideAcksAndSettingsUpdates) {
+    // Two threads write here at once; on a slow machine one may wait longer than the short busy
+    // wait of the other cases, which would fail an acknowledgement with "database is locked".
+    open_history(30'000);
     start();
     std::atomic<bool> done{false};
     std::thread cycles([&] {

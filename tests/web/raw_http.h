@@ -31,7 +31,7 @@ struct RawReply {
 inline RawReply raw_request(int port, const std::string& method, const std::string& path,
                             std::vector<std::pair<std::string, std::string>> headers = {},
                             const std::string& body = {}, const char* from = "127.0.0.1",
-                            bool add_length = true) {
+                            bool add_length = true, int timeout_s = 10) {
     RawReply out;
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return out;
@@ -43,7 +43,7 @@ inline RawReply raw_request(int port, const std::string& method, const std::stri
     dst.sin_family = AF_INET;
     dst.sin_port = htons(static_cast<uint16_t>(port));
     dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{10, 0};
+    timeval tv{timeout_s, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
         ::close(fd);

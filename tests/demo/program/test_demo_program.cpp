@@ -206,9 +206,12 @@ TEST(DemoProgram, EveryPostRouteLeavesTheLiveSiteFilesAlone) {
         {"/api/vpn/off", "{}"},
     };
     for (const auto& [path, body] : posts) {
+        // A report run builds a whole site report while the demo writes its history: on a
+        // small machine under the sanitizers that takes well over the usual 10 s.
         const auto r = tmtest::raw_request(port, "POST", path,
                                            {{"X-TM", "1"}, {"Content-Type", "application/json"}},
-                                           body);
+                                           body, "127.0.0.1", true,
+                                           path == "/api/reports/run" ? 120 : 10);
         EXPECT_EQ(r.status, path == "/api/gw/find" || path.starts_with("/api/alerts/o") ? r.status : 200)
             << path;
         if (path.starts_with("/api/gw/") || path.starts_with("/api/vpn/") || path == "/api/sd/write") {
