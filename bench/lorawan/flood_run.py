@@ -18,7 +18,6 @@ import json
 import os
 import random
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -114,12 +113,7 @@ def main():
         out["summary_s"] = round(time.time() - t0, 3)
     finally:
         stop.set()
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=120)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-        log.close()
+        load_run.stop_program(proc, log)
     rows = 0
     for p in glob.glob(os.path.join(data, "logs", "tollamere_*.csv")):
         with open(p, encoding="latin-1") as f:

@@ -106,6 +106,16 @@ def socket_drops(udp_port):
     return None
 
 
+def stop_program(proc, log):
+    """SIGTERM (which flushes the history), then a kill if it has not ended in 120 s."""
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout=120)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+    log.close()
+
+
 def ns_counts(web_port):
     st = get_json(web_port, "/api/gw")["status"]
     ns = st.get("ns") or {}
@@ -161,12 +171,7 @@ def main():
                               "expected": sum(count // a.devices + (1 if int(n[5:]) < count % a.devices else 0)
                                               for n in names)}
     finally:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=120)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-        log.close()
+        stop_program(proc, log)
 
     rows, seconds_seen = 0, set()
     for p in sorted(glob.glob(os.path.join(data, "logs", "tollamere_*.csv"))):

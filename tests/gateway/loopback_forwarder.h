@@ -17,9 +17,6 @@
 
 namespace tmtest {
 
-inline const char* kGw = "AA555A0000000001";
-inline const Bytes kNwk = hex("2B7E151628AED2A6ABF7158809CF4F3C");
-inline const Bytes kApp = hex("000102030405060708090A0B0C0D0E0F");
 inline constexpr std::uint32_t kFreezerAddr = 0x26011BDA;
 
 // The gateway configuration with the one ABP sensor whose frames `data_frame` makes.

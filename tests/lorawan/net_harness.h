@@ -30,6 +30,11 @@ struct Uplink {
     lw::UplinkMeta meta;
 };
 
+// The gateway and the ABP session keys most cases share.
+inline const char* const kGw = "AA555A0000000001";
+inline const Bytes kNwk = hex("2B7E151628AED2A6ABF7158809CF4F3C");
+inline const Bytes kApp = hex("000102030405060708090A0B0C0D0E0F");
+
 inline Bytes pf_header(std::uint8_t ident, std::uint16_t token, std::string_view eui_hex) {
     Bytes d{2, static_cast<std::uint8_t>(token >> 8), static_cast<std::uint8_t>(token), ident};
     const Bytes eui = hex(eui_hex);

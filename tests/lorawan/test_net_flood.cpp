@@ -20,12 +20,12 @@ namespace lw = tollamere::lorawan;
 using tmtest::Bytes;
 using tmtest::Harness;
 using tmtest::hex;
+using tmtest::kApp;
+using tmtest::kGw;
+using tmtest::kNwk;
 
 namespace {
 
-const char* kGw = "AA555A0000000001";
-const Bytes kNwk = hex("2B7E151628AED2A6ABF7158809CF4F3C");
-const Bytes kApp = hex("000102030405060708090A0B0C0D0E0F");
 const char* kAppKey = "2B7E151628AED2A6ABF7158809CF4F3C";
 
 // One UDP socket on a loopback address of its own, talking to the server's port.

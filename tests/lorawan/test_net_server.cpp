@@ -27,13 +27,13 @@ namespace lw = tollamere::lorawan;
 using tmtest::Bytes;
 using tmtest::Harness;
 using tmtest::hex;
+using tmtest::kApp;
+using tmtest::kGw;
+using tmtest::kNwk;
 
 namespace {
 
-const char* kGw = "AA555A0000000001";
 const char* kGw2 = "AA555A0000000002";
-const Bytes kNwk = hex("2B7E151628AED2A6ABF7158809CF4F3C");
-const Bytes kApp = hex("000102030405060708090A0B0C0D0E0F");
 
 lw::DeviceEntry abp(std::string name, std::string addr, std::string nwk = "2B7E151628AED2A6ABF7158809CF4F3C") {
     lw::DeviceEntry e;
