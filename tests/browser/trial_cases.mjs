@@ -52,7 +52,7 @@ async function everywhere(h, prog, name, fn) {
 
 // The site of the main test (daily CSV logs, not the demo).
 export async function trialOnSite(h, prog) {
-  await h.kase('alert log: an alert that ended shows its end time, and only an open one "active"', async () => {
+  await h.kase('trial: alert log: an alert that ended shows its end time, and only an open one "active"', async () => {
     // A custom high limit under a sensor's temperature raises an alarm; a limit far above it
     // ends the alarm again.
     const s = await prog.json('/api/summary');
@@ -88,7 +88,7 @@ export async function trialOnSite(h, prog) {
     });
   });
 
-  await h.kase('gateway box: without the box\'s program the page says so at its top, its form switched off', async () => {
+  await h.kase('trial: gateway box: without the box\'s program the page says so at its top, its form switched off', async () => {
     const archive = path.join(path.dirname(h.BIN), 'gateway_box', 'tollamere_pi.zip');
     if (fs.existsSync(archive)) return;  // a build that made the box's program: nothing to say
     await everywhere(h, prog, 'box-missing', async (page, url, who, w) => {
@@ -111,7 +111,8 @@ export async function trialOnSite(h, prog) {
 // A demo site of its own, with corrosion settings low enough that every crystal and ER probe is
 // in warning or alarm.
 export async function trialOnDemo(h) {
-  if (process.env.TM_BROWSER_ONLY && !'(demo)'.includes(process.env.TM_BROWSER_ONLY)) return;
+  const only = process.env.TM_BROWSER_ONLY;
+  if (only && !['trial: overview (demo)', 'trial: gateway box and gateway setup (demo)'].some((n) => n.includes(only))) return;
   const prog = await h.startSite(h.BIN, path.join(h.TMP, 'data-trial-demo'), {
     sensors: 60, demoWaitMs: 60000,
     ini: '[corrosion]\nwarn_class = G1\nalarm_class = G2\ner_alarm_level = Moderate\n',
@@ -121,7 +122,7 @@ export async function trialOnDemo(h) {
     // The alert loop's first pass comes 20 s after the start.
     const sum = await prog.waitFor((s) => (s.alerts || []).some((a) => !a.ack && a.sensor && a.sensor !== '*'), 90000);
 
-    await h.kase('overview (demo): every tile in alarm or warning and every ⚑ says why, the whole name readable', async () => {
+    await h.kase('trial: overview (demo): every tile in alarm or warning and every ⚑ says why, the whole name readable', async () => {
       const rows = new Map(sum.rows.map((r) => [r.n, r]));
       assert.ok(sum.rows.some((r) => r.k === 'corr_q' && r.st !== 'ok' && r.st !== 'off'), 'a crystal in alarm or warning');
       assert.ok(sum.rows.some((r) => r.k === 'corr_er' && r.st !== 'ok' && r.st !== 'off'), 'an ER probe in alarm or warning');
@@ -158,7 +159,7 @@ export async function trialOnDemo(h) {
       });
     });
 
-    await h.kase('gateway box and gateway setup (demo): not available, said at the top, controls switched off', async () => {
+    await h.kase('trial: gateway box and gateway setup (demo): not available, said at the top, controls switched off', async () => {
       await everywhere(h, prog, 'demo-gateway', async (page, url, who, w) => {
         await h.openView(page, url, '#/gateway-box', '#sd-unavailable:not(:empty)');
         assert.match(await page.textContent('#sd-unavailable'), /not available in the demo/);

@@ -145,6 +145,7 @@ export function alertValue(a, kind) {
   }
 }
 
+const STATE_BADGES = new Set(['FAULT', 'NO CARTRIDGE', 'UNKNOWN CARTRIDGE']);
 const cmp = (v, op, lim, key) => `${fmt(key, v)} ${op} ${fmt(key, lim)}`;
 
 // The corrosion setting a class or level has reached: `corr` is the summary's "cfg.corr"
@@ -190,6 +191,11 @@ export function stateReason(r, corr) {
       + corrSetting(r.st, corr && corr.lvl));
   } else if (r.cls) {
     out.push(`Class ${r.cls}${corrSetting(r.st, corr && corr.cls)}`);
+  }
+  // A fault the sensor reports puts it in warning although its values are fine; named as the
+  // alert of that badge names it ("Fault", "No cartridge").
+  if (!out.length) {
+    for (const b of r.badges || []) if (STATE_BADGES.has(b)) out.push(b.charAt(0) + b.slice(1).toLowerCase());
   }
   return out.join(' · ');
 }
