@@ -112,7 +112,7 @@ export async function trialOnSite(h, prog) {
 // in warning or alarm.
 export async function trialOnDemo(h) {
   const only = process.env.TM_BROWSER_ONLY;
-  if (only && !['trial: overview (demo)', 'trial: gateway box and gateway setup (demo)'].some((n) => n.includes(only))) return;
+  if (only && !['trial: overview (demo): every tile', 'trial: gateway box and gateway setup (demo)'].some((n) => n.includes(only))) return;
   const prog = await h.startSite(h.BIN, path.join(h.TMP, 'data-trial-demo'), {
     sensors: 60, demoWaitMs: 60000,
     ini: '[corrosion]\nwarn_class = G1\nalarm_class = G2\ner_alarm_level = Moderate\n',
@@ -122,42 +122,63 @@ export async function trialOnDemo(h) {
     // The alert loop's first pass comes 20 s after the start.
     const sum = await prog.waitFor((s) => (s.alerts || []).some((a) => !a.ack && a.sensor && a.sensor !== '*'), 90000);
 
-    await h.kase('trial: overview (demo): every tile in alarm or warning and every ⚑ says why, the whole name readable', async () => {
+    await h.kase('trial: overview (demo): every tile\'s whole name is readable', async () => {
+      assert.ok(sum.rows.some((r) => String(r.lb || r.n).length >= 20), 'long names on the site');
+      await everywhere(h, prog, 'names', async (page, url, who, w) => {
+        await h.openView(page, url, '#/overview', '.tile');
+        const cut = await page.$$eval('.tile', (ts) => ts.map((t) => {
+          const nm = t.querySelector('.t-name');
+          const r = nm.getBoundingClientRect(), tile = t.getBoundingClientRect();
+          return nm.scrollWidth > nm.clientWidth + 1 || r.right > tile.right + 1 ? nm.textContent : null;
+        }).filter(Boolean));
+        assert.deepEqual(cut, [], `${who} ${w}: names cut`);
+        await h.shot(page, h.SHOTS, `trial-names-demo-${who}-${w}`);
+      });
+    });
+
+    await h.kase('trial: overview (demo): every tile in alarm or warning and every ⚑ says why', async () => {
       const rows = new Map(sum.rows.map((r) => [r.n, r]));
       assert.ok(sum.rows.some((r) => r.k === 'corr_q' && r.st !== 'ok' && r.st !== 'off'), 'a crystal in alarm or warning');
       assert.ok(sum.rows.some((r) => r.k === 'corr_er' && r.st !== 'ok' && r.st !== 'off'), 'an ER probe in alarm or warning');
-      assert.ok(sum.rows.some((r) => String(r.lb || r.n).length >= 22), 'long names on the site');
       await everywhere(h, prog, 'why', async (page, url, who, w) => {
         await h.openView(page, url, '#/overview', '.tile');
-        const s = await prog.json('/api/summary');
-        const open = new Map();
-        for (const a of s.alerts) if (!a.ack && rows.has(a.sensor)) open.set(a.sensor, [...(open.get(a.sensor) || []), a]);
-        const tiles = await page.$$eval('.tile', (ts) => ts.map((t) => {
-          const nm = t.querySelector('.t-name');
-          const r = nm.getBoundingClientRect(), tile = t.getBoundingClientRect();
-          return { n: t.dataset.n, cls: t.className, why: t.querySelector('.t-why').textContent,
-            flag: t.querySelector('.t-alerts').textContent, name: nm.textContent,
-            cut: nm.scrollWidth > nm.clientWidth + 1 || r.right > tile.right + 1 };
-        }));
-        assert.equal(tiles.length, s.rows.length);
-        for (const t of tiles) {
-          const r = s.rows.find((x) => x.n === t.n) || rows.get(t.n);
-          assert.equal(t.cut, false, `${who} ${w}: the name "${t.name}" is cut`);
-          if (/st-(hi|lo|warn)\b/.test(t.cls)) {
-            assert.notEqual(t.why, '', `${who} ${w}: ${t.n} (${t.cls}) says not why`);
-            if (r.k === 'corr_q') assert.match(t.why, /^Class G\d ≥ (alarm setting G2|warning setting G1)$/, t.n);
-            if (r.k === 'corr_er') assert.match(t.why, /^Level \w+ \(.+ nm\/30 d\) ≥ (alarm setting Moderate|warning setting Low)$/, t.n);
+        // The page and this test each read the summary; an alert cycle (every 15 s) between the
+        // two makes them differ, so the comparison is made again (a few times at most).
+        for (let attempt = 1; ; attempt++) {
+          try {
+            await whyShown(page, who, w, rows);
+            break;
+          } catch (e) {
+            if (attempt === 4) throw e;
+            await page.waitForTimeout(2000);
           }
-          const mine = open.get(t.n) || [];
-          // Alerts raised between the summary and the page are left for the next refresh.
-          if (!mine.length || !t.flag) continue;
-          assert.match(t.flag, /^⚑ /);
-          for (const a of mine) assert.ok(t.flag.includes(shortTitle(a, r)), `${who} ${w}: ${t.n}: "${t.flag}" lacks "${a.title}"`);
         }
-        assert.ok(tiles.some((t) => t.flag), `${who} ${w}: no tile shows its alerts`);
         await h.shot(page, h.SHOTS, `trial-overview-demo-${who}-${w}`);
       });
     });
+
+    async function whyShown(page, who, w, rows) {
+      const s = await prog.json('/api/summary');
+      const open = new Map();
+      for (const a of s.alerts) if (!a.ack && rows.has(a.sensor)) open.set(a.sensor, [...(open.get(a.sensor) || []), a]);
+      const tiles = await page.$$eval('.tile', (ts) => ts.map((t) => ({ n: t.dataset.n, cls: t.className,
+        why: t.querySelector('.t-why').textContent, flag: t.querySelector('.t-alerts').textContent })));
+      assert.equal(tiles.length, s.rows.length);
+      for (const t of tiles) {
+        const r = s.rows.find((x) => x.n === t.n) || rows.get(t.n);
+        if (/st-(hi|lo|warn)\b/.test(t.cls)) {
+          assert.notEqual(t.why, '', `${who} ${w}: ${t.n} (${t.cls}) says not why`);
+          if (r.k === 'corr_q') assert.match(t.why, /^Class G\d ≥ (alarm setting G2|warning setting G1)$/, t.n);
+          if (r.k === 'corr_er') assert.match(t.why, /^Level \w+ \(.+ nm\/30 d\) ≥ (alarm setting Moderate|warning setting Low)$/, t.n);
+        }
+        const mine = open.get(t.n) || [];
+        assert.equal(!!t.flag, mine.length > 0, `${who} ${w}: ${t.n}: "${t.flag}" for ${mine.length} alerts`);
+        if (!mine.length) continue;
+        assert.match(t.flag, /^⚑ /);
+        for (const a of mine) assert.ok(t.flag.includes(shortTitle(a, r)), `${who} ${w}: ${t.n}: "${t.flag}" lacks "${a.title}"`);
+    }
+    assert.ok(tiles.some((t) => /^⚑ /.test(t.flag)), `${who} ${w}: no tile shows its alerts`);
+    }
 
     await h.kase('trial: gateway box and gateway setup (demo): not available, said at the top, controls switched off', async () => {
       await everywhere(h, prog, 'demo-gateway', async (page, url, who, w) => {

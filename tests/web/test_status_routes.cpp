@@ -101,7 +101,7 @@ TEST_F(StatusRoutesTest, SummaryCarriesRowsStatusSettingsAndAlertsInOrder) {
         << r.body;
     EXPECT_EQ(cfg["er"], Json::array({5.0, 20.5}));
     // The classes and levels from which a corrosion sensor warns and alarms, by name.
-    EXPECT_EQ(cfg["corr"], (Json{{"cls", {"G2", "G3"}}, {"lvl", {"Moderate", "High"}}}));
+    EXPECT_EQ(cfg.value("corr", Json()), (Json{{"cls", {"G2", "G3"}}, {"lvl", {"Moderate", "High"}}}));
     EXPECT_EQ(keys_of(cfg["al"]), (std::vector<std::string>{"screen", "hist"}));
     EXPECT_EQ(cfg["al"]["screen"], alerts_->cfg()->doc["notify"]["screen"]);
     EXPECT_EQ(cfg["al"]["hist"], hist_->span().to_json());
@@ -118,7 +118,7 @@ TEST_F(StatusRoutesTest, SummaryNamesTheCorrosionSettingsInForce) {
     ctx_.settings.er_alarm_level = 0;
     start();
     const Json j = get_json("/api/summary");
-    EXPECT_EQ(j["cfg"]["corr"], (Json{{"cls", {"G3", "GX"}}, {"lvl", {nullptr, "Low"}}}));
+    EXPECT_EQ(j["cfg"].value("corr", Json()), (Json{{"cls", {"G3", "GX"}}, {"lvl", {nullptr, "Low"}}}));
 }
 
 // The rows are compressed once a pass and every gzip reply of that pass carries them: what
