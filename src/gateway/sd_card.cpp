@@ -521,6 +521,15 @@ std::string config_with_spi(std::string_view text, bool& changed) {
     return out;
 }
 
+std::string box_archive_missing(const fs::path& here) {
+    const fs::path archive = here / BOX_FOLDER / BOX_ARCHIVE;
+    if (is_file(archive)) return {};
+    return fmt::format(
+        "The gateway box's program archive is missing ({}). It is built for the box's "
+        "processor by the build target tollamere_pi; this PC's own program cannot run there.",
+        archive.string());
+}
+
 SdCardResult sd_write(const Json& form, const SdSources& src) {
     const Form f = check_form(form, src);
     const fs::path root(f.path);
@@ -535,11 +544,8 @@ SdCardResult sd_write(const Json& form, const SdSources& src) {
             "Something that is not a folder is named \"{}\" on the card; remove it first.",
             CARD_PROGRAM_DIR));
     const fs::path archive = box / BOX_ARCHIVE;
-    if (!is_file(archive))
-        throw ValidationError(fmt::format(
-            "The gateway box's program archive is missing ({}). It is built for the box's "
-            "processor by the build target tollamere_pi; this PC's own program cannot run there.",
-            archive.string()));
+    if (std::string missing = box_archive_missing(src.here); !missing.empty())
+        throw ValidationError(missing);
     check_archive(archive);
     const BoxSettings settings = box_settings(src.data, f.pin);
     const std::string script = read_source(box / BOX_SCRIPT, "The first-boot script");

@@ -79,6 +79,11 @@ struct DriveScan {
 // a mount that cannot be examined is left out.
 std::vector<SdDrive> sd_drives(const DriveScan& scan = {});
 
+// Why no card can be written from the program folder `here`: the sentence that sd_write refuses
+// with when the box's program archive is not there, or the empty text when it is. (Only its
+// presence is looked at; sd_write reads it whole before it writes.)
+std::string box_archive_missing(const std::filesystem::path& here);
+
 // What sd_write takes from this PC.
 struct SdSources {
     std::filesystem::path here;  // the program folder ("gateway_box" lies in it)

@@ -17,14 +17,19 @@ std::string sd_refusal(int web_port) {
 }
 
 void add_sd_routes(Web& web, const core::AppContext& ctx, gateway::DriveScan scan) {
-    web.add_get("/api/sd/drives", Match::exact, Access::view, [scan](const Request& r) {
+    web.add_get("/api/sd/drives", Match::exact, Access::view, [&ctx, scan](const Request& r) {
         core::Json drives = core::Json::array();
-        if (r.local)
+        core::Json missing(nullptr);
+        if (r.local) {
             for (const auto& d : gateway::sd_drives(scan))
                 drives.push_back({{"path", d.path}, {"prepared", d.prepared}, {"free_mb", d.free_mb}});
+            // Said before the form is filled in, not only when the write is refused.
+            if (std::string m = gateway::box_archive_missing(ctx.here); !m.empty()) missing = m;
+        }
         core::Json j = core::Json::object();
         j["drives"] = std::move(drives);
         j["local"] = r.local;
+        j["missing"] = std::move(missing);
         return Reply::json(j);
     });
 

@@ -51,6 +51,23 @@ std::optional<double> decimal_number(std::string_view text) {
     return core::parse_number(core::trim(text), {.digit_groups = true, .finite_only = true});
 }
 
+// The corrosion settings by name: the crystal class and the ER level from which a sensor is in
+// warning and in alarm (`cls` and `lvl`, each [warning, alarm]), so that a tile in either state
+// can say which setting its class or level has reached. An ER probe warns one level below its
+// alarm level, so an alarm at the lowest level has no warning level (null).
+core::Json corrosion_settings(const core::Settings& s) {
+    const auto name = [](const auto& names, int i) -> core::Json {
+        if (i < 0) return nullptr;
+        return std::string(names[static_cast<std::size_t>(std::min<int>(i, names.size() - 1))]);
+    };
+    core::Json j = core::Json::object();
+    j["cls"] = core::Json::array({name(core::CLASSES, s.corr_warn_class),
+                                  name(core::CLASSES, s.corr_alarm_class)});
+    j["lvl"] = core::Json::array({name(core::ER_LEVELS, s.er_alarm_level - 1),
+                                  name(core::ER_LEVELS, s.er_alarm_level)});
+    return j;
+}
+
 core::Json status_json(const core::Status& st) {
     core::Json j = core::Json::object();
     j["mqtt"] = st.mqtt();
@@ -89,6 +106,7 @@ Reply summary(const StatusRouteDeps& d, SummaryRows& shared, const Request& r) {
     cfg["ver"] = std::string(core::VERSION);
     cfg["gas"] = std::move(gas);
     cfg["er"] = s.er_thresholds;
+    cfg["corr"] = corrosion_settings(s);
     cfg["al"] = std::move(al);
 
     core::Json active = core::Json::array();

@@ -27,6 +27,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { openBrowser, watch, shot } from './browser.mjs';
 import { startSite, relayFrom, PIN } from './site.mjs';
+import { trialOnSite, trialOnDemo } from './trial_cases.mjs';
 
 const BIN = process.argv[2];
 const TMP = path.join(process.env.TM_TEST_TMP || '/tmp', 'browser_dashboard');
@@ -361,6 +362,19 @@ try {
     await openView(page, base, '#/gateway-box', '#sd-drive:has(option)');
     assert.match(await page.textContent('#sd-drive:has(option)'), /bootfs — \d+ MB free/);
     const cmdline = fs.readFileSync(path.join(SD_CARD, 'cmdline.txt'), 'utf8');
+    if (await page.locator('#sd-unavailable:visible').count()) {
+      // This build ships no program for the box's processor: said at the top, the form off.
+      assert.match(await page.textContent('#sd-unavailable'), /program archive is missing/);
+      for (const sel of ['#sd-write', '#sd-host', '#sd-password', '#sd-drive', '#sd-rescan'])
+        assert.equal(await page.locator(sel).isDisabled(), true, `${sel} enabled without the box's program`);
+      // The server refuses such a write all the same: shown the form, the page says why.
+      await page.route('**/api/sd/drives', async (route) => {
+        const r = await route.fetch();
+        route.fulfill({ response: r, json: { ...(await r.json()), missing: null } });
+      });
+      await page.reload();
+      await page.waitForSelector('#sd-write:enabled');
+    }
     await page.fill('#sd-host', 'Box-1');
     await page.fill('#sd-password', 'a good password');
     await page.fill('#sd-pin', '2468');
@@ -389,8 +403,8 @@ try {
     try {
       const op = await other.newPage();
       const url = `http://127.0.0.1:${relay.port}`;
-      await openView(op, url, '#/gateway-box', '#sd-note:not(:empty)');
-      assert.match(await op.textContent('#sd-note'), /Tollamere PC it is plugged into/);
+      await openView(op, url, '#/gateway-box', '#sd-unavailable:not(:empty)');
+      assert.match(await op.textContent('#sd-unavailable'), /Tollamere PC it is plugged into/);
       assert.equal(await op.locator('#sd-form:visible').count(), 0);
       const refused = await op.evaluate(async (p) => (await fetch('/api/sd/write', { method: 'POST', headers: { 'Content-Type': 'application/json', 'X-TM': '1' }, body: JSON.stringify({ path: p }) })).json(), SD_CARD);
       assert.equal(refused.ok, false);
@@ -455,7 +469,7 @@ try {
       await openView(page, url, '#/gateway-setup', '#gws-sensor-table');
       for (const sel of ['#gws-save', '#gws-test', '#gws-add-found', '#gws-keysheet-import', '#gws-dl-send', '#gws-name-add'])
         assert.equal(await page.locator(`${sel}:visible`).count(), 0, `gateway setup: ${sel} shown to a viewer`);
-      assert.match(await page.textContent('#gws-note'), /View only/);
+      assert.match(await page.textContent('#gws-unavailable'), /View only/);
       assert.match(await page.textContent('#lock'), /View only/);
       // A change without the PIN is refused with the reason, and nothing changes.
       const before = (await prog.json(`/api/sensor?n=${encodeURIComponent(SENSOR)}`)).lb;
@@ -611,6 +625,14 @@ try {
     assert.deepEqual(problems, []);
     await page.close();
   });
+
+  // A new user's trial at two screen sizes, on this PC and another (trial_cases.mjs): on this
+  // site, then on a demo site of its own.
+  {
+    const trial = { kase, openView, watch, shot, relayFrom, openBrowser, startSite, browser, BIN, TMP, SHOTS };
+    await trialOnSite(trial, prog);
+    await trialOnDemo(trial);
+  }
 
   await kase('when the program stops answering the page says so at once and shows the data age', async () => {
     const page = await browser.newPage();

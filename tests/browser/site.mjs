@@ -128,12 +128,13 @@ export class Program {
 // `keep`: reuse the data folder of an earlier run (the demo's 13-month history is built once).
 // `demo` false: always the CSV logs (a demo site refuses the gateway and SD-card routes and keeps
 // its files under demo names, so tests of those need a real site's folder).
-export async function startSite(bin, root, { sensors = 12, demoWaitMs = 8000, keep = false, readyMs = 60000, demo = true } = {}) {
+// `ini`: more sections for settings.ini.
+export async function startSite(bin, root, { sensors = 12, demoWaitMs = 8000, keep = false, readyMs = 60000, demo = true, ini = '' } = {}) {
   if (!keep) fs.rmSync(root, { recursive: true, force: true });
   fs.mkdirSync(root, { recursive: true });
   const port = await freePort();
   fs.writeFileSync(path.join(root, 'settings.ini'),
-    `[app]\nweb_port = ${port}\nadmin_pin = ${PIN}\nkeep_pc_awake = no\nfahrenheit = yes\n`);
+    `[app]\nweb_port = ${port}\nadmin_pin = ${PIN}\nkeep_pc_awake = no\nfahrenheit = yes\n${ini}`);
   const prog = new Program(bin, root, port);
   if (demo && !process.env.TM_BROWSER_NO_DEMO) {
     prog.start(['--demo', String(sensors)]);

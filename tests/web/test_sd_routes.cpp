@@ -103,7 +103,27 @@ TEST_F(SdRoutes, DrivesListedOnlyForThisPc) {
         } else {
             EXPECT_EQ(j["drives"], Json::array());
         }
+        EXPECT_TRUE(j.contains("missing") && j["missing"].is_null());
     }
+}
+
+// Without the box's program archive the list says so to this PC, in the words of the write's
+// refusal, before anyone fills in the form.
+TEST_F(SdRoutes, DrivesTellThisPcThatTheBoxProgramIsMissing) {
+    fs::remove(dir / "gateway_box" / "tollamere_pi.zip");
+    const std::string why = "The gateway box's program archive is missing (" +
+                            (dir / "gateway_box" / "tollamere_pi.zip").string() +
+                            "). It is built for the box's processor by the build target "
+                            "tollamere_pi; this PC's own program cannot run there.";
+    Json j = Json::parse(raw_request(web->port(), "GET", "/api/sd/drives", {}, {}).body);
+    EXPECT_EQ(j.value("missing", Json()), why);
+    EXPECT_EQ(j["drives"].size(), 1u);
+    j = Json::parse(raw_request(web->port(), "GET", "/api/sd/drives", {}, {}, "127.0.0.2").body);
+    EXPECT_TRUE(j.contains("missing") && j["missing"].is_null());
+    const auto before = snapshot(card);
+    const auto r = post(form(), {{"X-TM", "1"}});
+    EXPECT_EQ(Json::parse(r.body), (Json{{"ok", false}, {"error", why}}));
+    EXPECT_EQ(snapshot(card), before);
 }
 
 TEST_F(SdRoutes, WriteOnlyFromThisPcWithTheHeader) {

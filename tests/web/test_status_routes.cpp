@@ -84,7 +84,7 @@ TEST_F(StatusRoutesTest, SummaryCarriesRowsStatusSettingsAndAlertsInOrder) {
 
     const Json& cfg = j["cfg"];
     EXPECT_EQ(keys_of(cfg),
-              (std::vector<std::string>{"gw", "f", "max", "app", "ver", "gas", "er", "al"}));
+              (std::vector<std::string>{"gw", "f", "max", "app", "ver", "gas", "er", "corr", "al"}));
     EXPECT_TRUE(cfg["gw"].is_null());
     EXPECT_EQ(cfg["f"], false);
     EXPECT_EQ(cfg["max"], 7);
@@ -100,12 +100,25 @@ TEST_F(StatusRoutesTest, SummaryCarriesRowsStatusSettingsAndAlertsInOrder) {
               std::string::npos)
         << r.body;
     EXPECT_EQ(cfg["er"], Json::array({5.0, 20.5}));
+    // The classes and levels from which a corrosion sensor warns and alarms, by name.
+    EXPECT_EQ(cfg.value("corr", Json()), (Json{{"cls", {"G2", "G3"}}, {"lvl", {"Moderate", "High"}}}));
     EXPECT_EQ(keys_of(cfg["al"]), (std::vector<std::string>{"screen", "hist"}));
     EXPECT_EQ(cfg["al"]["screen"], alerts_->cfg()->doc["notify"]["screen"]);
     EXPECT_EQ(cfg["al"]["hist"], hist_->span().to_json());
 
     ASSERT_EQ(j["alerts"].size(), alerts_->active().size());
     EXPECT_EQ(j["alerts"][0]["sensor"], "Oven");
+}
+
+// Changed corrosion settings reach the page by name; an ER alarm at the lowest level leaves no
+// level to warn at.
+TEST_F(StatusRoutesTest, SummaryNamesTheCorrosionSettingsInForce) {
+    ctx_.settings.corr_warn_class = 2;
+    ctx_.settings.corr_alarm_class = 3;
+    ctx_.settings.er_alarm_level = 0;
+    start();
+    const Json j = get_json("/api/summary");
+    EXPECT_EQ(j["cfg"].value("corr", Json()), (Json{{"cls", {"G3", "GX"}}, {"lvl", {nullptr, "Low"}}}));
 }
 
 // The rows are compressed once a pass and every gzip reply of that pass carries them: what

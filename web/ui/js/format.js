@@ -145,12 +145,23 @@ export function alertValue(a, kind) {
   }
 }
 
+const STATE_BADGES = new Set(['FAULT', 'NO CARTRIDGE', 'UNKNOWN CARTRIDGE']);
 const cmp = (v, op, lim, key) => `${fmt(key, v)} ${op} ${fmt(key, lim)}`;
 
+// The corrosion setting a class or level has reached: `corr` is the summary's "cfg.corr"
+// ({cls: [warning, alarm], lvl: [warning, alarm]}); empty when it is not known.
+function corrSetting(st, pair) {
+  if (!Array.isArray(pair)) return '';
+  if (st === 'hi' && pair[1]) return ` ≥ alarm setting ${pair[1]}`;
+  if (st === 'warn' && pair[0]) return ` ≥ warning setting ${pair[0]}`;
+  return '';
+}
+
 // Why a sensor is in its state, in words: which quantity passed which limit ("Temperature
-// 71.8 °F > 68.0 °F"), a gas past its setpoint, a corrosion class or level. Empty when the
-// values give no reason (an OK sensor, or a warning that its badges explain).
-export function stateReason(r) {
+// 71.8 °F > 68.0 °F"), a gas past its setpoint, a corrosion class or level and the setting it
+// reached (with `corr`, the summary's "cfg.corr"). Empty when the values give no reason (an OK
+// sensor, or a warning that its badges explain).
+export function stateReason(r, corr) {
   if (!r || !r.v) return '';
   const out = [];
   if (r.k === 'temp') {
@@ -175,10 +186,16 @@ export function stateReason(r) {
       else if (g.a === 2) out.push(`${keyName(g.k)} ${cmp(g.v, '≥', sp[1], g.k)} (A2)`);
       else out.push(`${keyName(g.k)} ${cmp(g.v, '≥', sp[0], g.k)} (A1)`);
     }
-  } else if (r.k === 'corr_er') {
-    if (r.lvl) out.push(`Level ${r.lvl}${typeof r.v.rate_nm === 'number' ? ` (${fmt('rate_nm', r.v.rate_nm)})` : ''}`);
+  } else if (r.lvl && (r.k === 'corr_er' || r.k === 'corr_node')) {
+    out.push(`Level ${r.lvl}${typeof r.v.rate_nm === 'number' ? ` (${fmt('rate_nm', r.v.rate_nm)})` : ''}`
+      + corrSetting(r.st, corr && corr.lvl));
   } else if (r.cls) {
-    out.push(`Class ${r.cls}`);
+    out.push(`Class ${r.cls}${corrSetting(r.st, corr && corr.cls)}`);
+  }
+  // A fault the sensor reports puts it in warning although its values are fine; named as the
+  // alert of that badge names it ("Fault", "No cartridge").
+  if (!out.length) {
+    for (const b of r.badges || []) if (STATE_BADGES.has(b)) out.push(b.charAt(0) + b.slice(1).toLowerCase());
   }
   return out.join(' · ');
 }

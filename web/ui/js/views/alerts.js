@@ -89,7 +89,8 @@ function drawLog(ctx, rows) {
       el('td', { 'data-h': 'Alert' }, String(a.title || a.cond || ''), a.detail ? el('div', { class: 'muted' }, String(a.detail)) : null),
       el('td', { class: 'num', 'data-h': 'Value' }, f.alertValue(a, kindOf(ctx, a.sensor))),
       el('td', { 'data-h': 'Start' }, f.dateTime(a.start)),
-      el('td', { 'data-h': 'End' }, a.active ? el('b', null, 'active') : f.dateTime(a.end)),
+      // `active` is when the alert was raised; only an empty `end` means it is still open.
+      el('td', { 'data-h': 'End' }, typeof a.end === 'number' && a.end ? f.dateTime(a.end) : el('b', null, 'active')),
       el('td', { class: 'ack-cell', 'data-h': 'Acknowledged' }, a.ack ? `✓ ${f.dateTime(a.ack)} by ${a.ack_by || '?'}${a.ack_note ? ' – ' + a.ack_note : ''}` : '–')))))),
   rows.length > shown.length ? el('p', { class: 'muted' }, `${shown.length} of ${rows.length} rows shown; narrow the period or the sensor.`) : null);
 }

@@ -2,7 +2,8 @@
 // The card is first written with Raspberry Pi OS Lite (Raspberry Pi Imager); this form then puts
 // the box's program and first-boot settings on it (host name, login password, admin PIN, Wi-Fi).
 // The card sits in this PC, and the form carries the box's passwords, so it works only on the
-// Tollamere PC itself; elsewhere the view says so.
+// Tollamere PC itself; elsewhere, in the demo, and where this installation has no program for
+// the box, the view says so at its top and its controls are switched off.
 
 import { el, fill, setText } from '../dom.js';
 
@@ -14,6 +15,7 @@ export default {
   mount(root, ctx) {
     S = { root, busy: false, drivesKey: '' };
     S.note = el('p', { id: 'sd-note', class: 'muted' });
+    S.unavailable = el('p', { id: 'sd-unavailable', class: 'unavailable', role: 'status', hidden: true });
     S.drive = el('select', { id: 'sd-drive', 'aria-label': 'SD card' });
     S.host = el('input', { id: 'sd-host', type: 'text', maxlength: 31, placeholder: 'tollamere-gw', autocomplete: 'off' });
     S.password = el('input', { id: 'sd-password', type: 'password', autocomplete: 'new-password' });
@@ -34,10 +36,12 @@ export default {
         row('Wi-Fi network', S.ssid, 'Leave empty when the box is on a network cable.'),
         row('Wi-Fi password', S.wifi)),
       el('div', { class: 'buttons' }, S.write));
-    root.append(el('div', { class: 'panel' }, el('h2', null, 'Gateway-box SD card'),
+    // One fieldset, so a page where no card can be written shows every control switched off.
+    S.fields = el('fieldset', { class: 'plain' }, S.form);
+    root.append(S.unavailable, el('div', { class: 'panel' }, el('h2', null, 'Gateway-box SD card'),
       el('p', null, 'Write Raspberry Pi OS Lite to the card with Raspberry Pi Imager, plug it into this PC, '
         + 'then choose it here. The box installs itself at its first start and restarts once.'),
-      S.note, S.form, S.error, S.result));
+      S.note, S.fields, S.error, S.result));
   },
   async refresh(ctx) {
     if (!S || S.busy) return;
@@ -46,6 +50,19 @@ export default {
   unmount() { S = null; },
 };
 
+// Why no card can be written here, or '' when one can: the demo, another PC, no program for
+// the box. The demo's words are those the write is refused with.
+function unavailable(ctx, reply) {
+  const st = ctx.summary && ctx.summary.status;
+  if (st && st.demo) {
+    return 'Preparing an SD card for a gateway box is not available in the demo. '
+      + 'The demo simulates its sensors; start Tollamere without --demo to prepare a card.';
+  }
+  if (!reply.local) return 'Not available on this PC: the SD card is prepared on the Tollamere PC it is plugged into.';
+  if (reply.missing) return `Not available in this installation. ${reply.missing}`;
+  return '';
+}
+
 async function loadDrives(ctx, quiet) {
   const s = S;
   const reply = await ctx.api.get('/api/sd/drives', null, { quiet });
@@ -53,11 +70,15 @@ async function loadDrives(ctx, quiet) {
   const local = !!reply.local;
   S.form.hidden = !local;
   const drives = Array.isArray(reply.drives) ? reply.drives : [];
+  const why = unavailable(ctx, reply);
+  setText(S.unavailable, why);
+  S.unavailable.hidden = !why;
+  S.fields.disabled = !!why;
   if (!local) {
-    setText(S.note, 'The SD card is prepared on the Tollamere PC it is plugged into.');
+    setText(S.note, '');
     return;
   }
-  setText(S.note, drives.length ? '' : 'No Raspberry Pi SD card found. Write Raspberry Pi OS Lite to it first, '
+  setText(S.note, why || drives.length ? '' : 'No Raspberry Pi SD card found. Write Raspberry Pi OS Lite to it first, '
     + 'plug it in, then press “Look again”.');
   // Rebuilt only when the list changes, so a choice in progress is kept.
   const key = JSON.stringify(drives);
@@ -66,7 +87,7 @@ async function loadDrives(ctx, quiet) {
   const chosen = S.drive.value;
   fill(S.drive, drives.map((d) => el('option', { value: d.path, selected: d.path === chosen },
     `${d.path} — ${d.free_mb} MB free${d.prepared ? ' (prepared before)' : ''}`)));
-  S.write.disabled = !drives.length;
+  S.write.disabled = !drives.length || !!why;
 }
 
 async function write(ctx) {
@@ -97,7 +118,7 @@ async function write(ctx) {
   } finally {
     if (s === S) {
       S.busy = false;
-      S.write.disabled = false;
+      S.write.disabled = S.fields.disabled;
       setText(S.write, 'Write the card');
     }
   }

@@ -28,6 +28,7 @@ export default {
   mount(root, ctx) {
     S = { root, dirty: false, data: null, rows: [] };
     S.note = el('p', { id: 'gws-note', class: 'muted' });
+    S.unavailable = el('p', { id: 'gws-unavailable', class: 'unavailable', role: 'status', hidden: true });
     S.form = el('div', { id: 'gws-form' });
     S.sensors = el('div', { id: 'gws-sensors', class: 'table-wrap' });
     S.save = el('button', { type: 'button', id: 'gws-save', on: { click: () => save(ctx) } }, 'Save and restart the gateway');
@@ -48,7 +49,10 @@ export default {
     S.dlResult = el('p', { id: 'gws-dl-result', class: 'muted' });
     S.editOnly = [S.save, S.test, S.reload, S.addSensor, S.addFound, S.importBtn, S.dlSend];
 
-    root.append(
+    // One fieldset around every panel: where nothing can be changed, every control shows it.
+    S.fields = el('fieldset', { class: 'plain' });
+    root.append(S.unavailable, S.fields);
+    S.fields.append(
       el('div', { class: 'panel' }, el('h2', null, 'Gateway configuration'), S.note, S.form,
         el('h3', null, 'Sensors'), S.sensors,
         el('div', { class: 'buttons' }, S.addSensor, S.test, S.save, S.reload), S.testResult),
@@ -82,12 +86,18 @@ async function load(ctx) {
   // The demo reads no gateway and keeps the site's gateway files as they are.
   const demo = !!(ctx.summary && ctx.summary.status && ctx.summary.status.demo);
   const edit = ctx.canEdit() && !demo;
+  S.edit = edit;
   for (const b of S.editOnly) b.hidden = !edit;
   S.file.hidden = !edit;
-  setText(S.note, demo ? 'Demo mode: the gateway is not available in the demo. No gateway is read or '
-    + 'listened to, and nothing on this page can be saved.'
-    : edit ? 'Secret keys show only their last four characters; leave them as they are to keep them.'
-      : 'View only: unlock with the admin PIN to change the gateway settings.');
+  S.fields.disabled = !edit;
+  // In the words the demo's gateway routes refuse a change with.
+  const why = demo ? 'Gateway setup is not available in the demo: the demo simulates its sensors and leaves the '
+    + "site's gateway settings as they are. No gateway is read or listened to, and nothing on this page can be saved."
+    : edit ? '' : 'View only: unlock with the admin PIN to change the gateway settings.';
+  setText(S.unavailable, why);
+  S.unavailable.hidden = !why;
+  setText(S.note, edit ? 'Secret keys show only their last four characters; leave them as they are to keep them.' : '');
+  S.note.hidden = !edit;
   if (!S.dirty) drawForm(ctx, data);
   drawFound(ctx, data);
   drawNames(ctx, data);
@@ -299,10 +309,10 @@ function drawNames(ctx, data) {
   const names = (data.cfg && data.cfg.gw_names) || {};
   const heard = ((data.status && data.status.ns && data.status.ns.gateways) || []).map((g) => String(g.eui || ''));
   const euis = [...new Set([...heard, ...Object.keys(names)])].filter((e) => e);
-  const key = JSON.stringify([euis, names]);
+  const edit = !!S.edit;
+  const key = JSON.stringify([euis, names, edit]);
   if (S.namesKey === key) return;
   S.namesKey = key;
-  const edit = ctx.canEdit();
   const rows = euis.map((eui, i) => {
     const inp = el('input', { type: 'text', id: `gws-name-${i}`, maxlength: 40, value: names[eui] || '', disabled: !edit });
     const btn = el('button', { type: 'button', hidden: !edit, on: { click: () => saveName(ctx, eui, inp.value) } }, 'Save');

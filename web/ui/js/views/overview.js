@@ -54,7 +54,7 @@ function makeTile(r, ctx) {
   t.loc = el('div', { class: 't-loc' });
   t.vals = el('div', { class: 't-vals' });
   t.why = el('div', { class: 't-why' });
-  t.alerts = el('span', { class: 't-alerts' });
+  t.alerts = el('div', { class: 't-alerts' });
   t.path = el('svg:path', { 'vector-effect': 'non-scaling-stroke' });
   t.spark = el('svg:svg', { class: 'spark', viewBox: '0 0 100 24', preserveAspectRatio: 'none', 'aria-hidden': 'true' }, t.path);
   t.badges = el('div', { class: 't-badges' });
@@ -63,8 +63,8 @@ function makeTile(r, ctx) {
   t.sig = el('span', { class: 't-sig' });
   t.node = el('a', { class: 'tile', href: '#/sensor/' + encodeURIComponent(r.n), dataset: { n: r.n } },
     el('div', { class: 't-head' }, t.badge, t.name),
-    t.loc, t.vals, t.why, t.spark, t.badges,
-    el('div', { class: 't-foot' }, t.alerts, t.seen, t.bat, t.sig));
+    t.loc, t.vals, t.why, t.alerts, t.spark, t.badges,
+    el('div', { class: 't-foot' }, t.seen, t.bat, t.sig));
   t.key = {};
   return t;
 }
@@ -80,16 +80,39 @@ function put(t, part, text) {
 
 // What a tile shows, apart from the age of the last report: a row whose signature is unchanged
 // since the last round is left alone but for that age.
-function signature(r, nAlerts) {
+function signature(r, al) {
   let g = '';
   if (r.gases) for (const x of r.gases) g += `${x.k}:${x.v}:${x.a}:${x.sp};`;
-  return `${r.st}|${r.lb}|${r.loc}|${r.k}|${r.ls}|${r.bat}|${r.rs}|${r.sig}|${r.cls}|${r.lvl}|${r.plim}|${r.hlim}|${g}|${r.badges}|${nAlerts}`;
+  return `${r.st}|${r.lb}|${r.loc}|${r.k}|${r.ls}|${r.bat}|${r.rs}|${r.sig}|${r.cls}|${r.lvl}|${r.plim}|${r.hlim}|${g}|${r.badges}|${al.key}`;
 }
 
-function update(t, r, now, fmt, nAlerts) {
+// An alert's title as the Alerts page shows it, without the sensor's own name and location in
+// front (the tile shows them already): "Weak signal -118 dBm".
+function shortTitle(a, r) {
+  const t = String(a.title || a.cond || '');
+  const where = `${r.lb || r.n}${r.loc ? ` (${r.loc})` : ''}: `;
+  const s = t.startsWith(where) ? t.slice(where.length) : t;
+  return s.charAt(0).toUpperCase() + s.slice(1);
+}
+
+// The sensor's active alerts: every title (the reason of last resort for a tile in alarm or
+// warning) and the unacknowledged ones (the ⚑ line), with a key that changes when they do.
+function alertsOf(list, r) {
+  const all = [], open = [];
+  for (const a of list || []) {
+    const t = shortTitle(a, r);
+    all.push(t);
+    if (!a.ack) open.push(t);
+  }
+  return { all, open, key: `${all.join('\u0001')}\u0000${open.join('\u0001')}` };
+}
+
+const NO_ALERTS = { all: [], open: [], key: '' };
+
+function update(t, r, now, fmt, al, corr) {
   const st = r.st || 'ok';
   const seen = r.ls ? `seen ${fmt.age(now - r.ls)} ago` : 'never seen';
-  const sig = signature(r, nAlerts);
+  const sig = signature(r, al) + JSON.stringify(corr || null);
   if (sig === t.key.row && sameList(t.key.sp, r.sp)) {
     put(t, 'seen', seen);
     return;
@@ -104,10 +127,13 @@ function update(t, r, now, fmt, nAlerts) {
   put(t, 'name', r.lb || r.n);
   put(t, 'loc', [r.loc, r.lb && r.lb !== r.n ? r.n : null, fmt.kindName(r.k)].filter(Boolean).join(' · '));
   put(t, 'vals', valuesText(r, fmt));
-  // Which quantity passed which limit; a corrosion tile already leads with its class.
-  put(t, 'why', st === 'ok' || st === 'off' || r.k.startsWith('corr') ? '' : fmt.stateReason(r));
-  put(t, 'alerts', nAlerts ? `⚑ ${nAlerts} alert${nAlerts === 1 ? '' : 's'} to acknowledge` : '');
-  t.alert = nAlerts > 0;
+  // Which quantity passed which limit or setting; where the values tell nothing (a fault the
+  // sensor reports, say), the sensor's alerts in the words of the Alerts page.
+  const alarmed = st === 'hi' || st === 'lo' || st === 'warn';
+  put(t, 'why', alarmed ? fmt.stateReason(r, corr) || al.all.join(' · ') : '');
+  const n = al.open.length;
+  put(t, 'alerts', n ? `⚑ ${n === 1 ? 'To acknowledge' : `${n} to acknowledge`}: ${al.open.join(' · ')}` : '');
+  t.alert = n > 0;
   if (!sameList(t.key.sp, r.sp)) {
     t.key.sp = r.sp;
     t.path.setAttribute('d', sparkPath(r.sp));
@@ -199,14 +225,20 @@ export default {
     const rank = nameRanks(s.rows || []);
     const rows = (s.rows || []).slice().sort((a, b) =>
       f.stateRank(a.st) - f.stateRank(b.st) || rank.get(a.n) - rank.get(b.n));
-    const open = new Map();
-    for (const a of s.alerts || []) if (!a.ack && a.sensor) open.set(a.sensor, (open.get(a.sensor) || 0) + 1);
+    const bySensor = new Map();
+    for (const a of s.alerts || []) {
+      if (!a.sensor) continue;
+      if (!bySensor.has(a.sensor)) bySensor.set(a.sensor, []);
+      bySensor.get(a.sensor).push(a);
+    }
+    const corr = s.cfg && s.cfg.corr;
     const seen = new Set();
     for (const r of rows) {
       seen.add(r.n);
       let t = tiles.get(r.n);
       if (!t) { t = makeTile(r, ctx); tiles.set(r.n, t); }
-      update(t, r, s.now, f, open.get(r.n) || 0);
+      const list = bySensor.get(r.n);
+      update(t, r, s.now, f, list ? alertsOf(list, r) : NO_ALERTS, corr);
     }
     for (const [n, t] of tiles) if (!seen.has(n)) { t.node.remove(); tiles.delete(n); }
     const key = rows.map((r) => r.n).join('\u0000');

@@ -145,12 +145,14 @@ function drawHead(ctx) {
     return;
   }
   const st = r.st || 'ok';
+  const cfg = (ctx.summary && ctx.summary.cfg) || {};
+  const why = st !== 'ok' && st !== 'off' ? f.stateReason(r, cfg.corr) : '';
   fill(S.head,
     el('h1', null, el('span', { class: `state st-${st}` }, `${f.stateShape(st)} ${f.stateWord(st)}`), ' ', r.lb || r.n),
     el('p', { class: 'muted' }, [r.n, f.kindName(r.k), r.loc].filter(Boolean).join(' · '),
       ` · last seen ${f.age(((ctx.summary && ctx.summary.now) || Date.now() / 1000) - r.ls)} ago`),
     el('div', null, (r.badges || []).map((b) => el('span', { class: 'chip' }, String(b)))),
-    r.st !== 'ok' && r.st !== 'off' && f.stateReason(r) ? el('p', { class: `t-why st-${st}` }, f.stateReason(r)) : null,
+    why ? el('p', { class: `t-why st-${st}` }, why) : null,
     el('p', { class: 'vals' }, Object.entries(r.v || {}).filter(([, v]) => typeof v === 'number')
       .sort(([a], [b]) => byKeyRank(a, b))
       .map(([k, v]) => el('span', { class: 'val' }, `${f.keyName(k)} `, el('b', null, f.fmt(k, v))))));
