@@ -20,6 +20,12 @@
 //   prefs      a viewer's acknowledgement name and layout are its own, not this PC's
 //   outage     when the program stops, the page says so at once and shows the data's age;
 //              when it is back, the page picks up by itself
+//   trial      findings of a new user's trial at 1366×768 and 390×844, as this PC and as another
+//              PC: the navigation on one line; a gas chart's axes leave the plot most of a phone's
+//              width and no two limit names overlap (13 months too); a crystal sensor's rates
+//              drawn against the ISA class lines; the Modbus page's state words those of the
+//              overview; phone tables (Modbus slots, gateway sensors) as cards, nothing behind
+//              a sideways scroll; the statistics panel says what its two counts count
 //
 // Usage: node dashboard_test.mjs <tollamere program>   (TM_TEST_TMP: where files may go)
 
@@ -115,6 +121,213 @@ const summary = await prog.json('/api/summary');
 const temps = summary.rows.filter((r) => r.k === 'temp' && r.st !== 'off').map((r) => r.n).sort();
 const SENSOR = temps[temps.length - 1];
 const browser = await openBrowser(path.join(TMP, 'profile'));
+
+// ---- findings of a new user's trial (layout at 1366×768 and 390×844) -------------------------
+
+const SIZES = [[1366, 768], [390, 844]];
+const WINDOW_13_MONTHS = 395 * 86400;
+
+// A page of `b` at `w`×`h` showing `hash`, ready when `ready` is there.
+async function pageAt(b, url, hash, [w, h], ready) {
+  const page = await b.newPage();
+  await page.setViewportSize({ width: w, height: h });
+  const problems = watch(page);
+  await openView(page, url, hash, ready);
+  return { page, problems };
+}
+
+// Picks a window on the sensor page as a user does and waits until its trend and limit lines
+// are drawn.
+async function chooseWindow(page, seconds) {
+  const drawn = () => performance.getEntriesByName('trend-drawn').length;
+  const before = await page.evaluate(drawn);
+  await page.click(`.windows button[data-s="${seconds}"]`);
+  await page.waitForFunction(([s, n]) => {
+    const all = performance.getEntriesByName('trend-drawn');
+    return all.length > n && all[all.length - 1].detail.win === s;
+  }, [seconds, before], { timeout: 30000 });
+  await page.waitForFunction(() => { const u = document.getElementById('trend-chart').tmChart; return !!(u && u.root.dataset.refs); }, null, { timeout: 10000 });
+}
+
+// The names of the reference lines as drawn, the plot area and the chart's size (CSS pixels).
+function chartFacts(page) {
+  return page.evaluate(() => {
+    const u = document.getElementById('trend-chart').tmChart;
+    const px = devicePixelRatio;
+    return { labels: u.tmLabels || [], refs: u.root.dataset.refs, width: u.width,
+      plot: { left: u.bbox.left / px, top: u.bbox.top / px, right: (u.bbox.left + u.bbox.width) / px, bottom: (u.bbox.top + u.bbox.height) / px } };
+  });
+}
+
+function assertLabelsApart(labels, plot, what) {
+  for (const l of labels) {
+    assert.ok(l.x >= plot.left - 0.5 && l.x + l.w <= plot.right + 0.5 && l.y >= plot.top - 0.5 && l.y + l.h <= plot.bottom + 0.5,
+      `${what}: "${l.text}" outside the plot (${JSON.stringify(l)} in ${JSON.stringify(plot)})`);
+  }
+  for (let i = 0; i < labels.length; i++) {
+    for (let j = i + 1; j < labels.length; j++) {
+      const a = labels[i], b = labels[j];
+      const apart = a.x + a.w <= b.x || b.x + b.w <= a.x || a.y + a.h <= b.y || b.y + b.h <= a.y;
+      assert.ok(apart, `${what}: "${a.text}" and "${b.text}" overlap (${JSON.stringify([a, b])})`);
+    }
+  }
+}
+
+async function trialFindingCases() {
+  // The real site (CSV logs) first: the navigation, the Modbus page and the gateway sensors.
+  const relay = await relayFrom('127.0.0.2', prog.port);
+  const other = await openBrowser(path.join(TMP, 'profile-trial-other'));
+  const far = `http://127.0.0.1:${relay.port}`;
+  try {
+    await kase('trial: every navigation link and the lock button share one line at 1366 px, for this PC and another PC', async () => {
+      for (const [who, b, url] of [['pc', browser, base], ['other PC', other, far]]) {
+        const { page, problems } = await pageAt(b, url, '#/overview', [1366, 768], '.tile');
+        if (who === 'other PC') assert.equal(await page.textContent('#lock'), 'View only – unlock');
+        const tops = await page.$$eval('#nav a', (as) => as.map((a) => Math.round(a.getBoundingClientRect().top)));
+        assert.equal(new Set(tops).size, 1, `${who}: the links lie on ${new Set(tops).size} lines (${tops})`);
+        // This PC has nothing to unlock and shows no lock button.
+        if (await page.locator('#lock').isVisible()) {
+          const [lock, first] = await page.evaluate(() => [document.getElementById('lock'), document.querySelector('#nav a')].map((e) => e.getBoundingClientRect()).map((r) => [r.top, r.bottom]));
+          assert.ok(lock[0] < first[1] && first[0] < lock[1], `${who}: the lock button is not on the links' line`);
+        }
+        await page.screenshot({ path: path.join(SHOTS, `trial-nav-1366-${who.replace(' ', '-')}.png`) });
+        assert.deepEqual(problems, [], who);
+        await page.close();
+      }
+    });
+
+    await kase('trial: the Modbus page names each state as the overview does', async () => {
+      for (const [w, h] of SIZES) {
+        const { page, problems } = await pageAt(browser, base, '#/modbus', [w, h], '#mb-slot-table');
+        const words = await page.$$eval('#mb-slot-table tbody td:last-child', (tds) => tds.map((td) => td.textContent));
+        assert.ok(words.length >= 10, JSON.stringify(words));
+        const known = new Set(['● OK', '◆ Warning', '▲ High alarm', '▼ Low alarm', '○ Offline', 'No data yet', '–']);
+        for (const t of words) assert.ok(known.has(t), `a state word the overview does not use: "${t}"`);
+        assert.ok(words.includes('● OK'), JSON.stringify(words));
+        assert.doesNotMatch(await page.textContent('#mb-slot-table'), /normal/);
+        assert.deepEqual(problems, [], `${w}`);
+        await page.close();
+      }
+    });
+
+    await kase('trial: on a phone the Modbus slots and the gateway sensors are cards, the State in sight without an inner scroll', async () => {
+      const { page, problems } = await pageAt(browser, base, '#/modbus', [390, 844], '#mb-slot-table');
+      const slots = await page.evaluate(() => {
+        const wrap = document.getElementById('mb-slots');
+        const cells = [...document.querySelectorAll('#mb-slot-table tbody td:last-child')].map((td) => td.getBoundingClientRect());
+        return { scroll: wrap.scrollWidth - wrap.clientWidth, cells: cells.map((r) => [r.left, r.right, r.width]) };
+      });
+      assert.ok(slots.scroll <= 1, `the slot table scrolls sideways by ${slots.scroll} px`);
+      for (const [l, r, wd] of slots.cells) assert.ok(wd > 0 && l >= 0 && r <= 390, `a State cell off screen: ${l}–${r}`);
+      await page.locator('#mb-slot-table tbody tr').first().scrollIntoViewIfNeeded();
+      await page.screenshot({ path: path.join(SHOTS, 'trial-modbus-390.png') });
+      // A new sensor row of the gateway setup: every field and its heading on screen.
+      await openView(page, base, '#/gateway-setup', '#gws-add-sensor');
+      await page.click('#gws-add-sensor');
+      const row = page.locator('#gws-sensor-table tbody tr').last();
+      await row.scrollIntoViewIfNeeded();
+      const cells = await row.evaluate((tr) => {
+        const wrap = document.getElementById('gws-sensors');
+        return { scroll: wrap.scrollWidth - wrap.clientWidth,
+          cells: [...tr.cells].map((td) => { const r = td.getBoundingClientRect(); return [td.dataset.h || '', r.left, r.right, r.width]; }) };
+      });
+      assert.ok(cells.scroll <= 1, `the sensor table scrolls sideways by ${cells.scroll} px`);
+      assert.ok(cells.cells.length >= 16, JSON.stringify(cells.cells));
+      for (const [hd, l, r, wd] of cells.cells) assert.ok(wd > 0 && l >= 0 && r <= 390, `"${hd}" off screen: ${l}–${r}`);
+      assert.equal(await row.locator('td[data-h="Name"] input').isVisible(), true);
+      await page.screenshot({ path: path.join(SHOTS, 'trial-gateway-setup-390.png') });
+      assert.deepEqual(problems, []);
+      await page.close();
+    });
+  } finally {
+    await other.close();
+    await relay.close();
+  }
+
+  // A demo site: a gas sensor and a crystal sensor with 13 months of history (built while the
+  // cases run). Not started when TM_BROWSER_ONLY leaves out every case that needs it.
+  const only = process.env.TM_BROWSER_ONLY;
+  if (only && !['trial: a gas', 'trial: a crystal', 'trial: the statistics'].some((n) => n.includes(only) || only.includes(n))) return;
+  let demo = null, gas = null, crystal = null;
+  try {
+    demo = await startSite(BIN, path.join(TMP, 'demo-trial'), { sensors: 12, demoWaitMs: 60000 });
+    assert.equal(demo.mode, 'demo', 'the demo site did not start');
+    const rows = (await demo.json('/api/summary')).rows;
+    gas = rows.find((r) => r.k === 'gas');
+    crystal = rows.find((r) => r.k === 'corr_q');
+    assert.ok(gas && crystal, JSON.stringify(rows.map((r) => r.k)));
+  } catch (e) {
+    results.push(['trial: the demo site', 'FAILED']);
+    console.log(`[FAIL] trial: the demo site with a gas and a crystal sensor: ${e.stack || e}`);
+    if (demo) await demo.stop();
+    return;
+  }
+  const demoRelay = await relayFrom('127.0.0.2', demo.port);
+  const demoOther = await openBrowser(path.join(TMP, 'profile-trial-demo-other'));
+  try {
+    const who = [['pc', browser, demo.url()], ['other PC', demoOther, `http://127.0.0.1:${demoRelay.port}`]];
+
+    await kase("trial: a gas sensor's chart leaves a phone most of its width, and no two limit names overlap (24 h and 13 months)", async () => {
+      for (const [name, b, url] of who) {
+        for (const size of SIZES) {
+          const { page, problems } = await pageAt(b, url, `#/sensor/${encodeURIComponent(gas.n)}`, size, '#trend-chart .uplot');
+          for (const win of [86400, WINDOW_13_MONTHS]) {
+            await chooseWindow(page, win);
+            const f = await chartFacts(page);
+            const what = `${name} ${size[0]} px, window ${win / 86400} d`;
+            assert.ok(f.labels.length >= 4, `${what}: ${JSON.stringify(f)}`);
+            assertLabelsApart(f.labels, f.plot, what);
+            // Three units' axes once left the plot some 40 % of a phone's chart.
+            if (size[0] < 600) assert.ok(f.plot.right - f.plot.left >= 0.6 * f.width, `${what}: the plot is ${f.plot.right - f.plot.left} of ${f.width} px`);
+            await page.screenshot({ path: path.join(SHOTS, `trial-gas-${name.replace(' ', '-')}-${size[0]}-${win / 86400}d.png`) });
+          }
+          assert.deepEqual(problems, [], `${name} ${size[0]}`);
+          await page.close();
+        }
+      }
+    });
+
+    await kase("trial: a crystal sensor's rates are drawn against the ISA class lines G1|G2, G2|G3 and G3|GX", async () => {
+      for (const [name, b, url] of who) {
+        for (const size of SIZES) {
+          const { page, problems } = await pageAt(b, url, `#/sensor/${encodeURIComponent(crystal.n)}`, size, '#trend-chart .uplot');
+          await chooseWindow(page, 30 * 86400);
+          const f = await chartFacts(page);
+          for (const line of ['Cu G1|G2=300', 'G2|G3=1000', 'G3|GX=2000']) assert.ok(f.refs.split(';').includes(line), `${line} in ${f.refs}`);
+          for (const text of ['Cu G1|G2 300 Å/30 d', 'G2|G3 1000 Å/30 d', 'G3|GX 2000 Å/30 d'])
+            assert.ok(f.labels.some((l) => l.text === text), `${name} ${size[0]}: "${text}" not drawn (${JSON.stringify(f.labels)})`);
+          assertLabelsApart(f.labels, f.plot, `${name} ${size[0]}`);
+          // The lines stay while either rate is shown: copper hidden, silver still has them.
+          await page.locator('.u-legend .u-series th', { hasText: 'Copper rate' }).click();
+          await page.waitForFunction(() => !document.getElementById('trend-chart').tmChart.series.find((x) => x.label.startsWith('Copper rate')).show);
+          assert.equal((await chartFacts(page)).labels.filter((l) => /G\d\|G/.test(l.text)).length, 3);
+          await page.screenshot({ path: path.join(SHOTS, `trial-crystal-${name.replace(' ', '-')}-${size[0]}.png`) });
+          assert.deepEqual(problems, [], `${name} ${size[0]}`);
+          await page.close();
+        }
+      }
+    });
+
+    await kase('trial: the statistics panel says what its Reports and Readings count', async () => {
+      const { page, problems } = await pageAt(browser, demo.url(), `#/sensor/${encodeURIComponent(gas.n)}`, [1366, 768], '#trend-chart .uplot');
+      await chooseWindow(page, 86400);
+      await page.waitForSelector('#stats-counts-note');
+      assert.match(await page.textContent('#stats-counts-note'), /^Reports: the messages the sensor sent in this window\. Readings: how many of those messages carry each value/);
+      assert.doesNotMatch(await page.textContent('#stats-counts-note'), /whole hours/);
+      assert.match(await page.getAttribute('#view-sensor .kv dt span[title]', 'title'), /^Reports: the messages the sensor sent in this window/);
+      await chooseWindow(page, WINDOW_13_MONTHS);
+      await page.waitForFunction(() => /whole hours/.test(document.getElementById('stats-counts-note')?.textContent || ''));
+      assert.match(await page.textContent('#stats-counts-note'), /counted by whole hours, so the first hour may add a few readings from just before the window starts/);
+      await page.screenshot({ path: path.join(SHOTS, 'trial-statistics-13-months.png'), fullPage: true });
+      assert.deepEqual(problems, []);
+      await page.close();
+    });
+  } finally {
+    await demoOther.close();
+    await demoRelay.close();
+    await demo.stop();
+  }
+}
 
 try {
   await kase('each view loads with no console error and no failed request', async () => {
@@ -633,6 +846,7 @@ try {
     await trialOnSite(trial, prog);
     await trialOnDemo(trial);
   }
+  await trialFindingCases();
 
   await kase('when the program stops answering the page says so at once and shows the data age', async () => {
     const page = await browser.newPage();

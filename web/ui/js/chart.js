@@ -1,10 +1,12 @@
 // The trend chart: one uPlot chart of a sensor's trend entry. Every unit has an axis of its own,
 // labelled with the unit, so no value is read against another quantity's scale; the limits in
-// force are dashed reference lines named at their axis's side; the outage gaps are shaded; over
-// windows of days and longer each series carries its min/max band (the hourly spread behind
-// the averages, as the PDF report draws it); drag-to-zoom on the time axis; click a legend
-// entry to hide or show a series (its axis comes and goes with it). Values are in the site's
-// units.
+// force (and a crystal sensor's ISA-71.04 class boundaries) are dashed reference lines named
+// beside their line, never over another name; the outage gaps are shaded; over windows of days
+// and longer each series carries its min/max band (the hourly spread behind the averages, as the
+// PDF report draws it); drag-to-zoom on the time axis; click a legend entry to hide or show a
+// series (its axis comes and goes with it). Values are in the site's units. On a narrow screen
+// the axes are as thin as their numbers and name their unit above them, so three units still
+// leave the plot most of the width.
 
 import uPlot from '/ui/vendor/uPlot.esm.js';
 import * as fmt from './format.js';
@@ -14,6 +16,14 @@ const COLOURS = ['#3aa0ff', '#2fbf71', '#f0b429', '#c77dff', '#ff8c42', '#5fd3f3
 // bookkeeping values of corrosion sensors.
 const HIDDEN = new Set(['rssi', 'snr', 'battery_v', 'fcnt', 'days', 'life', 'life_used', 'cu_A', 'ag_A']);
 const TEMP_KEYS = ['temp_f', 'probe_f', 'probe3_f'];
+// The ISA-71.04 class boundaries a crystal sensor's rates are read against: the copper
+// thresholds (Å per 30 days), named as the PDF report's rate chart names them.
+const ISA_LINES = [[300, 'Cu G1|G2', 'c1'], [1000, 'G2|G3', 'c2'], [2000, 'G3|GX', 'c3']];
+// Below this width (CSS px) a chart is laid out for a phone: thin axes with their unit on top.
+const NARROW_W = 600;
+const AXIS_FONT_NARROW = '10px system-ui, "DejaVu Sans", sans-serif';
+const UNIT_FONT_NARROW = 'bold 10px system-ui, "DejaVu Sans", sans-serif';
+const UNIT_ROW = 16;  // room above the plot for the unit names of the thin axes
 // Windows at least this long draw the min/max band.
 export const BAND_FROM_S = 3 * 86400;
 
@@ -50,6 +60,9 @@ export function referenceLines(lim, keys) {
     if (typeof sp[0] === 'number') out.push({ key: k, y: sp[0], label: `${fmt.keyName(k)} ${o2 ? 'low' : 'A1'}`, kind: o2 ? 'lo' : 'a1' });
     if (typeof sp[1] === 'number') out.push({ key: k, y: sp[1], label: `${fmt.keyName(k)} ${o2 ? 'high' : 'A2'}`, kind: 'hi' });
   }
+  // The class lines belong to the rates' axis: shown while either rate is.
+  const rate = has('cu_rate') ? 'cu_rate' : has('ag_rate') ? 'ag_rate' : null;
+  if (rate) for (const [y, label, kind] of ISA_LINES) out.push({ key: rate, y, label, kind, dec: 0, onAxis: true });
   return out;
 }
 
@@ -119,8 +132,13 @@ export function trendChart(host, entry, range, width, state) {
   const units = [...new Set(keys.map(unitScale))];
   const scales = { x: { time: true, min: range[0], max: range[1] } };
   for (const u of units) scales[u] = { auto: true, range: (self, lo, hi) => axisRange(lo, hi, state.refs, u) };
+  const narrow = width < NARROW_W;
   const axes = [{ stroke: '#8fa1b5', grid: { stroke: '#263446' }, ticks: { stroke: '#263446' } }];
-  units.forEach((u, i) => axes.push({
+  units.forEach((u, i) => axes.push(narrow ? {
+    scale: u, side: i % 2 === 0 ? 3 : 1, stroke: '#8fa1b5', font: AXIS_FONT_NARROW, gap: 3,
+    size: (self, values) => thinAxisSize(values, u),
+    grid: { show: i === 0, stroke: '#263446' }, ticks: { size: 4, stroke: '#263446' },
+  } : {
     scale: u, side: i % 2 === 0 ? 3 : 1, label: u, labelSize: 18, stroke: '#8fa1b5',
     grid: { show: i === 0, stroke: '#263446' }, ticks: { stroke: '#263446' },
   }));
@@ -137,12 +155,13 @@ export function trendChart(host, entry, range, width, state) {
   const opts = {
     width, height: Math.max(240, Math.min(420, Math.round(width * 0.42))),
     scales, axes, series,
+    padding: narrow ? [UNIT_ROW, null, null, null] : undefined,
     cursor: { drag: { x: true, y: false, setScale: true } },
     legend: { live: true },
     hooks: {
       drawClear: [(u) => shadeGaps(u, entry.gaps || [])],
       drawAxes: [(u) => { if (band) drawBands(u, lows, highs); }],
-      draw: [(u) => drawRefs(u, state.refs, keys)],
+      draw: [(u) => { u.tmLabels = drawRefs(u, state.refs, keys); if (narrow) drawUnits(u); }],
     },
   };
   const chart = new uPlot(opts, data, host);
@@ -151,6 +170,39 @@ export function trendChart(host, entry, range, width, state) {
   chart.tmKeys = keys;
   chart.tmBand = band;
   return chart;
+}
+
+// ---- thin axes (narrow charts) ----
+
+let measurer = null;
+function textWidth(text, font) {
+  if (!measurer) measurer = document.createElement('canvas').getContext('2d');
+  measurer.font = font;
+  return measurer.measureText(text).width;
+}
+
+// A thin axis is as wide as its widest number or its unit name, plus the tick and the gap.
+function thinAxisSize(values, unit) {
+  let w = textWidth(unit, UNIT_FONT_NARROW);
+  for (const v of values || []) if (v !== null && v !== undefined) w = Math.max(w, textWidth(String(v), AXIS_FONT_NARROW));
+  return Math.ceil(w) + 4 + 3 + 2;
+}
+
+// Each thin axis names its unit in the row above the plot, centred over the axis.
+function drawUnits(u) {
+  const { ctx, bbox } = u;
+  const px = uPlot.pxRatio;
+  ctx.save();
+  ctx.font = UNIT_FONT_NARROW.replace(/(\d+)px/, (m, n) => `${Number(n) * px}px`);
+  ctx.fillStyle = '#8fa1b5';
+  ctx.textAlign = 'center';
+  ctx.textBaseline = 'alphabetic';
+  for (const a of u.axes.slice(1)) {
+    if (!a._show || !a.scale) continue;
+    const mid = a.side === 3 ? a._pos - a._size / 2 : a._pos + a._size / 2;
+    ctx.fillText(a.scale, mid * px, bbox.top - 5 * px);
+  }
+  ctx.restore();
 }
 
 function shadeGaps(u, gaps) {
@@ -210,16 +262,52 @@ function drawBands(u, lows, highs) {
   ctx.restore();
 }
 
-const LINE_COLOUR = { hi: '#ff4d4f', a1: '#f0b429', lo: '#4da3ff' };
+const LINE_COLOUR = { hi: '#ff4d4f', a1: '#f0b429', lo: '#4da3ff', c1: '#f0b429', c2: '#ff8c42', c3: '#ff4d4f' };
 
-// The reference lines, each named with its value and unit at the side of its axis. Names that
-// would overlap are moved apart; text and dashes are scaled with the screen's pixel ratio so
-// they read the same at 2x.
+// Where the names of the reference lines go, so that none covers another. Each label
+// {y, w, left} (y its line, w its width, left: it starts at the plot's left edge, else it ends at
+// the right edge) gets {x, top}: its box of height `h` sits just above its line; where a name is
+// there already it moves beside it on the same row (as the PDF report sets close labels side
+// by side), then just below its line, and only when neither row has room, down (then up) to the
+// nearest free row. Everything in the units of `box` ({left, top, right, bottom}).
+export function placeLabels(labels, box, h, { pad = 4, gapX = 8 } = {}) {
+  const placed = [];
+  const out = new Array(labels.length);
+  const fits = (r) => r.left >= box.left - 0.01 && r.right <= box.right + 0.01 && r.top >= box.top - 0.01 && r.bottom <= box.bottom + 0.01 &&
+    !placed.some((p) => r.left < p.right + gapX && p.left < r.right + gapX && r.top < p.bottom && p.top < r.bottom);
+  const order = labels.map((l, i) => i).sort((a, b) => labels[a].y - labels[b].y);
+  for (const i of order) {
+    const l = labels[i];
+    const start = l.left ? box.left + pad : box.right - pad - l.w;
+    const rect = (x, top) => ({ left: x, right: x + l.w, top, bottom: top + h });
+    // On one row: the side's edge first, then beside each name already on that row.
+    const spots = (top) => [start, ...placed.filter((p) => p.top < top + h && top < p.bottom)
+      .sort((a, b) => (l.left ? a.left - b.left : b.right - a.right))
+      .map((p) => (l.left ? p.right + gapX : p.left - gapX - l.w))];
+    const above = l.y - h - 1, below = l.y + 2;
+    let got = null;
+    for (const top of [above, below]) {
+      for (const x of spots(top)) if (fits(rect(x, top))) { got = rect(x, top); break; }
+      if (got) break;
+    }
+    for (let k = 1; !got && k <= Math.ceil((box.bottom - box.top) / h); k++) {
+      for (const top of [below + k * h, above - k * h]) if (fits(rect(start, top))) { got = rect(start, top); break; }
+    }
+    // A chart too small for all its names: the name sits at its line, over the others.
+    if (!got) got = rect(start, Math.min(Math.max(above, box.top), box.bottom - h));
+    placed.push(got);
+    out[i] = { x: got.left, top: got.top };
+  }
+  return out;
+}
+
+// The reference lines, each named with its value and unit beside its line at its axis's side
+// (placeLabels keeps the names apart); text and dashes are scaled with the screen's pixel ratio
+// so they read the same at 2x. Returns the names' boxes in CSS pixels, so they can be checked.
 function drawRefs(u, refs, keys) {
   const { ctx, bbox } = u;
   const px = uPlot.pxRatio;
   const fontPx = 11 * px;
-  const gap = fontPx + 3 * px;
   ctx.save();
   ctx.setLineDash([6 * px, 4 * px]);
   ctx.lineWidth = 1.2 * px;
@@ -229,8 +317,11 @@ function drawRefs(u, refs, keys) {
   const labels = [];
   for (const r of refs) {
     const si = keys.indexOf(r.key) + 1;
-    if (si < 1 || !u.series[si].show) continue;
+    if (si < 1) continue;
     const scale = unitScale(r.key);
+    // A limit goes with its own series; a class line with any series on its axis.
+    const shown = r.onAxis ? u.series.some((s, i) => i > 0 && s.show && s.scale === scale) : u.series[si].show;
+    if (!shown) continue;
     const y = u.valToPos(r.y, scale, true);
     if (!Number.isFinite(y) || y < bbox.top || y > bbox.top + bbox.height) continue;
     const colour = LINE_COLOUR[r.kind] || '#4da3ff';
@@ -240,27 +331,24 @@ function drawRefs(u, refs, keys) {
     ctx.lineTo(bbox.left + bbox.width, y);
     ctx.stroke();
     const axis = u.axes.find((a) => a.scale === scale);
-    const digits = r.key === 'cl2' || r.key === 'clo2' ? 2 : 1;
-    labels.push({ y, colour, left: !axis || axis.side === 3, text: `${r.label} ${r.y.toFixed(digits)} ${fmt.unitOf(r.key)}`.trim() });
+    const digits = r.dec ?? (r.key === 'cl2' || r.key === 'clo2' ? 2 : 1);
+    const text = `${r.label} ${r.y.toFixed(digits)} ${fmt.unitOf(r.key)}`.trim();
+    labels.push({ y, colour, text, left: !axis || axis.side === 3, w: ctx.measureText(text).width + 4 * px });
   }
-  // Per side, from the top down: a label sits above its line unless that would touch the one
-  // before it, then below it, and further down as needed. A narrow chart has room for one
-  // column of names only: all go to the left.
+  // A narrow chart has room for one column of names only: all start at the left.
   if (bbox.width < 560 * px) for (const l of labels) l.left = true;
-  for (const left of [true, false]) {
-    const side = labels.filter((l) => l.left === left).sort((a, b) => a.y - b.y);
-    let last = -Infinity;
-    for (const l of side) {
-      let at = Math.max(l.y - 3 * px, bbox.top + fontPx);
-      if (at - last < gap) at = last + gap;
-      last = at;
-      const w = ctx.measureText(l.text).width;
-      const x = left ? bbox.left + 4 * px : bbox.left + bbox.width - 4 * px - w;
-      ctx.fillStyle = 'rgba(10, 16, 23, 0.75)';
-      ctx.fillRect(x - 2 * px, at - fontPx, w + 4 * px, fontPx + 3 * px);
-      ctx.fillStyle = l.colour;
-      ctx.fillText(l.text, x, at);
-    }
-  }
+  const h = fontPx + 4 * px;
+  const box = { left: bbox.left, top: bbox.top, right: bbox.left + bbox.width, bottom: bbox.top + bbox.height };
+  const spots = placeLabels(labels, box, h, { pad: 2 * px, gapX: 8 * px });
+  const boxes = [];
+  labels.forEach((l, i) => {
+    const { x, top } = spots[i];
+    ctx.fillStyle = 'rgba(10, 16, 23, 0.75)';
+    ctx.fillRect(x, top, l.w, h);
+    ctx.fillStyle = l.colour;
+    ctx.fillText(l.text, x + 2 * px, top + fontPx);
+    boxes.push({ text: l.text, x: x / px, y: top / px, w: l.w / px, h: h / px });
+  });
   ctx.restore();
+  return boxes;
 }

@@ -19,6 +19,7 @@ const KEYS = [
   ['dev_eui', 'DevEUI'], ['app_eui', 'AppEUI (JoinEUI)'], ['app_key', 'AppKey'], ['at_pin', 'AT PIN'],
   ['ota_pin', 'OTA PIN'], ['dev_addr', 'DevAddr'], ['nwk_skey', 'NwkSKey'], ['app_skey', 'AppSKey'],
 ];
+const SENSOR_COLS = ['On', 'Name', 'Model', 'Start byte', 'Counter byte', 'Device row', 'Location', 'Activation'];
 const DRAGINO = ['d20lb', 'd22lb', 'd23lb', 'lht65n'];
 const TDC = [60, 120, 180, 240, 300, 600, 900, 1200, 1800, 3600, 7200, 10800, 14400, 21600, 28800, 43200, 86400];
 
@@ -147,9 +148,9 @@ function drawForm(ctx, data) {
   S.models = Object.entries(data.models || {}).map(([k, m]) => [k, m.label || k]);
   S.rows = [];
   S.sensorBody = el('tbody');
-  fill(S.sensors, el('table', { id: 'gws-sensor-table' },
-    el('thead', null, el('tr', null, ['On', 'Name', 'Model', 'Start byte', 'Counter byte', 'Device row', 'Location', 'Activation',
-      ...KEYS.map((k) => k[1]), ''].map((t) => el('th', null, t)))),
+  // On a phone each sensor is a card of labelled fields, none of them behind a sideways scroll.
+  fill(S.sensors, el('table', { id: 'gws-sensor-table', class: 'cards-narrow form-cards' },
+    el('thead', null, el('tr', null, [...SENSOR_COLS, ...KEYS.map((k) => k[1]), ''].map((t) => el('th', null, t)))),
     S.sensorBody));
   for (const s of c.sensors || []) addRow(ctx, s);
 }
@@ -169,10 +170,10 @@ function addRow(ctx, s) {
     activation: select(`gws-s${i}-activation`, [['otaa', 'OTAA'], ['abp', 'ABP']], s.activation),
     keys: Object.fromEntries(KEYS.map(([k]) => [k, input(`gws-s${i}-${k}`, keys[k], { size: 10, autocomplete: 'off', spellcheck: 'false' })])),
   };
+  const cell = (h, ctl) => el('td', { 'data-h': h }, ctl);
   const tr = el('tr', null,
-    el('td', null, r.enabled), el('td', null, r.name), el('td', null, r.model), el('td', null, r.start),
-    el('td', null, r.counter), el('td', null, r.dev_index), el('td', null, r.location), el('td', null, r.activation),
-    KEYS.map(([k]) => el('td', null, r.keys[k])),
+    [r.enabled, r.name, r.model, r.start, r.counter, r.dev_index, r.location, r.activation].map((ctl, j) => cell(SENSOR_COLS[j], ctl)),
+    KEYS.map(([k, h]) => cell(h, r.keys[k])),
     el('td', null, el('button', { type: 'button', class: 'gws-remove', on: { click: () => { r.removed = true; tr.remove(); markDirty(); } } }, 'Remove')));
   r.tr = tr;
   S.rows.push(r);

@@ -11,8 +11,10 @@ const KIND = {
   temp: 'Temperature', corr_q: 'Patinor-Q', corr_er: 'Patinor-ER', corr_node: 'Patinor Wireless VM-GJ4',
   gas: 'Fumarel',
 };
-const STATE = ['normal', 'warning', 'high alarm', 'low alarm', 'offline', 'no data yet'];
+// The state register's values (0–5), shown in the words and shapes of every other view; the
+// register's own number is kept in the cell's tooltip for whoever programs the PLC.
 const STATE_ST = ['ok', 'warn', 'hi', 'lo', 'off', 'off'];
+const NO_DATA = 5;
 
 export default {
   id: 'modbus',
@@ -49,7 +51,7 @@ export default {
     setText(s.ips, (r.ips || []).length ? `This PC's addresses: ${r.ips.join(', ')}` : '');
     drawForm(ctx, r);
     drawClients(r.clients || []);
-    drawSlots(r);
+    drawSlots(r, ctx.fmt);
   },
   unmount() { S = null; },
 };
@@ -112,22 +114,25 @@ function drawClients(list) {
       el('td', null, c.ip), el('td', null, c.connected ? 'yes' : 'no'), el('td', null, String(c.n)), el('td', null, ago(c.ago)))))));
 }
 
-function drawSlots(r) {
+function drawSlots(r, f) {
   const list = r.sensors || [];
   const regs = r.regs || [];
   if (!list.length) { fill(S.slots, el('p', { class: 'muted' }, 'No sensor has a slot yet: each sensor gets one when it first reports.')); return; }
   const rows = list.map((x) => {
     const st = regs[x.base + 2];
-    const known = Number.isInteger(st) && st >= 0 && st < STATE.length && regs.length > x.base;
+    const known = Number.isInteger(st) && st >= 0 && st < STATE_ST.length && regs.length > x.base;
+    const word = st === NO_DATA ? 'No data yet' : `${f.stateShape(STATE_ST[st])} ${f.stateWord(STATE_ST[st])}`;
     return el('tr', { dataset: { n: x.name } },
-      el('td', null, String(x.slot)),
-      el('td', null, el('a', { href: '#/sensor/' + encodeURIComponent(x.name) }, x.name)),
-      el('td', null, KIND[x.kind] || (x.kind ? x.kind : '–')),
-      el('td', null, `${40001 + x.base} – ${40001 + x.base + (r.block || 20) - 1}`),
-      el('td', null, `${x.base} – ${x.base + (r.block || 20) - 1}`),
-      el('td', null, known ? el('span', { class: `state st-${STATE_ST[st]}` }, STATE[st]) : '–'));
+      el('td', { 'data-h': 'Slot' }, String(x.slot)),
+      el('td', { 'data-h': 'Sensor' }, el('a', { href: '#/sensor/' + encodeURIComponent(x.name) }, x.name)),
+      el('td', { 'data-h': 'Type' }, KIND[x.kind] || (x.kind ? x.kind : '–')),
+      el('td', { 'data-h': 'Registers (4xxxx)' }, `${40001 + x.base} – ${40001 + x.base + (r.block || 20) - 1}`),
+      el('td', { 'data-h': 'Addresses (0-based)' }, `${x.base} – ${x.base + (r.block || 20) - 1}`),
+      el('td', { 'data-h': 'State' }, known
+        ? el('span', { class: `state st-${STATE_ST[st]}`, title: `Register ${40001 + x.base + 2} (address ${x.base + 2}) holds ${st}` }, word) : '–'));
   });
-  fill(S.slots, el('table', { id: 'mb-slot-table' },
+  // On a phone each slot is a card, so its state is in sight without scrolling the table.
+  fill(S.slots, el('table', { id: 'mb-slot-table', class: 'cards-narrow compact-cards' },
     el('thead', null, el('tr', null, ['Slot', 'Sensor', 'Type', 'Registers (4xxxx)', 'Addresses (0-based)', 'State'].map((t) => el('th', null, t)))),
     el('tbody', null, rows)));
 }

@@ -19,6 +19,12 @@ const REC_FIELDS = [
   ['cal_due_manual', 'Due date (typed)', 'date'], ['notes', 'Notes', 'area'],
 ];
 const GAS_KEYS = ['h2s', 'cl2', 'nh3', 'co', 'o2', 'lel', 'clo2'];
+// What the two counts of the statistics panel count, in the user's words. The program takes the
+// statistics of windows longer than 45 days from its hourly summaries, which hold whole hours.
+const BY_HOUR_FROM_S = 45 * DAY;
+const REPORTS_TIP = 'Reports: the messages the sensor sent in this window.';
+const READINGS_TIP = 'Readings: how many of those messages carry each value (a message may lack one).';
+const HOURLY_NOTE = 'Over more than 45 days they are counted by whole hours, so the first hour may add a few readings from just before the window starts.';
 
 let S = null;  // the view's state while mounted
 
@@ -179,7 +185,7 @@ function drawStats(ctx) {
     const win = WINDOWS.find(([, s]) => s === S.trendWin);
     parts.push(el('h3', null, `Over ${win ? win[0] : 'the window'}`));
     parts.push(kv([
-      ['Reports', String(e.reports ?? '–')],
+      [el('span', { title: REPORTS_TIP }, 'Reports'), el('span', { title: REPORTS_TIP }, String(e.reports ?? '–'))],
       ['Uptime', `${f.num(e.uptime, 2)} %`],
       ['Time in alarm', f.age(e.alarm_s || 0)],
       ['Alerts', String(e.alerts ?? 0)],
@@ -187,12 +193,14 @@ function drawStats(ctx) {
     // One row order in every window: the chart's order of the values.
     const rows = Object.entries(e.stats || {}).filter(([, s]) => s && s.n).sort(([a], [b]) => byKeyRank(a, b));
     if (rows.length) {
+      const hourly = S.range && S.range[1] - S.range[0] > BY_HOUR_FROM_S;
       parts.push(el('div', { class: 'table-wrap' }, el('table', null,
-        el('thead', null, el('tr', null, ['Value', 'Min', 'Mean', 'Max', 'Readings'].map((h) => el('th', null, h)))),
+        el('thead', null, el('tr', null, ['Value', 'Min', 'Mean', 'Max', 'Readings'].map((h) => el('th', h === 'Readings' ? { title: READINGS_TIP } : null, h)))),
         el('tbody', null, rows.map(([k, s]) => el('tr', null,
           el('td', null, f.keyName(k)), el('td', { class: 'num' }, f.fmt(k, s.min)),
           el('td', { class: 'num' }, f.fmt(k, s.avg)), el('td', { class: 'num' }, f.fmt(k, s.max)),
           el('td', { class: 'num' }, String(s.n))))))));
+      parts.push(el('p', { class: 'muted', id: 'stats-counts-note' }, [REPORTS_TIP, READINGS_TIP, hourly ? HOURLY_NOTE : ''].join(' ').trim()));
     }
   }
   fill(S.stats, parts.length ? parts : el('p', { class: 'muted' }, 'No statistics yet.'));
