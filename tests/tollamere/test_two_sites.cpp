@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "core/secret_box.h"
@@ -207,6 +208,83 @@ TEST(TwoSites, EachDataFolderKeepsItsSessionsAndSecretsWhicheverStartsFirst) {
                                "lorawan_secret.key"));
     }
     EXPECT_NE(tmtest::read_file(a.data / "key_id.txt"), tmtest::read_file(b.data / "key_id.txt"));
+}
+
+// A data folder restored on another machine, started before its key folder was brought back:
+// nothing it cannot open is dropped or overwritten, and the status says which and why. With the
+// key folder put back (as the README says), everything opens again.
+TEST(TwoSites, RestoredFolderKeepsWhatItCannotOpenUntilItsKeyIsBack) {
+    const fs::path root = tmtest::scratch_dir();
+    Site s{"C", root / "site", tmtest::free_port(), tmtest::free_port(), 0x26011C01, 0x26011C02,
+           tmtest::hex("2F2E2D2C2B2A29282726252423222120"),
+           tmtest::hex("C0C1C2C3C4C5C6C7C8C9CACBCCCDCECF"), "password of C"};
+    lay_out(s);
+    const fs::path old_pc = root / "old-pc-config", new_pc = root / "new-pc-config";
+    const auto run = [&](const fs::path& config, const std::function<void()>& check) {
+        tmtest::ProgramProcess program(TM_TOLLAMERE_BIN,
+                                       {.data = s.data,
+                                        .args = {"--no-browser"},
+                                        .env = {"XDG_CONFIG_HOME=" + config.string()}});
+        ASSERT_TRUE(tmtest::eventually(
+            [&] {
+                const auto gw = get_json(s.port, "/api/gw");
+                return gw.is_object() && gw["status"]["conn"] == "listening";
+            },
+            60s))
+            << tmtest::read_file(s.data / "logs" / "tollamere.log");
+        check();
+        program.signal(SIGTERM);
+        EXPECT_EQ(program.exit_code(), 0);
+    };
+    run(old_pc, [] {});  // the earlier key moves to the old PC's key folder
+    const std::string sessions = tmtest::read_file(s.data / "lorawan_sessions.json");
+    const std::string alerts = tmtest::read_file(s.data / "alerts.json");
+
+    run(new_pc, [&] {
+        const auto gw = get_json(s.port, "/api/gw");
+        std::vector<std::string> unusable;
+        for (const auto& u : gw["status"]["ns"]["unusable"]) {
+            unusable.push_back(u["key"]);
+            EXPECT_NE(u["why"].get<std::string>().find("cannot be opened"), std::string::npos);
+        }
+        // In file order.
+        EXPECT_EQ(unusable, (std::vector<std::string>{s.otaa_eui(), "abp:" + addr_text(s.abp_addr)}));
+        const auto page = get_json(s.port, "/api/alerts/config");
+        EXPECT_EQ(page["cfg"]["notify"]["email"]["password"], "");
+        EXPECT_EQ(page["unopened"], nlohmann::json::array({"notify.email.password"}));
+        // A save of the settings keeps the password it cannot open.
+        const auto saved = tmtest::raw_request(
+            s.port, "POST", "/api/alerts/config",
+            {{"X-TM", "1"}, {"Content-Type", "application/json"}},
+            nlohmann::json{{"notify", {{"email", {{"user", "changed"}}}}}}.dump());
+        EXPECT_EQ(saved.status, 200) << saved.body;
+    });
+    EXPECT_EQ(tmtest::read_file(s.data / "lorawan_sessions.json"), sessions);
+    const auto stored = nlohmann::json::parse(tmtest::read_file(s.data / "alerts.json"));
+    EXPECT_EQ(stored["notify"]["email"]["password"],
+              nlohmann::json::parse(alerts)["notify"]["email"]["password"]);
+    EXPECT_EQ(stored["notify"]["email"]["user"], "changed");
+
+    // The key folder brought back from the old PC.
+    fs::copy(old_pc / "tollamere", new_pc / "tollamere",
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    run(new_pc, [&] {
+        const auto gw = get_json(s.port, "/api/gw");
+        EXPECT_FALSE(gw["status"]["ns"].contains("unusable")) << gw["status"]["ns"].dump();
+        EXPECT_EQ(get_json(s.port, "/api/alerts/config")["cfg"]["notify"]["email"]["password"],
+                  kMask);
+        send_udp(s.udp, tmtest::push_data(tmtest::kGw,
+                                          tmtest::rxpk(tmtest::data_frame(
+                                              s.otaa_nwk, s.otaa_app, s.otaa_addr, 11, 2, {}))));
+        nlohmann::json stats;
+        EXPECT_TRUE(tmtest::eventually(
+            [&] {
+                stats = get_json(s.port, "/api/gw")["status"]["ns"]["stats"];
+                return stats["uplinks"] == 1 || stats["bad_mic"] != 0;
+            },
+            30s));
+        EXPECT_EQ(stats["uplinks"], 1) << stats.dump();
+    });
 }
 
 }  // namespace
