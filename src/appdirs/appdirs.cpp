@@ -361,9 +361,15 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
 // folders above it owner-only.
 void make_key_folder(const fs::path& dir) {
     std::error_code ec;
+    const bool made = !fs::is_directory(dir, ec);
     fs::create_directories(dir, ec);
-    for (const fs::path& d : {dir, dir.parent_path(), dir.parent_path().parent_path()})
+    const fs::path keys = dir.parent_path(), top = keys.parent_path();
+    for (const fs::path& d : {dir, keys, top})
         ::chmod(d.c_str(), 0700);
+    // The new folders' names on disk before a key is put in them.
+    if (made)
+        for (const fs::path& d : {keys, top, top.parent_path()})
+            sync_folder(d);
 }
 
 // Puts a copy of `from` at `to` through a temporary file created 0600 and flushed, linked into
