@@ -491,13 +491,13 @@ TEST(SessionFile, KeysProtectedFileCheckedPerEntry) {
     EXPECT_NE(text.find("\"rssi_note\": \"kept\""), std::string::npos);
     // The entries it could not use are written back as they stood (the one with a key too: a
     // damaged entry is the user's to mend, not the program's to drop), and named in the status.
-    const auto written = nlohmann::json::parse(text);
+    auto written = nlohmann::json::parse(text);  // not const: a missing entry reads as null
     EXPECT_EQ(written["70B3D57ED0000002"],
               nlohmann::json::parse(R"({"dev_addr": "nope", "nwk_skey": "2B7E151628AED2A6ABF7158809CF4F3C"})"));
     EXPECT_EQ(written["70B3D57ED0000003"], nlohmann::json::array({1, 2}));
     EXPECT_EQ(written["abp:26011BDA"]["fcnt_up"], "7");
     std::vector<std::string> named;
-    const auto status = h.ns->status();
+    auto status = h.ns->status();
     for (const auto& u : status["unusable"]) named.push_back(u["key"]);
     EXPECT_EQ(named, (std::vector<std::string>{"70B3D57ED0000002", "70B3D57ED0000003",
                                                "abp:26011BDA"}));
@@ -538,7 +538,7 @@ TEST(SessionFile, SessionsSealedWithAnotherKeyStayInTheFileUntilTheirKeyIsBack) 
     EXPECT_NE(wrong.logs[0].find("cannot be opened with " + other->key_file().string()),
               std::string::npos) << wrong.logs[0];
     EXPECT_NE(wrong.logs[0].find("stays in the file"), std::string::npos) << wrong.logs[0];
-    const auto st = wrong.ns->status();
+    auto st = wrong.ns->status();
     ASSERT_EQ(st["unusable"].size(), 1u);
     EXPECT_EQ(st["unusable"][0]["key"], "abp:26011BDA");
     wrong.ns->forget("nothing");
@@ -671,7 +671,7 @@ TEST_F(OtaaJoin, RefusalsAndFoundDevices) {
     EXPECT_EQ(err[1].text, "Lab: join request MIC is wrong - the AppKey in Tollamere doesn't match the sensor's label");
     EXPECT_EQ(err[2].text, "Lab: the sensor sent AppEUI/JoinEUI 70B3D57ED0000002; Tollamere has 70b3d57ed0000001. Fix one of them.");
 
-    const auto status = h.ns->status();
+    auto status = h.ns->status();
     // The ABP device asking to join is configured, so the snapshot drops it from the table.
     ASSERT_EQ(status["found"].size(), 1u);
     const auto& row = status["found"][0];
