@@ -258,14 +258,14 @@ SessionMap SessionFile::load() const {
             kept.push_back({key, value, e.what()});
         }
     }
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(kept_mu_);
     kept_ = std::move(kept);
     return out;
 }
 
 std::vector<SessionFile::Unusable> SessionFile::unusable(const SessionMap& sessions) const {
     std::vector<Unusable> out;
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(kept_mu_);
     for (const auto& k : kept_)
         if (!sessions.find(k.key)) out.push_back({k.key, k.why});
     return out;
@@ -296,8 +296,10 @@ void SessionFile::save(const SessionMap& sessions) const {
     cache_ = std::move(used);  // forget keys no session holds any more
     // What this PC could not use stays for the one that can (the right key put back), until a
     // session made here takes its key.
+    std::unique_lock kl(kept_mu_);
     for (const auto& k : kept_)
         if (!top.contains(k.key)) top[k.key] = k.entry;
+    kl.unlock();
     // 0600 from the first byte: the file holds session keys (protected when a box is set).
     core::save_text(path_, core::dump_state(top), 0600);
 }

@@ -130,7 +130,9 @@ private:
         core::Json entry;
         std::string why;
     };
-    mutable std::vector<Kept> kept_;
+    // Its own lock, never held across a write: the status reads it under the server's lock.
+    mutable std::mutex kept_mu_;
+    mutable std::vector<Kept> kept_;  // load() fills it
 };
 
 // The record as it appears in the file (keys as given), and back. from_json throws
