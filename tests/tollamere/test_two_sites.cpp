@@ -196,7 +196,8 @@ TEST(TwoSites, EachDataFolderKeepsItsSessionsAndSecretsWhicheverStartsFirst) {
             << tmtest::read_file(s->data / "lorawan_sessions.json") << log();
         program.signal(SIGTERM);
         EXPECT_EQ(program.exit_code(), 0);
-        EXPECT_EQ(log().find("cannot be"), std::string::npos) << log();
+        EXPECT_EQ(log().find("cannot be opened"), std::string::npos) << log();
+        EXPECT_EQ(log().find("cannot be decrypted"), std::string::npos) << log();
     }
     // Each site has a key folder of its own; the earlier keys left the data folders.
     for (const Site* s : {&a, &b}) {
@@ -252,6 +253,13 @@ TEST(TwoSites, RestoredFolderKeepsWhatItCannotOpenUntilItsKeyIsBack) {
         const auto page = get_json(s.port, "/api/alerts/config");
         EXPECT_EQ(page["cfg"]["notify"]["email"]["password"], "");
         EXPECT_EQ(page["unopened"], nlohmann::json::array({"notify.email.password"}));
+        // The log names each, and the key it tried.
+        const std::string log = tmtest::read_file(s.data / "logs" / "tollamere.log");
+        EXPECT_NE(log.find("notify.email.password cannot be decrypted with " + new_pc.string()),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("skipped LoRaWAN session \"" + s.otaa_eui() + "\""), std::string::npos)
+            << log;
         // A save of the settings keeps the password it cannot open.
         const auto saved = tmtest::raw_request(
             s.port, "POST", "/api/alerts/config",
