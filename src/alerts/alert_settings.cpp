@@ -433,9 +433,10 @@ AlertSettings load_settings(const std::filesystem::path& path, const SecretBox& 
             v = *clear;
         } else {
             core::logf(
-                "{}: notify.{}.{} cannot be decrypted on this PC (made by another user or "
-                "PC?); it counts as empty until it is entered again",
-                path.filename().string(), entry, key);
+                "{}: notify.{}.{} cannot be decrypted with {} (sealed with another key: put back "
+                "the key folder this data folder was used with); it is kept as it is and counts "
+                "as empty until then, or until it is entered again",
+                path.filename().string(), entry, key, box.key_file().string());
             lost[{entry, key}] = v.get<std::string>();
             v = "";
         }

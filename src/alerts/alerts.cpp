@@ -33,7 +33,7 @@ Alerts::Alerts(std::filesystem::path path, history::History& hist, FormatFn fmt,
       url_(std::move(url)),
       opt_(std::move(opt)),
       clock_(opt_.clock ? *opt_.clock : core::SystemClock::instance()),
-      box_(opt_.secret_key_file),
+      box_(opt_.secret_key_file, opt_.secret_also_open),
       log_(hist) {
     std::lock_guard g(lock_);
     cfg_ = std::make_shared<const AlertSettings>(load_settings(path_, box_));

@@ -60,6 +60,9 @@ struct AlertsOptions {
     // never beside the data). Empty: secrets cannot be protected, so saving a record that holds
     // one fails instead of writing it in clear.
     std::filesystem::path secret_key_file;
+    // Older keys that may have sealed some of its secrets (read only; the next save seals them
+    // with `secret_key_file`).
+    std::vector<std::filesystem::path> secret_also_open;
     bool start_sender = true;  // tests that look at the queue itself may leave it stopped
     // Passed to the dispatcher (tests only): waits between attempts, an extra CA bundle.
     std::function<bool(double seconds)> sender_wait;

@@ -10,6 +10,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -175,6 +176,18 @@ std::string join(const std::string& base, const std::string& name, const Env& en
     return base + "\\" + name;
 }
 
+std::string fmt_hex_byte(unsigned char b) {
+    static constexpr char digits[] = "0123456789abcdef";
+    return {digits[b >> 4], digits[b & 15]};
+}
+
+void sync_folder(const fs::path& folder) {
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    ::fsync(dir);
+    ::close(dir);
+}
+
 std::string anchored(const fs::path& app, const std::string& p, const Env& env) {
     if (!is_relative(p, env)) return p;
     if (!env.windows) return (app / p).lexically_normal().string();
@@ -270,48 +283,184 @@ std::optional<fs::path> key_dir(const fs::path& data, const Env& env) {
     return std::nullopt;
 }
 
+std::optional<std::string> key_id(const fs::path& id_file, std::string& note) {
+    const auto read_id = [&]() -> std::optional<std::string> {
+        std::ifstream f(id_file, std::ios::binary);
+        if (!f) return std::nullopt;
+        std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        return core::trim(text);
+    };
+    const auto usable = [](const std::string& id) {
+        if (id.empty() || id.size() > 64) return false;
+        for (char c : id)
+            if (!is_word(c) && c != '-') return false;
+        return true;
+    };
+    std::error_code ec;
+    if (fs::exists(id_file, ec)) {
+        auto id = read_id();
+        if (id && usable(*id)) return id;
+        note = id_file.string() + " names no key folder (it should hold one line of letters and "
+                                  "digits); it is left as it is and the keys stay in the data folder";
+        return std::nullopt;
+    }
+    unsigned char raw[16];
+    if (::getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) {
+        note = std::string("cannot make an id for the data folder's keys: ") + std::strerror(errno);
+        return std::nullopt;
+    }
+    std::string id;
+    for (unsigned char b : raw) id += fmt_hex_byte(b);
+    // Written whole and flushed under another name, then linked into place: a kill leaves no id
+    // or the whole one, and a start that raced us keeps its own and we read it.
+    const fs::path part = id_file.string() + "." + std::to_string(::getpid()) + ".tmp";
+    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        note = "cannot write " + part.string() + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    const std::string line = id + "\n";
+    bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
+              ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    const int err = ok && ::link(part.c_str(), id_file.c_str()) != 0 ? errno : 0;
+    ::unlink(part.c_str());
+    if (!ok || (err && err != EEXIST)) {
+        note = "cannot write " + id_file.string() + ": " + std::strerror(ok ? err : errno);
+        return std::nullopt;
+    }
+    sync_folder(id_file.parent_path());
+    if (err == EEXIST) {
+        auto other = read_id();
+        if (other && usable(*other)) return other;
+        return std::nullopt;
+    }
+    note = "this data folder's keys are kept under the id " + id + " (recorded in " +
+           id_file.string() + ")";
+    return id;
+}
+
+std::optional<fs::path> folder_key_dir(const fs::path& keys, const fs::path& id_file,
+                                       std::string& note) {
+    auto id = key_id(id_file, note);
+    if (!id) return std::nullopt;
+    return keys / "keys" / *id;
+}
+
 namespace {
 
-// Copies `from` to `to` through a temporary file created 0600 and flushed, for a move across
-// file systems. False (nothing left at `to`) on any failure.
+bool same_bytes(const fs::path& a, const fs::path& b) {
+    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+    if (!fa || !fb) return false;
+    const std::string x((std::istreambuf_iterator<char>(fa)), std::istreambuf_iterator<char>());
+    const std::string y((std::istreambuf_iterator<char>(fb)), std::istreambuf_iterator<char>());
+    return x == y;
+}
+
+// A data folder's key folder (".../tollamere/keys/<id>") with its parents; it and the two
+// folders above it owner-only.
+void make_key_folder(const fs::path& dir) {
+    std::error_code ec;
+    const bool made = !fs::is_directory(dir, ec);
+    fs::create_directories(dir, ec);
+    const fs::path keys = dir.parent_path(), top = keys.parent_path();
+    for (const fs::path& d : {dir, keys, top})
+        ::chmod(d.c_str(), 0700);
+    // The new folders' names on disk before a key is put in them.
+    if (made)
+        for (const fs::path& d : {keys, top, top.parent_path()})
+            sync_folder(d);
+}
+
+// Puts a copy of `from` at `to` through a temporary file created 0600 and flushed, linked into
+// place so that an existing `to` is never replaced. False (nothing left at `to`) on any failure.
 bool copy_key(const fs::path& from, const fs::path& to) {
     std::ifstream in(from, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!in && !in.eof()) return false;
-    const fs::path part = to.string() + ".tmp";
+    const fs::path part = to.string() + "." + std::to_string(::getpid()) + ".tmp";
     const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
               ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
-    if (ok && ::rename(part.c_str(), to.c_str()) == 0) return true;
+    ok = ok && ::link(part.c_str(), to.c_str()) == 0;
+    const int err = errno;
     ::unlink(part.c_str());
-    return false;
+    errno = err;
+    return ok;
 }
 
 }  // namespace
 
-KeyPlace place_key_file(const fs::path& from, const fs::path& to) {
+KeyPlace place_key_file(const fs::path& earlier, const fs::path& shared, const fs::path& own) {
     std::error_code ec;
-    if (from == to || !fs::exists(from, ec)) return {to, {}};
-    if (fs::exists(to, ec))
-        return {to, "key file " + from.string() + " left where it is: " + to.string() +
-                        " is the one in use"};
-    fs::create_directories(to.parent_path(), ec);
-    ::chmod(to.parent_path().c_str(), 0700);
-    bool moved = ::rename(from.c_str(), to.c_str()) == 0;
-    if (!moved && errno == EXDEV && copy_key(from, to)) moved = fs::remove(from, ec) || true;
-    if (!moved)
-        return {from, "key file " + from.string() + " could not be moved to " +
-                          to.parent_path().string() + " (" + std::strerror(errno) +
-                          "); it is used where it is"};
-    if (const int dir = ::open(to.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
+    KeyPlace out{own, {}, {}};
+    const bool have_earlier = earlier != own && fs::exists(earlier, ec);
+    const bool have_shared = !shared.empty() && shared != own && fs::exists(shared, ec);
+    if (fs::exists(own, ec)) {
+        if (have_earlier) {
+            // A move cut short between its two steps leaves the same key in both places.
+            if (same_bytes(earlier, own))
+                fs::remove(earlier, ec);
+            else
+                out.also_open.push_back(earlier);
+        }
+        if (have_shared) out.also_open.push_back(shared);
+        return out;
     }
-    return {to, "key file moved from " + from.string() + " to " + to.string() +
-                    " (keys live apart from the data they protect)"};
+    make_key_folder(own.parent_path());
+    if (!fs::is_directory(own.parent_path(), ec)) {
+        // No key folder can be made (a read-only home folder): the key this folder used last
+        // stays in use where it is; a new one is made in the data folder.
+        out.file = have_earlier || !have_shared ? earlier : shared;
+        if (have_earlier && have_shared) out.also_open.push_back(shared);
+        out.note = "cannot make the key folder " + own.parent_path().string() +
+                   "; the secret key stays in " + out.file.parent_path().string();
+        return out;
+    }
+    if (have_earlier) {
+        // Linked, then unlinked: an own key that appeared meanwhile is never replaced, and a
+        // kill between the two steps leaves the key in both places, never in neither.
+        bool placed = ::link(earlier.c_str(), own.c_str()) == 0;
+        int err = placed ? 0 : errno;
+        if (!placed && err == EXDEV) {
+            placed = copy_key(earlier, own);
+            err = placed ? 0 : errno;
+        }
+        if (placed) {
+            sync_folder(own.parent_path());
+            fs::remove(earlier, ec);
+            out.note = "key file moved from " + earlier.string() + " to " + own.string() +
+                       " (keys live apart from the data they protect)";
+        } else if (err == EEXIST) {
+            out.also_open.push_back(earlier);
+        } else {
+            out.file = earlier;
+            out.note = "key file " + earlier.string() + " could not be moved to " +
+                       own.parent_path().string() + " (" + std::strerror(err) +
+                       "); it is used where it is";
+        }
+        if (have_shared) out.also_open.push_back(shared);
+        return out;
+    }
+    if (have_shared) {
+        if (copy_key(shared, own)) {
+            sync_folder(own.parent_path());
+            out.note = "key file " + shared.string() + " copied to " + own.string() +
+                       " (each data folder has its own key now; the shared one stays for the "
+                       "other data folders that used it)";
+        } else if (errno == EEXIST) {
+            out.also_open.push_back(shared);
+        } else {
+            out.file = shared;
+            out.note = "key file " + shared.string() + " could not be copied to " +
+                       own.parent_path().string() + " (" + std::strerror(errno) +
+                       "); it is used where it is";
+        }
+        return out;
+    }
+    return out;
 }
 
 void prepare_data_dir(const fs::path& app, const fs::path& data) {

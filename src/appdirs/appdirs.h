@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tollamere::appdirs {
 
@@ -71,15 +72,40 @@ std::filesystem::path user_dir(const std::filesystem::path& data, const Env& env
 // $HOME/.config; on Windows `user_dir`. nullopt when no such folder can be named. Not created.
 std::optional<std::filesystem::path> key_dir(const std::filesystem::path& data, const Env& env);
 
-// Where a key file is used from: `to` (in the key folder), after moving an existing key from
-// `from` (where earlier releases kept it) there once, so nothing sealed with it becomes
-// unreadable. When the move fails the key stays and is used where it is. `note` is the line to
-// log, empty when nothing happened.
+// The file in the data folder that names the data folder's own key folder.
+inline constexpr std::string_view KEY_ID_FILE = "key_id.txt";
+
+// The id that `id_file` records: read, or made (32 random hex digits) and written once, durably,
+// before any key is made under it. Two starts racing get the same id. A file whose text is no id
+// is never replaced. `note` is the line to log (a new id, or why there is none).
+std::optional<std::string> key_id(const std::filesystem::path& id_file, std::string& note);
+
+// Where one data folder's keys live: `keys` (from key_dir) / "keys" / its id. Each data folder
+// has its own key, so one site's secrets are never opened with another's; a copy of a data
+// folder that kept its id file shares its original's key, which is sound because a key is
+// never replaced once it exists. nullopt when there is no key folder or no id (the keys then
+// stay in the data folder, as without a home folder).
+std::optional<std::filesystem::path> folder_key_dir(const std::filesystem::path& keys,
+                                                    const std::filesystem::path& id_file,
+                                                    std::string& note);
+
+// Where a key file is used from, and the older keys that may have sealed part of the data:
+//  - `own`, the data folder's own key (in folder_key_dir), once it exists;
+//  - `earlier`, where releases before the key folder kept it (the data folder): moved to `own`
+//    when `own` is missing; when the move fails it stays and is used where it is;
+//  - `shared`, where the release with one key folder for every data folder kept it: copied to
+//    `own` when neither of the others exists (that release sealed this folder's secrets with
+//    it), and otherwise read as an older key. It is never moved or removed: other data folders
+//    of the same user may need it too.
+// The older keys that remain go to `also_open`, so that what they sealed still opens and is
+// sealed with `file` at the next save. `note` is the line to log, empty when nothing happened.
 struct KeyPlace {
     std::filesystem::path file;
+    std::vector<std::filesystem::path> also_open;
     std::string note;
 };
-KeyPlace place_key_file(const std::filesystem::path& from, const std::filesystem::path& to);
+KeyPlace place_key_file(const std::filesystem::path& earlier, const std::filesystem::path& shared,
+                        const std::filesystem::path& own);
 
 // Creates the data folder with its parents, and gives a new data folder the program folder's
 // "settings.ini" when it has none. Throws std::filesystem::filesystem_error when the folder

@@ -61,9 +61,48 @@ std::string read_all(int fd) {
     return out;
 }
 
+// The key file's bytes when it holds a key, else nothing.
+std::optional<std::string> read_key(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string k = read_all(fd);
+    ::close(fd);
+    if (k.size() != KEY_LEN) return std::nullopt;
+    return k;
+}
+
+// A new key file's name must outlive a power cut before anything is sealed with it.
+void sync_folder(const std::filesystem::path& folder) {
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    ::fsync(dir);
+    ::close(dir);
+}
+
+// AES-256-GCM open of nonce | ciphertext | tag with `key`.
+std::optional<std::string> open_with(const std::string& key, const std::string& raw) {
+    const size_t text_len = raw.size() - NONCE_LEN - TAG_LEN;
+    const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
+    std::string clear(text_len, '\0');
+    auto* dst = reinterpret_cast<unsigned char*>(clear.data());
+    Ctx ctx(EVP_CIPHER_CTX_new());
+    int len = 0, fin = 0;
+    std::vector<unsigned char> tag(p + NONCE_LEN + text_len, p + raw.size());
+    bool ok =
+        ctx &&
+        EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
+                           reinterpret_cast<const unsigned char*>(key.data()), p) == 1 &&
+        EVP_DecryptUpdate(ctx.get(), dst, &len, p + NONCE_LEN, static_cast<int>(text_len)) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, TAG_LEN, tag.data()) == 1 &&
+        EVP_DecryptFinal_ex(ctx.get(), dst + len, &fin) == 1;
+    if (!ok) return std::nullopt;
+    return clear;
+}
+
 }  // namespace
 
-SecretBox::SecretBox(std::filesystem::path key_file) : key_file_(std::move(key_file)) {}
+SecretBox::SecretBox(std::filesystem::path key_file, std::vector<std::filesystem::path> also_open)
+    : key_file_(std::move(key_file)), also_open_(std::move(also_open)) {}
 
 bool SecretBox::load_key(bool create) const {
     if (key_.size() == KEY_LEN) return true;
@@ -106,6 +145,7 @@ bool SecretBox::load_key(bool create) const {
         throw std::system_error(err, std::generic_category(), "cannot write " + key_file_.string());
     }
     ::unlink(tmp.c_str());
+    sync_folder(key_file_.parent_path());
     key_ = std::move(k);
     return true;
 }
@@ -140,23 +180,16 @@ std::optional<std::string> SecretBox::reveal(std::string_view stored) const {
     auto raw = b64decode(stored.substr(SECRET_PREFIX.size()));
     if (!raw || raw->size() < NONCE_LEN + TAG_LEN) return std::nullopt;
     std::lock_guard lk(mu_);
-    if (!load_key(false)) return std::nullopt;
-    size_t text_len = raw->size() - NONCE_LEN - TAG_LEN;
-    const auto* p = reinterpret_cast<const unsigned char*>(raw->data());
-    std::string clear(text_len, '\0');
-    auto* dst = reinterpret_cast<unsigned char*>(clear.data());
-    Ctx ctx(EVP_CIPHER_CTX_new());
-    int len = 0, fin = 0;
-    std::vector<unsigned char> tag(p + NONCE_LEN + text_len, p + raw->size());
-    bool ok =
-        ctx &&
-        EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
-                           reinterpret_cast<const unsigned char*>(key_.data()), p) == 1 &&
-        EVP_DecryptUpdate(ctx.get(), dst, &len, p + NONCE_LEN, static_cast<int>(text_len)) == 1 &&
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, TAG_LEN, tag.data()) == 1 &&
-        EVP_DecryptFinal_ex(ctx.get(), dst + len, &fin) == 1;
-    if (!ok) return std::nullopt;
-    return clear;
+    if (load_key(false))
+        if (auto clear = open_with(key_, *raw)) return clear;
+    if (!older_read_) {
+        older_read_ = true;
+        for (const auto& f : also_open_)
+            if (auto k = read_key(f); k && *k != key_) older_.push_back(std::move(*k));
+    }
+    for (const auto& k : older_)
+        if (auto clear = open_with(k, *raw)) return clear;
+    return std::nullopt;
 }
 
 }  // namespace tollamere::core

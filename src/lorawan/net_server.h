@@ -248,7 +248,8 @@ public:
     // Drops the device's session and writes the session file.
     void forget(std::string_view dev_eui);
 
-    // The status snapshot (gateways, stats, events, joined, region, found); prunes found devices
+    // The status snapshot (gateways, stats, events, joined, region, found, and "unusable": the
+    // sessions of the file it could not use, when there are any); prunes found devices
     // that are configured now or were silent for a day.
     core::Json status();
 

@@ -183,6 +183,7 @@ core::Json NetServer::status() {
     }
     NetStats st;
     core::Json joined = core::Json::object();
+    std::vector<SessionFile::Unusable> unusable;
     // Under the lock only plain copies: the signal summaries are worked out afterwards, so the
     // receive thread never waits for them. The whole sample store is bounded (kMaxSignalTotal),
     // which bounds the copy too.
@@ -217,6 +218,7 @@ core::Json NetServer::status() {
             row["queued"] = std::move(q);
             joined[key] = std::move(row);
         }
+        unusable = file_.unusable(sessions_);
     }
     core::Json gateways = core::Json::array();
     gateways.get_ref<core::Json::array_t&>().reserve(gws.size());
@@ -280,6 +282,13 @@ core::Json NetServer::status() {
     out["joined"] = std::move(joined);
     out["region"] = cfg_.region;
     out["found"] = std::move(found);
+    // Sessions of the file that this server could not use (sealed with another key, damaged),
+    // kept in the file as they are: which, and why. Only when there are any.
+    if (!unusable.empty()) {
+        core::Json list = core::Json::array();
+        for (const auto& u : unusable) list.push_back({{"key", u.key}, {"why", u.why}});
+        out["unusable"] = std::move(list);
+    }
     return out;
 }
 

@@ -227,6 +227,7 @@ SessionFile::SessionFile(std::filesystem::path path, std::shared_ptr<const core:
 SessionMap SessionFile::load() const {
     SessionMap out;
     if (path_.empty()) return out;
+    std::vector<Kept> kept;
     // A file that is not one JSON object (a hand edit with a trailing comma, a torn copy) is set
     // aside with one log line, so the next save cannot overwrite the sessions it still holds.
     const core::Json top = core::jload(path_, core::Json::object(), core::JsonKind::object);
@@ -239,16 +240,34 @@ SessionMap SessionFile::load() const {
                     box_ ? box_->reveal(*k)
                          : (core::SecretBox::is_protected(*k) ? std::nullopt
                                                               : std::optional<std::string>(*k));
-                if (!clear) throw std::invalid_argument("a session key cannot be opened here");
+                if (!clear)
+                    throw std::invalid_argument(
+                        box_ ? "its session keys cannot be opened with " +
+                                   box_->key_file().string() +
+                                   " (sealed with another key: put back the key this data "
+                                   "folder was used with)"
+                             : std::string("its session keys are sealed and no key is set"));
                 *k = std::move(*clear);
             }
             out.put(key, std::move(s));
         } catch (const std::exception& e) {
             if (log_)
                 log_("skipped LoRaWAN session " + core::dump_api(core::Json(key)) + " in " +
-                     path_.filename().string() + ": " + e.what());
+                     path_.filename().string() + ": " + e.what() +
+                     "; it stays in the file as it is");
+            kept.push_back({key, value, e.what()});
         }
     }
+    std::lock_guard lk(kept_mu_);
+    kept_ = std::move(kept);
+    return out;
+}
+
+std::vector<SessionFile::Unusable> SessionFile::unusable(const SessionMap& sessions) const {
+    std::vector<Unusable> out;
+    std::lock_guard lk(kept_mu_);
+    for (const auto& k : kept_)
+        if (!sessions.find(k.key)) out.push_back({k.key, k.why});
     return out;
 }
 
@@ -275,6 +294,12 @@ void SessionFile::save(const SessionMap& sessions) const {
         top[key] = session_to_json(s, n, a);
     }
     cache_ = std::move(used);  // forget keys no session holds any more
+    // What this PC could not use stays for the one that can (the right key put back), until a
+    // session made here takes its key.
+    std::unique_lock kl(kept_mu_);
+    for (const auto& k : kept_)
+        if (!top.contains(k.key)) top[k.key] = k.entry;
+    kl.unlock();
     // 0600 from the first byte: the file holds session keys (protected when a box is set).
     core::save_text(path_, core::dump_state(top), 0600);
 }

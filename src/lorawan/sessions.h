@@ -5,9 +5,11 @@
 //
 // At rest the session keys are kept in the secrets-at-rest form of core::SecretBox ("enc1:...")
 // when the server was given a box; clear-text keys in an older file are still read. The file is
-// created 0600 and replaced whole through "<name>.tmp". Each entry is checked on load: a
-// malformed one is skipped with one log line (its keys never appear in it), fields this program
-// does not know are kept and written back.
+// created 0600 and replaced whole through "<name>.tmp". Each entry is checked on load; one that
+// cannot be used (malformed, or sealed with a key this PC does not have) is left out of the map
+// with one log line (its keys never appear in it) and written back as it stands, so that a
+// start without the right key loses nothing. Fields this program does not know are kept and
+// written back.
 #pragma once
 
 #include <cstdint>
@@ -94,10 +96,21 @@ public:
 
     // The sessions in the file; an empty map when it is missing. A file that is not one JSON
     // object is set aside as "<name>.bad-<time>" with one log line (core::jload) and gives an
-    // empty map. Never throws.
+    // empty map. An entry that cannot be used is kept aside (unusable()). Never throws.
     SessionMap load() const;
-    // Writes every session. Throws std::exception on any failure; the old file then stays.
+    // Writes every session, then each entry kept aside by load() whose key no session has
+    // taken since (the device joined again, or an ABP device's next uplink made its session
+    // from the device list), unchanged. Throws std::exception on any failure; the old file
+    // then stays.
     void save(const SessionMap& sessions) const;
+
+    // An entry of the file that load() could not use: its map key and why.
+    struct Unusable {
+        std::string key;
+        std::string why;
+    };
+    // Those still kept aside, in file order: the ones no session of `sessions` has replaced.
+    std::vector<Unusable> unusable(const SessionMap& sessions) const;
 
     const std::filesystem::path& path() const { return path_; }
 
@@ -111,6 +124,15 @@ private:
     // Protected form of each clear key text written last time, so a save does not encrypt a
     // thousand unchanged keys again.
     mutable std::unordered_map<std::string, std::string> cache_;
+    // The entries load() could not use, as the file held them, with the reason.
+    struct Kept {
+        std::string key;
+        core::Json entry;
+        std::string why;
+    };
+    // Its own lock, never held across a write: the status reads it under the server's lock.
+    mutable std::mutex kept_mu_;
+    mutable std::vector<Kept> kept_;  // load() fills it
 };
 
 // The record as it appears in the file (keys as given), and back. from_json throws

@@ -313,18 +313,28 @@ int main(int argc, char** argv) {
             tl::core::logf("desktop services not available here: {}", fmt::join(missing, "; "));
     }
     // The keys that seal secrets at rest live in the per-user configuration folder, not beside
-    // the data they protect; a key an earlier release kept in the data folder moves there once
-    // (after the single-instance check, so no running copy is using it).
-    static const auto keys_at = tl::appdirs::key_dir(ctx.data, tl::appdirs::Env::from_process());
-    if (!keys_at)
-        tl::core::logf("no per-user configuration folder (HOME is not set): the secret keys stay "
-                       "in {}", ctx.user.string());
+    // the data they protect, in a folder of this data folder's own (named by the id the data
+    // folder records); a key an earlier release kept moves or is copied there once (after the
+    // single-instance check, so no running copy is using it).
+    static const auto keys_at = [] {
+        const auto base = tl::appdirs::key_dir(ctx.data, tl::appdirs::Env::from_process());
+        std::string note;
+        auto own = base ? tl::appdirs::folder_key_dir(
+                              *base, ctx.data_file(tl::appdirs::KEY_ID_FILE), note)
+                        : std::nullopt;
+        if (!note.empty()) tl::core::log_line(note);
+        if (!base)
+            tl::core::logf("no per-user configuration folder (HOME is not set): the secret keys "
+                           "stay in {}", ctx.user.string());
+        return std::pair{base, own};
+    }();
     auto key_file = [](std::string_view name) {
         const std::string file = tl::core::suffixed_name(name, ctx.file_suffix);
-        if (!keys_at) return ctx.user / file;
-        const auto place = tl::appdirs::place_key_file(ctx.user / file, *keys_at / file);
+        const auto& [base, own] = keys_at;
+        if (!own) return tl::appdirs::KeyPlace{ctx.user / file, {}, {}};
+        auto place = tl::appdirs::place_key_file(ctx.user / file, *base / file, *own / file);
         if (!place.note.empty()) tl::core::log_line(place.note);
-        return place.file;
+        return place;
     };
     // The alert engine carries the address other PCs reach in its notifications.
     static std::unique_ptr<tl::alerts::Alerts> alerts;
@@ -332,7 +342,9 @@ int main(int argc, char** argv) {
         tl::alerts::AlertsOptions opt;
         opt.popup_unavailable = popup_why;
         opt.clock = &clock;
-        opt.secret_key_file = key_file(tl::alerts::SECRET_KEY_FILE);
+        auto keys = key_file(tl::alerts::SECRET_KEY_FILE);
+        opt.secret_key_file = keys.file;
+        opt.secret_also_open = keys.also_open;
         alerts = std::make_unique<tl::alerts::Alerts>(
             ctx.data_file("alerts.json"), *hist,
             [](std::string_view key, std::optional<double> v) {
@@ -356,8 +368,10 @@ int main(int argc, char** argv) {
     // its POST routes answer that the gateway is not available in the demo.
     static const std::filesystem::path gw_dir = cl.demo ? ctx.data_file("gateway") : ctx.data;
     static tl::gateway::Journal JOURNAL(ctx.data_file(tl::gateway::JOURNAL_DIR));
-    static const auto ns_secrets =
-        std::make_shared<tl::core::SecretBox>(key_file("lorawan_secret.key"));
+    static const auto ns_secrets = [&] {
+        auto keys = key_file("lorawan_secret.key");
+        return std::make_shared<tl::core::SecretBox>(keys.file, keys.also_open);
+    }();
     static tl::gateway::Gateway GW({
         gw_dir,
         record,

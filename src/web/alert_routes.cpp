@@ -108,6 +108,14 @@ core::Json settings_page(const AlertRouteDeps& d, const Request& r) {
     // only when there is one.
     if (!d.alerts.popup_unavailable().empty())
         reply["unavailable"] = {{"windows", d.alerts.popup_unavailable()}};
+    // Stored secrets this PC cannot open (sealed with another key): kept in the file as they
+    // are, and empty here until the key is put back or a new one is typed. Only when there are.
+    if (!cfg->undecryptable.empty()) {
+        core::Json names = core::Json::array();
+        for (const auto& [at, stored] : cfg->undecryptable)
+            names.push_back("notify." + at.first + "." + at.second);
+        reply["unopened"] = std::move(names);
+    }
     return reply;
 }
 

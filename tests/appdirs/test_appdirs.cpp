@@ -230,7 +230,8 @@ TEST(AppDirs, KeyFolderIsThePerUserConfigurationFolder) {
 TEST(AppDirs, KeyFileMovesOnceAndStillOpensWhatItSealed) {
     const fs::path dir = tmtest::scratch_dir();
     const fs::path old_key = dir / "data" / "lorawan_secret.key";
-    const fs::path new_key = dir / "config" / "tollamere" / "lorawan_secret.key";
+    const fs::path shared = dir / "config" / "tollamere" / "lorawan_secret.key";
+    const fs::path new_key = dir / "config" / "tollamere" / "keys" / "id1" / "lorawan_secret.key";
     fs::create_directories(old_key.parent_path());
     std::string sealed;
     {
@@ -238,22 +239,106 @@ TEST(AppDirs, KeyFileMovesOnceAndStillOpensWhatItSealed) {
         sealed = box.protect("AppKey 00112233");
     }
     const std::string bytes = tmtest::read_file(old_key);
-    const auto placed = ad::place_key_file(old_key, new_key);
+    const auto placed = ad::place_key_file(old_key, shared, new_key);
     EXPECT_EQ(placed.file, new_key);
+    EXPECT_TRUE(placed.also_open.empty());
     EXPECT_NE(placed.note.find("moved"), std::string::npos) << placed.note;
     EXPECT_FALSE(fs::exists(old_key));
     EXPECT_EQ(tmtest::read_file(new_key), bytes);
     EXPECT_EQ(fs::status(new_key).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(new_key.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_EQ(tollamere::core::SecretBox(new_key).reveal(sealed), "AppKey 00112233");
 
     // Moved already: nothing to do, nothing said.
-    EXPECT_EQ(ad::place_key_file(old_key, new_key).file, new_key);
-    EXPECT_EQ(ad::place_key_file(old_key, new_key).note, "");
-    // A key in both places: the key folder's is used and the other is left alone.
+    EXPECT_EQ(ad::place_key_file(old_key, shared, new_key).file, new_key);
+    EXPECT_EQ(ad::place_key_file(old_key, shared, new_key).note, "");
+    // A move cut short between link and unlink: the copy in the data folder goes.
+    tmtest::write_file(old_key, bytes);
+    EXPECT_TRUE(ad::place_key_file(old_key, shared, new_key).also_open.empty());
+    EXPECT_FALSE(fs::exists(old_key));
+    // Another key in both places: the key folder's is used, the other left alone and still read.
     tmtest::write_file(old_key, "other");
-    const auto both = ad::place_key_file(old_key, new_key);
+    const auto both = ad::place_key_file(old_key, shared, new_key);
     EXPECT_EQ(both.file, new_key);
-    EXPECT_TRUE(fs::exists(old_key));
+    EXPECT_EQ(both.also_open, std::vector<fs::path>{old_key});
+    EXPECT_EQ(tmtest::read_file(old_key), "other");
     EXPECT_EQ(tmtest::read_file(new_key), bytes);
+}
+
+// The release with one key folder for all data folders kept one shared key there. It sealed the
+// secrets of every data folder that had no key of its own, and those of a folder whose own key
+// it left behind: each data folder now gets its own key and still reads the shared one, which
+// stays where it is for the others.
+TEST(AppDirs, EachDataFolderGetsItsOwnKeyAndStillReadsTheSharedOne) {
+    const fs::path dir = tmtest::scratch_dir();
+    const fs::path shared = dir / "config" / "tollamere" / "alerts_secret.key";
+    fs::create_directories(shared.parent_path());
+    std::string by_shared, by_b;
+    {
+        tollamere::core::SecretBox box(shared);
+        by_shared = box.protect("mail password");
+    }
+    const fs::path b_key = dir / "b" / "alerts_secret.key";
+    fs::create_directories(b_key.parent_path());
+    {
+        tollamere::core::SecretBox box(b_key);
+        by_b = box.protect("token of B");
+    }
+    const fs::path own_a = dir / "config" / "tollamere" / "keys" / "A" / "alerts_secret.key";
+    const fs::path own_b = dir / "config" / "tollamere" / "keys" / "B" / "alerts_secret.key";
+
+    // Folder A had no key of its own: it gets a copy of the shared key.
+    const auto a = ad::place_key_file(dir / "a" / "alerts_secret.key", shared, own_a);
+    EXPECT_EQ(a.file, own_a);
+    EXPECT_NE(a.note.find("copied"), std::string::npos) << a.note;
+    EXPECT_EQ(tmtest::read_file(own_a), tmtest::read_file(shared));
+    EXPECT_EQ(tollamere::core::SecretBox(a.file, a.also_open).reveal(by_shared), "mail password");
+
+    // Folder B's own key moves to its own place; the shared one is read too.
+    const auto b = ad::place_key_file(b_key, shared, own_b);
+    EXPECT_EQ(b.file, own_b);
+    EXPECT_EQ(b.also_open, std::vector<fs::path>{shared});
+    tollamere::core::SecretBox box_b(b.file, b.also_open);
+    EXPECT_EQ(box_b.reveal(by_b), "token of B");
+    EXPECT_EQ(box_b.reveal(by_shared), "mail password");
+    // A new seal uses B's own key only.
+    const std::string resealed = box_b.protect("mail password");
+    EXPECT_EQ(tollamere::core::SecretBox(own_b).reveal(resealed), "mail password");
+    EXPECT_EQ(tollamere::core::SecretBox(shared).reveal(resealed), std::nullopt);
+    EXPECT_TRUE(fs::exists(shared));
+
+    // A folder with no key anywhere: its own place, made owner-only, nothing else.
+    const fs::path own_c = dir / "config" / "tollamere" / "keys" / "C" / "alerts_secret.key";
+    const auto c = ad::place_key_file(dir / "c" / "alerts_secret.key", {}, own_c);
+    EXPECT_EQ(c.file, own_c);
+    EXPECT_TRUE(c.also_open.empty());
+    EXPECT_EQ(c.note, "");
+}
+
+// The id a data folder records is made once and read back after; a text that is no id is never
+// replaced (a new id would orphan the keys of the old one).
+TEST(AppDirs, DataFolderKeyIdIsMadeOnceAndNeverReplaced) {
+    const fs::path dir = tmtest::scratch_dir();
+    const fs::path id_file = dir / std::string(ad::KEY_ID_FILE);
+    std::string note;
+    const auto first = ad::folder_key_dir(dir / "cfg", id_file, note);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->parent_path(), dir / "cfg" / "keys");
+    EXPECT_EQ(first->filename().string().size(), 32u);
+    EXPECT_NE(note.find("id"), std::string::npos);
+    note.clear();
+    EXPECT_EQ(ad::folder_key_dir(dir / "cfg", id_file, note), first);
+    EXPECT_EQ(note, "");
+    EXPECT_EQ(tmtest::read_file(id_file), first->filename().string() + "\n");
+    // A copy of the folder carries the id, so it finds the same keys.
+    const fs::path copy = dir / "copy" / std::string(ad::KEY_ID_FILE);
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(id_file, copy);
+    EXPECT_EQ(ad::folder_key_dir(dir / "cfg", copy, note), first);
+
+    tmtest::write_file(id_file, "../../etc\n");
+    EXPECT_EQ(ad::folder_key_dir(dir / "cfg", id_file, note), std::nullopt);
+    EXPECT_NE(note.find("names no key folder"), std::string::npos) << note;
+    EXPECT_EQ(tmtest::read_file(id_file), "../../etc\n");
 }

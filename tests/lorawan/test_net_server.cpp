@@ -487,9 +487,20 @@ TEST(SessionFile, KeysProtectedFileCheckedPerEntry) {
     h.ns->forget("nothing");  // writes the file
 
     const std::string text = tmtest::read_file(dir / "lorawan_sessions.json");
-    EXPECT_EQ(text.find("2B7E151628AED2A6ABF7158809CF4F3C"), std::string::npos);
     EXPECT_NE(text.find("\"nwk_skey\": \"enc1:"), std::string::npos);
     EXPECT_NE(text.find("\"rssi_note\": \"kept\""), std::string::npos);
+    // The entries it could not use are written back as they stood (the one with a key too: a
+    // damaged entry is the user's to mend, not the program's to drop), and named in the status.
+    auto written = nlohmann::json::parse(text);  // not const: a missing entry reads as null
+    EXPECT_EQ(written["70B3D57ED0000002"],
+              nlohmann::json::parse(R"({"dev_addr": "nope", "nwk_skey": "2B7E151628AED2A6ABF7158809CF4F3C"})"));
+    EXPECT_EQ(written["70B3D57ED0000003"], nlohmann::json::array({1, 2}));
+    EXPECT_EQ(written["abp:26011BDA"]["fcnt_up"], "7");
+    std::vector<std::string> named;
+    auto status = h.ns->status();
+    for (const auto& u : status["unusable"]) named.push_back(u["key"]);
+    EXPECT_EQ(named, (std::vector<std::string>{"70B3D57ED0000002", "70B3D57ED0000003",
+                                               "abp:26011BDA"}));
     struct stat st{};
     ASSERT_EQ(::stat((dir / "lorawan_sessions.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -498,6 +509,63 @@ TEST(SessionFile, KeysProtectedFileCheckedPerEntry) {
     Harness again(dir, box);
     again.make();
     EXPECT_EQ(again.ns->session("70B3D57ED0000001")->nwk_skey, "2B7E151628AED2A6ABF7158809CF4F3C");
+}
+
+// Sessions sealed with a key this PC does not have (a data folder started with another folder's
+// key, or restored before its key was put back) are never dropped: each stays in the file as it
+// stands, through any number of saves, until the right key opens it again. A device that joins
+// again in the meantime takes its key with a new session.
+TEST(SessionFile, SessionsSealedWithAnotherKeyStayInTheFileUntilTheirKeyIsBack) {
+    const auto dir = tmtest::scratch_dir();
+    auto right = std::make_shared<tollamere::core::SecretBox>(dir / "right" / "lorawan_secret.key");
+    auto other = std::make_shared<tollamere::core::SecretBox>(dir / "other" / "lorawan_secret.key");
+    {
+        Harness first(dir, right);
+        first.set_devices({abp("Freezer", "26011BDA")});
+        first.make();
+        first.feed(tmtest::push_data(kGw, tmtest::rxpk(tmtest::data_frame(kNwk, kApp, 0x26011BDA, 20, 2, {}))));
+        ASSERT_EQ(first.ups.size(), 1u);
+        first.ns->forget("nothing");  // writes the file now
+    }
+    const std::string sealed = tmtest::read_file(dir / "lorawan_sessions.json");
+    const auto entry = nlohmann::json::parse(sealed)["abp:26011BDA"];
+    ASSERT_EQ(entry["fcnt_up"], 20);
+
+    Harness wrong(dir, other);
+    wrong.make();
+    EXPECT_FALSE(wrong.ns->session("abp:26011BDA"));
+    ASSERT_EQ(wrong.logs.size(), 1u);
+    EXPECT_NE(wrong.logs[0].find("cannot be opened with " + other->key_file().string()),
+              std::string::npos) << wrong.logs[0];
+    EXPECT_NE(wrong.logs[0].find("stays in the file"), std::string::npos) << wrong.logs[0];
+    auto st = wrong.ns->status();
+    ASSERT_EQ(st["unusable"].size(), 1u);
+    EXPECT_EQ(st["unusable"][0]["key"], "abp:26011BDA");
+    wrong.ns->forget("nothing");
+    wrong.ns->forget("nothing");
+    EXPECT_EQ(nlohmann::json::parse(tmtest::read_file(dir / "lorawan_sessions.json"))["abp:26011BDA"],
+              entry);
+
+    // The right key back: the session opens with its counter.
+    Harness back(dir, right);
+    back.make();
+    ASSERT_TRUE(back.ns->session("abp:26011BDA"));
+    EXPECT_EQ(back.ns->session("abp:26011BDA")->fcnt_up, 20);
+    EXPECT_FALSE(back.ns->status().contains("unusable"));
+
+    // Without it, the device's next uplink makes its session anew from the device list, which
+    // then takes the key's place in the file.
+    Harness moved_on(dir, other);
+    moved_on.set_devices({abp("Freezer", "26011BDA")});
+    moved_on.make();
+    moved_on.feed(tmtest::push_data(kGw, tmtest::rxpk(tmtest::data_frame(kNwk, kApp, 0x26011BDA, 30, 2, {}))));
+    ASSERT_EQ(moved_on.ups.size(), 1u);
+    EXPECT_FALSE(moved_on.ns->status().contains("unusable"));
+    moved_on.ns->forget("nothing");
+    Harness reread(dir, other);
+    reread.make();
+    ASSERT_TRUE(reread.ns->session("abp:26011BDA"));
+    EXPECT_EQ(reread.ns->session("abp:26011BDA")->fcnt_up, 30);
 }
 
 // A session file damaged by a hand edit (a trailing comma) is set aside with one log line, and
@@ -603,7 +671,7 @@ TEST_F(OtaaJoin, RefusalsAndFoundDevices) {
     EXPECT_EQ(err[1].text, "Lab: join request MIC is wrong - the AppKey in Tollamere doesn't match the sensor's label");
     EXPECT_EQ(err[2].text, "Lab: the sensor sent AppEUI/JoinEUI 70B3D57ED0000002; Tollamere has 70b3d57ed0000001. Fix one of them.");
 
-    const auto status = h.ns->status();
+    auto status = h.ns->status();
     // The ABP device asking to join is configured, so the snapshot drops it from the table.
     ASSERT_EQ(status["found"].size(), 1u);
     const auto& row = status["found"][0];

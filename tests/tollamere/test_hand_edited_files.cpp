@@ -148,13 +148,17 @@ TEST_F(HandEdited, DamagedStoredFilesAreSetAsideWithOneLineEach) {
 }
 
 // The keys that seal secrets at rest, kept in the data folder by earlier releases, move once to
-// the per-user configuration folder, byte for byte, so everything sealed still opens.
+// this data folder's own folder in the per-user configuration folder (named by the id the data
+// folder records), byte for byte, so everything sealed still opens.
 TEST_F(HandEdited, SecretKeysMoveOutOfTheDataFolderOnce) {
     const std::string lorawan_key(32, 'L'), alerts_key(32, 'A');
     tmtest::write_file(data_ / "lorawan_secret.key", lorawan_key);
     tmtest::write_file(data_ / "alerts_secret.key", alerts_key);
     ASSERT_TRUE(start_serving()) << log();
-    const fs::path keys = config_ / "tollamere";
+    std::string id = tmtest::read_file(data_ / "key_id.txt");
+    ASSERT_EQ(id.size(), 33u) << id;
+    id.pop_back();
+    const fs::path keys = config_ / "tollamere" / "keys" / id;
     EXPECT_EQ(tmtest::read_file(keys / "lorawan_secret.key"), lorawan_key);
     EXPECT_EQ(tmtest::read_file(keys / "alerts_secret.key"), alerts_key);
     EXPECT_FALSE(fs::exists(data_ / "lorawan_secret.key"));
@@ -165,6 +169,7 @@ TEST_F(HandEdited, SecretKeysMoveOutOfTheDataFolderOnce) {
     // The next start finds them in place and says nothing.
     ASSERT_TRUE(start_serving()) << log();
     EXPECT_EQ(count(log(), "key file moved from"), 2u) << log();
+    EXPECT_EQ(count(log(), "keys are kept under the id"), 1u) << log();
     EXPECT_EQ(tmtest::read_file(keys / "lorawan_secret.key"), lorawan_key);
     started_.back().signal(SIGTERM);
     EXPECT_EQ(started_.back().exit_code(), 0);
