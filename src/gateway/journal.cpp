@@ -257,11 +257,11 @@ std::vector<lorawan::RecordedFrame> recorded_frames(const fs::path& dir, double 
                 const auto name = j->find("sensor");
                 const auto fcnt = j->find("fcnt");
                 if (name == j->end() || !name->is_string() || fcnt == j->end() ||
-                    !fcnt->is_number_unsigned() || fcnt->get<std::uint64_t>() > 0xFFFFFFFFull ||
-                    !j->contains("gw"))
+                    !fcnt->is_number_integer() || !j->contains("gw"))
                     return true;
-                out.push_back({name->get<std::string>(),
-                               static_cast<std::uint32_t>(fcnt->get<std::uint64_t>()), t});
+                const auto n = fcnt->get<std::int64_t>();
+                if (n < 0 || n > 0xFFFFFFFFll) return true;
+                out.push_back({name->get<std::string>(), static_cast<std::uint32_t>(n), t});
                 return true;
             });
         }
