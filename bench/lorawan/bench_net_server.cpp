@@ -192,6 +192,7 @@ void BM_ConfirmedBesideUnconfirmed(benchmark::State& state) {
         for (const auto& d : early) ns->handle(d, from);
         std::vector<clock::time_point> confirmed_at(timed.size());
         double longest_ms = 0;
+        int over_5ms = 0;
         const auto t0 = clock::now();
         const auto step = std::chrono::duration<double>(1.0 / (kUnconfirmed + kConfirmed));
         for (std::size_t n = 0; n < timed.size(); ++n) {
@@ -200,7 +201,9 @@ void BM_ConfirmedBesideUnconfirmed(benchmark::State& state) {
             ns->handle(timed[n], from);
             const auto b = clock::now();
             confirmed_at[n] = a;
-            longest_ms = std::max(longest_ms, std::chrono::duration<double, std::milli>(b - a).count());
+            const double ms = std::chrono::duration<double, std::milli>(b - a).count();
+            longest_ms = std::max(longest_ms, ms);
+            over_5ms += ms > 5;
         }
         std::this_thread::sleep_for(std::chrono::seconds(1));
         const std::uintmax_t size = std::filesystem::file_size(fx.dir / lw::SESSIONS_FILE);
@@ -217,6 +220,7 @@ void BM_ConfirmedBesideUnconfirmed(benchmark::State& state) {
         }
         state.counters["acks_due"] = static_cast<double>(due);
         state.counters["longest_block_ms"] = longest_ms;
+        state.counters["blocks_over_5ms"] = over_5ms;
         state.counters["longest_ack_ms"] = ack_ms;
         state.counters["file_bytes_per_session"] = static_cast<double>(size) / kDevices;
         state.counters["file_MB_per_day"] =
