@@ -52,7 +52,7 @@ void NetServer::send_after_save(const UdpAddr& to, Bytes datagram) {
     transmit(to, datagram);
 }
 
-void NetServer::write_sessions() {
+void NetServer::write_sessions(bool exact_down) {
     std::lock_guard wl(write_mu_);
     if (retired_) return;  // the server was stopped: its successor owns the file now
     {
@@ -67,6 +67,9 @@ void NetServer::write_sessions() {
         std::lock_guard lk(mu_);
         copy = sessions_;
     }
+    // No downlink can follow: the file may hold the counters as they stand, not taken ahead.
+    if (exact_down)
+        for (const auto& [key, s] : copy.items()) copy.find(key)->down_reserved = s.fcnt_down;
     try {
         file_.save(copy);
     } catch (const std::exception& e) {

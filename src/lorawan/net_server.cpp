@@ -343,7 +343,7 @@ void NetServer::stop() {
         saver_.join();
     }
     try {
-        write_sessions();
+        write_sessions(ended);
         save_signal();
     } catch (const std::exception& e) {
         log_(std::string("LoRaWAN server stop: ") + e.what());

@@ -342,7 +342,9 @@ private:
                  const UplinkMeta& meta);
     void intake_loop();
     void save_sessions(bool immediate);
-    void write_sessions();
+    // `exact_down`: the downlink counters as they stand, not the reserve (stop, once the receive
+    // thread has ended).
+    void write_sessions(bool exact_down = false);
     void saver_loop();
     // Hands a datagram to the saver, sent right after its next write (without a saver: writes
     // and sends on the calling thread).

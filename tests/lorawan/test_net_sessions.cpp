@@ -208,20 +208,21 @@ TEST(DurableDownlinks, AckWaitsForTheWriteNotTheReceiveThread) {
     {
         std::unique_lock lk(h.mu);
         ASSERT_TRUE(sent_cv.wait_for(lk, std::chrono::seconds(10), [&] { return !on_disk.empty(); }));
-        EXPECT_GE(on_disk[0], 1);  // the counter 0 it uses can never be used again
+        // The counter 0 it uses can never be used again: the file holds counters taken ahead,
+        // so the next acknowledgements need no write of their own.
+        EXPECT_EQ(on_disk[0], 1 + lw::kDownlinkReserve);
+    }
+    for (std::uint32_t f = 21; f <= 25; ++f) h.feed(uplink(f, 0x80));
+    {
+        std::unique_lock lk(h.mu);
+        ASSERT_TRUE(sent_cv.wait_for(lk, std::chrono::seconds(10), [&] { return on_disk.size() == 6; }));
+        EXPECT_EQ(on_disk.back(), 1 + lw::kDownlinkReserve);
     }
     ns->stop();
     tollamere::core::set_folder_flush_for_tests(nullptr);
-    // The next acknowledgements need no write of their own: the counters were taken ahead.
-    Harness g(dir);
-    g.set_devices({freezer()});
-    g.make();
-    g.feed(tmtest::pf_header(2, 1, kGw));
-    for (std::uint32_t f = 21; f <= 25; ++f) g.feed(uplink(f, 0x80));
-    const auto tx = g.pull_resps();
-    ASSERT_EQ(tx.size(), 5u);
-    const Bytes phy = lw::pf::base64_decode(tx[0]["data"].get<std::string>());
-    EXPECT_EQ(phy[6] | phy[7] << 8, 1 + lw::kDownlinkReserve);  // after the reserve on disk
+    // A clean stop writes the counter as it stands.
+    const auto j = nlohmann::json::parse(tmtest::read_file(dir / "lorawan_sessions.json"));
+    EXPECT_EQ(j["abp:26011BDA"]["fcnt_down"], 6);
 }
 
 }  // namespace
