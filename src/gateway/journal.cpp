@@ -10,6 +10,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -220,6 +221,54 @@ std::optional<std::int64_t> line_seq(std::string_view line) {
         pos += key.size();
     }
     return std::nullopt;
+}
+
+std::vector<lorawan::RecordedFrame> recorded_frames(const fs::path& dir, double since) {
+    std::vector<lorawan::RecordedFrame> out;
+    try {
+        std::vector<fs::path> files = journal_files(dir);
+        if (since <= 0) {
+            if (files.size() > 2) files.erase(files.begin(), files.end() - 2);
+        } else {
+            const auto secs = static_cast<std::time_t>(since);
+            std::tm tm{};
+            gmtime_r(&secs, &tm);
+            char first[64];
+            std::snprintf(first, sizeof first, "uplinks_%04d-%02d-%02d.jsonl", tm.tm_year + 1900,
+                          tm.tm_mon + 1, tm.tm_mday);
+            std::erase_if(files, [&](const fs::path& f) { return f.filename().string() < first; });
+        }
+        static constexpr std::string_view t_key = ", \"t\": ";
+        for (const fs::path& f : files) {
+            for_each_line(f, [&](std::string_view line) {
+                // Most lines of a day are older than `since`: the journal's own "t" follows
+                // "seq", so it is read without parsing the whole line.
+                const auto seq_at = line.find("\"seq\": ");
+                if (seq_at == std::string_view::npos) return true;
+                const auto t_at = line.find(t_key, seq_at);
+                if (t_at == std::string_view::npos) return true;
+                double t = 0;
+                const char* b = line.data() + t_at + t_key.size();
+                auto [p, err] = std::from_chars(b, line.data() + line.size(), t);
+                if (err != std::errc() || t < since) return true;
+                if (line.find("\"gw\": ") == std::string_view::npos) return true;
+                const auto j = parse_object(line);
+                if (!j) return true;
+                const auto name = j->find("sensor");
+                const auto fcnt = j->find("fcnt");
+                if (name == j->end() || !name->is_string() || fcnt == j->end() ||
+                    !fcnt->is_number_integer() || !j->contains("gw"))
+                    return true;
+                const auto n = fcnt->get<std::int64_t>();
+                if (n < 0 || n > 0xFFFFFFFFll) return true;
+                out.push_back({name->get<std::string>(), static_cast<std::uint32_t>(n), t});
+                return true;
+            });
+        }
+    } catch (const std::exception&) {
+        // What was read stays; a folder that cannot be read gives what it gave.
+    }
+    return out;
 }
 
 Journal::Journal(fs::path dir) : Journal(std::move(dir), Options{}) {}

@@ -45,6 +45,7 @@
 
 #include "core/clock.h"
 #include "core/json_text.h"
+#include "lorawan/net_server.h"
 
 namespace tollamere::gateway {
 
@@ -78,6 +79,12 @@ bool read_journal_file(const std::filesystem::path& file,
 // The "seq" of one journal line as the journal writes it, found without parsing the whole line;
 // nullopt when the line does not show one in that form.
 std::optional<std::int64_t> line_seq(std::string_view line);
+
+// The built-in network server's uplinks (records with a "gw" member and a whole "fcnt") recorded
+// at or after `since` (Unix seconds), oldest first: what a new network server takes its counters
+// up to (NetServer::Options::recorded). Reads the day files from the UTC day of `since` on, and
+// with `since` 0 the newest two; a line that does not parse is skipped. Never throws.
+std::vector<lorawan::RecordedFrame> recorded_frames(const std::filesystem::path& dir, double since);
 
 class Journal {
 public:

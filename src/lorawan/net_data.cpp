@@ -14,20 +14,6 @@ using detail::le32;
 using detail::type_name;
 using detail::upper;
 
-namespace {
-
-// Adds an accepted ABP frame to the ones a replay is checked against.
-void remember_accepted(NetSession& s, std::uint32_t fcnt, const Mic& mic) {
-    s.accepted.emplace_back(fcnt, mic);
-    if (s.accepted.size() <= kMaxAcceptedFrames) return;
-    // The oldest frame that a restart could not let through again goes first; only when every
-    // remembered frame is one that could, the oldest of all.
-    auto drop = std::find_if(s.accepted.begin(), s.accepted.end(),
-                             [](const auto& a) { return a.first >= kAbpRestartBelow; });
-    s.accepted.erase(drop != s.accepted.end() ? drop : s.accepted.begin());
-}
-
-}  // namespace
 
 std::vector<NetServer::Candidate> NetServer::candidates(const std::vector<DeviceEntry>& list,
                                                         std::uint32_t, const std::string& addr_text) {
@@ -147,9 +133,10 @@ std::optional<NetServer::SessionKeys> NetServer::admit(const std::string& key,
     const bool abp = key.starts_with("abp:");
     Mic mic_bytes{};
     std::copy(mic.begin(), mic.end(), mic_bytes.begin());
+    const std::uint16_t print = mic_print(mic_bytes);
     SessionKeys keys;
-    std::int64_t last = -1;
-    enum { ok, dup, old, far, replay, gone } verdict = ok;
+    std::int64_t last = -1, prior_top = -1;
+    enum { ok, dup, old, far, prior, replay, gone } verdict = ok;
     bool restarted = false;
     {
         std::lock_guard lk(mu_);
@@ -175,25 +162,25 @@ std::optional<NetServer::SessionKeys> NetServer::admit(const std::string& key,
                     s->app_skey = dev.app_skey;
                 }
                 last = s->fcnt_up;
+                prior_top = s->prior_top;
                 const std::int64_t fc = fcnt;
+                AbpCounter step = AbpCounter::advance;
                 if (!abp) {
                     // A joined device never counts backwards: anything else is a replay.
                     if (fc <= last) verdict = old;
-                } else if (fc > 0 && fc <= last && last - fc < 1000) {
-                    verdict = old;
-                } else if (fc <= last && fcnt >= kAbpRestartBelow) {
-                    // Far below the last counter but not near 0: no power-up restart, so a
-                    // captured frame sent again (it would set the counter back).
-                    verdict = far;
-                } else if (std::find(s->accepted.begin(), s->accepted.end(),
-                                     std::make_pair(fcnt, mic_bytes)) != s->accepted.end()) {
-                    verdict = replay;
                 } else {
-                    restarted = fc <= last;
+                    step = judge_abp_counter(*s, fcnt);
+                    if (step == AbpCounter::old) verdict = old;
+                    else if (step == AbpCounter::far) verdict = far;
+                    else if (step == AbpCounter::prior_run) verdict = prior;
+                    // The early frames of every run are the ones a replay can pass off as a
+                    // restart: one accepted before with this MIC is refused.
+                    else if (fcnt < kAbpRestartBelow && s->early[fcnt] == print) verdict = replay;
+                    restarted = verdict == ok && step == AbpCounter::restart;
                 }
                 if (verdict == ok) {
-                    s->fcnt_up = fc;
-                    if (abp) remember_accepted(*s, fcnt, mic_bytes);
+                    if (abp) take_abp_counter(*s, fcnt, step, print);
+                    else s->fcnt_up = fc;
                     keys.nwk_skey = s->nwk_skey;
                     keys.app_skey = s->app_skey;
                 }
@@ -207,6 +194,11 @@ std::optional<NetServer::SessionKeys> NetServer::admit(const std::string& key,
         event("info", dev.name + ": old frame counter " + std::to_string(fcnt) + " (last " +
                           std::to_string(last) +
                           ") ignored - too high for a restart (a restarted sensor counts from 0)");
+    if (verdict == prior)
+        event("info", dev.name + ": frame counter " + std::to_string(fcnt) + " (last " +
+                          std::to_string(last) +
+                          ") belongs to the sensor's run before its restart, which reached " +
+                          std::to_string(prior_top) + " - replayed frame refused");
     if (restarted)
         event("info", dev.name + ": frame counter restarted at " + std::to_string(fcnt) +
                           " (last " + std::to_string(last) + ") - the sensor was restarted");
@@ -259,7 +251,9 @@ void NetServer::data(ByteView p, const pf::RxPacket& rx, const std::string& gw, 
         std::lock_guard lk(mu_);
         ++stats_.uplinks;
     }
-    if (fcnt % 10 == 0 || fcnt < 3) save_sessions(false);
+    // The counters go to the file with the saver's next write; until then the owner's record
+    // of the uplink (the journal) is what a restart goes by.
+    save_sessions(false);
 
     UplinkMeta meta{rx.rssi, rx.lsnr, fcnt, rx.freq, rx.datr, gw, confirmed};
     {

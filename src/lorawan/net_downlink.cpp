@@ -133,13 +133,20 @@ bool NetServer::ack(const std::string& key, std::uint32_t devaddr, const pf::RxP
                     ByteView payload, ByteView fopts, std::string* why) {
     std::string nwk_text, app_text;
     std::int64_t fc = 0;
+    bool reserve = false;
     {
         std::lock_guard lk(mu_);
-        const NetSession* s = sessions_.find(key);
+        NetSession* s = sessions_.find(key);
         if (!s) throw std::runtime_error("the session is gone");
         nwk_text = s->nwk_skey;
         app_text = s->app_skey;
         fc = s->fcnt_down;
+        // A restart must never use this counter again: the file holds counters taken ahead, and
+        // a downlink past them waits until the next block is on disk.
+        if (fc + 1 > s->down_reserved && fc <= 0xFFFFFFFFll) {
+            s->down_reserved = std::min<std::int64_t>(fc + 1 + kDownlinkReserve, 0x100000000ll);
+            reserve = true;
+        }
     }
     const auto nwk = hexkey(nwk_text);
     if (!nwk || nwk->empty()) throw std::runtime_error("the session has no NwkSKey");
@@ -167,13 +174,11 @@ bool NetServer::ack(const std::string& key, std::uint32_t devaddr, const pf::RxP
         std::lock_guard lk(mu_);
         if (NetSession* s = sessions_.find(key)) s->fcnt_down = fc + 1;
     }
-    // On disk before on air: a restart must never use this counter again.
-    save_sessions(true);
-    return send(gw, f, rx, 1, why);
+    return send(gw, f, rx, 1, why, reserve);
 }
 
 bool NetServer::send(const std::string& gw, ByteView phy, const pf::RxPacket& rx, int delay_s,
-                     std::string* why) {
+                     std::string* why, bool after_save) {
     std::optional<UdpAddr> to;
     {
         std::lock_guard lk(mu_);
@@ -197,8 +202,11 @@ bool NetServer::send(const std::string& gw, ByteView phy, const pf::RxPacket& rx
         (static_cast<std::uint64_t>(*rx.tmst) + static_cast<std::uint64_t>(delay_s) * 1000000u) &
         0xFFFFFFFFu);
     tok_ = static_cast<std::uint16_t>(tok_ + 1);
-    const Bytes dg = pf::pull_resp(tok_, {tmst, r->freq_mhz, cfg_.tx_power, r->datr}, phy);
-    transmit(*to, dg);
+    Bytes dg = pf::pull_resp(tok_, {tmst, r->freq_mhz, cfg_.tx_power, r->datr}, phy);
+    if (after_save)
+        send_after_save(*to, std::move(dg));
+    else
+        transmit(*to, dg);
     std::lock_guard lk(mu_);
     if (auto it = gw_index_.find(gw); it != gw_index_.end()) ++gateways_[it->second].second.tx;
     ++stats_.tx;

@@ -174,9 +174,9 @@ void NetServer::join(ByteView p, const pf::RxPacket& rx, const std::string& gw) 
         sessions_.put(dev_eui, std::move(s));
         ++stats_.joins;
     }
-    save_sessions(true);
+    // On disk before on air: the accept goes out once the saver has written the new session.
     // An accept that could not go out is told with one fixed suffix, whatever the cause.
-    const bool sent = send(gw, accept, rx, 5, nullptr);
+    const bool sent = send(gw, accept, rx, 5, nullptr, true);
     event("join",
           name + " joined (DevAddr " + addr_text + ")" +
               (sent ? "" : " - but the gateway has no downlink path yet (PULL_DATA not received)"),

@@ -157,6 +157,8 @@ NetServer::NetServer(NetServerConfig cfg, DevicesFn devices, OnUplinkFn on_uplin
       sig_path_(opts_.data_dir.empty() ? std::filesystem::path() : opts_.data_dir / SIGNAL_FILE) {
     region_plan(cfg_.region);  // an unknown region fails here, not at the first downlink
     sessions_ = file_.load();
+    // Before the port opens: no uplink the owner recorded is accepted again.
+    catch_up_recorded();
     os_random(&tok_, sizeof tok_);
     sig_saved_ = now();
     restore_signal();
@@ -341,7 +343,7 @@ void NetServer::stop() {
         saver_.join();
     }
     try {
-        write_sessions();
+        write_sessions(ended);
         save_signal();
     } catch (const std::exception& e) {
         log_(std::string("LoRaWAN server stop: ") + e.what());

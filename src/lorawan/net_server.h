@@ -122,6 +122,16 @@ struct NetEvent {
     std::vector<std::pair<std::string, std::string>> extra;  // dev_eui, join_eui, name
 };
 
+// An uplink that the owner recorded durably (its journal) before the server stopped or died: the
+// sensor's name as configured, the uplink's 32-bit frame counter and when it was recorded (Unix
+// seconds). A new server takes the counters up to these before it opens its port, so a frame
+// recorded once is never accepted again, however far the session file lagged.
+struct RecordedFrame {
+    std::string name;
+    std::uint32_t fcnt = 0;
+    double t = 0;
+};
+
 struct NetStats {
     std::int64_t rx = 0, joins = 0, bad_mic = 0, unknown = 0, uplinks = 0, tx = 0, tx_err = 0;
 };
@@ -205,6 +215,12 @@ public:
         TransmitFn transmit;  // none: the server's socket (tests and benchmarks replace it)
         std::string bind_ip = "0.0.0.0";
         double stop_wait_s = 3.0;  // how long stop waits for the receive thread
+        // How long changes that need no write of their own (uplink counters, flags) gather
+        // before the saver writes them together.
+        double session_save_every_s = 60.0;
+        // The uplinks the owner recorded since the given Unix time, oldest first; called once by
+        // the constructor. None: nothing recorded (tests, fuzzing).
+        std::function<std::vector<RecordedFrame>(double since)> recorded;
     };
 
     NetServer(NetServerConfig cfg, DevicesFn devices, OnUplinkFn on_uplink, Options opts);
@@ -300,8 +316,10 @@ private:
     bool ack(const std::string& key, std::uint32_t devaddr, const pf::RxPacket& rx,
              const std::string& gw, bool confirmed, std::optional<int> port, ByteView payload,
              ByteView fopts, std::string* why);
+    // `after_save`: the frame relies on a session change that must be on disk before it is on
+    // air; the saver sends it after its next write.
     bool send(const std::string& gw, ByteView phy, const pf::RxPacket& rx, int delay_s,
-              std::string* why);
+              std::string* why, bool after_save = false);
     // The record of gateway `eui`, made when new; none when a new record is refused (too many
     // new EUIs from `ip` this minute, or a full table of gateways with live downlink paths).
     // Lines for "gateway" events go to `news`.
@@ -325,8 +343,17 @@ private:
                  const UplinkMeta& meta);
     void intake_loop();
     void save_sessions(bool immediate);
-    void write_sessions();
+    // `exact_down`: the downlink counters as they stand, not the reserve (stop, once the receive
+    // thread has ended).
+    void write_sessions(bool exact_down = false);
     void saver_loop();
+    // Hands a datagram to the saver, sent right after its next write (without a saver: writes
+    // and sends on the calling thread).
+    void send_after_save(const UdpAddr& to, Bytes datagram);
+    // Writes the map and sends the datagrams that waited for it. `lk` holds save_mu_.
+    void write_and_send(std::unique_lock<std::mutex>& lk);
+    // Raises the loaded sessions' counters to the owner's record of accepted uplinks.
+    void catch_up_recorded();
     void save_signal();
     // Counts the samples of every gateway again and cuts them to kMaxSignalTotal; after the
     // table was replaced (restore, seed, adopt). Needs mu_.
@@ -375,11 +402,18 @@ private:
     std::unordered_map<std::string, std::vector<std::size_t>> abp_by_addr_;
     std::unordered_map<std::string, std::size_t> by_eui_;
 
-    // Session-file writes: uplinks ask for a save, made at most once a second by the saver
-    // thread; joins, downlink counters and forget write at once. save_mu_ guards the flags only
-    // (never held over a write); write_mu_ makes each copy-and-write whole and in order.
+    // Session-file writes: uplinks ask for a save, which the saver thread makes within
+    // session_save_every_s; a datagram that needs a write before it goes on air waits in
+    // deferred_ for the saver's next write, made at once. forget writes on its caller's thread.
+    // save_mu_ guards the flags and deferred_ (never held over a write); write_mu_ makes each
+    // copy-and-write whole and in order.
+    struct Deferred {
+        UdpAddr to;
+        Bytes datagram;
+    };
     std::mutex save_mu_;
     std::condition_variable save_cv_;
+    std::vector<Deferred> deferred_;
     bool save_pending_ = false;
     bool saver_on_ = false;  // the saver thread runs (between start and stop)
     bool saver_stop_ = false;

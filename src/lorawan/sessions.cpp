@@ -32,19 +32,11 @@ std::optional<std::int64_t> integer(const core::Json& v) {
     return std::nullopt;
 }
 
-std::string mic_text(const Mic& m) {
-    std::string s;
-    for (auto b : m) {
-        s += kHex[b >> 4];
-        s += kHex[b & 15];
-    }
-    return s;
-}
-
 // The known fields, in the order the file keeps them.
-constexpr std::string_view kKnown[] = {"dev_addr", "nwk_skey",  "app_skey",  "fcnt_up",
+// "accepted" is the replay memory of older files ("counter:MIC" texts), read into `early`.
+constexpr std::string_view kKnown[] = {"dev_addr",  "nwk_skey", "app_skey",  "fcnt_up",
                                        "fcnt_down", "joined",   "nonces",    "confirmed",
-                                       "time_sync", "accepted"};
+                                       "time_sync", "early",    "prior_top", "accepted"};
 
 bool known_field(const std::string& k) {
     for (auto f : kKnown)
@@ -121,23 +113,52 @@ bool SessionMap::addr_in_use(const std::string& addr, const std::string& except_
     return false;
 }
 
+std::uint16_t mic_print(const Mic& m) {
+    const auto v = static_cast<std::uint16_t>(m[0] | m[1] << 8);
+    return v == 0 ? 1 : v;
+}
+
+AbpCounter judge_abp_counter(const NetSession& s, std::uint32_t fcnt) {
+    const std::int64_t last = s.fcnt_up, fc = fcnt;
+    if (fc > 0 && fc <= last && last - fc < 1000) return AbpCounter::old;
+    if (fc <= last) return fcnt >= kAbpRestartBelow ? AbpCounter::far : AbpCounter::restart;
+    // A captured frame of the run before a restart lies above the new run's counter; the new run
+    // reaches those counters only step by step.
+    if (s.prior_top > last && fc <= s.prior_top && fc - std::max<std::int64_t>(last, 0) > kAbpPriorRunStep)
+        return AbpCounter::prior_run;
+    return AbpCounter::advance;
+}
+
+void take_abp_counter(NetSession& s, std::uint32_t fcnt, AbpCounter verdict, std::uint16_t print) {
+    if (verdict == AbpCounter::restart) s.prior_top = std::max(s.prior_top, s.fcnt_up);
+    s.fcnt_up = fcnt;
+    if (s.prior_top >= 0 && s.fcnt_up >= s.prior_top) s.prior_top = -1;  // the new run passed it
+    if (print != 0 && fcnt < kAbpRestartBelow) s.early[fcnt] = print;
+}
+
 core::Json session_to_json(const NetSession& s, const std::string& nwk_text,
                            const std::string& app_text) {
     core::Json j = core::Json::object();
     j["dev_addr"] = s.dev_addr;
-    j["nwk_skey"] = nwk_text;
-    j["app_skey"] = app_text;
+    // An ABP session's keys are the sensor list's, copied in at every uplink.
+    if (s.joined || !s.nonces.empty() || !nwk_text.empty() || !app_text.empty()) {
+        j["nwk_skey"] = nwk_text;
+        j["app_skey"] = app_text;
+    }
     j["fcnt_up"] = s.fcnt_up;
-    j["fcnt_down"] = s.fcnt_down;
+    j["fcnt_down"] = std::max(s.fcnt_down, s.down_reserved);
     if (s.joined) j["joined"] = *s.joined;
     if (s.joined || !s.nonces.empty()) j["nonces"] = s.nonces;
     if (s.confirmed) j["confirmed"] = *s.confirmed;
     if (s.time_sync) j["time_sync"] = *s.time_sync;
-    if (!s.accepted.empty()) {
+    std::size_t used = s.early.size();
+    while (used > 0 && s.early[used - 1] == 0) --used;
+    if (used > 0) {
         core::Json a = core::Json::array();
-        for (const auto& [fc, mic] : s.accepted) a.push_back(std::to_string(fc) + ":" + mic_text(mic));
-        j["accepted"] = std::move(a);
+        for (std::size_t i = 0; i < used; ++i) a.push_back(s.early[i]);
+        j["early"] = std::move(a);
     }
+    if (s.prior_top >= 0) j["prior_top"] = s.prior_top;
     for (const auto& [k, v] : s.extra.items())
         if (!j.contains(k)) j[k] = v;
     return j;
@@ -171,6 +192,7 @@ NetSession session_from_json(const core::Json& j) {
         if (!v || *v < 0 || *v > 0x100000000ll)
             throw std::invalid_argument("fcnt_down is not a frame counter");
         s.fcnt_down = *v;
+        s.down_reserved = *v;
     }
     if (auto it = j.find("joined"); it != j.end() && !it->is_null()) {
         if (!it->is_number()) throw std::invalid_argument("joined is not a time");
@@ -195,25 +217,36 @@ NetSession session_from_json(const core::Json& j) {
         if (!it->is_number()) throw std::invalid_argument("time_sync is not a time");
         s.time_sync = it->get<double>();
     }
-    if (auto it = j.find("accepted"); it != j.end() && it->is_array()) {
-        for (const auto& a : *it) {
+    // The replay memory is a safeguard, not the session: a damaged one is left out, not fatal.
+    if (auto it = j.find("early"); it != j.end() && it->is_array()) {
+        for (std::size_t i = 0; i < it->size() && i < s.early.size(); ++i) {
+            const auto v = integer((*it)[i]);
+            if (v && *v > 0 && *v <= 0xFFFF) s.early[i] = static_cast<std::uint16_t>(*v);
+        }
+    } else if (auto old = j.find("accepted"); old != j.end() && old->is_array()) {
+        // Older files: "counter:MIC" texts, oldest first; only the early counters matter.
+        for (const auto& a : *old) {
             if (!a.is_string()) continue;
             const std::string& t = a.get_ref<const std::string&>();
             const auto colon = t.find(':');
-            if (colon == std::string::npos || t.size() - colon - 1 != 8) continue;
-            try {
-                const auto fc = std::stoull(t.substr(0, colon));
-                const auto m = hexkey(std::string_view(t).substr(colon + 1));
-                if (fc > 0xFFFFFFFFull || !m || m->size() != 4) continue;
-                Mic mic{};
-                std::copy(m->begin(), m->end(), mic.begin());
-                s.accepted.emplace_back(static_cast<std::uint32_t>(fc), mic);
-            } catch (const std::exception&) {
+            if (colon == std::string::npos || colon == 0 || colon > 9 || t.size() - colon - 1 != 8)
+                continue;
+            std::uint64_t fc = 0;
+            bool digits = true;
+            for (std::size_t i = 0; i < colon; ++i) {
+                if (!std::isdigit(static_cast<unsigned char>(t[i]))) digits = false;
+                fc = fc * 10 + static_cast<std::uint64_t>(t[i] - '0');
             }
+            const auto m = hexkey(std::string_view(t).substr(colon + 1));
+            if (!digits || fc >= kAbpRestartBelow || !m || m->size() != 4) continue;
+            Mic mic{};
+            std::copy(m->begin(), m->end(), mic.begin());
+            s.early[fc] = mic_print(mic);
         }
-        if (s.accepted.size() > kMaxAcceptedFrames)
-            s.accepted.erase(s.accepted.begin(),
-                             s.accepted.end() - static_cast<std::ptrdiff_t>(kMaxAcceptedFrames));
+    }
+    if (auto it = j.find("prior_top"); it != j.end()) {
+        const auto v = integer(*it);
+        if (v && *v >= 0 && *v <= 0xFFFFFFFFll) s.prior_top = *v;
     }
     for (const auto& [k, v] : j.items())
         if (!known_field(k)) s.extra[k] = v;
@@ -234,7 +267,11 @@ SessionMap SessionFile::load() const {
     for (const auto& [key, value] : top.items()) {
         try {
             NetSession s = session_from_json(value);
+            // An ABP session's keys come from the sensor list at every uplink; what an older
+            // file sealed for it is not needed, so a key from elsewhere cannot cost its counters.
+            const bool abp = std::string_view(key).starts_with("abp:");
             for (std::string* k : {&s.nwk_skey, &s.app_skey}) {
+                if (abp) k->clear();
                 if (k->empty()) continue;
                 std::optional<std::string> clear =
                     box_ ? box_->reveal(*k)
@@ -283,25 +320,42 @@ std::string SessionFile::protect(const std::string& clear) const {
 void SessionFile::save(const SessionMap& sessions) const {
     if (path_.empty()) return;
     std::lock_guard lk(mu_);
-    core::Json top = core::Json::object();
+    std::vector<std::pair<std::string, core::Json>> entries;
+    entries.reserve(sessions.size());
     std::unordered_map<std::string, std::string> used;
     for (const auto& [key, s] : sessions.items()) {
-        const std::string n = protect(s.nwk_skey), a = protect(s.app_skey);
-        if (box_) {
+        const bool abp = key.starts_with("abp:");
+        const std::string n = abp ? std::string() : protect(s.nwk_skey);
+        const std::string a = abp ? std::string() : protect(s.app_skey);
+        if (box_ && !abp) {
             used.emplace(s.nwk_skey, n);
             used.emplace(s.app_skey, a);
         }
-        top[key] = session_to_json(s, n, a);
+        entries.emplace_back(key, session_to_json(s, n, a));
     }
     cache_ = std::move(used);  // forget keys no session holds any more
     // What this PC could not use stays for the one that can (the right key put back), until a
     // session made here takes its key.
     std::unique_lock kl(kept_mu_);
     for (const auto& k : kept_)
-        if (!top.contains(k.key)) top[k.key] = k.entry;
+        if (!sessions.find(k.key)) entries.emplace_back(k.key, k.entry);
     kl.unlock();
     // 0600 from the first byte: the file holds session keys (protected when a box is set).
-    core::save_text(path_, core::dump_state(top), 0600);
+    core::save_text(path_, session_file_text(entries), 0600);
+}
+
+std::string session_file_text(const std::vector<std::pair<std::string, core::Json>>& entries) {
+    std::string out = "{";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        out += i ? ",\n" : "\n";
+        // Without blanks and in ASCII: the file is rewritten often, and every byte of it is
+        // written a thousand times over.
+        out += core::Json(entries[i].first).dump(-1, ' ', true);
+        out += ':';
+        out += entries[i].second.dump(-1, ' ', true);
+    }
+    out += entries.empty() ? "}" : "\n}";
+    return out;
 }
 
 }  // namespace tollamere::lorawan

@@ -4,14 +4,26 @@
 // waiting for it. NetServer owns the map; SessionFile reads and writes it.
 //
 // At rest the session keys are kept in the secrets-at-rest form of core::SecretBox ("enc1:...")
-// when the server was given a box; clear-text keys in an older file are still read. The file is
-// created 0600 and replaced whole through "<name>.tmp". Each entry is checked on load; one that
-// cannot be used (malformed, or sealed with a key this PC does not have) is left out of the map
-// with one log line (its keys never appear in it) and written back as it stands, so that a
-// start without the right key loses nothing. Fields this program does not know are kept and
+// when the server was given a box; clear-text keys in an older file are still read. An ABP
+// session's keys are not written at all: they come from the sensor list at every uplink. The
+// file is created 0600 and replaced whole through "<name>.tmp". Each entry is checked on load;
+// one that cannot be used (malformed, or sealed with a key this PC does not have) is left out of
+// the map with one log line (its keys never appear in it) and written back as it stands, so that
+// a start without the right key loses nothing. Fields this program does not know are kept and
 // written back.
+//
+// The file is one JSON object with one session a line, so that a thousand sessions stay small
+// (it is rewritten often and the gateway box runs from an SD card):
+//   {
+//   "abp:26011BDA":{"dev_addr":"26011BDA","fcnt_up":5300,"fcnt_down":128,"early":[...]},
+//   "70B3D57ED0000001":{"dev_addr":"...","nwk_skey":"enc1:...",...}
+//   }
+// Each entry is its JSON value written without blanks, ASCII only (session_file_text), so an
+// entry carried as a value (one whose keys cannot be opened here) comes back byte for byte.
+// Older files (one member a line) are read as well.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -34,13 +46,16 @@ namespace tollamere::lorawan {
 inline constexpr std::string_view SESSIONS_FILE = "lorawan_sessions.json";
 inline constexpr std::size_t kMaxQueue = 8;
 inline constexpr std::size_t kMaxNonces = 200;
-// Frames (counter and MIC) of an ABP session remembered to refuse a replay after the device's
-// counter restarted.
-inline constexpr std::size_t kMaxAcceptedFrames = 128;
 // An ABP device restarts its counter at power-up: a counter far below the last one is taken as a
-// restart only below this. Frames accepted below it stay remembered first (kMaxAcceptedFrames),
-// since they are the ones a restart would let through again.
+// restart only below this. The frames accepted below it are the ones a restart would let through
+// again, so their MICs are remembered (NetSession::early).
 inline constexpr std::uint32_t kAbpRestartBelow = 64;
+// After a restart, a frame above the new run's counter but within the previous run's counters
+// moves the counter only this far: further is a captured frame of the previous run.
+inline constexpr std::int64_t kAbpPriorRunStep = 1000;
+// Downlink counters taken ahead in the file: a downlink needs a write before it goes on air only
+// once in this many (a restart then goes on from the reserved value, a gap the device accepts).
+inline constexpr std::int64_t kDownlinkReserve = 128;
 
 struct QueuedDownlink {
     int port = 0;
@@ -58,8 +73,16 @@ struct NetSession {
     std::optional<bool> confirmed;
     std::optional<double> time_sync;
     std::vector<QueuedDownlink> queue;  // memory only
-    // ABP: recently accepted frames as (32-bit counter, MIC).
-    std::vector<std::pair<std::uint32_t, Mic>> accepted;
+    // ABP: for each counter below kAbpRestartBelow, the MIC fingerprint (mic_print) of the
+    // latest frame accepted with it; 0 for none. In the file as "early", trailing zeros cut.
+    std::array<std::uint16_t, kAbpRestartBelow> early{};
+    // ABP, after a counter restart: the previous run's last counter (-1: none), so a captured
+    // frame of that run cannot carry the new run's counter up into it. In the file as
+    // "prior_top" when set.
+    std::int64_t prior_top = -1;
+    // The downlink counter the file holds (kDownlinkReserve ahead of fcnt_down when last
+    // raised); the file's "fcnt_down" is this value. Never below fcnt_down.
+    std::int64_t down_reserved = 0;
     core::Json extra = core::Json::object();  // fields of the file this program does not know
 };
 
@@ -135,10 +158,31 @@ private:
     mutable std::vector<Kept> kept_;  // load() fills it
 };
 
-// The record as it appears in the file (keys as given), and back. from_json throws
-// std::invalid_argument with a sentence that never quotes a key.
+// The record as it appears in the file (keys as given; an ABP session's are left out), and back.
+// from_json throws std::invalid_argument with a sentence that never quotes a key.
 core::Json session_to_json(const NetSession& s, const std::string& nwk_text,
                            const std::string& app_text);
 NetSession session_from_json(const core::Json& j);
+
+// The ABP counter rule without the replay memory: what a frame with the 32-bit counter `fcnt`
+// would do to session `s`. The caller checks a frame that would advance or restart the counter
+// against `early` when fcnt is below kAbpRestartBelow.
+enum class AbpCounter {
+    advance,    // above the last counter
+    restart,    // near 0, far below the last counter: the device was powered up again
+    old,        // just below the last counter (within 1000)
+    far,        // far below the last counter, but too high for a restart
+    prior_run,  // after a restart, a jump into the previous run's counters
+};
+AbpCounter judge_abp_counter(const NetSession& s, std::uint32_t fcnt);
+// Takes an accepted frame's counter into `s` (an ABP session); `print` is its mic_print, 0 when
+// not known (the counter comes from a record of an accepted frame).
+void take_abp_counter(NetSession& s, std::uint32_t fcnt, AbpCounter verdict, std::uint16_t print);
+
+// The session file's text for these entries (map key, the entry's JSON value), in their order.
+std::string session_file_text(const std::vector<std::pair<std::string, core::Json>>& entries);
+
+// What the replay memory keeps of a MIC: its first two bytes, never 0.
+std::uint16_t mic_print(const Mic& m);
 
 }  // namespace tollamere::lorawan

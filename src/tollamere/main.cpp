@@ -401,6 +401,11 @@ int main(int argc, char** argv) {
                 return tl::gateway::seed_from_journal(JOURNAL.dir(), sys.now(),
                                                       tl::lorawan::kMaxGateways);
             };
+            // A frame the journal holds is never accepted again, however far the session
+            // file lagged behind at a crash.
+            o.recorded = [](double since) {
+                return tl::gateway::recorded_frames(JOURNAL.dir(), since);
+            };
             return tl::gateway::wrap_net_server(std::make_shared<tl::lorawan::NetServer>(
                 c, std::move(devices), std::move(up), std::move(o)));
         },

@@ -302,7 +302,7 @@ TEST_F(AbpUplinks, ReplaysAndCounterRestarts) {
         {0, false, true, 0, "Freezer: frame counter restarted at 0 (last 102000) - the sensor was restarted"},
         {1, false, true, 1, ""},
         // Frames of before the restart, above the new counter: replays.
-        {70001, true, false, 1, "frame counter 70001 was already accepted with the same MIC - replayed frame refused"},
+        {70001, true, false, 1, "frame counter 70001 (last 1) belongs to the sensor's run before its restart, which reached 102000 - replayed frame refused"},
         {0, true, false, 1, "frame counter 0 was already accepted with the same MIC"},
         {5, false, true, 5, ""},
     };
@@ -334,13 +334,13 @@ TEST_F(AbpUplinks, ReplaysAndCounterRestarts) {
     // Long after the restart, its first frames are still known: a copy of one is no second
     // restart, however many frames came between.
     for (std::uint32_t f = 6; f < lw::kAbpRestartBelow; ++f) h.feed(frame_of(f, false));
-    for (std::uint32_t f = 1100; f < 1100 + 2 * lw::kMaxAcceptedFrames; ++f) h.feed(frame_of(f, false));
+    for (std::uint32_t f = 1050; f < 1306; ++f) h.feed(frame_of(f, false));
     const std::size_t before = h.ups.size();
     h.clock.advance(30);
     h.feed(sent.at(5));
     EXPECT_EQ(h.ups.size(), before);
     EXPECT_NE(h.events_of("info").back().text.find("replayed frame refused"), std::string::npos);
-    EXPECT_EQ(h.ns->session("abp:26011BDA")->fcnt_up, 1100 + 2 * lw::kMaxAcceptedFrames - 1);
+    EXPECT_EQ(h.ns->session("abp:26011BDA")->fcnt_up, 1305);
 }
 
 TEST(SharedAddress, DuplicateFilterIsPerDevice) {
@@ -487,8 +487,8 @@ TEST(SessionFile, KeysProtectedFileCheckedPerEntry) {
     h.ns->forget("nothing");  // writes the file
 
     const std::string text = tmtest::read_file(dir / "lorawan_sessions.json");
-    EXPECT_NE(text.find("\"nwk_skey\": \"enc1:"), std::string::npos);
-    EXPECT_NE(text.find("\"rssi_note\": \"kept\""), std::string::npos);
+    EXPECT_NE(text.find("\"nwk_skey\":\"enc1:"), std::string::npos);
+    EXPECT_NE(text.find("\"rssi_note\":\"kept\""), std::string::npos);
     // The entries it could not use are written back as they stood (the one with a key too: a
     // damaged entry is the user's to mend, not the program's to drop), and named in the status.
     auto written = nlohmann::json::parse(text);  // not const: a missing entry reads as null
