@@ -47,7 +47,10 @@ struct ProgramRun {
     std::vector<std::string> args = {};
     std::filesystem::path ui_log = {};   // TOLLAMERE_UI_LOG; empty: data / "ui.log"
     std::filesystem::path console = {};  // stdout and stderr, appended; empty: data / "console.txt"
-    std::vector<std::string> env = {};   // more NAME=value pairs
+    std::vector<std::string> env = {};   // more NAME=value pairs, in place of inherited ones
+    // No TOLLAMERE_UI_LOG: the program opens its dashboard as on a real PC, so the test gives it
+    // stand-in browsers on PATH (through `env`).
+    bool real_desktop = false;
 };
 
 class ProgramProcess {
@@ -58,11 +61,17 @@ public:
         if (run_.ui_log.empty()) run_.ui_log = run_.data / "ui.log";
         if (run_.console.empty()) run_.console = run_.data / "console.txt";
         std::vector<std::string> env;
+        auto given = [&](std::string_view kv) {
+            for (const auto& e : run_.env)
+                if (kv.substr(0, kv.find('=') + 1) == std::string_view(e).substr(0, e.find('=') + 1))
+                    return true;
+            return false;
+        };
         for (char** e = environ; *e; ++e) {
             const std::string_view kv(*e);
             if (kv.starts_with("DISPLAY=") || kv.starts_with("WAYLAND_DISPLAY=") ||
                 kv.starts_with("DBUS_SESSION_BUS_ADDRESS=") || kv.starts_with("TOLLAMERE_") ||
-                kv.starts_with("XDG_CONFIG_HOME="))
+                kv.starts_with("XDG_CONFIG_HOME=") || given(kv))
                 continue;
             env.emplace_back(kv);
         }
@@ -72,7 +81,7 @@ public:
         for (const auto& e : run_.env) has_config_home |= e.starts_with("XDG_CONFIG_HOME=");
         if (!has_config_home) env.push_back("XDG_CONFIG_HOME=" + run_.data.string() + ".config");
         env.push_back("TOLLAMERE_DATA=" + run_.data.string());
-        env.push_back("TOLLAMERE_UI_LOG=" + run_.ui_log.string());
+        if (!run_.real_desktop) env.push_back("TOLLAMERE_UI_LOG=" + run_.ui_log.string());
         env.insert(env.end(), run_.env.begin(), run_.env.end());
         std::vector<std::string> args = run_.args;
         args.insert(args.begin(), std::move(program));
