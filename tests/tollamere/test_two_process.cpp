@@ -161,6 +161,7 @@ TEST_F(TwoProcess, SecondStartHandsOverToTheRunningInstance) {
 // Stand-in browsers on PATH that note each start and, like Chrome, make the profile folder they
 // are given.
 fs::path stand_in_browsers(const fs::path& dir) {
+    fs::remove_all(dir);  // nothing a run before left
     const fs::path bin = dir / "bin";
     fs::create_directories(bin);
     const std::string note = (dir / "started.txt").string();
