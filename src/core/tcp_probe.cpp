@@ -25,8 +25,8 @@ bool tcp_accepts(std::string host, int port, std::chrono::milliseconds limit,
     const auto deadline = std::chrono::steady_clock::now() + limit;
     bool accepted = false;
     for (addrinfo* a = res; a && !accepted && !stop.stop_requested(); a = a->ai_next) {
-        const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                                a->ai_protocol);
+        const int fd =
+            ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
         if (fd < 0) continue;
         if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
             accepted = true;

@@ -44,7 +44,8 @@ bool quiet_console(const fs::path& data, const std::vector<std::string>& args) {
     std::fflush(stdout);
     std::fflush(stderr);
     // Kept unless it is the log file already (a service manager appending to it, say).
-    struct stat err_st {}, log_st {};
+    struct stat err_st = {};
+    struct stat log_st = {};
     if (::fstat(2, &err_st) == 0 && ::fstat(fd, &log_st) == 0 &&
         !(err_st.st_dev == log_st.st_dev && err_st.st_ino == log_st.st_ino))
         g_started_stderr = ::fcntl(2, F_DUPFD_CLOEXEC, 3);

@@ -1,7 +1,7 @@
 // The Linux desktop layer with stand-in programs: no test opens a browser window, takes a real
 // sleep lock or shows a dialog.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -192,7 +192,8 @@ TEST(OpenUi, WhetherADisplayCanShowAWindow) {
         {{{"DISPLAY", "nonsense"}}, "no display server answers at DISPLAY=nonsense"},
         {{{"WAYLAND_DISPLAY", gone}, {"XDG_RUNTIME_DIR", run.string()}, {"DISPLAY", free_x}},
          "no display server answers at WAYLAND_DISPLAY=" + gone + " or DISPLAY=" + free_x},
-        {{{"WAYLAND_DISPLAY", "wayland-7"}}, "no display server answers at WAYLAND_DISPLAY=wayland-7"},
+        {{{"WAYLAND_DISPLAY", "wayland-7"}},
+         "no display server answers at WAYLAND_DISPLAY=wayland-7"},
     };
     for (const auto& c : cases) {
         const auto got = td::no_display_reason([&](const char* name) -> const char* {
@@ -210,10 +211,11 @@ TEST(OpenUi, NoDisplayStartsNothingAndSaysSoOnce) {
     const fs::path dir = tmtest::scratch_dir();
     const fs::path started = dir / "started.txt";
     const fs::path chrome = script(dir, "chromium", "echo \"$@\" >> '" + started.string() + "'");
-    td::Desktop desk({.user = dir,
-                      .which = [&](std::string_view) { return std::optional<fs::path>(chrome); },
-                      .elsewhere = [] { return std::string("http://10.1.2.3:8080 or http://box:8080"); },
-                      .no_display = [] { return std::string("DISPLAY and WAYLAND_DISPLAY are not set"); }});
+    td::Desktop desk(
+        {.user = dir,
+         .which = [&](std::string_view) { return std::optional<fs::path>(chrome); },
+         .elsewhere = [] { return std::string("http://10.1.2.3:8080 or http://box:8080"); },
+         .no_display = [] { return std::string("DISPLAY and WAYLAND_DISPLAY are not set"); }});
     LogCapture log;
     EXPECT_EQ(desk.open_ui("http://localhost:8080", "window"), "none");
     EXPECT_EQ(desk.open_ui("http://localhost:8080", "browser"), "none");

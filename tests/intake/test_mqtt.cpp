@@ -338,8 +338,9 @@ TEST_F(BrokerTest, LoginRefusedAfterTheFirstConnectionIsReportedOnEveryAttempt) 
 
 // Lines of the log that start with `start`.
 int lines_starting(Events& ev, std::string_view start) {
-    return static_cast<int>(std::count_if(ev.lines.begin(), ev.lines.end(),
-                                          [&](const std::string& l) { return l.starts_with(start); }));
+    return static_cast<int>(
+        std::count_if(ev.lines.begin(), ev.lines.end(),
+                      [&](const std::string& l) { return l.starts_with(start); }));
 }
 
 TEST(BrokerTls, UntrustedOrWrongCertificateIsNamed) {
@@ -395,8 +396,10 @@ TEST(BrokerTls, MismatchedTlsIsNamedAndNobodyListeningIsNot) {
         Settings s;
         std::string text, line;
     } cases[] = {
-        {to_plain, "not connected: " + handshake, "MQTT " + at(to_plain) + ": " + handshake + "; retrying"},
-        {plain_to_tls, "not connected: " + no_mqtt, "MQTT " + at(plain_to_tls) + ": " + no_mqtt + "; retrying"},
+        {to_plain, "not connected: " + handshake,
+         "MQTT " + at(to_plain) + ": " + handshake + "; retrying"},
+        {plain_to_tls, "not connected: " + no_mqtt,
+         "MQTT " + at(plain_to_tls) + ": " + no_mqtt + "; retrying"},
         {to_nobody, "connecting", "MQTT no answer from " + at(to_nobody) + " (Failure); retrying"},
     };
     for (const auto& c : cases) {
@@ -414,7 +417,8 @@ TEST(BrokerTls, MismatchedTlsIsNamedAndNobodyListeningIsNot) {
                 [&] {
                     const std::string log = tmtest::read_file(dir / "plain" / "mosquitto.log");
                     size_t n = 0;
-                    for (size_t at = 0; (at = log.find("protocol error", at)) != std::string::npos; ++at)
+                    for (size_t at = 0; (at = log.find("protocol error", at)) != std::string::npos;
+                         ++at)
                         ++n;
                     return n >= 3;
                 },

@@ -47,10 +47,11 @@ struct ProgramRun {
     std::vector<std::string> args = {};
     std::filesystem::path ui_log = {};   // TOLLAMERE_UI_LOG; empty: data / "ui.log"
     std::filesystem::path console = {};  // stdout and stderr, appended; empty: data / "console.txt"
-    std::vector<std::string> env = {};   // more NAME=value pairs, in place of inherited ones
+    std::vector<std::string> env = {};   // more NAME=value pairs
     // No TOLLAMERE_UI_LOG: the program opens its dashboard as on a real PC, so the test gives it
-    // stand-in browsers on PATH (through `env`).
+    // stand-in browsers in `bin`.
     bool real_desktop = false;
+    std::filesystem::path bin = {};  // put first on PATH: stand-ins for the programs found there
 };
 
 class ProgramProcess {
@@ -61,20 +62,22 @@ public:
         if (run_.ui_log.empty()) run_.ui_log = run_.data / "ui.log";
         if (run_.console.empty()) run_.console = run_.data / "console.txt";
         std::vector<std::string> env;
-        auto given = [&](std::string_view kv) {
-            for (const auto& e : run_.env)
-                if (kv.substr(0, kv.find('=') + 1) == std::string_view(e).substr(0, e.find('=') + 1))
-                    return true;
-            return false;
-        };
+        bool has_path = false;
         for (char** e = environ; *e; ++e) {
             const std::string_view kv(*e);
             if (kv.starts_with("DISPLAY=") || kv.starts_with("WAYLAND_DISPLAY=") ||
                 kv.starts_with("DBUS_SESSION_BUS_ADDRESS=") || kv.starts_with("TOLLAMERE_") ||
-                kv.starts_with("XDG_CONFIG_HOME=") || given(kv))
+                kv.starts_with("XDG_CONFIG_HOME="))
                 continue;
+            if (kv.starts_with("PATH=") && !run_.bin.empty()) {
+                env.push_back("PATH=" + run_.bin.string() + ":" + std::string(kv.substr(5)));
+                has_path = true;
+                continue;
+            }
             env.emplace_back(kv);
         }
+        if (!has_path && !run_.bin.empty())
+            env.push_back("PATH=" + run_.bin.string() + ":/usr/bin:/bin");
         // The secret keys go to the per-user configuration folder: one of the test's own, never
         // the account's, unless the test names one.
         bool has_config_home = false;

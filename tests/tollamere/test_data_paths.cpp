@@ -246,11 +246,11 @@ TEST_F(DataPaths, UnreadableHistoryIsSetAsideAndTheProgramRuns) {
 // the program said only that nobody answered. What happened now reaches the log and the status
 // the dashboard's data-source line shows.
 TEST_F(DataPaths, TlsAgainstAPlainBrokerSaysWhatHappened) {
-    tmtest::write_file(data_ / "settings.ini",
-                       "[app]\nweb_port = " + std::to_string(port_) +
-                           "\nkeep_pc_awake = no\n"
-                           "[mqtt]\nhost = 127.0.0.1\nport = " +
-                           std::to_string(broker_->port()) + "\nuser =\npassword =\n");
+    tmtest::write_file(data_ / "settings.ini", "[app]\nweb_port = " + std::to_string(port_) +
+                                                   "\nkeep_pc_awake = no\n"
+                                                   "[mqtt]\nhost = 127.0.0.1\nport = " +
+                                                   std::to_string(broker_->port()) +
+                                                   "\nuser =\npassword =\n");
     start();
     const std::string said =
         "the broker answered, but the TLS handshake failed: is `tls` right in settings.ini?";

@@ -1,8 +1,8 @@
 // The built program against real peers on loopback: a running instance, a second start, a
 // foreign program on the port, a port that cannot be bound, and the ways to stop it. Each test
 // has its own data folder and port; TOLLAMERE_UI_LOG keeps any browser from opening.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -166,11 +166,13 @@ fs::path stand_in_browsers(const fs::path& dir) {
     fs::create_directories(bin);
     const std::string note = (dir / "started.txt").string();
     for (const char* name : {"google-chrome", "xdg-open"}) {
-        tmtest::write_file(bin / name,
-                           "#!/bin/sh\n"
-                           "for a; do case \"$a\" in --user-data-dir=*) mkdir -p \"${a#--user-data-dir=}\";; "
-                           "esac; done\n"
-                           "echo \"$0 $*\" >> '" + note + "'\n");
+        tmtest::write_file(
+            bin / name,
+            "#!/bin/sh\n"
+            "for a; do case \"$a\" in --user-data-dir=*) mkdir -p \"${a#--user-data-dir=}\";; "
+            "esac; done\n"
+            "echo \"$0 $*\" >> '" +
+                note + "'\n");
         fs::permissions(bin / name, fs::perms::owner_all);
     }
     return bin;
@@ -181,22 +183,23 @@ fs::path stand_in_browsers(const fs::path& dir) {
 // says on its own standard error that a copy runs. Both with no display variables at all and
 // with ones that point where no display server listens.
 TEST_F(TwoProcess, NoDisplayOpensNoWindowAndSaysWhereToLook) {
-    const fs::path bin = stand_in_browsers(data_.parent_path() / (data_.filename().string() + ".desk"));
+    const fs::path bin =
+        stand_in_browsers(data_.parent_path() / (data_.filename().string() + ".desk"));
     const fs::path started = bin.parent_path() / "started.txt";
     const fs::path runtime = bin.parent_path() / "runtime";  // holds no display socket
     fs::create_directories(runtime);
-    const std::string path = "PATH=" + bin.string() + ":/usr/bin:/bin";
     const std::vector<std::vector<std::string>> envs = {
-        {path},
-        {path, "DISPLAY=:" + std::to_string(60000 + ::getpid() % 5000), "WAYLAND_DISPLAY=wayland-9",
-         "XDG_RUNTIME_DIR=" + runtime.string()},
+        {},
+        {"DISPLAY=:" + std::to_string(60000 + ::getpid() % 5000),
+         "WAYLAND_DISPLAY=" + (runtime / "wayland-9").string()},
     };
     const std::string sentence = "open http://localhost:" + std::to_string(port_) + " in a browser";
     for (const auto& env : envs) {
         SCOPED_TRACE(env.size());
         fs::remove_all(data_ / "logs");
         auto& first = started_.emplace_back(
-            TM_TOLLAMERE_BIN, tmtest::ProgramRun{.data = data_, .env = env, .real_desktop = true});
+            TM_TOLLAMERE_BIN,
+            tmtest::ProgramRun{.data = data_, .env = env, .real_desktop = true, .bin = bin});
         ASSERT_TRUE(first.wait_for_log(sentence, 20s)) << log();
         // This PC's address for the others, by name (and by IP where it has a network).
         char host[256] = {};
@@ -210,7 +213,7 @@ TEST_F(TwoProcess, NoDisplayOpensNoWindowAndSaysWhereToLook) {
         fs::remove(console);
         tmtest::ProgramProcess second(
             TM_TOLLAMERE_BIN,
-            {.data = data_, .console = console, .env = env, .real_desktop = true});
+            {.data = data_, .console = console, .env = env, .real_desktop = true, .bin = bin});
         EXPECT_EQ(second.exit_code(), 0);
         EXPECT_NE(second.output().find("already running"), std::string::npos) << second.output();
 
@@ -227,7 +230,8 @@ TEST_F(TwoProcess, NoDisplayOpensNoWindowAndSaysWhereToLook) {
 // With a display, the window opens with a profile folder of the mode's name: the demo's carries
 // the "_demo" suffix like every demo file.
 TEST_F(TwoProcess, DemoWindowHasADemoProfileFolder) {
-    const fs::path bin = stand_in_browsers(data_.parent_path() / (data_.filename().string() + ".desk"));
+    const fs::path bin =
+        stand_in_browsers(data_.parent_path() / (data_.filename().string() + ".desk"));
     const fs::path started = bin.parent_path() / "started.txt";
     // A stand-in Wayland display: a socket that listens (in a short folder: a socket's path has
     // room for about a hundred bytes).
@@ -241,15 +245,16 @@ TEST_F(TwoProcess, DemoWindowHasADemoProfileFolder) {
     ASSERT_EQ(::bind(wl, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ::listen(wl, 4);
     auto& program = started_.emplace_back(
-        TM_TOLLAMERE_BIN,
-        tmtest::ProgramRun{.data = data_,
-                           .args = {"--demo", "5"},
-                           .env = {"PATH=" + bin.string() + ":/usr/bin:/bin",
-                                   "WAYLAND_DISPLAY=wayland-0", "XDG_RUNTIME_DIR=" + runtime.string()},
-                           .real_desktop = true});
+        TM_TOLLAMERE_BIN, tmtest::ProgramRun{.data = data_,
+                                             .args = {"--demo", "5"},
+                                             .env = {"WAYLAND_DISPLAY=" +
+                                                     (runtime / "wayland-0").string()},
+                                             .real_desktop = true,
+                                             .bin = bin});
     EXPECT_TRUE(tmtest::eventually([&] { return !tmtest::read_file(started).empty(); }, 20s))
         << log();
-    EXPECT_NE(tmtest::read_file(started).find("--user-data-dir=" + (data_ / "chrome_window_demo").string()),
+    EXPECT_NE(tmtest::read_file(started).find("--user-data-dir=" +
+                                              (data_ / "chrome_window_demo").string()),
               std::string::npos)
         << tmtest::read_file(started);
     EXPECT_TRUE(fs::is_directory(data_ / "chrome_window_demo"));
