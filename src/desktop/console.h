@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tollamere::desktop {
@@ -22,7 +23,13 @@ std::filesystem::path log_file_path(const std::filesystem::path& data);
 // there (opened for appending, created when missing) both the standard output and the standard
 // error, line-buffered. Nothing is written to the file here. Throws std::system_error when the
 // folder cannot be made or the file cannot be opened; output then stays where it was.
-// Returns whether the output was redirected.
+// Returns whether the output was redirected. The standard error it had before is kept open for
+// log_and_tell.
 bool quiet_console(const std::filesystem::path& data, const std::vector<std::string>& args);
+
+// Logs `line` and, when quiet_console sent the output to the log file, writes it to the standard
+// error the program was started with as well (unless that is the log file itself): for a start
+// that ends at once, whose person or script would otherwise see nothing. Never throws.
+void log_and_tell(std::string_view line);
 
 }  // namespace tollamere::desktop

@@ -3,17 +3,22 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <thread>
 
+#include "core/app_context.h"
 #include "core/log.h"
+#include "core/tcp_probe.h"
 #include "core/utf8.h"
 #include "desktop/message.h"
 #include "desktop/process.h"
@@ -64,16 +69,79 @@ bool write_no_sigpipe(int fd, const char* data, size_t n) {
     return w == static_cast<ssize_t>(n);
 }
 
+// Whether a server listens on the Unix socket at `path` (in Linux's abstract namespace when
+// `abstract`, where X servers listen too).
+bool unix_listens(const std::string& path, bool abstract) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const size_t at = abstract ? 1 : 0;
+    if (path.empty() || path.size() + at >= sizeof a.sun_path) return false;
+    std::memcpy(a.sun_path + at, path.data(), path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + at + path.size() +
+                                            (abstract ? 0 : 1));
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), len) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Whether an X server answers for a DISPLAY value ("[host]:N[.S]"): on this PC through its
+// socket, elsewhere (an ssh-forwarded display, a remote X server) on TCP port 6000 + N.
+bool x_display_answers(const std::string& display) {
+    const size_t colon = display.rfind(':');
+    if (colon == std::string::npos) return false;
+    const std::string host = display.substr(0, colon);
+    const std::string rest = display.substr(colon + 1);
+    const size_t digits = rest.find_first_not_of("0123456789");
+    const std::string number = rest.substr(0, digits);
+    if (number.empty() || number.size() > 5) return false;
+    const int n = std::stoi(number);
+    if (host.empty() || host == "unix") {
+        const std::string path = "/tmp/.X11-unix/X" + number;
+        return unix_listens(path, false) || unix_listens(path, true);
+    }
+    return core::tcp_accepts(host, 6000 + n, std::chrono::seconds(1));
+}
+
 }  // namespace
+
+std::string profile_folder_name(std::string_view file_suffix) {
+    return core::suffixed_name("chrome_window", file_suffix);
+}
+
+std::string no_display_reason(const std::function<const char*(const char*)>& env) {
+    auto get = [&](const char* name) -> std::string {
+        const char* v = env ? env(name) : nullptr;
+        return v ? v : "";
+    };
+    const std::string wayland = get("WAYLAND_DISPLAY"), x11 = get("DISPLAY");
+    if (wayland.empty() && x11.empty()) return "DISPLAY and WAYLAND_DISPLAY are not set";
+    std::string tried;
+    if (!wayland.empty()) {
+        fs::path sock = wayland;
+        if (sock.is_relative()) {
+            const std::string run = get("XDG_RUNTIME_DIR");
+            sock = run.empty() ? fs::path() : fs::path(run) / wayland;
+        }
+        if (!sock.empty() && unix_listens(sock.string(), false)) return "";
+        tried = "WAYLAND_DISPLAY=" + wayland;
+    }
+    if (!x11.empty()) {
+        if (x_display_answers(x11)) return "";
+        tried += (tried.empty() ? "" : " or ") + ("DISPLAY=" + x11);
+    }
+    return "no display server answers at " + tried;
+}
 
 UiCommand ui_command(const std::string& url, std::string_view mode,
                      const std::optional<fs::path>& chrome, const std::optional<fs::path>& opener,
-                     const fs::path& user) {
+                     const fs::path& user, std::string_view file_suffix) {
     UiCommand c;
     if (mode == "window" && chrome) {
         c.argv = {chrome->string(),
                   "--app=" + url,
-                  "--user-data-dir=" + (user / "chrome_window").string(),
+                  "--user-data-dir=" + (user / profile_folder_name(file_suffix)).string(),
                   "--window-size=1600,950",
                   "--no-first-run",
                   "--no-default-browser-check",
@@ -103,10 +171,23 @@ std::string Desktop::open_ui(const std::string& url, std::string_view mode) {
     std::optional<fs::path> chrome;
     for (auto name : CHROME_NAMES)
         if ((chrome = which(name))) break;
-    const UiCommand cmd = ui_command(url, mode, chrome, which("xdg-open"), opts_.user);
+    const UiCommand cmd =
+        ui_command(url, mode, chrome, which("xdg-open"), opts_.user, opts_.file_suffix);
     if (!opts_.ui_log.empty()) {
         std::ofstream(opts_.ui_log, std::ios::app) << cmd.how << ' ' << url << '\n';
         return cmd.how;
+    }
+    // A browser started without a display cannot appear and says nothing (and leaves its
+    // profile folder behind): tell the user where the dashboard is instead, once.
+    const std::string no_display =
+        opts_.no_display ? opts_.no_display() : no_display_reason(&std::getenv);
+    if (!no_display.empty()) {
+        if (!told_no_display_.exchange(true)) {
+            const std::string others = opts_.elsewhere ? opts_.elsewhere() : "";
+            core::logf("No display to show Tollamere's window on ({}): open {} in a browser{}",
+                       no_display, url, others.empty() ? "" : " (other PCs: " + others + ")");
+        }
+        return "none";
     }
     if (cmd.argv.empty()) {
         core::logf("could not open the dashboard: no web browser found; open {} by hand", url);

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -23,6 +24,15 @@ namespace tollamere::desktop {
 inline constexpr std::string_view CHROME_NAMES[] = {"google-chrome", "google-chrome-stable",
                                                     "chromium", "chromium-browser"};
 
+// The name of the app window's browser profile folder in the per-user folder: "chrome_window",
+// with the demo's file suffix in demo mode ("chrome_window_demo").
+std::string profile_folder_name(std::string_view file_suffix);
+
+// Why no display can show a window here, or "" when one can: neither DISPLAY nor WAYLAND_DISPLAY
+// names a display, or no display server listens where they point (a variable left over from a
+// closed session, or copied into a container). `env` reads a variable (nullptr when unset).
+std::string no_display_reason(const std::function<const char*(const char*)>& env);
+
 // What open_ui starts for one request.
 struct UiCommand {
     std::vector<std::string> argv;  // empty: nothing can open the address
@@ -32,23 +42,31 @@ struct UiCommand {
 
 // The command that opens `url` in `mode` ("window"; anything else counts as "browser"), given
 // the browser found (or none), the xdg-open found (or none) and the per-user folder that holds
-// the app window's profile ("chrome_window").
+// the app window's profile (profile_folder_name of `file_suffix`).
 UiCommand ui_command(const std::string& url, std::string_view mode,
                      const std::optional<std::filesystem::path>& chrome,
                      const std::optional<std::filesystem::path>& opener,
-                     const std::filesystem::path& user);
+                     const std::filesystem::path& user, std::string_view file_suffix = "");
 
 struct DesktopOptions {
     std::filesystem::path user = {};  // the per-user folder
     // Looks a program up by name (PATH search by default; tests point it at stand-ins).
     std::function<std::optional<std::filesystem::path>(std::string_view)> which = {};
-    // When not empty, open_ui appends "<how> <url>" to this file instead of starting anything:
-    // tests and headless boxes run the whole program without a browser window appearing.
-    // The composition root takes it from TOLLAMERE_UI_LOG.
+    // When not empty, open_ui appends "<how> <url>" to this file instead of starting anything
+    // (whether or not a display exists): tests run the whole program without a browser window
+    // appearing. The composition root takes it from TOLLAMERE_UI_LOG.
     std::filesystem::path ui_log = {};
     // How long a pop-up may take: notify-send waits on the session bus, and a stalled bus must
     // not hold up the alert sender, which delivers every other channel after it.
     double notify_timeout_s = 5;
+    // "_demo" in demo mode: the app window's profile folder carries it like every demo file.
+    std::string file_suffix = {};
+    // How other PCs reach the dashboard ("http://192.168.1.20:8080 or http://site-pc:8080"),
+    // named when this PC has no display to open it on.
+    std::function<std::string()> elsewhere = {};
+    // Why no display can show a window (no_display_reason of the process's environment by
+    // default); tests give their own answer.
+    std::function<std::string()> no_display = {};
 };
 
 class Desktop {
@@ -58,8 +76,10 @@ public:
     Desktop& operator=(const Desktop&) = delete;
 
     // Opens the dashboard and returns at once with how it was opened ("window", "browser",
-    // "default", or "none" when no browser and no xdg-open exist, which is logged). Throws
-    // std::system_error when the browser cannot be started. Safe from any thread.
+    // "default", or "none" when no browser and no xdg-open exist, which is logged). Where no
+    // display can show a window nothing is started: the first such call logs once "open <url>
+    // in a browser" with the addresses other PCs use, and every such call returns "none".
+    // Throws std::system_error when the browser cannot be started. Safe from any thread.
     std::string open_ui(const std::string& url, std::string_view mode);
 
     // Ends (SIGTERM) every app window this process started that is still running. A window
@@ -107,6 +127,7 @@ private:
     DesktopOptions opts_;
     mutable std::mutex mu_;  // guards windows_ and the ended flags
     std::vector<Window> windows_;
+    std::atomic<bool> told_no_display_{false};
     std::mutex stop_mu_;
     std::condition_variable stop_cv_;
     bool stopped_ = false;

@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "core/log.h"
+#include "core/tcp_probe.h"
 #include "core/utf8.h"
 #include "intake/uplink.h"
 
@@ -41,6 +42,16 @@ std::string client_id() {
     std::uniform_int_distribution<std::uint32_t> d;
     return fmt::format("tollamere-{:08x}{:08x}", d(rd), d(rd));
 }
+
+// Paho reports a broker that took the TCP connection but failed the handshake with the same code
+// and text as one that nobody answers for ("TCP/TLS connect failure"), so a `tls` setting that
+// does not match the broker looked like a dead broker. These name what happened instead.
+constexpr std::string_view TLS_ON_PLAIN_BROKER =
+    "the broker answered, but the TLS handshake failed: is `tls` right in settings.ini?";
+constexpr std::string_view PLAIN_ON_TLS_BROKER =
+    "the broker answered, but closed the connection without an MQTT answer: is `tls` right in "
+    "settings.ini?";
+constexpr auto PROBE_LIMIT = std::chrono::seconds(3);
 
 }  // namespace
 
@@ -108,7 +119,12 @@ MqttClient::~MqttClient() {
 
 void MqttClient::set_state(MqttState s, std::string text) {
     state_.store(s);
-    status_.set_mqtt(std::move(text));
+    {
+        std::lock_guard lk(mu_);
+        state_text_ = text;
+        last_cause_.clear();
+        status_.set_mqtt(std::move(text));
+    }
     if (opts_.on_state) opts_.on_state(s);
 }
 
@@ -134,6 +150,8 @@ void MqttClient::start() {
     }
     if (settings_.mqtt_tls) {
         // Empty trust store: Paho loads the system's default roots. verify: host-name check.
+        // (No OpenSSL error handler: Paho C++ 1.2 hands the C library a pointer to a copy of
+        // these options that is gone by the time the handshake fails.)
         mqtt::ssl_options ssl;
         ssl.set_enable_server_cert_auth(true);
         ssl.set_verify(true);
@@ -172,24 +190,41 @@ void MqttClient::connect_attempt() {
 
 void MqttClient::attempt_failed(int rc) {
     if (stopping_.load()) return;
-    // A positive code is the broker's CONNACK answer; negative ones mean no broker answered (host
-    // not found, port closed, TLS failure) and leave the text as it was.
-    bool tell = false;
-    if (rc > 0 && rc < 128) {
-        on_refused(rc);
-    } else {
-        std::lock_guard lk(mu_);
-        tell = rc != last_rc_;  // one line per cause, not one per retry
-        last_rc_ = rc;
-    }
-    if (tell)
-        core::logf("MQTT no answer from {}:{} ({}); retrying", settings_.mqtt_host,
-                   settings_.mqtt_port, mqtt::exception::error_str(rc));
+    // A positive code is the broker's CONNACK answer; negative ones mean no answer to CONNECT
+    // (host not found, port closed, a failed TLS handshake), which the retry thread looks into:
+    // it may connect, and this is the library's thread.
+    if (rc > 0 && rc < 128) on_refused(rc);
     {
         std::lock_guard lk(mu_);
+        if (!(rc > 0 && rc < 128)) no_answer_ = NoAnswer{rc};
         retry_due_ = true;
     }
     cv_.notify_all();
+}
+
+void MqttClient::explain(const NoAnswer& failure, std::stop_token st) {
+    // Paho gives a failed handshake the same code as a port nobody listens on; a connection of
+    // our own tells them apart. A broker that takes it spoke, but not as `tls` expects (or, with
+    // TLS on, its certificate was not trusted: the same handshake failure).
+    std::string cause;
+    if (core::tcp_accepts(settings_.mqtt_host, settings_.mqtt_port, PROBE_LIMIT, st))
+        cause = settings_.mqtt_tls ? TLS_ON_PLAIN_BROKER : PLAIN_ON_TLS_BROKER;
+    if (st.stop_requested()) return;
+    // A broker nobody answers for leaves the text of the last state ("connecting" at first).
+    const std::string key = cause.empty() ? "no answer " + std::to_string(failure.rc) : cause;
+    bool tell;
+    {
+        std::lock_guard lk(mu_);
+        tell = key != last_cause_;  // one line per cause, not one per retry
+        last_cause_ = key;
+        status_.set_mqtt(cause.empty() ? state_text_ : "not connected: " + cause);
+    }
+    if (!tell) return;
+    if (cause.empty())
+        core::logf("MQTT no answer from {}:{} ({}); retrying", settings_.mqtt_host,
+                   settings_.mqtt_port, mqtt::exception::error_str(failure.rc));
+    else
+        core::logf("MQTT {}:{}: {}; retrying", settings_.mqtt_host, settings_.mqtt_port, cause);
 }
 
 void MqttClient::retry_loop(std::stop_token st) {
@@ -203,6 +238,11 @@ void MqttClient::retry_loop(std::stop_token st) {
             if (!cv_.wait(lk, st, [&] { return retry_due_ && !connected_; })) return;
         }
         retry_due_ = false;
+        if (auto failure = std::exchange(no_answer_, std::nullopt)) {
+            lk.unlock();
+            explain(*failure, st);
+            lk.lock();
+        }
         // A connection that comes up during the wait needs no attempt.
         if (cv_.wait_for(lk, st, delay, [&] { return connected_; })) continue;
         if (st.stop_requested()) return;
@@ -217,7 +257,6 @@ void MqttClient::on_connect() {
         std::lock_guard lk(mu_);
         connected_ = true;
         retry_due_ = false;
-        last_rc_ = 0;
     }
     cv_.notify_all();
     set_state(MqttState::connected, "connected");

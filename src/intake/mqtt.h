@@ -1,7 +1,10 @@
 // The network-server MQTT client: subscribes to the uplink topic of The Things Network v3 or
 // ChirpStack v4, turns every message into a reading with parse_uplink and hands it to the reading
 // store through a record function. Keeps its connection state as a value (for the data-source
-// liveness) beside the display text in core::Status (for the dashboard). Created by the start-up.
+// liveness) beside the display text in core::Status (for the dashboard). A broker that takes the
+// connection but fails the handshake (a `tls` setting that does not match the broker, or a
+// certificate not trusted) is not shown as a dead one: the text becomes "not connected: " + what
+// happened, logged once per cause. Created by the start-up.
 #pragma once
 
 #include <atomic>
@@ -38,7 +41,7 @@ using RecordFn = std::function<bool(
 
 enum class MqttState {
     not_set_up,    // placeholder credentials: no client was created
-    connecting,    // no broker has answered yet (the first attempt, or its retries)
+    connecting,    // no broker has accepted yet (the first attempt, or its retries)
     connected,     // the broker accepted; the subscription was sent
     refused,       // the broker answered the connection request with a failure
     disconnected,  // the connection was lost; reconnecting
@@ -95,9 +98,18 @@ private:
     struct ConnectListener;
     struct SubscribeListener;
 
+    // A connection attempt that ended without the broker's answer to CONNECT.
+    struct NoAnswer {
+        int rc = 0;  // Paho's failure code
+    };
+
     void set_state(MqttState s, std::string text);
     void connect_attempt();
     void attempt_failed(int rc);
+    // Runs on the retry thread: tells a broker that took the connection but failed the
+    // handshake (a `tls` that does not match the broker, an untrusted certificate) from one
+    // that nobody answers for, and shows it in the status and the log.
+    void explain(const NoAnswer& failure, std::stop_token st);
     void retry_loop(std::stop_token st);
 
     core::Settings settings_;
@@ -118,7 +130,9 @@ private:
     std::condition_variable_any cv_;
     bool retry_due_ = false;  // an attempt failed or the connection was lost; guarded by mu_
     bool connected_ = false;  // guarded by mu_
-    int last_rc_ = 0;         // the last no-answer failure code; guarded by mu_
+    std::optional<NoAnswer> no_answer_;  // the last attempt's, not yet explained; guarded by mu_
+    std::string last_cause_;  // the cause last logged, one line per cause; guarded by mu_
+    std::string state_text_;  // the status text of the last state change; guarded by mu_
     std::jthread retry_;
     std::atomic<bool> stopping_{false};
     std::shared_mutex cb_mu_;  // held shared by every library callback while it runs

@@ -163,6 +163,13 @@ std::string host_name() {
     return name;
 }
 
+// How other PCs reach the dashboard: by this PC's address and by its name.
+std::string other_pcs(int port) {
+    const auto ip = tl::gateway::main_ip();
+    return (ip ? fmt::format("http://{}:{} or ", *ip, port) : "") +
+           fmt::format("http://{}:{}", host_name(), port);
+}
+
 std::string port_busy_text(int port, const std::string& why) {
     return fmt::format(
         "Tollamere can't start: port {} is used by another program.\n\n{}\n\n"
@@ -225,7 +232,10 @@ int main(int argc, char** argv) {
     const int port = ctx.settings.web_port;
 
     const char* ui_log = std::getenv("TOLLAMERE_UI_LOG");
-    static tl::desktop::Desktop desk({ctx.user, {}, ui_log ? ui_log : ""});
+    static tl::desktop::Desktop desk({.user = ctx.user,
+                                      .ui_log = ui_log ? ui_log : "",
+                                      .file_suffix = cl.demo ? "_demo" : "",
+                                      .elsewhere = [port] { return other_pcs(port); }});
     R.desk = &desk;
     auto open_ui = [](const std::string& url, const std::string& view) {
         try {
@@ -249,15 +259,18 @@ int main(int argc, char** argv) {
         case tl::app::ProbeResult::free:
             break;
         case tl::app::ProbeResult::handed_over:
-            tl::core::logf("{}; {}", running_at, quiet ? "this start ends" : "showing it there");
+            tl::desktop::log_and_tell(
+                fmt::format("{}; {}", running_at, quiet ? "this start ends" : "showing it there"));
             finish(0);
         case tl::app::ProbeResult::no_answer:
             // Still starting (it accepted, but gave no answer yet): open its dashboard from here.
             if (quiet) {
-                tl::core::logf("{} (not answering yet); this start ends", running_at);
+                tl::desktop::log_and_tell(
+                    fmt::format("{} (not answering yet); this start ends", running_at));
                 finish(0);
             }
-            tl::core::logf("{} (not answering yet); opening it from here", running_at);
+            tl::desktop::log_and_tell(
+                fmt::format("{} (not answering yet); opening it from here", running_at));
             open_ui(url, ctx.view());
             finish(0);
         case tl::app::ProbeResult::foreign:

@@ -1,11 +1,17 @@
 // The Linux desktop layer with stand-in programs: no test opens a browser window, takes a real
 // sleep lock or shows a dialog.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <map>
 #include <thread>
 
 #include "core/log.h"
@@ -108,6 +114,9 @@ TEST(OpenUi, CommandForEachCase) {
                                            "--force-dark-mode",
                                            "--autoplay-policy=no-user-gesture-required"};
     EXPECT_EQ(w.argv, want);
+    // The demo's window keeps a profile of its own, named like every demo file.
+    EXPECT_EQ(td::ui_command(url, "window", chrome, opener, user, "_demo").argv[2],
+              "--user-data-dir=/home/u/.tm/chrome_window_demo");
     struct Case {
         const char* mode;
         bool chrome, opener;
@@ -129,13 +138,105 @@ TEST(OpenUi, CommandForEachCase) {
     }
 }
 
+// A socket that listens at `path` (a Unix socket) or on a loopback TCP port, for display servers.
+class Listener {
+public:
+    explicit Listener(const fs::path& path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
+        ::listen(fd_, 4);
+    }
+    Listener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ::listen(fd_, 4);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~Listener() { ::close(fd_); }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+TEST(OpenUi, WhetherADisplayCanShowAWindow) {
+    // A short folder: a Unix socket's path has room for about a hundred bytes.
+    char tmpl[] = "/tmp/tm-display-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path run = tmpl;
+    Listener wayland(run / "wayland-7");
+    Listener x_over_tcp;  // an ssh-forwarded X display answers on 6000 + its number
+    const std::string tcp_display = "127.0.0.1:" + std::to_string(x_over_tcp.port() - 6000) + ".0";
+    // An X display number nobody uses: its socket does not exist.
+    const std::string free_x = ":" + std::to_string(60000 + ::getpid() % 5000);
+    const std::string gone = "wayland-gone";
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::string reason;
+    } cases[] = {
+        {{}, "DISPLAY and WAYLAND_DISPLAY are not set"},
+        {{{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, "DISPLAY and WAYLAND_DISPLAY are not set"},
+        {{{"WAYLAND_DISPLAY", "wayland-7"}, {"XDG_RUNTIME_DIR", run.string()}}, ""},
+        {{{"WAYLAND_DISPLAY", (run / "wayland-7").string()}}, ""},
+        {{{"DISPLAY", tcp_display}}, ""},
+        {{{"DISPLAY", free_x}}, "no display server answers at DISPLAY=" + free_x},
+        {{{"DISPLAY", "nonsense"}}, "no display server answers at DISPLAY=nonsense"},
+        {{{"WAYLAND_DISPLAY", gone}, {"XDG_RUNTIME_DIR", run.string()}, {"DISPLAY", free_x}},
+         "no display server answers at WAYLAND_DISPLAY=" + gone + " or DISPLAY=" + free_x},
+        {{{"WAYLAND_DISPLAY", "wayland-7"}},
+         "no display server answers at WAYLAND_DISPLAY=wayland-7"},
+    };
+    for (const auto& c : cases) {
+        const auto got = td::no_display_reason([&](const char* name) -> const char* {
+            const auto it = c.env.find(name);
+            return it == c.env.end() ? nullptr : it->second.c_str();
+        });
+        EXPECT_EQ(got, c.reason) << (c.env.empty() ? "" : c.env.begin()->second);
+    }
+    fs::remove_all(run);
+}
+
+// Without a display nothing is started (a browser could not appear, and would leave its profile
+// folder behind); the first call says once where to open the dashboard.
+TEST(OpenUi, NoDisplayStartsNothingAndSaysSoOnce) {
+    const fs::path dir = tmtest::scratch_dir();
+    const fs::path started = dir / "started.txt";
+    const fs::path chrome = script(dir, "chromium", "echo \"$@\" >> '" + started.string() + "'");
+    td::Desktop desk(
+        {.user = dir,
+         .which = [&](std::string_view) { return std::optional<fs::path>(chrome); },
+         .elsewhere = [] { return std::string("http://10.1.2.3:8080 or http://box:8080"); },
+         .no_display = [] { return std::string("DISPLAY and WAYLAND_DISPLAY are not set"); }});
+    LogCapture log;
+    EXPECT_EQ(desk.open_ui("http://localhost:8080", "window"), "none");
+    EXPECT_EQ(desk.open_ui("http://localhost:8080", "browser"), "none");
+    EXPECT_EQ(log.lines,
+              std::vector<std::string>{
+                  "No display to show Tollamere's window on (DISPLAY and WAYLAND_DISPLAY are not "
+                  "set): open http://localhost:8080 in a browser (other PCs: http://10.1.2.3:8080 "
+                  "or http://box:8080)"});
+    EXPECT_EQ(desk.open_windows(), 0u);
+    EXPECT_FALSE(fs::exists(started));
+}
+
 TEST(OpenUi, CloseWindowsEndsOnlyRunningWindowsItStarted) {
     const fs::path dir = tmtest::scratch_dir();
     const fs::path lasting = script(dir, "chromium", "exec sleep 60");
-    td::Desktop desk({dir, [&](std::string_view name) -> std::optional<fs::path> {
+    td::Desktop desk({.user = dir,
+                      .which = [&](std::string_view name) -> std::optional<fs::path> {
                           if (name == "chromium") return lasting;
                           return std::nullopt;
-                      }});
+                      },
+                      .no_display = [] { return std::string(); }});
     EXPECT_EQ(desk.open_ui("http://localhost:1", "window"), "window");
     EXPECT_EQ(desk.open_ui("http://localhost:1", "window"), "window");
     EXPECT_EQ(desk.open_windows(), 2u);

@@ -26,6 +26,8 @@
 #include "core/log.h"
 #include "intake/mqtt.h"
 #include "loopback.h"
+#include "plain_broker.h"
+#include "program_process.h"
 #include "test_util.h"
 
 extern char** environ;
@@ -334,9 +336,17 @@ TEST_F(BrokerTest, LoginRefusedAfterTheFirstConnectionIsReportedOnEveryAttempt) 
     c.stop();
 }
 
-TEST(BrokerTls, UntrustedOrWrongCertificateIsNoAnswer) {
+// Lines of the log that start with `start`.
+int lines_starting(Events& ev, std::string_view start) {
+    return static_cast<int>(
+        std::count_if(ev.lines.begin(), ev.lines.end(),
+                      [&](const std::string& l) { return l.starts_with(start); }));
+}
+
+TEST(BrokerTls, UntrustedOrWrongCertificateIsNamed) {
     // The system roots do not know the test CA; a trusted certificate for another host name fails
-    // the host check. Either way no broker answered and the text stays "connecting".
+    // the host check. Either way the broker answered: the failed handshake is shown, not
+    // "connecting".
     struct Case {
         const char* san;
         bool trust_ca;
@@ -350,14 +360,75 @@ TEST(BrokerTls, UntrustedOrWrongCertificateIsNoAnswer) {
         MqttClient client(broker.settings(), status, ev.record_fn(),
                           ev.options(c.trust_ca ? broker.ca() : ""));
         client.start();
-        ASSERT_TRUE(ev.wait([&] {
-            for (const auto& l : ev.lines)
-                if (l.starts_with("MQTT no answer from 127.0.0.1:")) return true;
-            return false;
-        })) << c.san;
-        EXPECT_EQ(status.mqtt(), "connecting") << c.san;
+        ASSERT_TRUE(ev.wait([&] { return lines_starting(ev, "MQTT 127.0.0.1:") > 0; })) << c.san;
+        EXPECT_EQ(status.mqtt(),
+                  "not connected: the broker answered, but the TLS handshake failed: is `tls` "
+                  "right in settings.ini?")
+            << c.san;
         EXPECT_EQ(client.state(), MqttState::connecting);
         client.stop();
+    }
+}
+
+// A `tls` setting that does not match the broker reads as such, not as a dead broker (Paho gives
+// both the same failure code); a port nobody listens on still reads "connecting".
+TEST(BrokerTls, MismatchedTlsIsNamedAndNobodyListeningIsNot) {
+    const fs::path dir = tmtest::scratch_dir();
+    fs::create_directories(dir / "tls");
+    tmtest::PlainBroker plain(dir / "plain");
+    plain.start();
+    Broker tls(dir / "tls");
+    tls.start();
+    Settings to_plain = tls.settings();
+    to_plain.mqtt_port = plain.port();
+    to_plain.mqtt_user = "";  // the plain broker is anonymous
+    Settings plain_to_tls = tls.settings();
+    plain_to_tls.mqtt_tls = false;
+    Settings to_nobody = tls.settings();
+    to_nobody.mqtt_port = free_port();
+    auto at = [](const Settings& s) { return "127.0.0.1:" + std::to_string(s.mqtt_port); };
+    const std::string handshake =
+        "the broker answered, but the TLS handshake failed: is `tls` right in settings.ini?";
+    const std::string no_mqtt =
+        "the broker answered, but closed the connection without an MQTT answer: is `tls` right "
+        "in settings.ini?";
+    const struct {
+        Settings s;
+        std::string text, line;
+    } cases[] = {
+        {to_plain, "not connected: " + handshake,
+         "MQTT " + at(to_plain) + ": " + handshake + "; retrying"},
+        {plain_to_tls, "not connected: " + no_mqtt,
+         "MQTT " + at(plain_to_tls) + ": " + no_mqtt + "; retrying"},
+        {to_nobody, "connecting", "MQTT no answer from " + at(to_nobody) + " (Failure); retrying"},
+    };
+    for (const auto& c : cases) {
+        Events ev;
+        LogCapture cap(ev);
+        Status status;
+        MqttClient client(c.s, status, ev.record_fn(), ev.options(tls.ca()));
+        client.start();
+        ASSERT_TRUE(ev.wait([&] { return lines_starting(ev, "MQTT ") > 0; })) << c.line;
+        EXPECT_EQ(status.mqtt(), c.text);
+        EXPECT_EQ(client.state(), MqttState::connecting);
+        // Still the one line after further attempts: one line a cause, not one a retry.
+        if (c.s.mqtt_port == plain.port()) {
+            ASSERT_TRUE(tmtest::eventually(
+                [&] {
+                    const std::string log = tmtest::read_file(dir / "plain" / "mosquitto.log");
+                    size_t n = 0;
+                    for (size_t at = 0; (at = log.find("protocol error", at)) != std::string::npos;
+                         ++at)
+                        ++n;
+                    return n >= 3;
+                },
+                DEADLINE));
+            EXPECT_EQ(status.mqtt(), c.text);
+        }
+        client.stop();
+        std::lock_guard lk(ev.mu);
+        EXPECT_EQ(lines_starting(ev, "MQTT "), 1) << c.line;
+        EXPECT_EQ(lines_starting(ev, c.line), 1) << c.line;
     }
 }
 

@@ -48,6 +48,10 @@ struct ProgramRun {
     std::filesystem::path ui_log = {};   // TOLLAMERE_UI_LOG; empty: data / "ui.log"
     std::filesystem::path console = {};  // stdout and stderr, appended; empty: data / "console.txt"
     std::vector<std::string> env = {};   // more NAME=value pairs
+    // No TOLLAMERE_UI_LOG: the program opens its dashboard as on a real PC, so the test gives it
+    // stand-in browsers in `bin`.
+    bool real_desktop = false;
+    std::filesystem::path bin = {};  // put first on PATH: stand-ins for the programs found there
 };
 
 class ProgramProcess {
@@ -58,21 +62,29 @@ public:
         if (run_.ui_log.empty()) run_.ui_log = run_.data / "ui.log";
         if (run_.console.empty()) run_.console = run_.data / "console.txt";
         std::vector<std::string> env;
+        bool has_path = false;
         for (char** e = environ; *e; ++e) {
             const std::string_view kv(*e);
             if (kv.starts_with("DISPLAY=") || kv.starts_with("WAYLAND_DISPLAY=") ||
                 kv.starts_with("DBUS_SESSION_BUS_ADDRESS=") || kv.starts_with("TOLLAMERE_") ||
                 kv.starts_with("XDG_CONFIG_HOME="))
                 continue;
+            if (kv.starts_with("PATH=") && !run_.bin.empty()) {
+                env.push_back("PATH=" + run_.bin.string() + ":" + std::string(kv.substr(5)));
+                has_path = true;
+                continue;
+            }
             env.emplace_back(kv);
         }
+        if (!has_path && !run_.bin.empty())
+            env.push_back("PATH=" + run_.bin.string() + ":/usr/bin:/bin");
         // The secret keys go to the per-user configuration folder: one of the test's own, never
         // the account's, unless the test names one.
         bool has_config_home = false;
         for (const auto& e : run_.env) has_config_home |= e.starts_with("XDG_CONFIG_HOME=");
         if (!has_config_home) env.push_back("XDG_CONFIG_HOME=" + run_.data.string() + ".config");
         env.push_back("TOLLAMERE_DATA=" + run_.data.string());
-        env.push_back("TOLLAMERE_UI_LOG=" + run_.ui_log.string());
+        if (!run_.real_desktop) env.push_back("TOLLAMERE_UI_LOG=" + run_.ui_log.string());
         env.insert(env.end(), run_.env.begin(), run_.env.end());
         std::vector<std::string> args = run_.args;
         args.insert(args.begin(), std::move(program));

@@ -14,6 +14,8 @@
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "history/history.h"
 #include "plain_broker.h"
 #include "program_process.h"
@@ -238,4 +240,33 @@ TEST_F(DataPaths, UnreadableHistoryIsSetAsideAndTheProgramRuns) {
     }
     EXPECT_EQ(aside, 1u);
     EXPECT_EQ(query(db(), "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+}
+
+// The README's settings once had no `tls` key, and TLS is on by default: against a plain broker
+// the program said only that nobody answered. What happened now reaches the log and the status
+// the dashboard's data-source line shows.
+TEST_F(DataPaths, TlsAgainstAPlainBrokerSaysWhatHappened) {
+    tmtest::write_file(data_ / "settings.ini", "[app]\nweb_port = " + std::to_string(port_) +
+                                                   "\nkeep_pc_awake = no\n"
+                                                   "[mqtt]\nhost = 127.0.0.1\nport = " +
+                                                   std::to_string(broker_->port()) +
+                                                   "\nuser =\npassword =\n");
+    start();
+    const std::string said =
+        "the broker answered, but the TLS handshake failed: is `tls` right in settings.ini?";
+    std::string mqtt;
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto r = tmtest::raw_request(port_, "GET", "/api/summary");
+            const auto j = nlohmann::json::parse(r.body, nullptr, false);
+            if (!j.is_object() || !j.contains("status")) return false;
+            mqtt = j["status"].value("mqtt", "");
+            return mqtt != "connecting" && mqtt != "starting";
+        },
+        20s));
+    EXPECT_EQ(mqtt, "not connected: " + said);
+    EXPECT_NE(log().find("MQTT 127.0.0.1:" + std::to_string(broker_->port()) + ": " + said),
+              std::string::npos)
+        << log();
+    EXPECT_TRUE(stop(SIGTERM));
 }

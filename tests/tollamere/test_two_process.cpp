@@ -1,12 +1,13 @@
 // The built program against real peers on loopback: a running instance, a second start, a
 // foreign program on the port, a port that cannot be bound, and the ways to stop it. Each test
 // has its own data folder and port; TOLLAMERE_UI_LOG keeps any browser from opening.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -139,6 +140,10 @@ TEST_F(TwoProcess, SecondStartHandsOverToTheRunningInstance) {
     const std::string at = "Tollamere is already running at http://localhost:" +
                            std::to_string(port_);
     EXPECT_NE(l.find(at + "; showing it there\n"), std::string::npos) << l;
+    // Also on the standard error it was started with, though its output is not a terminal (and
+    // so goes to the log).
+    EXPECT_NE(second.output().find(at + "; showing it there\n"), std::string::npos)
+        << second.output();
 
     // With --no-browser the second start asks nothing at all, and says that it ends.
     const std::string before = file("first_ui.log");
@@ -146,9 +151,119 @@ TEST_F(TwoProcess, SecondStartHandsOverToTheRunningInstance) {
     EXPECT_EQ(file("first_ui.log"), before);
     EXPECT_EQ(file("third_ui.log"), "");
     EXPECT_NE(log().find(at + "; this start ends\n"), std::string::npos) << log();
+    EXPECT_NE(second.output().find(at + "; this start ends\n"), std::string::npos)
+        << second.output();
 
     first.signal(SIGTERM);
     EXPECT_EQ(first.exit_code(), 0);
+}
+
+// Stand-in browsers on PATH that note each start and, like Chrome, make the profile folder they
+// are given.
+fs::path stand_in_browsers(const fs::path& dir) {
+    fs::remove_all(dir);  // nothing a run before left
+    const fs::path bin = dir / "bin";
+    fs::create_directories(bin);
+    const std::string note = (dir / "started.txt").string();
+    for (const char* name : {"google-chrome", "xdg-open"}) {
+        tmtest::write_file(
+            bin / name,
+            "#!/bin/sh\n"
+            "for a; do case \"$a\" in --user-data-dir=*) mkdir -p \"${a#--user-data-dir=}\";; "
+            "esac; done\n"
+            "echo \"$0 $*\" >> '" +
+                note + "'\n");
+        fs::permissions(bin / name, fs::perms::owner_all);
+    }
+    return bin;
+}
+
+// A machine without a display: no browser is started (none could appear, and it would leave its
+// profile folder behind), the program says once where to open the dashboard, and a second start
+// says on its own standard error that a copy runs. Both with no display variables at all and
+// with ones that point where no display server listens.
+TEST_F(TwoProcess, NoDisplayOpensNoWindowAndSaysWhereToLook) {
+    const fs::path bin =
+        stand_in_browsers(data_.parent_path() / (data_.filename().string() + ".desk"));
+    const fs::path started = bin.parent_path() / "started.txt";
+    const fs::path runtime = bin.parent_path() / "runtime";  // holds no display socket
+    fs::create_directories(runtime);
+    const std::vector<std::vector<std::string>> envs = {
+        {},
+        {"DISPLAY=:" + std::to_string(60000 + ::getpid() % 5000),
+         "WAYLAND_DISPLAY=" + (runtime / "wayland-9").string()},
+    };
+    const std::string sentence = "open http://localhost:" + std::to_string(port_) + " in a browser";
+    for (const auto& env : envs) {
+        SCOPED_TRACE(env.size());
+        fs::remove_all(data_ / "logs");
+        auto& first = started_.emplace_back(
+            TM_TOLLAMERE_BIN,
+            tmtest::ProgramRun{.data = data_, .env = env, .real_desktop = true, .bin = bin});
+        ASSERT_TRUE(first.wait_for_log(sentence, 20s)) << log();
+        // This PC's address for the others, by name (and by IP where it has a network).
+        char host[256] = {};
+        ::gethostname(host, sizeof host - 1);
+        EXPECT_NE(log().find("(other PCs: "), std::string::npos) << log();
+        EXPECT_NE(log().find("http://" + std::string(host) + ":" + std::to_string(port_) + ")"),
+                  std::string::npos)
+            << log();
+
+        const fs::path console = data_ / "second_console.txt";
+        fs::remove(console);
+        tmtest::ProgramProcess second(
+            TM_TOLLAMERE_BIN,
+            {.data = data_, .console = console, .env = env, .real_desktop = true, .bin = bin});
+        EXPECT_EQ(second.exit_code(), 0);
+        EXPECT_NE(second.output().find("already running"), std::string::npos) << second.output();
+
+        first.signal(SIGTERM);
+        EXPECT_EQ(first.exit_code(), 0);
+        const std::string l = log();
+        EXPECT_EQ(l.find(sentence), l.rfind(sentence)) << l;  // once, the show request included
+        EXPECT_FALSE(fs::exists(started)) << tmtest::read_file(started);
+        for (const auto& e : fs::directory_iterator(data_))
+            EXPECT_FALSE(e.path().filename().string().starts_with("chrome_window")) << e.path();
+    }
+}
+
+// With a display, the window opens with a profile folder of the mode's name: the demo's carries
+// the "_demo" suffix like every demo file.
+TEST_F(TwoProcess, DemoWindowHasADemoProfileFolder) {
+    const fs::path bin =
+        stand_in_browsers(data_.parent_path() / (data_.filename().string() + ".desk"));
+    const fs::path started = bin.parent_path() / "started.txt";
+    // A stand-in Wayland display: a socket that listens (in a short folder: a socket's path has
+    // room for about a hundred bytes).
+    char tmpl[] = "/tmp/tm-wl-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path runtime = tmpl;
+    const int wl = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", (runtime / "wayland-0").c_str());
+    ASSERT_EQ(::bind(wl, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::listen(wl, 4);
+    auto& program = started_.emplace_back(
+        TM_TOLLAMERE_BIN, tmtest::ProgramRun{.data = data_,
+                                             .args = {"--demo", "5"},
+                                             .env = {"WAYLAND_DISPLAY=" +
+                                                     (runtime / "wayland-0").string()},
+                                             .real_desktop = true,
+                                             .bin = bin});
+    EXPECT_TRUE(tmtest::eventually([&] { return !tmtest::read_file(started).empty(); }, 20s))
+        << log();
+    EXPECT_NE(tmtest::read_file(started).find("--user-data-dir=" +
+                                              (data_ / "chrome_window_demo").string()),
+              std::string::npos)
+        << tmtest::read_file(started);
+    EXPECT_TRUE(fs::is_directory(data_ / "chrome_window_demo"));
+    EXPECT_FALSE(fs::exists(data_ / "chrome_window"));
+    EXPECT_EQ(log().find("No display"), std::string::npos) << log();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.exit_code(), 0);
+    ::close(wl);
+    fs::remove_all(runtime);
 }
 
 // --help and --version answer on the console and end: no port, no log, no file, whatever else
