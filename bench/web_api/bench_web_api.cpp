@@ -4,7 +4,9 @@
 //   - "/api/summary" latency at 1 and 16 concurrent clients (p50, p99 printed after the run),
 //   - "/api/trend" of one sensor over 30 days, "/api/sensor" of one sensor,
 //   - how long a reading waits for the table's lock while 50 clients poll the summary,
-//   - the size of the summary's reply, plain and gzip-compressed.
+//   - the size of the summary's reply, plain and gzip-compressed,
+//   - "/api/summary" latency while 32 clients of this PC keep asking for 13-month site reports
+//     (the report lane builds a few, a few wait, the rest are refused and ask again).
 // The history database is built once and kept in the build folder (bench_web_api.db).
 #include <benchmark/benchmark.h>
 #include <zlib.h>
@@ -33,6 +35,7 @@
 #include "registry/present.h"
 #include "registry/reading_store.h"
 #include "web/alert_routes.h"
+#include "web/report_routes.h"
 #include "web/sensor_routes.h"
 #include "web/status_routes.h"
 #include "web/summary_rows.h"
@@ -125,6 +128,21 @@ struct Site {
         ts.clock = &clock;
         tw::add_trend_routes(*web, {*hist, ts});
         tw::add_sensor_routes(*web, {store->table(), *alarm_ctx});
+        tw::ReportRouteDeps rd;
+        rd.all_names = [] { return std::vector<std::string>{name_of(0)}; };
+        rd.sources.trends = [this, ts](const std::vector<std::string>& names, double t0,
+                                       double t1) {
+            return history::trend_for(*hist, ts, names, t0, t1, 700, 5000);
+        };
+        rd.sources.alert_rows = [](const std::vector<std::string>&, double, double, std::size_t) {
+            return std::vector<alerts::AlertLogRow>{};
+        };
+        rd.sources.alert_count = [](const std::vector<std::string>&, double, double) {
+            return std::size_t{0};
+        };
+        rd.sources.site = [] { return std::string("Bench site"); };
+        rd.sources.now = [] { return NOW; };
+        tw::add_report_routes(*web, std::move(rd));
         if (!web->bind(0, "127.0.0.1").empty()) std::abort();
         server = std::thread([this] { web->serve(); });
     }
@@ -283,6 +301,48 @@ void BM_RecordWhile50Poll(benchmark::State& state) {
     keep("record_while_50_poll", waits);
 }
 BENCHMARK(BM_RecordWhile50Poll)->UseRealTime()->Iterations(1500);
+
+// 32 clients of this PC ask for a 13-month report of 8 sensors with history, again and again
+// (a refused one asks again after 50 ms) while this PC's dashboard polls the summary.
+void BM_SummaryWhile32Reports(benchmark::State& state) {
+    Site& s = site();
+    std::string q = "/api/report.pdf?t0=" + std::to_string(static_cast<long long>(NOW - 395 * 86400.0));
+    for (int i = 0; i < 8; ++i) q += "&n=" + name_of(i);
+    std::atomic<bool> done{false};
+    std::atomic<int> made{0}, refused{0}, other{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 32; ++c)
+        clients.emplace_back([&] {
+            while (!done) {
+                const auto r = tmtest::raw_request(s.port(), "GET", q, {}, {}, "127.0.0.1", true, 300);
+                if (r.status == 200) {
+                    ++made;
+                } else if (r.status == 503 && r.has_header("Retry-After")) {
+                    ++refused;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                } else {
+                    ++other;
+                }
+            }
+        });
+    // Let the lane fill before timing.
+    while (made + refused < 32) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::vector<double> mine;
+    for (auto _ : state) {
+        const auto t = Clock::now();
+        auto r = tmtest::raw_request(s.port(), "GET", "/api/summary", {{"Accept-Encoding", "gzip"}});
+        mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+        if (r.status != 200) state.SkipWithError("summary failed");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    done = true;
+    for (auto& c : clients) c.join();
+    state.counters["reports_made"] = made.load();
+    state.counters["reports_refused"] = refused.load();
+    state.counters["reports_failed"] = other.load();
+    keep("summary/while32reports", mine);
+}
+BENCHMARK(BM_SummaryWhile32Reports)->UseRealTime()->Iterations(300);
 
 void BM_SummarySize(benchmark::State& state) {
     Site& s = site();

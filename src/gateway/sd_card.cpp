@@ -210,32 +210,67 @@ struct BoxSettings {
     int web_port = 8080;
 };
 
-// The text without the [mqtt] password (its key line and the indented lines that continue it):
-// the box runs its own network server and reads no broker, so this PC's broker password has no
-// business on a card anyone may copy.
-std::string settings_without_mqtt_password(std::string_view ini_text) {
-    std::vector<std::string> lines = split_lines(ini_text);
-    std::vector<std::string> kept;
-    std::string section;
-    bool dropping = false;
-    for (auto& l : lines) {
-        const bool indented = !l.empty() && (l[0] == ' ' || l[0] == '\t');
-        if (dropping && indented && !blank(l)) continue;
-        dropping = false;
-        if (!indented && l.starts_with('[') && l.find(']') != std::string::npos) {
-            section = l.substr(1, l.find(']') - 1);
-        } else if (!indented && section == "mqtt" && !l.starts_with('#') && !l.starts_with(';')) {
-            const auto cut = l.find_first_of("=:");
-            std::string key = core::trim(l.substr(0, cut));
-            for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            if (cut != std::string::npos && key == "password") {
-                dropping = true;
-                continue;
-            }
-        }
-        kept.push_back(std::move(l));
+// What the box's program reads from settings.ini (core::parse_settings), section by section.
+// An empty list: the section is read key by key ([limits] patterns, [gas] names), and a key is
+// taken when it holds a pair of values, as the reader takes it. The MQTT password is not among
+// them: the box runs its own network server and reads no broker, and a card is easily copied.
+// Whatever else the PC's file holds (keys a value refers to, comments, [DEFAULT]) stays here.
+struct CardSection {
+    std::string_view name;
+    std::vector<std::string_view> keys;
+};
+const std::vector<CardSection>& card_sections() {
+    static const std::vector<CardSection> list = {
+        {"mqtt", {"host", "port", "tls", "user", "topic"}},
+        // The admin PIN is the form's; settings_with_pin puts it under [app].
+        {"app",
+         {"web_port", "fahrenheit", "max_sensors", "offline_after_missed", "high_alarm_f",
+          "low_alarm_f", "log_dir", "maker_domain", "open_in", "keep_pc_awake"}},
+        {"limits", {}},
+        {"corrosion", {"alarm_class", "warn_class", "er_thresholds", "er_alarm_level"}},
+        {"gas", {}},
+    };
+    return list;
+}
+
+// One key line with the value as the PC reads it: references resolved, a "%" doubled so the box's
+// reader gives it back as it is, further lines of the value indented under the key.
+std::string card_line(std::string_view key, std::string_view value) {
+    std::string out = fmt::format("{} = ", key);
+    for (char c : value) {
+        if (c == '%') out += '%';
+        out += c;
+        if (c == '\n') out += "    ";
     }
-    return join_lines(kept);
+    return out;
+}
+
+// The box's settings text, written from the keys the box reads with the values resolved (see
+// card_sections); every section begins with a blank line but the first. Throws
+// core::SettingsError for a file that cannot be read as settings.
+std::string card_settings_text(std::string_view pc_text) {
+    const core::IniFile ini = core::IniFile::parse(pc_text);
+    std::vector<std::string> lines;
+    for (const CardSection& sec : card_sections()) {
+        if (!ini.has_section(sec.name)) continue;
+        std::vector<std::string> body;
+        if (sec.keys.empty()) {
+            for (const std::string& key : ini.keys(sec.name)) {
+                const std::string value = ini.get(sec.name, key).value_or("");
+                if (std::count(value.begin(), value.end(), ',') != 1) continue;
+                if (sec.name == "gas" && !core::Settings{}.setpoints_for(core::ascii_lower(key)))
+                    continue;
+                body.push_back(card_line(key, value));
+            }
+        } else {
+            for (std::string_view key : sec.keys)
+                if (auto value = ini.get(sec.name, key)) body.push_back(card_line(key, *value));
+        }
+        if (!lines.empty()) lines.emplace_back();
+        lines.push_back(fmt::format("[{}]", sec.name));
+        lines.insert(lines.end(), body.begin(), body.end());
+    }
+    return join_lines(lines);
 }
 
 BoxSettings box_settings(const fs::path& data, std::string_view pin) {
@@ -247,11 +282,11 @@ BoxSettings box_settings(const fs::path& data, std::string_view pin) {
             data.string()));
     if (!r.ok()) throw ValidationError(fmt::format("settings.ini cannot be read: {}", r.error));
     BoxSettings out;
-    out.text = settings_without_mqtt_password(settings_with_pin(r.text, pin));
     try {
+        out.text = settings_with_pin(card_settings_text(r.text), pin);
         const core::Settings s = core::parse_settings(out.text);
         if (s.admin_pin != pin) throw core::SettingsError("the admin PIN could not be set");
-        // A password that still reads (through [DEFAULT] or a reference) would reach the card.
+        // The box would read a broker password only through a key of its own list; none is.
         if (s.mqtt_pass != core::Settings{}.mqtt_pass)
             throw core::SettingsError("its MQTT password could not be left off the card");
         out.web_port = s.web_port;

@@ -109,7 +109,8 @@ public:
 // is then untouched), SdWriteError when a write fails part way.
 //
 // On the card: the folder "tollamere" replaced by the archive's content plus "settings.ini"
-// (this PC's, with the admin PIN of the form), "gateway.json" (the defaults running the built-in
+// (the settings of this PC that the box reads, values resolved, no MQTT password, with the
+// admin PIN of the form), "gateway.json" (the defaults running the built-in
 // network server) and "modbus.json" (the server on); "tm.env" (host name, a SHA-512-crypt hash of
 // the login password, the Wi-Fi name and its 64-digit WPA key, country, time zone) and
 // "firstrun.sh" at the root; "config.txt" with SPI switched on; and last "cmdline.txt" with the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "core/error.h"
 #include "core/log.h"
 #include "report_pdf/periods.h"
 #include "report_pdf/records_report.h"
@@ -15,6 +16,15 @@
 namespace tollamere::web {
 
 namespace {
+
+// A report request waits for its turn on a request thread of its lane; the threads left over
+// answer everything else (the dashboard's reads) while reports are made and waited for.
+constexpr ReportQueueLimits QUEUE_DEFAULTS{};
+constexpr HttpLimits HTTP_DEFAULTS{};
+static_assert(QUEUE_DEFAULTS.local_slots + QUEUE_DEFAULTS.local_waiting + 2 <=
+              HTTP_DEFAULTS.local_threads);
+static_assert(QUEUE_DEFAULTS.remote_slots + QUEUE_DEFAULTS.remote_waiting + 2 <=
+              HTTP_DEFAULTS.remote_threads);
 
 std::vector<std::string> sorted_names(const ReportRouteDeps& d) {
     std::vector<std::string> names = d.all_names ? d.all_names() : std::vector<std::string>{};
@@ -46,6 +56,18 @@ Reply no_turn(const ReportQueue::Turn& turn) {
 
 }  // namespace
 
+std::pair<double, double> report_range(std::optional<double> t0, std::optional<double> t1,
+                                       double now) {
+    // A report covers only what has happened: the end is cut to now before the order is checked,
+    // so a range wholly in the future cannot come out as one that ends before it starts.
+    if (t0 && *t0 >= now)
+        throw core::ValidationError(fmt::format(
+            "The report would start at {}, which has not come yet: choose a start before now.",
+            report_pdf::fdt(std::min(*t0, TREND_TIME_MAX))));
+    // A start at or after the (cut) end is repaired as the trend view repairs it: a day before.
+    return trend_range(t0, std::min(t1.value_or(now), now), now);
+}
+
 std::string report_file_name(double t0, double t1) {
     return "Tollamere Report " + report_pdf::fdt(t0, "%Y-%m-%d") + " to " +
            report_pdf::fdt(t1, "%Y-%m-%d") + ".pdf";
@@ -58,14 +80,13 @@ std::string records_file_name(double now) {
 void add_report_routes(Web& web, ReportRouteDeps deps) {
     auto d = std::make_shared<ReportRouteDeps>(std::move(deps));
     auto queue = std::make_shared<ReportQueue>(d->queue);
+    // At stop the requests waiting for a turn are answered at once; reports being built finish
+    // within the server's grace or end with the process.
+    web.on_stop([queue] { queue->close(); });
     web.add_get("/api/report.pdf", Match::exact, Access::view, [d, queue](const Request& r) {
         const auto t1 = query_number(r, "t1");
         const auto t0 = query_number(r, "t0");
-        // A start at or after the end is repaired as the trend view repairs it: a day before.
-        const auto [start, to] = trend_range(t0, t1, r.now);
-        // A range that reaches into the future ends now: no empty half-charts, and the file is
-        // named by the day the report really ends.
-        const double end = std::min(to, r.now);
+        const auto [start, end] = report_range(t0, t1, r.now);
         std::vector<std::string> names = r.params("n");
         if (names.empty()) names = sorted_names(*d);
         const auto turn = queue->enter(r.client, r.local);

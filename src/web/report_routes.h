@@ -8,7 +8,9 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "report_pdf/site_assembly.h"
@@ -28,6 +30,12 @@ struct ReportRouteDeps {
     ReportQueueLimits queue;  // how many reports are built at once and how many may wait
 };
 
+// The period of a site report asked for with `t0` and `t1` at `now`: the end is `t1` (default
+// now) cut to now; a start at or after that end becomes the end minus a day; the start defaults
+// to a day before the end. The start always precedes the end. Throws core::ValidationError (a
+// sentence) for a start at or after now: nothing of such a range has happened yet.
+std::pair<double, double> report_range(std::optional<double> t0, std::optional<double> t1,
+                                       double now);
 // "Tollamere Report 2026-03-14 to 2026-03-15.pdf" (local dates of the range).
 std::string report_file_name(double t0, double t1);
 // "Tollamere Sensor Records 2026-03-14.pdf" (local date of `now`).

@@ -80,6 +80,7 @@ struct Web::Impl {
     PinGuard pins;
     const core::Clock& clock;
     std::vector<Route> gets, posts;
+    std::vector<std::function<void()>> stop_hooks;
     LogLimit log_limit;
     // Declared last, so it is stopped and gone before the routes it calls.
     std::unique_ptr<HttpServer> http;
@@ -235,7 +236,13 @@ void Web::serve() {
 }
 
 void Web::stop() {
+    for (const auto& f : impl_->stop_hooks)
+        f();
     impl_->http->stop();
+}
+
+void Web::on_stop(std::function<void()> f) {
+    impl_->stop_hooks.push_back(std::move(f));
 }
 
 size_t Web::connections() const {

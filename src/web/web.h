@@ -12,6 +12,7 @@
 // clients that accept it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +71,11 @@ public:
     // answered, never more, whatever the clients do. Safe from any thread but a request thread
     // of this server; also before serve() starts.
     void stop();
+
+    // Runs `f` as stop() begins, before the requests in hand get their grace, so that routes
+    // whose requests wait for something (the report queue) answer them at once instead of
+    // holding the stop. Added before serve(); `f` may run more than once.
+    void on_stop(std::function<void()> f);
 
     // The rights, as routes and tests see them.
     bool is_local(std::string_view client) const { return is_loopback(client); }

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "core/error.h"
+#include "core/settings.h"
 #include "gateway/config.h"
 #include "gateway/sd_card.h"
 #include "refusal.h"
@@ -316,24 +317,58 @@ TEST_F(SdCard, MissingOrBadSourcesAreFoundBeforeAnythingIsDeleted) {
     }
 }
 
-// The card's settings.ini carries no broker password: the box reads no broker, and a card is
-// easily copied. Every other line reaches the card as it was.
+// The card's settings.ini carries no broker password in any form: the box reads no broker, and a
+// card is easily copied. It is written from the keys the box reads, with the values the PC reads
+// (references resolved); what else the PC's file holds stays on the PC.
 TEST_F(SdCard, TheCardGetsNoMqttPassword) {
     const std::string secret = "NNSXS.REAL-BROKER-KEY";
-    write_file(data / "settings.ini",
-               "[mqtt]\nhost = broker.example\nuser = site@ttn\nPassword : " + secret +
-                   "\n  " + secret + "-continued\ntopic = v3/#\n\n[app]\nweb_port = 8090\n"
-                   "password = kept, not the broker's\n");
-    ASSERT_EQ(refusal([&] { tg::sd_write(form(), src); }), "(accepted)");
-    const std::string card_ini = read_file(card / "tollamere" / "settings.ini");
-    EXPECT_EQ(card_ini.find(secret), std::string::npos) << card_ini;
-    EXPECT_EQ(card_ini,
-              "[mqtt]\nhost = broker.example\nuser = site@ttn\ntopic = v3/#\n\n[app]\n"
-              "admin_pin            = 1234\nweb_port = 8090\npassword = kept, not the broker's\n");
-    // One the line-by-line removal cannot reach (a [DEFAULT] value) refuses the card instead.
-    write_file(data / "settings.ini", "[DEFAULT]\npassword = " + secret + "\n[mqtt]\nhost = h\n");
-    const std::string msg = refusal([&] { tg::sd_write(form(), src); });
-    EXPECT_NE(msg.find("MQTT password could not be left off"), std::string::npos) << msg;
+    struct Case {
+        const char* what;
+        std::string pc;    // this PC's settings.ini
+        std::string card;  // the card's
+    };
+    const std::string PIN = "admin_pin            = 1234\n";
+    const Case cases[] = {
+        {"the password in the clear, with a continuation line",
+         "[mqtt]\nhost = broker.example\nuser = site@ttn\npassword : " + secret + "\n  " + secret +
+             "-continued\ntopic = v3/#\n\n[app]\nweb_port = 8090\npassword = not the box's\n",
+         "[mqtt]\nhost = broker.example\nuser = site@ttn\ntopic = v3/#\n\n[app]\n" + PIN +
+             "web_port = 8090\n"},
+        // The MQTT connection reads the password through a reference; neither key reaches the
+        // card, and a reference in a key the box reads arrives resolved.
+        {"the password through a reference in [mqtt]",
+         "[mqtt]\nhost = %(site)s.example\npassword = %(store)s\nstore = " + secret +
+             "\nsite = broker\n[app]\nweb_port = 8090\n",
+         "[mqtt]\nhost = broker.example\n\n[app]\n" + PIN + "web_port = 8090\n"},
+        {"the password in [DEFAULT]",
+         "[DEFAULT]\npassword = " + secret + "\nport = 1884\n[mqtt]\nhost = h\n",
+         "[mqtt]\nhost = h\nport = 1884\n\n[app]\n" + PIN},
+        // A "%" the box reads back as one; limits and gas pairs as the reader takes them.
+        {"percent signs, limits and gas setpoints",
+         "[mqtt]\ntopic = v3/100%%/up\n[limits]\ntank* = 10, %(hi)s\nhi = 90\nnote = " + secret +
+             "\n[gas]\nH2S = 5, 10\nkey = " + secret + ", x\n",
+         "[mqtt]\ntopic = v3/100%%/up\n\n[limits]\ntank* = 10, 90\n\n[gas]\nH2S = 5, 10\n"
+         "\n[app]\n" + PIN},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(data / "settings.ini", c.pc);
+        ASSERT_EQ(refusal([&] { tg::sd_write(form(), src); }), "(accepted)");
+        const std::string card_ini = read_file(card / "tollamere" / "settings.ini");
+        EXPECT_EQ(card_ini.find(secret), std::string::npos) << card_ini;
+        EXPECT_EQ(card_ini, c.card);
+        // The box reads the PC's values, the form's PIN and no password.
+        const auto pc = tollamere::core::parse_settings(c.pc);
+        const auto box = tollamere::core::parse_settings(card_ini);
+        EXPECT_EQ(box.mqtt_pass, tollamere::core::Settings{}.mqtt_pass);
+        EXPECT_EQ(box.admin_pin, "1234");
+        EXPECT_EQ(box.mqtt_host, pc.mqtt_host);
+        EXPECT_EQ(box.mqtt_port, pc.mqtt_port);
+        EXPECT_EQ(box.mqtt_topic, pc.mqtt_topic);
+        EXPECT_EQ(box.web_port, pc.web_port);
+        EXPECT_EQ(box.limits.size(), pc.limits.size());
+        EXPECT_EQ(box.setpoints_for("h2s")->json(), pc.setpoints_for("h2s")->json());
+    }
 }
 
 TEST(SdCardPieces, AdminPinInTheCopiedSettings) {

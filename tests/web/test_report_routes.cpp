@@ -1,9 +1,12 @@
 // The report routes over a real loopback socket: GET "/api/report.pdf" (named sensors or every
-// sensor, its file name, the t1-before-t0 repair), GET "/api/records.pdf" read back with
+// sensor, its file name, the t1-before-t0 repair, a period that has not begun refused), GET "/api/records.pdf" read back with
 // pdftotext, POST "/api/reports/run" (periods, file names, demo names, refusal, failures), and
-// four reports of all kinds held mid-build while the server goes on answering another request.
+// four reports of all kinds held mid-build while the server goes on answering another request,
+// and this PC's bounded lane beside the real status routes (the dashboard's summary answers while
+// the lane is full; requests past it are refused; those waiting are answered at stop).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -14,8 +17,10 @@
 #include "report_pdf/periods.h"
 #include "raw_http.h"
 #include "served_web.h"
+#include "site_routes_fixture.h"
 #include "test_util.h"
 #include "web/report_routes.h"
+#include "web/status_routes.h"
 #include "web/web.h"
 
 namespace tw = tollamere::web;
@@ -168,6 +173,42 @@ TEST_F(ReportRoutesTest, ReportOfNamedOrAllSensorsAndTheRangeRepair) {
               "Tollamere Report 2026-03-14 to 2026-03-15.pdf");
     // A bad number is refused, as on the trend route.
     EXPECT_NE(get("/api/report.pdf?t0=abc").status, 200);
+}
+
+// A report of a period that has not begun is refused with a sentence, never made with its end
+// cut to now before its start (the end is cut first, then the order is checked).
+TEST_F(ReportRoutesTest, AReportOfAPeriodAheadIsRefusedWithASentence) {
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    tw::ReportRouteDeps deps;
+    deps.all_names = [] { return std::vector<std::string>{"s"}; };
+    deps.sources.trends = [asked](const std::vector<std::string>&, double, double) {
+        ++*asked;
+        return Json::array();
+    };
+    deps.sources.now = [] { return NOW; };
+    start(deps);
+    auto at = [](double t) { return std::to_string(static_cast<long long>(t)); };
+    const std::string ahead[] = {
+        "?t0=" + at(NOW + 2 * 86400) + "&t1=" + at(NOW + 3 * 86400),  // two days ahead
+        "?t0=" + at(NOW + 3600),                                       // no end: it would be now
+        "?t0=" + at(NOW) + "&t1=" + at(NOW + 86400),                   // begins this second
+        "?t0=" + at(NOW + 86400) + "&t1=" + at(NOW - 86400),           // ahead, and inverted
+        "?t0=1e300",
+    };
+    for (const auto& q : ahead) {
+        const auto rep = get("/api/report.pdf" + q);
+        EXPECT_EQ(rep.status, 400) << q;
+        EXPECT_FALSE(rep.has_header("Content-Disposition")) << q << rep.head;
+        const Json j = Json::parse(rep.body);
+        EXPECT_EQ(j.value("ok", true), false) << q;
+        EXPECT_NE(j.value("error", std::string()).find("has not come yet"), std::string::npos)
+            << q << " " << rep.body;
+    }
+    EXPECT_EQ(asked->load(), 0);
+    // A start before now with an end ahead: the report ends now, after its start.
+    const auto rep = get("/api/report.pdf?t0=" + at(NOW - 3600) + "&t1=" + at(NOW + 2 * 86400));
+    ASSERT_EQ(rep.status, 200) << rep.body;
+    EXPECT_NE(rep.head.find(tw::report_file_name(NOW - 3600, NOW)), std::string::npos) << rep.head;
 }
 
 TEST_F(ReportRoutesTest, FourReportsInTheMakingDoNotHoldUpOtherRequests) {
@@ -364,4 +405,119 @@ TEST_F(ReportRoutesTest, OtherPcsReportsWaitTheirTurnAndThisPcsDoNot) {
         EXPECT_EQ(rep.body.rfind("%PDF-", 0), 0u);
     }
     EXPECT_EQ(held->count(), 4);
+}
+
+namespace {
+
+// This PC's report lane beside the real status routes (the dashboard's summary), with reports
+// held mid-build.
+class ReportLaneTest : public tmtest::SiteRoutesTest {
+protected:
+    const tw::ReportQueueLimits lane{};
+
+    void start(const std::shared_ptr<HeldBuilds>& held, const tw::HttpLimits& http = {}) {
+        make_services("");
+        record("s", temp(20), T0 - 60);
+        tw::add_status_routes(*web_,
+                              {ctx_, *store_, *alarm_ctx_, *alerts_, *hist_, *series_, *meta_});
+        tw::ReportRouteDeps deps;
+        deps.all_names = [] { return std::vector<std::string>{"s"}; };
+        deps.sources.trends = HeldBuilds::trends(held);
+        deps.sources.now = [] { return T0; };
+        tw::add_report_routes(*web_, std::move(deps));
+        web_->set_limits(http);
+        serve();
+    }
+
+    // Replies of report requests sent together from this PC, counted as they come.
+    struct Asked {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::vector<tmtest::RawReply> replies;
+        std::vector<std::future<void>> pending;
+        bool wait_replies(size_t n) {
+            std::unique_lock lk(mu);
+            return cv.wait_for(lk, std::chrono::seconds(20), [&] { return replies.size() >= n; });
+        }
+    };
+    void ask(Asked& a, int n) {
+        for (int i = 0; i < n; ++i)
+            a.pending.push_back(std::async(std::launch::async, [this, &a] {
+                auto rep = tmtest::raw_request(web_->port(), "GET", "/api/report.pdf", {}, {},
+                                               "127.0.0.1", true, 60);
+                std::lock_guard lk(a.mu);
+                a.replies.push_back(std::move(rep));
+                a.cv.notify_all();
+            }));
+    }
+
+    // Fills the lane: as many reports as it builds at once, held, and then six more at once, of
+    // which as many as may wait are waiting and the rest are refused. Returns the refusals.
+    std::vector<tmtest::RawReply> fill(Asked& a, HeldBuilds& held) {
+        ask(a, lane.local_slots);
+        EXPECT_TRUE(held.wait_inside(lane.local_slots));
+        ask(a, lane.local_waiting + 4);
+        EXPECT_TRUE(a.wait_replies(4)) << "requests past the queue were not refused";
+        std::lock_guard lk(a.mu);
+        return a.replies;
+    }
+};
+
+}  // namespace
+
+// Many reports asked for from this PC at once: a few are built, a few wait in a bounded queue,
+// the rest are refused at once with a sentence and Retry-After, and the dashboard's summary is
+// answered all the while; those that waited are built once places are free.
+TEST_F(ReportLaneTest, ThisPcsReportsQueueBoundedAndTheSummaryStillAnswers) {
+    auto held = std::make_shared<HeldBuilds>();
+    start(held);
+    Asked a;
+    for (const auto& rep : fill(a, *held)) {
+        EXPECT_EQ(rep.status, 503);
+        EXPECT_TRUE(rep.has_header("Retry-After")) << rep.head;
+        EXPECT_NE(rep.body.find("This PC is already making as many reports as it can"),
+                  std::string::npos)
+            << rep.body;
+    }
+    EXPECT_EQ(held->count(), lane.local_slots);  // the waiting ones have not begun
+    for (int i = 0; i < 3; ++i) {
+        const auto summary = tmtest::raw_request(web_->port(), "GET", "/api/summary");
+        ASSERT_EQ(summary.status, 200);
+        EXPECT_NE(summary.body.find("\"s\""), std::string::npos) << summary.body.substr(0, 300);
+    }
+    held->gate.set_value();
+    ASSERT_TRUE(a.wait_replies(static_cast<size_t>(lane.local_slots + lane.local_waiting + 4)));
+    for (auto& f : a.pending) f.get();
+    int made = 0;
+    for (const auto& rep : a.replies) made += rep.status == 200 && rep.body.starts_with("%PDF-");
+    EXPECT_EQ(made, lane.local_slots + lane.local_waiting);
+    EXPECT_EQ(held->count(), lane.local_slots + lane.local_waiting);
+}
+
+// At stop the reports waiting for a turn are answered at once with a sentence (they would
+// otherwise hold the stop for as long as they may wait); those being built finish in the grace.
+TEST_F(ReportLaneTest, AtStopTheWaitingReportsAreAnsweredAtOnce) {
+    auto held = std::make_shared<HeldBuilds>();
+    tw::HttpLimits http;
+    http.stop_grace_s = 120;  // the builds end when the test lets them, well within this
+    start(held, http);
+    Asked a;
+    const size_t refused = fill(a, *held).size();
+    auto stopping = std::async(std::launch::async, [this] { web_->stop(); });
+    ASSERT_TRUE(a.wait_replies(refused + static_cast<size_t>(lane.local_waiting)));
+    {
+        std::lock_guard lk(a.mu);
+        for (size_t i = refused; i < a.replies.size(); ++i) {
+            EXPECT_EQ(a.replies[i].status, 503);
+            EXPECT_NE(a.replies[i].body.find("Tollamere is stopping"), std::string::npos)
+                << a.replies[i].body;
+        }
+    }
+    EXPECT_EQ(held->count(), lane.local_slots);
+    held->gate.set_value();
+    stopping.get();
+    for (auto& f : a.pending) f.get();
+    int made = 0;
+    for (const auto& rep : a.replies) made += rep.status == 200 && rep.body.starts_with("%PDF-");
+    EXPECT_EQ(made, lane.local_slots);
 }
