@@ -44,6 +44,7 @@
 #include "gateway/gateway.h"
 #include "gateway/journal.h"
 #include "gateway/signal.h"
+#include "lorawan/net_server.h"
 #include "intake/decode_kd.h"
 #include "intake/decode_lht65.h"
 #include "history/history.h"
@@ -63,6 +64,7 @@
 #include "registry/reload.h"
 #include "report_pdf/schedule.h"
 #include "tollamere/command_line.h"
+#include "tollamere/exit_order.h"
 #include "tollamere/probe.h"
 #include "web/alert_routes.h"
 #include "web/app_routes.h"
@@ -109,46 +111,64 @@ std::unique_ptr<tl::intake::MqttClient> mqtt_client;
         ::pause();
 }
 
-// The one orderly way out: stop the sources and servers, close the windows, end the process
-// with code 0. A second caller waits for the first to end the process.
+// How long the exit may take at most: the gateway's accepted uplinks (the hand-over queue and
+// the batch in hand) taken in and written, a stuck receive or intake thread given up on, and the
+// steps that do not scale.
+double exit_net() {
+    const double stuck = 2 * tl::lorawan::NetServer::Options{}.stop_wait_s;
+    return tl::app::exit_net_s(2 * tl::lorawan::kMaxHandover, stuck);
+}
+
+// Under every step together: whatever happens, an exit request or a stop signal ends the
+// process within `net_s`, and the log names what that cut.
+void start_exit_net(double net_s) {
+    std::thread([net_s] {
+        std::this_thread::sleep_for(std::chrono::duration<double>(net_s));
+        const auto* g = R.gw.load();
+        const auto* h = R.hist.load();
+        tl::core::logf("shutdown: not finished after {:.1f} s; ending now: {} accepted uplinks not "
+                       "taken in, {} readings not written to the history",
+                       net_s, g ? g->uplinks_pending() : 0, h ? h->queued() : 0);
+        finish(0);
+    }).detach();
+}
+
+// The one orderly way out: stop the sources (which take in what they accepted), the servers,
+// then write the history, close the windows, end the process with code 0. A second caller waits
+// for the first to end the process.
 [[noreturn]] void shutdown() {
     if (R.stopping.exchange(true)) wait_for_exit();
     tl::core::logf("{} Exit Tollamere requested",
                    tl::core::local_time_text(tl::core::SystemClock::instance().now()));
-    // Every step below is bounded; this is the net under all of them together, so that an exit
-    // request or a stop signal ends the process within a few seconds whatever else happens.
-    std::thread([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(4800));
-        tl::core::log_line("shutdown: not finished after 4.8 s; ending now");
-        finish(0);
-    }).detach();
-    auto step = [](auto&& f) {
-        try {
-            f();
-        } catch (const std::exception& e) {
-            tl::core::logf("shutdown: {}", e.what());
-        }
-    };
-    // The gateway service first: its network server saves its signal history and sessions.
-    step([] {
+    tl::app::ExitOrder order(exit_net());
+    start_exit_net(order.net_s());
+    // What the stop still has to take in and write, so a slow exit can be told from a stuck one.
+    if (const auto* g = R.gw.load(); g && g->uplinks_pending() > 0)
+        tl::core::logf("shutdown: {} accepted uplinks to take in before the gateway service stops",
+                   g->uplinks_pending());
+    // The gateway service first: its network server hands every uplink it accepted to the
+    // reading store, then saves its signal history and sessions.
+    order.add("gateway service", [] {
         if (auto* g = R.gw.load()) g->stop();
     });
-    step([] {
+    order.add("Modbus server", [] {
         if (auto* m = R.mb.load()) m->stop();
     });
-    step([] {
+    order.add("report scheduler", [] {
         if (auto* r = R.reports.load()) r->request_stop();
     });
-    step([] {
+    order.add("web server", [] {
         if (auto* w = R.web.load()) w->stop();
     });
-    // Readings already received must not be lost at exit: flush the history writer, bounded.
-    step([] {
+    // Last: readings already received must not be lost at exit. The writer gets what is left of
+    // the net (less the pause below); if even that is not enough it says how many it left.
+    order.add("history writer", [&order] {
         if (auto* h = R.hist.load()) {
-            h->shutdown(3);
+            h->shutdown(std::max(0.5, order.left_s() - 0.8));
             tl::core::log_line("shutdown: history writer stopped");
         }
     });
+    order.run([](std::string_view line) { tl::core::log_line(line); });
     if (auto* d = R.desk.load()) {
         d->close_windows();
         d->stop_tray();
@@ -669,7 +689,8 @@ int main(int argc, char** argv) {
             if (demo) return std::nullopt;  // demo mode runs no gateway
             const auto c = GW.config();
             return tl::intake::GatewayState{c->enabled, !c->sensors.empty(), c->source,
-                                            [] { return GW.public_status(); }};
+                                            [] { return GW.public_status(); },
+                                            [] { return GW.last_heard(); }};
         });
     static tl::alarms::AlertLoop alert_loop({
         store.table(),
