@@ -1,6 +1,6 @@
 // The exit order: steps run in the order given, a failing step costs only itself (its line in the
-// log, then the next step), and the net counts down from the
-// start of the run, so the last step can be given what is left. The net's size follows the bound of accepted uplinks it must cover.
+// log, then the next step), and the net counts down from the start of the run, so the last step
+// can be given what is left. The net's size follows the bound of accepted uplinks it must cover.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
