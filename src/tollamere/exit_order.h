@@ -22,13 +22,14 @@
 
 namespace tollamere::app {
 
-// Measured costs the exit net is made of (bench/lorawan/load_run.py --stop, release build, this
-// class of PC), with room for a machine ten times slower (a gateway box):
-// one accepted uplink taken in (decoded, journaled, placed in the live table, appended to the
-// daily log, queued for the history) ...
-inline constexpr double kUplinkTakeInS = 10 * 40e-6;
-// ... and its reading written to the history database.
-inline constexpr double kReadingWriteS = 10 * 10e-6;
+// Measured costs the exit net is made of, with room for a machine five times slower (a gateway
+// box). bench/lorawan/load_run.py --rate 60000 --seconds 2 --stop (release build, 8-core PC under
+// other load): 21,608 accepted uplinks waiting at SIGTERM were taken in by the gateway service's
+// stop in 1.7 s, 79 us each (decoded, journaled, placed in the live table, appended to the daily
+// log, queued for the history), while the history writer kept up beside it ...
+inline constexpr double kUplinkTakeInS = 5 * 80e-6;
+// ... and one reading written to the history database (batched transactions), well under that.
+inline constexpr double kReadingWriteS = 5 * 10e-6;
 // The steps that do not scale with the work (Modbus, reports, web server, the windows).
 inline constexpr double kFixedStopS = 2.0;
 
