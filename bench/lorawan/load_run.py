@@ -17,13 +17,20 @@ the program with SIGTERM (which flushes the history) and counts each record:
 Prints one JSON object. Lossless means every sent uplink is in the CSV log and the journal, the
 history holds every (sensor, second), and the socket dropped nothing.
 
+With --stop the program gets SIGTERM as soon as the last uplink is sent, with the intake still
+behind: the run then measures the stop itself (how many accepted uplinks it still had to take in,
+how long the exit took, and so the cost of one uplink taken in and written at exit), which is
+what the exit net is sized by.
+
   bench/lorawan/load_run.py --rate 10000 --seconds 10
+  bench/lorawan/load_run.py --rate 20000 --seconds 2 --stop
 """
 import argparse
 import csv
 import glob
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -133,6 +140,8 @@ def main():
     ap.add_argument("--seconds", type=float, default=10)
     ap.add_argument("--sample", type=int, default=20, help="sensors whose live table is checked")
     ap.add_argument("--keep", action="store_true", help="keep the data folder")
+    ap.add_argument("--stop", action="store_true",
+                    help="SIGTERM right after the last uplink is sent; measure the stop")
     a = ap.parse_args()
 
     data = tempfile.mkdtemp(prefix="tm_load_")
@@ -151,13 +160,27 @@ def main():
         r = subprocess.run([a.driver, str(udp_port), str(a.devices), str(a.rate), str(count)],
                            check=True, capture_output=True, text=True)
         out["driver"] = json.loads(r.stdout)
+        if a.stop:
+            out["socket_drops"] = (socket_drops(udp_port) or 0) - drops0
+            t0 = time.time()
+            stop_program(proc, log)
+            out["stop_s"] = round(time.time() - t0, 3)
+            with open(os.path.join(data, "logs", "tollamere.log"), errors="replace") as f:
+                text = f.read()
+            m = re.search(r"shutdown: (\d+) accepted uplinks to take in", text)
+            out["stop_backlog"] = int(m.group(1)) if m else 0
+            if out["stop_backlog"]:
+                out["stop_us_per_uplink"] = round(out["stop_s"] * 1e6 / out["stop_backlog"], 1)
+            out["stop_log"] = [l for l in text.splitlines() if l.startswith("shutdown:")]
         # Until the counters stop moving (the receive queue is worked off).
         last, still = None, 0
-        while still < 3:
+        while still < 3 and not a.stop:
             time.sleep(0.5)
             c = ns_counts(web_port)
             still = still + 1 if c == last else 0
             last = c
+        if a.stop:
+            raise StopIteration
         out.update(last)
         out["socket_drops"] = (socket_drops(udp_port) or 0) - drops0
         live = 0
@@ -170,8 +193,11 @@ def main():
         out["live_sample"] = {"sensors": len(names), "readings": live,
                               "expected": sum(count // a.devices + (1 if int(n[5:]) < count % a.devices else 0)
                                               for n in names)}
+    except StopIteration:
+        pass
     finally:
-        stop_program(proc, log)
+        if proc.poll() is None:
+            stop_program(proc, log)
 
     rows, seconds_seen = 0, set()
     for p in sorted(glob.glob(os.path.join(data, "logs", "tollamere_*.csv"))):
@@ -195,7 +221,7 @@ def main():
     out["csv_distinct_sensor_seconds"] = len(seconds_seen)
     sent = out["driver"]["sent"]
     out["lossless"] = (out["csv_rows"] == sent and out["journal_ok"] == sent and
-                       out.get("stored") == sent and out["socket_drops"] == 0 and
+                       (a.stop or out.get("stored") == sent) and out["socket_drops"] == 0 and
                        out["history_rows"] == out["csv_distinct_sensor_seconds"])
     out["data"] = data if a.keep else None
     if not a.keep:

@@ -45,6 +45,7 @@ public:
         return s_->queue(dev_eui, port, std::move(payload));
     }
     std::optional<double> last_heard() const override { return s_->last_heard(); }
+    std::size_t pending() const override { return s_->handover_pending(); }
 
 private:
     std::shared_ptr<lorawan::NetServer> s_;
@@ -311,9 +312,10 @@ void Gateway::stop_run() {
         ++ns_run_;
         run = std::move(run_);
         run_.reset();
+        stopping_ns_ = s;
     }
     if (run) end_poll(*run);
-    // Outside mu_: the server's stop waits for its receive thread, which may be in on_uplink.
+    // Outside mu_: the server's stop waits until the uplinks it accepted are taken in.
     if (s) {
         try {
             s->stop();
@@ -322,6 +324,13 @@ void Gateway::stop_run() {
             log(std::string("gateway: stopping the network server: ") + e.what());
         }
     }
+    std::lock_guard lk(mu_);
+    stopping_ns_.reset();
+}
+
+std::size_t Gateway::uplinks_pending() const {
+    std::lock_guard lk(mu_);
+    return (ns_ ? ns_->pending() : 0) + (stopping_ns_ ? stopping_ns_->pending() : 0);
 }
 
 void Gateway::stop() {

@@ -87,6 +87,8 @@ public:
     // The time of the latest datagram from any gateway (0: none yet); none when the handle
     // cannot tell without a status snapshot.
     virtual std::optional<double> last_heard() const { return std::nullopt; }
+    // Accepted uplinks not yet handed to on_uplink (queued, or in it now).
+    virtual std::size_t pending() const { return 0; }
 };
 // The real network server behind the handle (the default factory uses it; tests that need a
 // server on a loopback address build one themselves).
@@ -235,6 +237,11 @@ public:
     // gateway heard within RECEIVING_S; with another source, a "connected" or "receiving"
     // state. Cheap (no status snapshot): it is asked every second.
     bool receiving() const;
+    // When the running network server last heard a gateway (Unix seconds, 0: none yet); none
+    // when no network server runs or its handle cannot tell. Cheap, like receiving().
+    std::optional<double> last_heard() const;
+    // Accepted uplinks of the network server (running, or being stopped) not yet taken in.
+    std::size_t uplinks_pending() const;
     // Reads the key sheet and this PC's addresses again (the refresher thread calls it).
     void refresh_caches();
 
@@ -289,6 +296,7 @@ private:
     mutable std::mutex cfg_ptr_mu_;  // guards cfg_ too; a change of cfg_ holds both
     ConfigPtr cfg_;
     std::shared_ptr<NetServerHandle> ns_;
+    std::shared_ptr<NetServerHandle> stopping_ns_;  // the server stop_run is stopping, or none
     std::shared_ptr<PollRun> run_;  // the running poll thread's run, or none
     std::uint64_t resets_ = 0;      // reset_state count: the splitter starts afresh on a change
     std::uint64_t ns_run_ = 0;      // number of the network server in force; 0: none

@@ -55,6 +55,11 @@ bool Gateway::receiving() const {
     return false;
 }
 
+std::optional<double> Gateway::last_heard() const {
+    const auto server = ns();
+    return server ? server->last_heard() : std::nullopt;
+}
+
 Json Gateway::public_status() const {
     GatewayState st;
     std::vector<std::pair<std::string, SensorDiag>> diag;

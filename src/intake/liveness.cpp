@@ -38,6 +38,11 @@ GatewayLiveness Liveness::gw_state() const {
 
     if (auto gw = gateway_ ? gateway_() : std::nullopt; gw && gw->enabled && gw->has_sensors) {
         if (gw->source == "simulate") return SourceHeard{now, std::nullopt};
+        static constexpr const char* kNoLoraGateway = "no LoRaWAN gateway is forwarding readings";
+        // The network server keeps the time itself: no status snapshot is built for it.
+        if (gw->source == "lorawan" && gw->last_heard)
+            if (const std::optional<double> t = gw->last_heard())
+                return SourceHeard{*t > 0 ? t : std::nullopt, kNoLoraGateway};
         const Json st = gw->snapshot ? gw->snapshot() : Json::object();
         if (gw->source == "lorawan") {
             std::optional<double> last;
@@ -49,7 +54,7 @@ GatewayLiveness Liveness::gw_state() const {
                         double t = now - number_of(*ago, "gateway ago");
                         if (!last || t > *last) last = t;
                     }
-            return SourceHeard{last, "no LoRaWAN gateway is forwarding readings"};
+            return SourceHeard{last, kNoLoraGateway};
         }
         std::string name = text_of(member(st, "source_name"));
         if (name.empty()) name = "gateway";

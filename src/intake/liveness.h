@@ -24,14 +24,16 @@ struct SourceHeard {
 // Absent when no source needs watching.
 using GatewayLiveness = std::optional<SourceHeard>;
 
-// What liveness needs of the gateway service: its configuration switches and, taken only when
-// needed, its public snapshot (keys "ns" {"gateways": [{"ago": s}, ...]}, "source_name", "error",
-// "last_read").
+// What liveness needs of the gateway service: its configuration switches; for the built-in
+// network server the time a gateway was last heard (Unix seconds, 0: none yet; absent: the
+// service cannot tell without its snapshot); and, taken only when needed, its public snapshot
+// (keys "ns" {"gateways": [{"ago": s}, ...]}, "source_name", "error", "last_read").
 struct GatewayState {
     bool enabled = false;
     bool has_sensors = false;
     std::string source;  // "direct", "plc", "lorawan", "simulate", ...
     std::function<core::Json()> snapshot;
+    std::function<std::optional<double>()> last_heard;
 };
 // nullopt while the program has no gateway service.
 using GatewayStateFn = std::function<std::optional<GatewayState>()>;

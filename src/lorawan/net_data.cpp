@@ -1,6 +1,7 @@
 #include "lorawan/net_server.h"
 
 #include <algorithm>
+#include <exception>
 #include <stdexcept>
 
 #include "lorawan/net_server_internal.h"
@@ -261,32 +262,39 @@ void NetServer::data(ByteView p, const pf::RxPacket& rx, const std::string& gw, 
         if (NetSession* s = sessions_.find(key)) s->confirmed = confirmed;
     }
 
-    answer(key, name, addr, rx, gw, confirmed, (fctrl & 0x40) != 0, fopts, port, payload, t);
-
-    // A receive thread that stop() left behind hands over nothing more: the owner may already
-    // run a new server.
-    if (!on_uplink_ || stop_) return;
-    hand_over(name, port, std::move(payload), meta);
+    // The counter is taken: from here on the reading goes to the owner whatever happens to its
+    // answer (a downlink that cannot be built or sent is still reported, after the hand-over).
+    std::exception_ptr answer_failed;
+    try {
+        answer(key, name, addr, rx, gw, confirmed, (fctrl & 0x40) != 0, fopts, port, payload, t);
+    } catch (const std::exception&) {
+        answer_failed = std::current_exception();
+    }
+    if (on_uplink_) hand_over(name, port, std::move(payload), meta);
+    if (answer_failed) std::rethrow_exception(answer_failed);
 }
 
 void NetServer::hand_over(const std::string& name, std::optional<int> port, Bytes payload,
                           const UplinkMeta& meta) {
-    {
-        std::unique_lock lk(ho_mu_);
-        if (ho_on_) {
-            // Only a flood far beyond what the owner can take fills the queue; the receive
-            // thread then waits, and the socket's buffer holds what arrives meanwhile.
-            ho_space_.wait(lk, [&] { return ho_q_.size() < kMaxHandover || !ho_on_; });
-            if (ho_on_) {
-                const bool was_empty = ho_q_.empty();
-                ho_q_.push_back(Handover{name, port, std::move(payload), meta});
-                lk.unlock();
-                if (was_empty) ho_cv_.notify_one();
-                return;
-            }
-        }
+    std::unique_lock lk(ho_mu_);
+    if (!ho_on_) {
+        // No intake thread (a server that was never started: handle() called directly).
+        lk.unlock();
+        deliver(name, port, payload, meta);
+        return;
     }
-    deliver(name, port, payload, meta);
+    // Only a flood far beyond what the owner can take fills the queue; the receive thread then
+    // waits, and the socket's buffer holds what arrives meanwhile.
+    ho_space_.wait(lk, [&] { return ho_q_.size() < opts_.max_handover || ho_closed_; });
+    // Closed: stop gave up on this thread, or has ended the intake. It hands over nothing more
+    // (never on its own thread either: the owner may already run a new server).
+    if (ho_closed_) return;
+    const bool was_empty = ho_q_.empty();
+    ho_q_.push_back(Handover{name, port, std::move(payload), meta});
+    handed_in_.fetch_add(1, std::memory_order_relaxed);
+    rx_steps_.fetch_add(1, std::memory_order_relaxed);
+    lk.unlock();
+    if (was_empty) ho_cv_.notify_one();
 }
 
 void NetServer::deliver(const std::string& name, std::optional<int> port, const Bytes& payload,
@@ -307,12 +315,13 @@ void NetServer::intake_loop() {
         // Everything queued at once: the receive thread meets the lock free nearly always.
         batch.swap(ho_q_);
         lk.unlock();
-        if (batch.size() >= kMaxHandover) ho_space_.notify_all();
+        if (batch.size() >= opts_.max_handover) ho_space_.notify_all();
         for (const Handover& h : batch) {
             // Left behind by stop (stuck in an earlier on_uplink): the owner may run a new
             // server.
             if (ho_abandoned_) return;
             deliver(h.name, h.port, h.payload, h.meta);
+            delivered_.fetch_add(1, std::memory_order_relaxed);
         }
         batch.clear();
         lk.lock();

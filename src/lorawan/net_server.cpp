@@ -286,23 +286,52 @@ void NetServer::start() {
     event("info", "listening for gateways on UDP port " + std::to_string(bound_port_));
 }
 
+namespace {
+
+// Waits for a thread's end while it gets on with its work: `progress` is a count that grows as
+// it works; the wait gives up once `wait_s` passed without the count moving (a thread stuck in
+// a call), never while the thread is merely busy. Whether the thread ended.
+template <typename Done, typename Progress>
+bool wait_while_progress(Done& done, double wait_s, Progress progress) {
+    std::unique_lock lk(done.mu);
+    for (std::uint64_t seen = progress();;) {
+        if (done.cv.wait_for(lk, std::chrono::duration<double>(wait_s), [&] { return done.done; }))
+            return true;
+        const std::uint64_t now_at = progress();
+        if (now_at == seen) return false;
+        seen = now_at;
+    }
+}
+
+}  // namespace
+
 void NetServer::stop() {
     if (stopped_.exchange(true)) return;
     stop_ = true;
-    // Wakes a receive thread waiting in recvfrom.
-    if (sock_ >= 0) ::shutdown(sock_, SHUT_RDWR);
+    // Wakes a receive thread waiting in recvfrom. Only the receiving side: the datagram in hand
+    // was acknowledged and is handled whole, its downlinks included.
+    if (sock_ >= 0) ::shutdown(sock_, SHUT_RD);
     bool ended = true;
     if (thread_.joinable()) {
-        std::unique_lock lk(done_->mu);
-        ended = done_->cv.wait_for(lk, std::chrono::duration<double>(opts_.stop_wait_s),
-                                   [&] { return done_->done; });
-        lk.unlock();
+        // The receive thread finishes the datagram in hand; it may wait for room in the
+        // hand-over queue, which the intake thread makes, so either one's progress counts.
+        ended = wait_while_progress(*done_, opts_.stop_wait_s, [this] {
+            return rx_steps_.load(std::memory_order_relaxed) +
+                   delivered_.load(std::memory_order_relaxed);
+        });
         if (ended) {
             thread_.join();
         } else {
-            // Stuck in on_uplink. It holds its own reference to this server, so nothing it uses
-            // goes away; the stop flag keeps it from handing over anything more, and the
-            // retirement below from writing a file the next server owns.
+            // Stuck (in a disk write, or behind a stuck hand-over). It holds its own reference
+            // to this server, so nothing it uses goes away; closing the hand-over keeps it from
+            // handing over anything more, and the retirement below from writing a file the next
+            // server owns.
+            rx_abandoned_ = true;
+            {
+                std::lock_guard hl(ho_mu_);
+                ho_closed_ = true;
+            }
+            ho_space_.notify_all();
             thread_.detach();
             log_("LoRaWAN receive thread did not stop in time; sessions saved without waiting");
         }
@@ -314,10 +343,9 @@ void NetServer::stop() {
             ho_stop_ = true;
         }
         ho_cv_.notify_all();
-        std::unique_lock lk(intake_done_->mu);
-        const bool done = intake_done_->cv.wait_for(
-            lk, std::chrono::duration<double>(opts_.stop_wait_s), [&] { return intake_done_->done; });
-        lk.unlock();
+        const bool done = wait_while_progress(*intake_done_, opts_.stop_wait_s, [this] {
+            return delivered_.load(std::memory_order_relaxed);
+        });
         if (done) {
             intake_.join();
         } else {
@@ -325,11 +353,12 @@ void NetServer::stop() {
             // more once it comes back.
             ho_abandoned_ = true;
             intake_.detach();
-            log_("LoRaWAN uplink hand-over did not end in time; the uplinks still queued are dropped");
+            log_("LoRaWAN uplink hand-over did not end in time (stuck in one uplink); " +
+                 std::to_string(handover_pending()) + " accepted uplinks were not handed over, the one it is stuck in counted");
         }
         {
             std::lock_guard hl(ho_mu_);
-            ho_on_ = false;
+            ho_closed_ = true;
         }
         ho_space_.notify_all();
     }
@@ -368,6 +397,12 @@ void NetServer::stop() {
         timeval tv{0, 100000};
         ::setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
+}
+
+std::size_t NetServer::handover_pending() const {
+    const std::uint64_t in = handed_in_.load(std::memory_order_relaxed);
+    const std::uint64_t out = delivered_.load(std::memory_order_relaxed);
+    return in > out ? static_cast<std::size_t>(in - out) : 0;
 }
 
 void NetServer::loop() {
@@ -546,8 +581,12 @@ void NetServer::handle(ByteView d, const UdpAddr& from) {
     std::exception_ptr first_failure;
     if (!pd.bad.empty()) first_failure = std::make_exception_ptr(std::invalid_argument(pd.bad));
     DeviceList sample_devs;
+    // The PUSH_ACK has gone out: the gateway takes every packet of the datagram as delivered,
+    // so a stop that begins now still waits for all of them. Only a thread that stop gave up on
+    // handles nothing more.
     for (const auto& rx : pd.rxpk) {
-        if (stop_) break;  // a stopped server's thread left behind handles nothing more
+        if (rx_abandoned_) break;
+        rx_steps_.fetch_add(1, std::memory_order_relaxed);
         if (!rx.lora) continue;
         {
             std::lock_guard lk(mu_);

@@ -3,8 +3,9 @@
 // datagram in arrival order: gateway bookkeeping, OTAA joins, data uplinks (MIC with counter
 // rebuild, duplicate and replay filters, decryption), MAC answers and RX1 downlinks. Each
 // accepted uplink is handed to the owner's `on_uplink` after its downlink has gone out: on the
-// server's intake thread, one at a time in arrival order, while the server runs (so the owner's
-// decoding and recording never hold up the socket), on the calling thread of `handle` otherwise.
+// server's intake thread, one at a time in arrival order, once the server was started (so the
+// owner's decoding and recording never hold up the socket), on the calling thread of `handle` in
+// a server that never was.
 //
 //   auto ns = std::make_shared<NetServer>(cfg, devices, on_uplink, opts);
 //   ns->start();              // binds udp_port, starts the receive thread
@@ -214,13 +215,15 @@ public:
         SeedFn seed;
         TransmitFn transmit;  // none: the server's socket (tests and benchmarks replace it)
         std::string bind_ip = "0.0.0.0";
-        double stop_wait_s = 3.0;  // how long stop waits for the receive thread
         // How long changes that need no write of their own (uplink counters, flags) gather
         // before the saver writes them together.
         double session_save_every_s = 60.0;
         // The uplinks the owner recorded since the given Unix time, oldest first; called once by
         // the constructor. None: nothing recorded (tests, fuzzing).
         std::function<std::vector<RecordedFrame>(double since)> recorded;
+        // How long stop waits for a thread that makes no progress (see stop).
+        double stop_wait_s = 3.0;
+        std::size_t max_handover = kMaxHandover;  // the hand-over queue's bound
     };
 
     NetServer(NetServerConfig cfg, DevicesFn devices, OnUplinkFn on_uplink, Options opts);
@@ -239,11 +242,19 @@ public:
     // std::system_error when the port cannot be bound. Requires the server to be owned by a
     // shared_ptr.
     void start();
-    // Sets the stop flag, shuts the socket down, waits for the receive thread (stop_wait_s), then
-    // saves the sessions and the signal history and closes the socket. A receive thread that does
-    // not end in time (stuck in on_uplink) is left behind harmless: the port is released at once,
-    // and it hands over no further uplink and writes no file. Never throws.
+    // Sets the stop flag and stops receiving; the receive thread finishes the datagram in hand
+    // (acknowledged, so handled whole: every frame of it whose counter is taken is handed over),
+    // then the intake thread hands over every accepted uplink still queued; then the sessions
+    // and the signal history are saved and the socket closed. Each wait lasts while its thread
+    // makes progress and gives up after stop_wait_s without any (a thread stuck in a disk write
+    // or in on_uplink). A thread given up on is left behind harmless: the port is released at
+    // once, it hands over no further uplink (the log says how many were left) and writes no
+    // file. Never throws.
     void stop();
+    // Accepted uplinks not yet handed to the owner (queued, or in its on_uplink now).
+    std::size_t handover_pending() const;
+    // Whether stop() has begun.
+    bool stopping() const { return stop_; }
     // The bound port (after start).
     int port() const { return bound_port_; }
 
@@ -435,9 +446,16 @@ private:
     std::condition_variable ho_cv_;     // an uplink queued, or stop
     std::condition_variable ho_space_;  // room in the queue again
     std::deque<Handover> ho_q_;
-    bool ho_on_ = false;    // the intake thread runs
-    bool ho_stop_ = false;  // finish the queue, then end
-    std::atomic<bool> ho_abandoned_{false};  // stop gave up waiting: hand over nothing more
+    bool ho_on_ = false;      // an intake thread was started: uplinks go through the queue
+    bool ho_stop_ = false;    // finish the queue, then end
+    bool ho_closed_ = false;  // stop gave up on the receive thread or ended the intake: no more
+    std::atomic<bool> ho_abandoned_{false};  // stop gave up on the intake: hand over nothing more
+    std::atomic<bool> rx_abandoned_{false};  // stop gave up on the receive thread
+    // Progress, for stop's waits: frames and hand-overs of the receive thread, uplinks queued
+    // for and handed over by the intake thread.
+    std::atomic<std::uint64_t> rx_steps_{0};
+    std::atomic<std::uint64_t> handed_in_{0};
+    std::atomic<std::uint64_t> delivered_{0};
     std::thread intake_;
 
     int sock_ = -1;

@@ -126,6 +126,31 @@ TEST(Liveness, GatewaySources) {
     EXPECT_THROW(f.ask(), std::runtime_error);
 }
 
+// The network server's own last-heard time answers without a status snapshot (built every pass
+// otherwise, with every gateway's signal summary); only a service that cannot tell falls back.
+TEST(Liveness, NetworkServerLastHeardWithoutSnapshot) {
+    struct Case {
+        std::optional<double> heard;  // what the service says
+        std::optional<double> last;   // what liveness reports
+        int snapshots;
+    };
+    const Case cases[] = {
+        {NOW - 42, NOW - 42, 0},
+        {0.0, std::nullopt, 0},    // no gateway heard yet
+        {std::nullopt, NOW - 5, 1},  // cannot tell: the snapshot's "ago" decides
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        f.gateway("lorawan", Json::parse(R"({"ns": {"gateways": [{"ago": 5}]}})"));
+        f.gw->last_heard = [&c] { return c.heard; };
+        auto r = f.ask();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->last_heard, c.last);
+        EXPECT_EQ(r->description, "no LoRaWAN gateway is forwarding readings");
+        EXPECT_EQ(f.snapshots, c.snapshots);
+    }
+}
+
 TEST(Liveness, MqttHeardOnlyWhileConnected) {
     struct Case {
         MqttState state;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <map>
@@ -881,6 +882,120 @@ TEST(NetServerLife, ThreadLeftInOnUplinkReleasesThePortAndStaysQuiet) {
     EXPECT_EQ(a->stats().uplinks, fcnt_up);
     EXPECT_EQ(tmtest::read_file(dir / "lorawan_sessions.json"), saved);
     b->stop();
+}
+
+// Polls `done` until it holds or `limit` passed; whether it held.
+template <typename F>
+bool until(F&& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// A server on a loopback port whose device list and uplink callback the test controls; what it
+// hands over is counted. For the stop cases below.
+struct StopRig {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::uint32_t> got;  // the counters handed over, in order
+    bool release = true;             // while false, on_uplink waits
+    std::function<void()> on_devices;
+    std::shared_ptr<lw::NetServer> ns;
+    std::shared_ptr<std::vector<lw::DeviceEntry>> devices = std::make_shared<std::vector<lw::DeviceEntry>>(
+        std::vector<lw::DeviceEntry>{abp("Freezer", "26011BDA")});
+
+    void make(lw::NetServer::Options o) {
+        o.bind_ip = "127.0.0.1";
+        o.log = [](std::string_view) {};
+        lw::NetServerConfig cfg;
+        cfg.udp_port = 0;
+        ns = std::make_shared<lw::NetServer>(
+            cfg,
+            [this] {
+                if (on_devices) on_devices();
+                return lw::DeviceList(devices);
+            },
+            [this](const std::string&, std::optional<int>, const Bytes&, const lw::UplinkMeta& m) {
+                std::unique_lock lk(mu);
+                got.push_back(m.fcnt);
+                cv.notify_all();
+                cv.wait(lk, [&] { return release; });
+            },
+            std::move(o));
+        ns->start();
+    }
+    // One PUSH_DATA carrying the frames with these counters.
+    void send(std::initializer_list<std::uint32_t> fcnts) {
+        nlohmann::ordered_json rx = nlohmann::ordered_json::array();
+        for (auto f : fcnts)
+            rx.push_back(tmtest::rxpk(tmtest::data_frame(kNwk, kApp, 0x26011BDA, f, 2, {static_cast<std::uint8_t>(f)})));
+        const Bytes d = tmtest::with_body(tmtest::pf_header(0, 9, kGw), nlohmann::ordered_json{{"rxpk", rx}}.dump());
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(ns->port()));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        ::close(fd);
+    }
+    std::size_t count() {
+        std::lock_guard lk(mu);
+        return got.size();
+    }
+    void let_go() {
+        {
+            std::lock_guard lk(mu);
+            release = true;
+        }
+        cv.notify_all();
+    }
+};
+
+// A stop that begins while the receive thread is inside the first frame of an acknowledged
+// datagram: that frame (its counter taken) and the two after it are all handed over before stop
+// returns, so the gateway's PUSH_ACK promised nothing that is lost.
+TEST(NetServerLife, StopDuringAnAcknowledgedDatagramHandlesItWhole) {
+    StopRig r;
+    std::thread stopper;
+    std::atomic<bool> first{true};
+    r.on_devices = [&] {
+        if (!first.exchange(false)) return;
+        stopper = std::thread([&] { r.ns->stop(); });
+        ASSERT_TRUE(until([&] { return r.ns->stopping(); }, std::chrono::seconds(10)));
+    };
+    r.make({});
+    r.send({1, 2, 3});
+    ASSERT_TRUE(until([&] { return !first.load(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(until([&] { return stopper.joinable(); }, std::chrono::seconds(10)));
+    stopper.join();  // stop has returned: everything it waited for is in
+    EXPECT_EQ(r.got, (std::vector<std::uint32_t>{1, 2, 3}));
+    EXPECT_EQ(r.ns->stats().uplinks, 3);
+}
+
+// A receive thread that stop gives up on (waiting for room in a full hand-over queue behind a
+// stuck on_uplink) hands over nothing more, neither through the queue nor on its own thread: the
+// owner's callback sees no second call, before or after stop returns.
+TEST(NetServerLife, ThreadLeftBehindHandsOverNothingAfterStop) {
+    StopRig r;
+    r.release = false;
+    lw::NetServer::Options o;
+    o.stop_wait_s = 0.2;
+    o.max_handover = 1;
+    r.make(std::move(o));
+    // Frame 1 blocks in on_uplink, frame 2 fills the queue, frame 3 waits for room.
+    r.send({1, 2, 3});
+    ASSERT_TRUE(until([&] { return r.ns->stats().uplinks == 3; }, std::chrono::seconds(10)));
+    ASSERT_EQ(r.count(), 1u);
+    r.ns->stop();
+    EXPECT_EQ(r.count(), 1u);
+    EXPECT_EQ(r.ns->handover_pending(), 2u);  // frame 1 still in the callback, frame 2 queued
+    r.let_go();
+    // Both threads end (dropping their references) once the callback returns.
+    EXPECT_TRUE(until([&] { return r.ns.use_count() == 1; }, std::chrono::seconds(10)));
+    EXPECT_EQ(r.count(), 1u);
 }
 
 // The session file is written beside the receive thread, not on it: while a write hangs in its

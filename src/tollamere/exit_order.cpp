@@ -1,0 +1,42 @@
+#include "tollamere/exit_order.h"
+
+#include <algorithm>
+#include <exception>
+
+#include <fmt/format.h>
+
+namespace tollamere::app {
+
+double exit_net_s(std::size_t uplink_bound, double stuck_waits_s) {
+    return static_cast<double>(uplink_bound) * (kUplinkTakeInS + kReadingWriteS) + stuck_waits_s +
+           kFixedStopS;
+}
+
+std::vector<std::string> ExitOrder::names() const {
+    std::vector<std::string> out;
+    for (const auto& [name, step] : steps_) out.push_back(name);
+    return out;
+}
+
+void ExitOrder::run(const LogFn& log) {
+    began_ = std::chrono::steady_clock::now();
+    running_ = true;
+    for (const auto& [name, step] : steps_) {
+        const auto t0 = std::chrono::steady_clock::now();
+        try {
+            step();
+        } catch (const std::exception& e) {
+            log(fmt::format("shutdown: {}", e.what()));
+        }
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
+        if (took.count() >= 1.0) log(fmt::format("shutdown: {} took {:.1f} s", name, took.count()));
+    }
+}
+
+double ExitOrder::left_s() const {
+    if (!running_) return net_s_;
+    const std::chrono::duration<double> gone = std::chrono::steady_clock::now() - began_;
+    return std::max(0.0, net_s_ - gone.count());
+}
+
+}  // namespace tollamere::app

@@ -1,0 +1,98 @@
+// The exit order: which service stops when, and why in that order, in one place (see
+// exit_order.h for the rule). Every step is bounded; the exit net under all of them is sized to
+// the work the gateway's accepted uplinks can make, and names what it cut if it must.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "core/log.h"
+#include "core/time_text.h"
+#include "lorawan/net_server.h"
+#include "tollamere/exit_order.h"
+#include "tollamere/site.h"
+
+namespace tollamere::app {
+
+void finish(int code) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+void wait_for_exit() {
+    for (;;)
+        ::pause();
+}
+
+namespace {
+
+// How long the exit may take at most: the gateway's accepted uplinks (the hand-over queue and
+// the batch in hand) taken in and written, a stuck receive or intake thread given up on, and the
+// steps that do not scale.
+double exit_net() {
+    const double stuck = 2 * lorawan::NetServer::Options{}.stop_wait_s;
+    return exit_net_s(2 * lorawan::kMaxHandover, stuck);
+}
+
+// Under every step together: whatever happens, an exit request or a stop signal ends the
+// process within `net_s`, and the log names what that cut.
+void start_exit_net(const Running& r, double net_s) {
+    std::thread([&r, net_s] {
+        std::this_thread::sleep_for(std::chrono::duration<double>(net_s));
+        const auto* g = r.gw.load();
+        const auto* h = r.hist.load();
+        core::logf("shutdown: not finished after {:.1f} s; ending now: {} accepted uplinks not "
+                   "taken in, {} readings not written to the history",
+                   net_s, g ? g->uplinks_pending() : 0, h ? h->queued() : 0);
+        finish(0);
+    }).detach();
+}
+
+}  // namespace
+
+void shutdown(Site& s) {
+    Running& r = s.running;
+    if (r.stopping.exchange(true)) wait_for_exit();
+    core::logf("{} Exit Tollamere requested",
+               core::local_time_text(core::SystemClock::instance().now()));
+    ExitOrder order(exit_net());
+    start_exit_net(r, order.net_s());
+    // What the stop still has to take in and write, so a slow exit can be told from a stuck one.
+    if (const auto* g = r.gw.load(); g && g->uplinks_pending() > 0)
+        core::logf("shutdown: {} accepted uplinks to take in before the gateway service stops",
+                   g->uplinks_pending());
+    // The gateway service first: its network server hands every uplink it accepted to the
+    // reading store, then saves its signal history and sessions.
+    order.add("gateway service", [&r] {
+        if (auto* g = r.gw.load()) g->stop();
+    });
+    order.add("Modbus server", [&r] {
+        if (auto* m = r.mb.load()) m->stop();
+    });
+    order.add("report scheduler", [&r] {
+        if (auto* p = r.reports.load()) p->request_stop();
+    });
+    order.add("web server", [&r] {
+        if (auto* w = r.web.load()) w->stop();
+    });
+    // Last: readings already received must not be lost at exit. The writer gets what is left of
+    // the net (less the pause below); if even that is not enough it says how many it left.
+    order.add("history writer", [&r, &order] {
+        if (auto* h = r.hist.load()) {
+            h->shutdown(std::max(0.5, order.left_s() - 0.8));
+            core::log_line("shutdown: history writer stopped");
+        }
+    });
+    order.run([](std::string_view line) { core::log_line(line); });
+    if (auto* d = r.desk.load()) {
+        d->close_windows();
+        d->stop_tray();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    finish(0);
+}
+
+}  // namespace tollamere::app

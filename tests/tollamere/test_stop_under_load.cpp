@@ -1,0 +1,192 @@
+// The built program as the network server of a packet forwarder on loopback: ABP uplinks of many
+// sensors sent as fast as it acknowledges them, then SIGTERM right after the last PUSH_ACK. An
+// acknowledged uplink has its frame counter taken (a resend would be refused as old), so each one
+// must be in the uplink journal, the daily CSV log and the history when the process has ended.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/csv.h"
+#include "core/json_text.h"
+#include "core/time_text.h"
+#include "loopback.h"
+#include "lorawan/frame_crypto.h"
+#include "lorawan/pf_protocol.h"
+#include "program_process.h"
+#include "test_util.h"
+
+namespace fs = std::filesystem;
+namespace lw = tollamere::lorawan;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kSensors = 300;
+constexpr int kUplinks = 3000;
+// Datagrams sent and not yet acknowledged: enough to keep the receive thread always busy, few
+// enough for any socket buffer (nothing is dropped, so every uplink sent is acknowledged).
+constexpr int kWindow = 64;
+
+std::string key_text(int i, const char* tail, unsigned mult) {
+    char k[40];
+    std::snprintf(k, sizeof k, "%08X%s", static_cast<unsigned>(i) * mult, tail);
+    return k;
+}
+std::string nwk_text(int i) { return key_text(i, "2B7E151628AED2A6ABF71588", 7919u); }
+std::string app_text(int i) { return key_text(i, "000102030405060708090A0B", 104729u); }
+std::string name_of(int i) { return "load-" + std::to_string(i); }
+
+// One PUSH_DATA with one D22-LB reading of sensor i at counter fcnt.
+std::vector<std::uint8_t> push_data(int i, std::uint32_t fcnt, std::uint16_t token) {
+    static const lw::Bytes plain = {0x0C, 0xE4, 0x00, 0xD5, 0x00, 0x00, 0x01, 0xFF, 0x38, 0x7F, 0xFF};
+    const std::uint32_t addr = 0x26010000u + static_cast<std::uint32_t>(i);
+    const lw::Bytes nwk = *lw::hexkey(nwk_text(i)), app = *lw::hexkey(app_text(i));
+    lw::Bytes f{0x40};
+    for (int b = 0; b < 4; ++b) f.push_back(static_cast<std::uint8_t>(addr >> (8 * b)));
+    f.insert(f.end(), {0x00, static_cast<std::uint8_t>(fcnt), static_cast<std::uint8_t>(fcnt >> 8), 2});
+    const auto enc = lw::crypt_payload(app, addr, fcnt, true, plain);
+    f.insert(f.end(), enc.begin(), enc.end());
+    const auto mic = lw::mic_data(nwk, addr, fcnt, true, f);
+    f.insert(f.end(), mic.begin(), mic.end());
+    const std::string body =
+        R"({"rxpk":[{"tmst":1000000,"chan":2,"rfch":0,"freq":902.7,"stat":1,"modu":"LORA",)"
+        R"("datr":"SF10BW125","codr":"4/5","lsnr":7.8,"rssi":-87,"data":")" +
+        lw::pf::base64_encode(f) + R"("}]})";
+    std::vector<std::uint8_t> d{2, static_cast<std::uint8_t>(token >> 8),
+                                static_cast<std::uint8_t>(token), 0, 0xAA, 0x55, 0x5A, 0, 0, 0, 0, 1};
+    d.insert(d.end(), body.begin(), body.end());
+    return d;
+}
+
+std::set<std::string> history_rows(const fs::path& db) {
+    std::set<std::string> out;
+    sqlite3* c = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(c);
+        return out;
+    }
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(c, "SELECT s.name, r.ts FROM rep r JOIN sensors s ON s.id = r.sid", -1,
+                           &s, nullptr) == SQLITE_OK)
+        while (sqlite3_step(s) == SQLITE_ROW)
+            out.insert(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)) + std::string("|") +
+                       tollamere::core::local_time_text(static_cast<double>(sqlite3_column_int64(s, 1))));
+    sqlite3_finalize(s);
+    sqlite3_close(c);
+    return out;
+}
+
+TEST(StopUnderLoad, EveryAcknowledgedUplinkIsInTheJournalTheLogAndTheHistory) {
+    const fs::path dir = tmtest::scratch_dir();
+    const fs::path data = dir / "data";
+    fs::create_directories(data);
+    const int web_port = tmtest::free_port();
+    const int udp_port = tmtest::free_port();
+    tmtest::write_file(data / "settings.ini", "[app]\nweb_port = " + std::to_string(web_port) +
+                                                  "\nkeep_pc_awake = no\nmax_sensors = 1000\n");
+    auto sensors = tollamere::core::Json::array();
+    for (int i = 0; i < kSensors; ++i)
+        sensors.push_back({{"name", name_of(i)},
+                           {"model", "d22lb"},
+                           {"activation", "abp"},
+                           {"keys",
+                            {{"dev_addr", key_text(0x26010000 + i, "", 1)},
+                             {"nwk_skey", nwk_text(i)},
+                             {"app_skey", app_text(i)}}}});
+    tmtest::write_file(data / "gateway.json",
+                       tollamere::core::Json{{"enabled", true},
+                                             {"source", "lorawan"},
+                                             {"lorawan", {{"region", "US915"}, {"sub_band", 2}, {"udp_port", udp_port}}},
+                                             {"sensors", sensors}}
+                           .dump());
+    tmtest::ProgramProcess program(TM_TOLLAMERE_BIN,
+                                   {.data = data, .args = {"--no-browser"}, .console = dir / "console.txt"});
+
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(udp_port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    auto ack_within = [&](int ms) {
+        pollfd p{fd, POLLIN, 0};
+        std::uint8_t b[64];
+        while (::poll(&p, 1, ms) == 1) {
+            const ssize_t n = ::recv(fd, b, sizeof b, 0);
+            if (n == 4 && b[0] == 2 && (b[3] == 1 || b[3] == 4)) return true;
+        }
+        return false;
+    };
+    // Listening once a PULL_DATA is acknowledged.
+    const std::uint8_t pull[] = {2, 0, 0, 2, 0xAA, 0x55, 0x5A, 0, 0, 0, 0, 1};
+    ASSERT_TRUE(tmtest::eventually(
+        [&] {
+            ::send(fd, pull, sizeof pull, 0);
+            return ack_within(100);
+        },
+        60s))
+        << program.log();
+
+    std::vector<std::vector<std::uint8_t>> all;
+    for (int n = 0; n < kUplinks; ++n)
+        all.push_back(push_data(n % kSensors, static_cast<std::uint32_t>(1 + n / kSensors),
+                                static_cast<std::uint16_t>(n + 1)));
+    int sent = 0, acked = 0;
+    while (acked < kUplinks) {
+        while (sent < kUplinks && sent - acked < kWindow) {
+            ASSERT_EQ(::send(fd, all[sent].data(), all[sent].size(), 0),
+                      static_cast<ssize_t>(all[sent].size()));
+            ++sent;
+        }
+        ASSERT_TRUE(ack_within(20000)) << "uplink " << acked << " was not acknowledged";
+        ++acked;
+    }
+    program.signal(SIGTERM);
+    ::close(fd);
+    ASSERT_EQ(program.exit_code(120s), 0) << program.log();
+
+    std::set<std::string> sent_set;
+    for (int n = 0; n < kUplinks; ++n)
+        sent_set.insert(name_of(n % kSensors) + "|" + std::to_string(1 + n / kSensors));
+
+    std::set<std::string> journal;
+    for (const auto& e : fs::directory_iterator(data / "uplinks")) {
+        std::ifstream f(e.path());
+        for (std::string line; std::getline(f, line);) {
+            const auto j = tollamere::core::Json::parse(line);
+            if (j.value("status", "") == "ok")
+                journal.insert(j["sensor"].get<std::string>() + "|" + std::to_string(j["fcnt"].get<long>()));
+        }
+    }
+    std::set<std::string> csv, csv_seconds;
+    for (const auto& e : fs::directory_iterator(data / "logs")) {
+        if (e.path().extension() != ".csv") continue;
+        const auto rows = tollamere::core::csv_parse(tmtest::read_file(e.path()));
+        for (std::size_t r = 1; r < rows.size(); ++r) {
+            if (rows[r].size() < 3) continue;
+            csv.insert(rows[r][1] + "|" + rows[r].back());
+            csv_seconds.insert(rows[r][1] + "|" + rows[r][0]);
+        }
+    }
+    EXPECT_EQ(journal.size(), sent_set.size());
+    EXPECT_TRUE(journal == sent_set) << "journal";
+    EXPECT_TRUE(csv == sent_set) << "csv: " << csv.size() << " of " << sent_set.size();
+    // The history keeps one report a sensor a second: the CSV's (sensor, second) pairs.
+    const auto hist = history_rows(data / "history.db");
+    EXPECT_TRUE(hist == csv_seconds) << "history: " << hist.size() << " of " << csv_seconds.size();
+}
+
+}  // namespace
