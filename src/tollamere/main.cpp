@@ -390,6 +390,10 @@ int main(int argc, char** argv) {
             return tl::gateway::wrap_net_server(std::make_shared<tl::lorawan::NetServer>(
                 c, std::move(devices), std::move(up), std::move(o)));
         },
+        // The site's capacity bounds the configured sensors; gateway.json is read on the
+        // service's own thread, so the web server answers whatever the file holds.
+        static_cast<std::size_t>(std::max(0, ctx.settings.max_sensors)),
+        true,
     });
     // The alarm rules' view of the site; shared by the alert loop and the web routes.
     static tl::alarms::AlarmContext alarm_ctx(
