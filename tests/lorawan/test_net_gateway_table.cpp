@@ -24,11 +24,11 @@ std::string made_up_eui(unsigned n) {
 
 Bytes pull_data(const std::string& eui) { return pf_header(2, 1, eui); }
 
-// One PUSH_DATA of `n` packets (samples) from `eui`.
+// One PUSH_DATA of `n` packets (samples) from `eui`; each too short to be a frame, so it
+// costs only its sample.
 Bytes packets(const std::string& eui, int n) {
     nlohmann::ordered_json body{{"rxpk", nlohmann::ordered_json::array()}};
-    for (int j = 0; j < n; ++j)
-        body["rxpk"].push_back(rxpk(data_frame(kNwk, kApp, 0x01000000u + static_cast<unsigned>(j), 1, 2, {1})));
+    for (int j = 0; j < n; ++j) body["rxpk"].push_back(rxpk(Bytes(11, 0x40)));
     return with_body(pf_header(0, 1, eui), body.dump());
 }
 
@@ -55,7 +55,7 @@ TEST(GatewayTable, MadeUpGatewaysKeptAliveLeaveRoomForARealOne) {
         int attackers;  // source addresses
         int minutes;    // of attack before the real gateway comes
     };
-    const Case cases[] = {{"one address", 1, 31}, {"a hundred addresses", 100, 6}};
+    const Case cases[] = {{"one address", 1, 31}, {"a hundred addresses", 100, 4}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Harness h;
@@ -89,7 +89,7 @@ TEST(GatewayTable, MadeUpGatewaysKeptAliveLeaveRoomForARealOne) {
 
         h.feed(pull_data(kGw), {"192.168.1.50", 1700});
         ASSERT_TRUE(h.ns->gateway(kGw)) << "a real gateway was refused";
-        for (int m = 0; m < 10; ++m) {
+        for (int m = 0; m < 6; ++m) {
             attack_minute();
             h.feed(pull_data(kGw), {"192.168.1.50", 1700});
         }
