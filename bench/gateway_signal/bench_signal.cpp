@@ -11,12 +11,14 @@
 // under 200 MB, the status JSON under 2 MB.
 #include <benchmark/benchmark.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -92,7 +94,7 @@ struct FullTable {
                     d.push_back(static_cast<std::uint8_t>((0xBAD0000u + i) >> (8 * b)));
                 d.insert(d.end(), body.begin(), body.end());
                 clock.advance(0.001);
-                ns->handle(d, {"127.0.3." + std::to_string(i / lw::kMaxNewGatewaysPerMinute), 40000});
+                ns->handle(d, {"127.0.3." + std::to_string(i / lw::kMaxGatewaysPerSource), 40000});
             }
     }
 };
@@ -179,6 +181,108 @@ void BM_LockWaitBesideStatus(benchmark::State& state) {
     state.counters["wait_max_us"] = at(1.0);
 }
 BENCHMARK(BM_LockWaitBesideStatus)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+
+// The signal file's save while the server runs, with three real gateways (downlink paths, 6000
+// samples each) beside a table filled with made-up ones: one iteration is one save, asked for by
+// a PUSH_DATA 301 s after the last. Meanwhile another thread takes the server's lock without
+// pause (as the status and the receive thread do).
+//   handle_max_ms: the longest the datagram that asks for the save took (the receive thread's
+//     block); save_ms: from that datagram until the new file is in place;
+//   wait_p9999_us, wait_max_us: the lock waits of the other thread during the saves.
+// Targets: lock wait p99.99 under 1 ms; the receive thread never blocked over 5 ms by a save.
+void BM_SignalSaveBesideLock(benchmark::State& state) {
+    namespace fs = std::filesystem;
+    tollamere::core::FakeClock clock{kNow};
+    const fs::path dir = fs::temp_directory_path() / ("bench_signal_save_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    lw::NetServer::Options o;
+    o.data_dir = dir;
+    o.clock = &clock;
+    o.log = [](std::string_view) {};
+    o.transmit = [](const lw::UdpAddr&, lw::ByteView) {};
+    o.bind_ip = "127.0.0.1";
+    o.sample = [&clock](lw::GatewayEntry& g, const lw::pf::RxPacket& rx, lw::ByteView,
+                        const std::optional<std::string>& who) { gw::add_sample(g, rx, who, clock.now()); };
+    lw::NetServerConfig cfg;
+    cfg.udp_port = 0;
+    auto ns = std::make_shared<lw::NetServer>(
+        cfg, [] { return lw::DeviceList(); },
+        [](const std::string&, std::optional<int>, const lw::Bytes&, const lw::UplinkMeta&) {}, o);
+    ns->start();
+    auto datagram = [](std::uint64_t eui, int packets, std::uint32_t& addr, std::uint8_t ident) {
+        lw::Bytes d{2, 0, 1, ident};
+        for (int b = 7; b >= 0; --b) d.push_back(static_cast<std::uint8_t>(eui >> (8 * b)));
+        if (ident == 2) return d;
+        std::string body = R"({"rxpk":[)";
+        for (int j = 0; j < packets; ++j) {
+            if (j) body += ',';
+            body += R"({"tmst":1,"freq":902.3,"stat":1,"modu":"LORA","datr":"SF10BW125","rssi":-90,"lsnr":2.5,"chan":3,"data":")";
+            body += lw::pf::base64_encode(junk_frame(addr++ * 2654435761u));
+            body += "\"}";
+        }
+        body += "]}";
+        d.insert(d.end(), body.begin(), body.end());
+        return d;
+    };
+    std::uint32_t addr = 1;
+    for (std::size_t i = 0; i + 3 < lw::kMaxGateways; ++i) {
+        clock.advance(0.01);
+        ns->handle(datagram(0xBAD0000u + i, 60, addr, 0),
+                   {"127.0.3." + std::to_string(i / lw::kMaxGatewaysPerSource), 40000});
+    }
+    for (int round = 0; round < 60; ++round)
+        for (std::uint64_t k = 0; k < 3; ++k) {
+            clock.advance(0.01);
+            const lw::UdpAddr from{"127.0.5." + std::to_string(k + 1), 1700};
+            ns->handle(datagram(0xAA555A0000000001u + k, 0, addr, 2), from);
+            ns->handle(datagram(0xAA555A0000000001u + k, 100, addr, 0), from);
+        }
+    std::atomic<bool> done{false};
+    std::vector<double> waits;
+    waits.reserve(1 << 22);
+    std::thread other([&] {
+        while (!done) {
+            const auto a = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(ns->stats());
+            const double us = std::chrono::duration<double, std::micro>(
+                                  std::chrono::steady_clock::now() - a).count();
+            if (waits.size() < waits.capacity()) waits.push_back(us);
+        }
+    });
+    const fs::path file = dir / "gateway_signal.json";
+    auto inode = [&] {
+        struct stat st {};
+        return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    double handle_max = 0, save_sum = 0;
+    const lw::Bytes ask = datagram(0xAA555A0000000001u, 1, addr, 0);
+    for (auto _ : state) {
+        const auto before = inode();
+        clock.advance(301);
+        for (std::uint64_t k = 0; k < 3; ++k)  // the real gateways keep their paths
+            ns->handle(datagram(0xAA555A0000000001u + k, 0, addr, 2),
+                       {"127.0.5." + std::to_string(k + 1), 1700});
+        const auto a = std::chrono::steady_clock::now();
+        ns->handle(ask, {"127.0.5.1", 1700});
+        const auto b = std::chrono::steady_clock::now();
+        while (inode() == before) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        handle_max = std::max(handle_max, std::chrono::duration<double, std::milli>(b - a).count());
+        save_sum += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count();
+    }
+    done = true;
+    other.join();
+    ns->stop();
+    fs::remove_all(dir);
+    std::sort(waits.begin(), waits.end());
+    auto at = [&](double q) {
+        return waits.empty() ? 0.0 : waits[static_cast<std::size_t>(q * static_cast<double>(waits.size() - 1))];
+    };
+    state.counters["handle_max_ms"] = handle_max;
+    state.counters["save_ms"] = state.iterations() ? save_sum / static_cast<double>(state.iterations()) : 0;
+    state.counters["wait_p9999_us"] = at(0.9999);
+    state.counters["wait_max_us"] = at(1.0);
+}
+BENCHMARK(BM_SignalSaveBesideLock)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 

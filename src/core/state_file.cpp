@@ -14,6 +14,8 @@
 #include <string>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "core/file_text.h"
 #include "core/log.h"
 
@@ -32,13 +34,15 @@ std::string local_stamp() {
 }
 
 // Moves a damaged document out of the way so the next save cannot overwrite it.
-void set_aside(const fs::path& path, const std::string& reason) {
+void set_aside(const fs::path& path, const std::string& reason, JsonLoadNote* note) {
     const std::string base = path.string() + ".bad-" + local_stamp();
     std::string aside = base;
     std::error_code ec;
     for (int k = 2; fs::exists(aside, ec) && k < 1000; ++k)
         aside = base + "-" + std::to_string(k);
+    if (note) *note = JsonLoadNote{reason, {}};
     if (::rename(path.c_str(), aside.c_str()) == 0) {
+        if (note) note->aside_as = fs::path(aside).filename().string();
         logf("State file {} is unusable ({}); kept as {} and started from the default.",
              path.string(), reason, fs::path(aside).filename().string());
     } else {
@@ -154,11 +158,31 @@ void set_folder_flush_for_tests(int (*flush)(int folder_fd)) {
 }
 
 Json jload(const fs::path& path, Json default_value, JsonKind expected) {
+    return jload(path, std::move(default_value), expected, nullptr);
+}
+
+Json jload(const fs::path& path, Json default_value, JsonKind expected, JsonLoadNote* note,
+           std::size_t max_bytes) {
     try {
+        if (max_bytes > 0) {
+            // Told by its size alone: reading and parsing a file of hundreds of megabytes takes
+            // many seconds and gigabytes before it could be refused.
+            std::error_code ec;
+            const auto size = fs::file_size(path, ec);
+            if (!ec && size > max_bytes) {
+                set_aside(path,
+                          fmt::format("{:.1f} MB, larger than the {:.0f} MB such a file may "
+                                      "be; not read",
+                                      static_cast<double>(size) / (1 << 20),
+                                      static_cast<double>(max_bytes) / (1 << 20)),
+                          note);
+                return default_value;
+            }
+        }
         const FileRead r = read_file(path);
         if (r.missing) return default_value;
         if (!r.error.empty()) {
-            set_aside(path, "cannot be read: " + r.error);
+            set_aside(path, "cannot be read: " + r.error, note);
             return default_value;
         }
         std::string_view text = r.text;
@@ -180,13 +204,13 @@ Json jload(const fs::path& path, Json default_value, JsonKind expected) {
                 }
             }
             if (!read) {
-                set_aside(path, e.what());
+                set_aside(path, e.what(), note);
                 return default_value;
             }
         }
         if ((expected == JsonKind::object && !value.is_object()) ||
             (expected == JsonKind::array && !value.is_array())) {
-            set_aside(path, std::string("not ") + kind_name(expected));
+            set_aside(path, std::string("not ") + kind_name(expected), note);
             return default_value;
         }
         return value;
@@ -194,6 +218,7 @@ Json jload(const fs::path& path, Json default_value, JsonKind expected) {
         // Out of memory or the like: start from the default rather than not start at all.
         logf("State file {} could not be loaded ({}); started from the default.", path.string(),
              e.what());
+        if (note) *note = JsonLoadNote{std::string("could not be loaded: ") + e.what(), {}};
         return default_value;
     }
 }

@@ -23,6 +23,16 @@ enum class JsonKind { any, object, array };
 Json jload(const std::filesystem::path& path, Json default_value,
            JsonKind expected = JsonKind::any);
 
+// What jload did with a file it could not use, for a caller that shows it to the user.
+struct JsonLoadNote {
+    std::string reason;    // why the file was not used ("" when it was, or was missing)
+    std::string aside_as;  // the name it was kept under ("" when it could not be moved)
+};
+// jload, and: a file larger than `max_bytes` (0: no limit) is set aside unread, and `note` (when
+// given) says why a file that exists was not used and where it went.
+Json jload(const std::filesystem::path& path, Json default_value, JsonKind expected,
+           JsonLoadNote* note, std::size_t max_bytes = 0);
+
 // Writes `data` in the state-file form (dump_state) to "<path>.tmp", flushes it to disk and
 // renames it over `path`, so the target always holds either the old or the new document. Saves
 // of one target run one at a time. The folder must exist. Throws JsonError for a value with no

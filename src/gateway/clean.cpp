@@ -302,7 +302,7 @@ bool ip_ok(std::string_view text) {
     }
 }
 
-Json clean(const Json& c) {
+Json clean(const Json& c, std::size_t max_sensors) {
     if (!c.is_object() && !empty_value(&c))
         throw ValidationError("The gateway configuration must be a record");
     Json out = default_config();
@@ -407,8 +407,15 @@ Json clean(const Json& c) {
 
     Json sensors = Json::array();
     std::set<std::string> seen;
-    for (const Json& s : list(json_member(c, "sensors"), "The sensor list"))
-        sensors.push_back(clean_sensor(s, source, seen));
+    const Json& posted = list(json_member(c, "sensors"), "The sensor list");
+    // Counted before any is checked: the site holds no more, and a list of a hundred thousand
+    // would cost its memory and every status long before it was of use.
+    if (posted.size() > max_sensors)
+        throw ValidationError(fmt::format(
+            "The gateway configuration lists {} sensors; this site holds at most {} "
+            "(max_sensors in settings.ini)",
+            posted.size(), max_sensors));
+    for (const Json& s : posted) sensors.push_back(clean_sensor(s, source, seen));
     out["sensors"] = std::move(sensors);
     return out;
 }

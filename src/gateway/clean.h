@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -44,9 +45,13 @@ std::string hex_cleanup(const core::Json& v);
 // Four groups of one to three decimal digits joined by single dots, each at most 255.
 bool ip_ok(std::string_view text);
 
+// The site's sensor capacity when the caller has no setting at hand (max_sensors' default).
+inline constexpr std::size_t DEFAULT_MAX_SENSORS = 1000;
+
 // The checked configuration document, or core::ValidationError with the sentence for the user.
 // Values that cannot be converted (a text of letters where a number belongs, a list where a
-// record belongs) are refused with a sentence too.
-core::Json clean(const core::Json& posted);
+// record belongs) are refused with a sentence too, and so is a list of more than `max_sensors`
+// sensors (the site's capacity).
+core::Json clean(const core::Json& posted, std::size_t max_sensors = DEFAULT_MAX_SENSORS);
 
 }  // namespace tollamere::gateway

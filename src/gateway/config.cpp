@@ -170,13 +170,24 @@ ConfigPtr parse_config(const Json& doc) {
     return c;
 }
 
-ConfigPtr load_config(const std::filesystem::path& data_dir) {
-    const Json doc = core::jload(data_dir / CONFIG_FILE, Json::object(), core::JsonKind::object);
+ConfigPtr load_config(const std::filesystem::path& data_dir, std::size_t max_sensors) {
+    core::JsonLoadNote note;
+    const Json doc = core::jload(data_dir / CONFIG_FILE, Json::object(), core::JsonKind::object,
+                                 &note, MAX_CONFIG_BYTES);
+    if (!note.reason.empty()) {
+        // Set aside (damaged, not a record, too large): the defaults run, switched off, and the
+        // status says why and where the file went, so the user can mend it or save anew.
+        auto off = std::const_pointer_cast<Config>(parse_config(Json::object()));
+        off->refused = "the file is unusable (" + note.reason + ")" +
+                       (note.aside_as.empty() ? std::string(" and could not be set aside")
+                                              : "; it was kept as " + note.aside_as);
+        return off;
+    }
     ConfigPtr parsed = parse_config(doc);
     // The file is what the dashboard saved, or what someone typed by hand: the same check as a
     // posted configuration decides whether the service may run with it.
     try {
-        (void)clean(parsed->doc);
+        (void)clean(parsed->doc, max_sensors);
         return parsed;
     } catch (const std::exception& e) {
         auto off = std::make_shared<Config>(*parsed);

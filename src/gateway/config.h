@@ -5,6 +5,7 @@
 // a posted configuration is the configuration check's job; this reader only has to never fail.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "core/json_text.h"
+#include "gateway/clean.h"
 #include "lorawan/net_server.h"
 
 namespace tollamere::gateway {
@@ -60,11 +62,18 @@ core::Json default_config();
 core::Json merged_with_defaults(const core::Json& doc);
 // The typed view of a document (merged first). Never throws.
 ConfigPtr parse_config(const core::Json& doc);
-// "gateway.json" in `data_dir` over the defaults; a missing or unreadable file gives the
-// defaults (a damaged one is set aside by the state-file reader). A document that fails the
-// configuration check (a hand-edited file) comes back switched off with `refused` set; the
+// A gateway.json larger than this is set aside unread: the site's largest real configuration
+// (1,000 sensors with their keys) is well under 1 MB.
+inline constexpr std::size_t MAX_CONFIG_BYTES = 16u << 20;
+
+// "gateway.json" in `data_dir` over the defaults; a missing file gives the defaults. A file that
+// cannot be used (unreadable, not JSON, not a record, over MAX_CONFIG_BYTES) is set aside by the
+// state-file reader and gives the defaults switched off, with `refused` saying why and under
+// which name the file was kept. A document that fails the configuration check (a hand-edited
+// file; more sensors than `max_sensors` too) comes back switched off with `refused` set; the
 // file stays as it is. Never throws.
-ConfigPtr load_config(const std::filesystem::path& data_dir);
+ConfigPtr load_config(const std::filesystem::path& data_dir,
+                      std::size_t max_sensors = DEFAULT_MAX_SENSORS);
 // Writes the document through a temporary file; throws when the save fails.
 void save_config(const std::filesystem::path& data_dir, const core::Json& doc);
 

@@ -133,7 +133,7 @@ Json Gateway::add_found(const Json& items) {
                 if (auto f = st.find("found"); f != st.end()) found = *f;
             }
             FoundAddition a = add_found_devices(doc, items, keysheet(), found);
-            Json cleaned = clean(a.doc);
+            Json cleaned = clean(a.doc, deps_.max_sensors);
             added = std::move(a.added);
             return cleaned;
         },

@@ -123,16 +123,57 @@ Gateway::Gateway(GatewayDeps deps)
     : deps_(std::move(deps)),
       clock_(deps_.clock ? deps_.clock : &core::SystemClock::instance()),
       sp_path_(deps_.data_dir / SETPOINTS_FILE) {
-    cfg_ = load_config(deps_.data_dir);
-    if (!cfg_->refused.empty())
+    reported_ = read_setpoints(sp_path_);
+    if (!deps_.read_config_later) {
+        cfg_ = parse_config(Json::object());
+        read_config();
+        reset_state();
+        return;
+    }
+    // Until the file is read: the defaults, switched off.
+    cfg_ = parse_config(Json::object());
+    reset_state();
+    reading_config_ = true;
+    config_reader_ = std::thread([this] {
+        std::lock_guard cfg(cfg_mu_);
+        read_config();
+        // A start asked for meanwhile ran with the defaults ("off"): now with the file's.
+        std::lock_guard run(run_mu_);
+        if (start_wanted_) {
+            stop_run();
+            start_locked();
+        }
+        reading_config_ = false;
+    });
+}
+
+void Gateway::read_config() {
+    ConfigPtr loaded = load_config(deps_.data_dir, deps_.max_sensors);
+    if (!loaded->refused.empty())
         log("gateway: " + std::string(CONFIG_FILE) +
             " was not used, the gateway service stays off until the settings are saved: " +
-            cfg_->refused);
-    reported_ = read_setpoints(sp_path_);
-    reset_state();
+            loaded->refused);
+    {
+        std::scoped_lock lk(mu_, cfg_ptr_mu_);
+        cfg_ = std::move(loaded);
+    }
+    config_read_ = true;
+    config_read_cv_.notify_all();
+}
+
+std::unique_lock<std::mutex> Gateway::lock_config() {
+    std::unique_lock cfg(cfg_mu_);
+    // A change made on the defaults before the file is read would overwrite the user's file.
+    config_read_cv_.wait(cfg, [&] { return config_read_; });
+    return cfg;
+}
+
+void Gateway::wait_config_read() {
+    (void)lock_config();
 }
 
 Gateway::~Gateway() {
+    if (config_reader_.joinable()) config_reader_.join();
     stop();
     join_polls();
     // The refresher ends only here: at shutdown a name look-up in progress must not hold up
@@ -208,6 +249,7 @@ lorawan::DeviceList Gateway::ns_devices() const {
 
 void Gateway::start() {
     std::lock_guard run(run_mu_);
+    start_wanted_ = true;
     stop_run();
     start_locked();
 }
@@ -335,16 +377,17 @@ std::size_t Gateway::uplinks_pending() const {
 
 void Gateway::stop() {
     std::lock_guard run(run_mu_);
+    start_wanted_ = false;
     stop_run();
 }
 
 void Gateway::apply(const Json& doc) {
-    std::lock_guard cfg(cfg_mu_);
+    const auto cfg = lock_config();
     apply_locked(doc);
 }
 
 void Gateway::edit_config(const ConfigEdit& fn, bool restart) {
-    std::lock_guard cfg(cfg_mu_);
+    const auto cfg = lock_config();
     std::optional<Json> next = fn(config()->doc);
     if (!next) return;
     if (restart) {
@@ -369,6 +412,7 @@ int Gateway::queue_downlink(std::string_view dev_eui, int port, lorawan::Bytes p
 
 void Gateway::apply_locked(const Json& doc) {
     std::lock_guard run(run_mu_);
+    start_wanted_ = true;
     ConfigPtr next = parse_config(doc);
     save_config(deps_.data_dir, next->doc);  // throws: nothing changed
     // The old run ends before the state is reset, so a late uplink of the old server cannot

@@ -25,6 +25,7 @@
 // lost. `sheet_mu_` makes key-sheet imports (read, merge, rewrite) one at a time.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -154,6 +155,13 @@ struct GatewayDeps {
     // The network server's session-key box; none: sessions stored in the clear.
     std::shared_ptr<const core::SecretBox> secrets = {};
     NetServerFactory make_ns = {};          // none: the real network server
+    // The site's sensor capacity (max_sensors): a configuration listing more is refused.
+    std::size_t max_sensors = DEFAULT_MAX_SENSORS;
+    // Read gateway.json on a thread of its own instead of in the constructor, so the program's
+    // web server answers meanwhile: until it is read, the configuration in force is the
+    // defaults (switched off), a change of the configuration waits for the read, and a start
+    // asked for meanwhile is made once it is done.
+    bool read_config_later = false;
     PollSourceFactory make_source = {};     // none: the simulated gateway or EtherNet/IP
     PollPace pace = {};                     // none: wait as long as asked
     std::string ns_bind_ip = "0.0.0.0";
@@ -231,7 +239,8 @@ public:
     std::unique_ptr<PollSource> make_source(const std::string& source, const core::Json& doc) const;
 
     // The status snapshot (a fresh copy). No file I/O and no name resolution: the key sheet and
-    // the addresses come from caches that refresh_caches fills.
+    // the addresses come from caches that refresh_caches fills. "reading_config" is true while
+    // gateway.json is still being read (the state then is that of the defaults).
     core::Json public_status() const;
     // Whether data flows now, as the Modbus header bit shows it: with the network server, a
     // gateway heard within RECEIVING_S; with another source, a "connected" or "receiving"
@@ -246,6 +255,9 @@ public:
     void refresh_caches();
 
     ConfigPtr config() const;
+    std::size_t max_sensors() const { return deps_.max_sensors; }
+    // Waits until gateway.json has been read (at once unless read_config_later).
+    void wait_config_read();
     GatewayState state() const;
     std::optional<SensorDiag> diag(const std::string& name) const;
     bool ns_running() const;
@@ -280,6 +292,9 @@ private:
     void log(std::string_view line) const;
     double now() const { return clock_->now(); }
     void refresher(std::stop_token st);
+    void read_config();  // gateway.json into cfg_; under cfg_mu_
+    // cfg_mu_, once gateway.json has been read.
+    std::unique_lock<std::mutex> lock_config();
     void save_setpoints();
     std::shared_ptr<NetServerHandle> ns() const;
 
@@ -291,6 +306,11 @@ private:
     std::mutex sheet_mu_;
     std::mutex run_mu_;
     std::optional<lorawan::CarriedState> carry_;  // under run_mu_
+    bool start_wanted_ = false;  // under run_mu_: started and not stopped since
+    bool config_read_ = false;   // under cfg_mu_
+    std::atomic<bool> reading_config_{false};  // the status says so while gateway.json is read
+    std::condition_variable config_read_cv_;
+    std::thread config_reader_;  // with read_config_later, until the file is read
 
     mutable std::mutex mu_;
     mutable std::mutex cfg_ptr_mu_;  // guards cfg_ too; a change of cfg_ holds both

@@ -91,6 +91,7 @@ Json Gateway::public_status() const {
         }
     }
     Json j = st.to_json();
+    j["reading_config"] = reading_config_.load();
     j["source"] = cfg->source.empty() ? Json(nullptr) : Json(cfg->source);
     j["source_name"] = std::string(source_name(cfg->source));
     auto en = cfg->doc.find("enabled");

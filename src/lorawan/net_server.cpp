@@ -17,6 +17,7 @@
 #include <exception>
 #include <stdexcept>
 #include <system_error>
+#include <tuple>
 
 #include "core/log.h"
 #include "lorawan/channel_plan.h"
@@ -161,6 +162,7 @@ NetServer::NetServer(NetServerConfig cfg, DevicesFn devices, OnUplinkFn on_uplin
     catch_up_recorded();
     os_random(&tok_, sizeof tok_);
     sig_saved_ = now();
+    born_ = now();
     restore_signal();
     if (opts_.seed) {
         std::lock_guard lk(mu_);
@@ -186,6 +188,7 @@ NetServer::~NetServer() {
     // ended or was left behind by stop.
     if (thread_.joinable()) thread_.detach();
     if (intake_.joinable()) intake_.detach();
+    drop_signal_writer();
     if (saver_.joinable()) {
         {
             std::lock_guard sl(save_mu_);
@@ -261,6 +264,7 @@ void NetServer::start() {
         }
         saver_ = std::thread([this] { saver_loop(); });
     }
+    start_signal_writer();
     if (on_uplink_) {
         {
             std::lock_guard hl(ho_mu_);
@@ -373,7 +377,7 @@ void NetServer::stop() {
     }
     try {
         write_sessions(ended);
-        save_signal();
+        end_signal_writer();
     } catch (const std::exception& e) {
         log_(std::string("LoRaWAN server stop: ") + e.what());
     }
@@ -454,7 +458,7 @@ bool NetServer::new_gateway_allowed_locked(const std::string& ip, double t,
         std::erase_if(new_gw_by_ip_, [&](const auto& e) { return t - e.second.start >= 60; });
     if (new_gw_by_ip_.size() >= kMaxGatewaySources && !new_gw_by_ip_.count(ip)) return false;
     NewGateways& q = new_gw_by_ip_[ip];
-    if (q.n == 0 || t - q.start >= 60) q = NewGateways{t, 0, false};
+    if (q.n == 0 || t - q.start >= 60) q = NewGateways{t, 0, false, false};
     if (q.n < static_cast<int>(kMaxNewGatewaysPerMinute)) {
         ++q.n;
         return true;
@@ -471,25 +475,45 @@ bool NetServer::new_gateway_allowed_locked(const std::string& ip, double t,
 GatewayEntry* NetServer::gateway_locked(const std::string& eui, double t, const std::string& ip,
                                         std::vector<std::string>& news) {
     if (auto it = gw_index_.find(eui); it != gw_index_.end()) return &gateways_[it->second].second;
-    // Anyone can claim a new EUI: one address gets a few a minute, and a full table gives up
-    // only a record that no working gateway needs.
+    // Anyone can claim a new EUI, and keep it alive with a PULL_DATA now and then: one address
+    // gets a few new ones a minute (counted first: it costs nothing, and a flood of new EUIs
+    // ends there) and holds a few at most, and a full table gives up a record of the address
+    // that holds most, never one of an address that holds no more than the newcomer's.
     if (!new_gateway_allowed_locked(ip, t, news)) return nullptr;
+    std::size_t mine = 0;
+    for (const auto& [e, g] : gateways_) mine += g.ip && *g.ip == ip;
+    if (mine >= kMaxGatewaysPerSource) {
+        NewGateways& q = new_gw_by_ip_[ip];  // counted for this minute just above
+        if (!q.told_held) {
+            q.told_held = true;
+            news.push_back(ip + " already has " + std::to_string(mine) +
+                           " gateways; further new gateway EUIs from it are ignored");
+        }
+        return nullptr;
+    }
     if (gateways_.size() >= kMaxGateways) {
-        // A gateway with a live downlink path is never given up: the next join accept needs it.
-        // Of the rest, the longest-silent record without signal samples goes first.
+        std::unordered_map<std::string_view, std::size_t> held;  // records by latest address
+        for (const auto& [e, g] : gateways_)
+            ++held[g.ip ? std::string_view(*g.ip) : std::string_view()];
+        // Of the address holding most, a record without a live downlink path first, then the
+        // longest silent; a record without samples before one with.
+        auto live = [&](const GatewayEntry& g) { return path_live(g, t); };
         std::optional<std::size_t> victim;
-        bool victim_empty = false;
+        std::size_t victim_held = 0;
         for (std::size_t i = 0; i < gateways_.size(); ++i) {
             const auto& g = gateways_[i].second;
-            if (g.pull && t - g.pulled < kGatewayPathKeepS) continue;
-            const bool empty = g.sig.empty();
-            if (!victim || (empty && !victim_empty) ||
-                (empty == victim_empty && g.last < gateways_[*victim].second.last)) {
-                victim = i;
-                victim_empty = empty;
+            const std::size_t h = held[g.ip ? std::string_view(*g.ip) : std::string_view()];
+            if (victim) {
+                const auto& v = gateways_[*victim].second;
+                const auto key = std::make_tuple(h, !live(g), g.sig.empty(), -g.last);
+                const auto best = std::make_tuple(victim_held, !live(v), v.sig.empty(), -v.last);
+                if (!(key > best)) continue;
             }
+            victim = i;
+            victim_held = h;
         }
-        if (!victim) return nullptr;
+        // The newcomer's address would then hold as many as the one giving way: refused.
+        if (!victim || victim_held <= mine) return nullptr;
         sig_total_ -= gateways_[*victim].second.sig.size();
         gateways_.erase(gateways_.begin() + static_cast<std::ptrdiff_t>(*victim));
         gw_index_.clear();
@@ -627,7 +651,7 @@ void NetServer::handle(ByteView d, const UdpAddr& from) {
         }
     }
     // A server being stopped leaves the signal history to stop().
-    if (!stop_ && now() - sig_saved_ > 300) save_signal();
+    if (!stop_ && now() - sig_saved_ > 300) ask_signal_save();
     if (first_failure) std::rethrow_exception(first_failure);
 }
 

@@ -70,11 +70,17 @@ inline constexpr std::size_t kMaxSignalSamples = 6000;
 // The UDP receive buffer asked for: bursts of a few thousand datagrams wait in it, not lost,
 // while the receive thread works.
 inline constexpr int kReceiveBuffer = 8 << 20;
-// All gateways' samples together: a site's one or two real gateways keep their full history,
-// while gateways anyone can make up on the UDP port cannot take memory or the status size with
-// them. Over the bound, gateways without a live downlink path give first, the largest holders
-// their oldest samples.
+// Gateway EUIs one source address may hold in the table: a packet forwarder is one EUI an
+// address, a few share one behind a NAT. More from one address are refused.
+inline constexpr std::size_t kMaxGatewaysPerSource = 4;
+// The samples of all gateways without a live downlink path, together: gateways anyone can make
+// up on the UDP port (or silent ones) cannot take memory or the status size with them. Over the
+// bound the largest holders give their oldest samples first.
 inline constexpr std::size_t kMaxSignalTotal = 12000;
+// Every gateway with a live downlink path keeps its kMaxSignalSamples; only when they together
+// pass this (a flood that keeps made-up gateways' paths alive, far beyond any site's gateways)
+// are the largest of them cut to a common length.
+inline constexpr std::size_t kMaxSignalLive = 16 * kMaxSignalSamples;
 // Accepted uplinks queued for the intake thread; at this many the receive thread waits (the
 // intake thread holds at most as many again, taken from the queue as one batch).
 inline constexpr std::size_t kMaxHandover = 20000;
@@ -365,15 +371,35 @@ private:
     void write_and_send(std::unique_lock<std::mutex>& lk);
     // Raises the loaded sessions' counters to the owner's record of accepted uplinks.
     void catch_up_recorded();
+    // The signal file: built from per-gateway copies taken under short holds of mu_ and written
+    // by the signal writer thread (between start and stop; without it, on the calling thread).
+    // ask_signal_save is what the receive thread calls; it never waits for the disk.
     void save_signal();
-    // Counts the samples of every gateway again and cuts them to kMaxSignalTotal; after the
-    // table was replaced (restore, seed, adopt). Needs mu_.
+    void ask_signal_save();
+    void signal_writer_loop();
+    // At stop: ends the signal writer (a write under way finishes first), makes the last save
+    // and retires the file (a receive thread left behind writes none after it).
+    void end_signal_writer();
+    void start_signal_writer();
+    // At destruction without stop: ends the writer without a save.
+    void drop_signal_writer();
+    // Counts the samples of every gateway again and cuts them to their bounds; after the table
+    // was replaced (restore, seed, adopt). Needs mu_.
     void recount_signal_locked();
-    // After a sample: keeps all gateways' samples within kMaxSignalTotal. Needs mu_.
+    // After a sample: keeps the samples within kMaxSignalTotal (gateways without a live
+    // downlink path) and kMaxSignalLive (those with one). Needs mu_.
     void bound_signal_locked(double t);
-    // Cuts all gateways' samples to `target` together (see the definition for who gives).
-    void cut_signal_locked(std::size_t target, double t);
+    // Cuts each group over its bound to `slack` below it (see the definition for who gives).
+    void cut_signal_locked(std::size_t slack, double t);
     void restore_signal();
+    // Whether `g` has a live downlink path at `t`: a PULL_DATA within kGatewayPathKeepS. Until
+    // the server is that old, a record from before it (restored from the file, carried) that
+    // has no path yet counts as live too: a real gateway restarted with the program has had no
+    // chance to show its path, and its history must not be cut meanwhile.
+    bool path_live(const GatewayEntry& g, double t) const {
+        if (g.pull) return t - g.pulled < kGatewayPathKeepS;
+        return g.first < born_ && t - born_ < kGatewayPathKeepS;
+    }
     std::optional<std::string> sender_locked(ByteView phy, const std::vector<DeviceEntry>& devs) const;
     void record_found(const std::string& dev_eui, const std::string& join_eui,
                       const std::string& nonce, const pf::RxPacket& rx, const std::string& gw);
@@ -395,10 +421,12 @@ private:
     RecentFrames recent_;
     NetStats stats_;
     std::size_t sig_total_ = 0;  // samples of all gateways together
+    double born_ = 0;            // clock_ time of construction
     struct NewGateways {
         double start = 0;  // the minute counted from here
         int n = 0;
-        bool told = false;  // the event about this source was raised this minute
+        bool told = false;       // the event about this source was raised this minute
+        bool told_held = false;  // the event about its full share was raised this minute
     };
     std::unordered_map<std::string, NewGateways> new_gw_by_ip_;
     std::atomic<double> last_heard_{0};
@@ -433,6 +461,18 @@ private:
     std::mutex write_mu_;
     bool retired_ = false;  // under write_mu_: stop has made its last write; none follows
     std::thread saver_;
+
+    // The signal writer: asked by the receive thread every 300 s, writes the signal file off it.
+    // sig_mu_ guards the flags only; sig_write_mu_ makes each copy-and-write whole and one at a
+    // time (the writer's, stop's).
+    std::mutex sig_mu_;
+    std::condition_variable sig_cv_;
+    bool sig_due_ = false;
+    bool sig_on_ = false;
+    bool sig_stop_ = false;
+    std::mutex sig_write_mu_;
+    bool sig_retired_ = false;  // under sig_write_mu_: stop made the last write
+    std::thread sig_writer_;
 
     // The intake thread: the owner's on_uplink (decoding, journal, reading store) runs there, one
     // uplink at a time in arrival order, so the receive thread goes back to the socket at once.

@@ -22,35 +22,6 @@ core::Json opt_json(const std::optional<double>& v) {
 
 }  // namespace
 
-void NetServer::save_signal() {
-    sig_saved_ = now();
-    if (sig_path_.empty()) return;
-    core::Json top = core::Json::object();
-    {
-        std::lock_guard lk(mu_);
-        for (const auto& [eui, g] : gateways_) {
-            core::Json o = core::Json::object();
-            o["first"] = g.first;
-            // A gateway that has sent no packet has no samples yet, and one rebuilt from the
-            // journal no counters: null, not an empty list or map.
-            o["sig"] = g.sig.empty() ? core::Json(nullptr) : ring_json(g.sig);
-            o["stat"] = g.stat ? *g.stat : core::Json(nullptr);
-            o["tot"] = g.tot.is_object() ? g.tot : core::Json(nullptr);
-            o["crc_bad"] = g.crc_bad;
-            o["last"] = g.last;
-            o["ip"] = g.ip ? core::Json(*g.ip) : core::Json(nullptr);
-            top[eui] = std::move(o);
-        }
-    }
-    try {
-        // One line, as the file's readers expect it: with up to 6000 samples a gateway, one
-        // value a line would make it several times larger.
-        core::save_text(sig_path_, core::dump_api(top));
-    } catch (const std::exception& e) {
-        event("error", std::string("could not save gateway signal history: ") + e.what());
-    }
-}
-
 std::optional<std::string> NetServer::sender_locked(ByteView p,
                                                    const std::vector<DeviceEntry>& devs) const {
     if (p.size() < 12) return std::nullopt;
@@ -100,44 +71,50 @@ void NetServer::recount_signal_locked() {
         heard = std::max(heard, g.last);
     }
     last_heard_.store(heard, std::memory_order_relaxed);
-    if (sig_total_ > kMaxSignalTotal) cut_signal_locked(kMaxSignalTotal, now());
+    cut_signal_locked(0, now());
 }
 
 void NetServer::bound_signal_locked(double t) {
-    // Cut a little below the bound, so a store at its bound is cut once every so many samples
-    // rather than at every one.
-    if (sig_total_ > kMaxSignalTotal) cut_signal_locked(kMaxSignalTotal - kMaxSignalTotal / 100, t);
+    // Below kMaxSignalTotal no group can be over its bound; above it a pass tells. A group over
+    // its bound is cut a little below it, so a store at its bound is cut once every so many
+    // samples rather than at every one.
+    if (sig_total_ > kMaxSignalTotal) cut_signal_locked(kMaxSignalTotal / 100, t);
 }
 
-void NetServer::cut_signal_locked(std::size_t target, double t) {
-    // Gateways with a live downlink path (real ones send PULL_DATA every few seconds) keep
-    // their samples while others have any to give; among those that give, the largest holders
-    // are cut to one common length, their oldest samples first. A flood of made-up gateways so
-    // shares the store among themselves instead of emptying the real gateway's history.
-    auto live = [&](const GatewayEntry& g) { return g.pull && t - g.pulled < kGatewayPathKeepS; };
-    std::size_t kept = 0, largest = 0;
-    for (const auto& [eui, g] : gateways_) {
-        if (live(g)) kept += g.sig.size();
-        largest = std::max(largest, g.sig.size());
-    }
-    const bool spare_live = kept <= target;
-    const std::size_t budget = spare_live ? target - kept : target;
-    auto gives = [&](const GatewayEntry& g) { return !spare_live || !live(g); };
-    std::size_t lo = 0, hi = largest;
-    while (lo < hi) {
-        const std::size_t mid = (lo + hi + 1) / 2;
-        std::size_t sum = 0;
-        for (const auto& [eui, g] : gateways_)
-            if (gives(g)) sum += std::min(g.sig.size(), mid);
-        if (sum <= budget) lo = mid;
-        else hi = mid - 1;
-    }
+void NetServer::cut_signal_locked(std::size_t slack, double t) {
+    // Two groups with bounds of their own: gateways with a live downlink path (real ones send
+    // PULL_DATA every few seconds), each keeping its kMaxSignalSamples unless together they pass
+    // kMaxSignalLive, and the rest (silent, or made up and never pulling), which together keep
+    // kMaxSignalTotal. Within a group over its bound the largest holders are cut to one common
+    // length, their oldest samples first: a flood of made-up gateways so shares its own store
+    // instead of emptying a real gateway's history.
+    auto live = [&](const GatewayEntry& g) { return path_live(g, t); };
+    auto cut_group = [&](bool want_live, std::size_t bound) {
+        std::size_t total = 0, largest = 0;
+        for (const auto& [eui, g] : gateways_) {
+            if (live(g) != want_live) continue;
+            total += g.sig.size();
+            largest = std::max(largest, g.sig.size());
+        }
+        if (total <= bound) return;
+        const std::size_t budget = bound - std::min(slack, bound);
+        std::size_t lo = 0, hi = largest;
+        while (lo < hi) {
+            const std::size_t mid = (lo + hi + 1) / 2;
+            std::size_t sum = 0;
+            for (const auto& [eui, g] : gateways_)
+                if (live(g) == want_live) sum += std::min(g.sig.size(), mid);
+            if (sum <= budget) lo = mid;
+            else hi = mid - 1;
+        }
+        for (auto& [eui, g] : gateways_)
+            if (live(g) == want_live && g.sig.size() > lo)
+                g.sig.erase(g.sig.begin(), g.sig.end() - static_cast<std::ptrdiff_t>(lo));
+    };
+    cut_group(false, kMaxSignalTotal);
+    cut_group(true, kMaxSignalLive);
     sig_total_ = 0;
-    for (auto& [eui, g] : gateways_) {
-        if (gives(g) && g.sig.size() > lo)
-            g.sig.erase(g.sig.begin(), g.sig.end() - static_cast<std::ptrdiff_t>(lo));
-        sig_total_ += g.sig.size();
-    }
+    for (const auto& [eui, g] : gateways_) sig_total_ += g.sig.size();
 }
 
 void NetServer::restore_signal() {
@@ -185,8 +162,8 @@ core::Json NetServer::status() {
     core::Json joined = core::Json::object();
     std::vector<SessionFile::Unusable> unusable;
     // Under the lock only plain copies: the signal summaries are worked out afterwards, so the
-    // receive thread never waits for them. The whole sample store is bounded (kMaxSignalTotal),
-    // which bounds the copy too.
+    // receive thread never waits for them. The whole sample store is bounded (kMaxSignalTotal and
+    // kMaxSignalLive), which bounds the copy too.
     std::vector<std::pair<std::string, GatewayEntry>> gws;
     {
         std::lock_guard lk(mu_);

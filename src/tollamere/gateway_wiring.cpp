@@ -2,6 +2,8 @@
 // signal-health hooks), the alarm rules' view of the site, and the Modbus server. Stops (exit
 // order, shutdown.cpp): the gateway service first, so its network server takes in every uplink it
 // accepted; the Modbus server after it.
+#include <algorithm>
+
 #include "gateway/signal.h"
 #include "intake/decode_kd.h"
 #include "intake/decode_lht65.h"
@@ -60,6 +62,10 @@ void make_gateway(Site& s) {
             return gateway::wrap_net_server(std::make_shared<lorawan::NetServer>(
                 c, std::move(devices), std::move(up), std::move(o)));
         },
+        // A gateway.json listing more sensors than the site holds is refused.
+        static_cast<std::size_t>(std::max(0, s.ctx.settings.max_sensors)),
+        // Read on the service's own thread, so the web server answers meanwhile.
+        true,
     });
 }
 

@@ -107,7 +107,7 @@ Reply config_route(const Request& r, gateway::Gateway& gw, registry::SensorTable
     std::set<std::string> gone;
     gw.edit_config(
         [&](const Json& cur) -> std::optional<Json> {
-            Json cleaned = gateway::clean(restore_masked(r.body, cur));
+            Json cleaned = gateway::clean(restore_masked(r.body, cur), gw.max_sensors());
             const auto keep = sensor_names(cleaned);
             for (const auto& n : sensor_names(cur))
                 if (!keep.count(n)) gone.insert(n);
@@ -125,7 +125,8 @@ Reply config_route(const Request& r, gateway::Gateway& gw, registry::SensorTable
 }
 
 Reply test_route(const Request& r, gateway::Gateway& gw) {
-    const Json cleaned = gateway::clean(restore_masked(r.body, gw.config()->doc));
+    const Json cleaned =
+        gateway::clean(restore_masked(r.body, gw.config()->doc), gw.max_sensors());
     const Json result = cleaned["source"] == "lorawan" ? gw.test_ns(cleaned) : gw.test(cleaned);
     return out({{"ok", true}, {"result", result}});
 }
@@ -140,7 +141,7 @@ Reply gwname_route(const Request& r, gateway::Gateway& gw) {
             Json copy = cur;
             if (!copy["gw_names"].is_object()) copy["gw_names"] = Json::object();
             copy["gw_names"][eui] = name;
-            const Json cleaned = gateway::clean(copy);
+            const Json cleaned = gateway::clean(copy, gw.max_sensors());
             Json next = cur;
             next["gw_names"] = cleaned["gw_names"];
             return next;

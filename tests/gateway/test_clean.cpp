@@ -224,6 +224,38 @@ TEST(Clean, SensorChecksAndTheirSentences) {
     for (const auto& c : cases) EXPECT_EQ(refusal(c.posted), c.error) << c.what;
 }
 
+// The site's capacity bounds the list, counted before any sensor is checked (a huge list of
+// broken entries is refused by its size, not by its first fault).
+TEST(Clean, NoMoreSensorsThanTheSiteHolds) {
+    auto sensors = [](int n, Json entry) {
+        Json list = Json::array();
+        for (int i = 0; i < n; ++i) {
+            Json e = entry;
+            if (e.is_object()) e["name"] = "S" + std::to_string(i);
+            list.push_back(e);
+        }
+        return Json{{"sensors", list}};
+    };
+    const Json good = {{"model", "d22lb"}};
+    auto refused = [](const Json& posted, std::size_t max) {
+        try {
+            gw::clean(posted, max);
+            return std::string();
+        } catch (const tollamere::core::ValidationError& e) {
+            return std::string(e.what());
+        }
+    };
+    EXPECT_EQ(refused(sensors(3, good), 3), "");
+    EXPECT_EQ(refused(sensors(4, good), 3),
+              "The gateway configuration lists 4 sensors; this site holds at most 3 "
+              "(max_sensors in settings.ini)");
+    EXPECT_EQ(refused(sensors(4, "not a record"), 3),
+              "The gateway configuration lists 4 sensors; this site holds at most 3 "
+              "(max_sensors in settings.ini)");
+    EXPECT_EQ(refused(sensors(1000, good), gw::DEFAULT_MAX_SENSORS), "");
+    EXPECT_NE(refusal(sensors(1001, good)), "");
+}
+
 TEST(Clean, SensorResultInOrderWithNormalisedValues) {
     const Json posted = lw({with(lw_sensor(), {{"keys", {{"dev_eui", "70:b3:d5:7e:d0:00:12:34"},
                                                           {"app_key", KEY},

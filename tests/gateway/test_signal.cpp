@@ -379,7 +379,7 @@ TEST(SignalSummary, FullTableOfMadeUpGatewaysStaysSmall) {
         clock.advance(0.01);
         // From as many sources as it takes to announce them all within the per-address limit.
         ns->handle(with_body(pf_header(0, 1, eui), body.dump()),
-                   {"127.0.3." + std::to_string(i / lw::kMaxNewGatewaysPerMinute), 40000});
+                   {"127.0.3." + std::to_string(i / lw::kMaxGatewaysPerSource), 40000});
     }
     const auto carried = ns->carry();
     ASSERT_EQ(carried.gateways.size(), lw::kMaxGateways);

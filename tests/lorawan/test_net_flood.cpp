@@ -108,7 +108,7 @@ TEST(JunkFlood, BoundedStoreRealGatewayKeptRealUplinksRecorded) {
 
     Peer real("127.0.0.1", ns->port());
     ASSERT_TRUE(real.send_acked(tmtest::pf_header(2, 1, kGw)));  // PULL_DATA: the downlink path
-    constexpr int kSources = 40;
+    constexpr int kSources = 100;
     std::vector<std::unique_ptr<Peer>> junk;
     for (int k = 0; k < kSources; ++k) {
         junk.push_back(std::make_unique<Peer>("127.0.1." + std::to_string(k + 2), ns->port()));
@@ -116,7 +116,7 @@ TEST(JunkFlood, BoundedStoreRealGatewayKeptRealUplinksRecorded) {
     }
 
     // 500 datagrams from new EUIs (200 more than the table holds, 100 over what the sources may
-    // announce), 50 made-up packets each, and a real uplink after every tenth.
+    // hold), 50 made-up packets each, and a real uplink after every tenth.
     std::mt19937_64 rnd(31);
     constexpr int kDatagrams = 500, kPackets = 50;
     std::uint32_t real_sent = 0;
@@ -139,8 +139,9 @@ TEST(JunkFlood, BoundedStoreRealGatewayKeptRealUplinksRecorded) {
     EXPECT_EQ(h.wait_uplinks(real_sent, 20), real_sent);
 
     const lw::CarriedState st = ns->carry();
-    std::size_t samples = 0;
-    for (const auto& [eui, g] : st.gateways) samples += g.sig.size();
+    std::size_t samples = 0;  // of the made-up gateways, which have no downlink path
+    for (const auto& [eui, g] : st.gateways)
+        if (eui != kGw) samples += g.sig.size();
     EXPECT_LE(samples, lw::kMaxSignalTotal);
     EXPECT_GE(samples, lw::kMaxSignalTotal * 98 / 100);  // the store was filled, then held
     EXPECT_LE(st.gateways.size(), lw::kMaxGateways);

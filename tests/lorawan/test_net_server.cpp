@@ -89,12 +89,13 @@ TEST(PacketForwarder, StatusTotalsAndBounds) {
     EXPECT_EQ((*g->stat)["rxnb"], 1);
 
     // Made-up EUIs cannot grow the table without end (one a 6.1 s: within what one address
-    // may announce).
+    // may announce, from as many addresses as it takes to announce them all).
     for (int i = 0; i < 320; ++i) {
         char eui[17];
         std::snprintf(eui, sizeof eui, "%016X", 0x1000 + i);
         h.clock.advance(6.1);
-        h.feed(tmtest::pf_header(2, 1, eui));
+        h.feed(tmtest::pf_header(2, 1, eui),
+               {"127.0.4." + std::to_string(i / static_cast<int>(lw::kMaxGatewaysPerSource)), 40000});
     }
     EXPECT_EQ(h.ns->status()["gateways"].size(), lw::kMaxGateways);
     EXPECT_TRUE(h.ns->gateway("000000000000113F"));  // the newest stays

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "program_process.h"
 #include "raw_http.h"
@@ -40,10 +41,25 @@ protected:
             [&] { return tmtest::raw_request(port_, "GET", "/api/prefs").status == 200; }, 30s);
     }
 
+    // The gateway status once gateway.json has been read (the web server answers before).
     nlohmann::json gateway_status() {
-        const auto r = tmtest::raw_request(port_, "GET", "/api/gw");
-        if (r.status != 200) return nullptr;
-        return nlohmann::json::parse(r.body)["status"];
+        nlohmann::json st;
+        tmtest::eventually(
+            [&] {
+                const auto r = tmtest::raw_request(port_, "GET", "/api/gw");
+                st = r.status == 200 ? nlohmann::json::parse(r.body)["status"] : nlohmann::json();
+                return st.is_object() && st.value("reading_config", true) == false;
+            },
+            30s);
+        return st;
+    }
+
+    // Starts on `file` as gateway.json; the gateway status once the file was read (null when
+    // the program never served).
+    nlohmann::json status_on(const std::string& file) {
+        tmtest::write_file(data_ / "gateway.json", file);
+        if (!start_serving()) return nullptr;
+        return gateway_status();
     }
 
     std::string log() const { return tmtest::read_file(data_ / "logs" / "tollamere.log"); }
@@ -83,9 +99,7 @@ TEST_F(HandEdited, GatewayConfigurationTheCheckRefusesStartsTheServiceOffAndSays
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         SetUp();
-        tmtest::write_file(data_ / "gateway.json", c.file);
-        ASSERT_TRUE(start_serving()) << log();
-        const auto st = gateway_status();
+        const auto st = status_on(c.file);
         ASSERT_TRUE(st.is_object()) << log();
         EXPECT_EQ(st["conn"], "off");
         const std::string error = st["error"].get<std::string>();
@@ -100,6 +114,59 @@ TEST_F(HandEdited, GatewayConfigurationTheCheckRefusesStartsTheServiceOffAndSays
         }
         // The file is kept as typed, nothing set aside.
         EXPECT_EQ(tmtest::read_file(data_ / "gateway.json"), c.file);
+        started_.back().signal(SIGTERM);
+        EXPECT_EQ(started_.back().exit_code(), 0);
+    }
+}
+
+// A gateway.json the program cannot use at all (damaged, not a record, far too large) or that
+// lists more sensors than the site holds: the service stays off and the gateway status says why,
+// and where a set-aside file went. A file too large is not even read.
+TEST_F(HandEdited, GatewayFileThatCannotBeUsedIsNamedInTheStatus) {
+    std::string six_sensors = R"({"enabled": true, "source": "simulate", "sensors": [)";
+    for (int i = 1; i <= 6; ++i)
+        six_sensors += std::string(i > 1 ? ", " : "") + R"({"name": "T)" + std::to_string(i) +
+                       R"(", "model": "d22lb", "start": )" + std::to_string(11 * i) + "}";
+    six_sensors += "]}";
+    // Valid JSON, 17 MB: a file of that size holds no configuration of a real site.
+    const std::string huge = R"({"enabled": true, "source": "simulate", "pad": ")" +
+                             std::string(17u << 20, 'x') + "\"}";
+    struct Case {
+        const char* what;
+        std::string file;
+        bool set_aside;
+        std::vector<std::string> sentence;  // parts of the status's sentence
+    };
+    const Case cases[] = {
+        {"trailing comma", R"({"enabled": true, "source": "lorawan",})", true, {"at byte"}},
+        {"top-level list", R"([{"enabled": true, "source": "lorawan"}])", true, {"not an object"}},
+        {"more sensors than the site holds", six_sensors, false, {"6 sensors", "at most 5", "max_sensors"}},
+        {"too large", huge, true, {"17.0 MB", "16 MB", "not read"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        tmtest::write_file(data_ / "settings.ini", "[app]\nweb_port = " + std::to_string(port_) +
+                                                       "\nkeep_pc_awake = no\nmax_sensors = 5\n");
+        const auto st = status_on(c.file);
+        ASSERT_TRUE(st.is_object()) << log();
+        EXPECT_EQ(st["conn"], "off");
+        const std::string error = st["error"].get<std::string>();
+        EXPECT_NE(error.find("gateway.json"), std::string::npos) << error;
+        for (const auto& part : c.sentence) EXPECT_NE(error.find(part), std::string::npos) << error;
+        EXPECT_EQ(count(log(), "gateway.json was not used"), 1u) << log();
+        fs::path aside;
+        for (const auto& e : fs::directory_iterator(data_))
+            if (e.path().filename().string().starts_with("gateway.json.bad-")) aside = e.path();
+        if (c.set_aside) {
+            ASSERT_FALSE(aside.empty());
+            EXPECT_NE(error.find(aside.filename().string()), std::string::npos) << error;
+            EXPECT_TRUE(tmtest::read_file(aside) == c.file);  // kept byte for byte
+            EXPECT_FALSE(fs::exists(data_ / "gateway.json"));
+        } else {
+            EXPECT_TRUE(aside.empty());
+            EXPECT_TRUE(tmtest::read_file(data_ / "gateway.json") == c.file);
+        }
         started_.back().signal(SIGTERM);
         EXPECT_EQ(started_.back().exit_code(), 0);
     }
