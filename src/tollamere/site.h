@@ -19,6 +19,7 @@
 #include "alarms/alert_loop.h"
 #include "alarms/context.h"
 #include "alerts/alerts.h"
+#include "appdirs/appdirs.h"
 #include "core/app_context.h"
 #include "core/clock.h"
 #include "core/secret_box.h"

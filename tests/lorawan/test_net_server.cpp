@@ -515,59 +515,54 @@ TEST(SessionFile, KeysProtectedFileCheckedPerEntry) {
 
 // Sessions sealed with a key this PC does not have (a data folder started with another folder's
 // key, or restored before its key was put back) are never dropped: each stays in the file as it
-// stands, through any number of saves, until the right key opens it again. A device that joins
-// again in the meantime takes its key with a new session.
+// stands, through any number of saves, until the right key opens it again. An ABP session needs
+// no key from the file (its keys come from the device list), so an earlier release's sealed ABP
+// entry keeps its counters whichever key is at hand.
 TEST(SessionFile, SessionsSealedWithAnotherKeyStayInTheFileUntilTheirKeyIsBack) {
     const auto dir = tmtest::scratch_dir();
     auto right = std::make_shared<tollamere::core::SecretBox>(dir / "right" / "lorawan_secret.key");
     auto other = std::make_shared<tollamere::core::SecretBox>(dir / "other" / "lorawan_secret.key");
-    {
-        Harness first(dir, right);
-        first.set_devices({abp("Freezer", "26011BDA")});
-        first.make();
-        first.feed(tmtest::push_data(kGw, tmtest::rxpk(tmtest::data_frame(kNwk, kApp, 0x26011BDA, 20, 2, {}))));
-        ASSERT_EQ(first.ups.size(), 1u);
-        first.ns->forget("nothing");  // writes the file now
-    }
-    const std::string sealed = tmtest::read_file(dir / "lorawan_sessions.json");
-    const auto entry = nlohmann::json::parse(sealed)["abp:26011BDA"];
-    ASSERT_EQ(entry["fcnt_up"], 20);
+    const std::string nwk = "2B7E151628AED2A6ABF7158809CF4F3C";
+    const std::string app = "000102030405060708090A0B0C0D0E0F";
+    // As an earlier release wrote it: indented, every key sealed, the ABP one's too.
+    nlohmann::json file = {
+        {"70B3D57ED0000001", {{"dev_addr", "01020304"}, {"nwk_skey", right->protect(nwk)},
+                              {"app_skey", right->protect(app)}, {"fcnt_up", 20}, {"fcnt_down", 3}}},
+        {"abp:26011BDA", {{"dev_addr", "26011BDA"}, {"nwk_skey", right->protect(nwk)},
+                          {"app_skey", right->protect(app)}, {"fcnt_up", 40}, {"fcnt_down", 0}}},
+    };
+    tmtest::write_file(dir / "lorawan_sessions.json", file.dump(1));
+    const auto entry = file["70B3D57ED0000001"];
 
     Harness wrong(dir, other);
+    wrong.set_devices({abp("Freezer", "26011BDA")});
     wrong.make();
-    EXPECT_FALSE(wrong.ns->session("abp:26011BDA"));
+    EXPECT_FALSE(wrong.ns->session("70B3D57ED0000001"));
+    ASSERT_TRUE(wrong.ns->session("abp:26011BDA"));
+    EXPECT_EQ(wrong.ns->session("abp:26011BDA")->fcnt_up, 40);
     ASSERT_EQ(wrong.logs.size(), 1u);
     EXPECT_NE(wrong.logs[0].find("cannot be opened with " + other->key_file().string()),
               std::string::npos) << wrong.logs[0];
     EXPECT_NE(wrong.logs[0].find("stays in the file"), std::string::npos) << wrong.logs[0];
+    EXPECT_EQ(wrong.logs[0].find(nwk), std::string::npos) << wrong.logs[0];
     auto st = wrong.ns->status();
     ASSERT_EQ(st["unusable"].size(), 1u);
-    EXPECT_EQ(st["unusable"][0]["key"], "abp:26011BDA");
+    EXPECT_EQ(st["unusable"][0]["key"], "70B3D57ED0000001");
+    // A replay of the ABP sensor's counter is still refused: its counters survived.
+    wrong.feed(tmtest::push_data(kGw, tmtest::rxpk(tmtest::data_frame(kNwk, kApp, 0x26011BDA, 40, 2, {}))));
+    EXPECT_TRUE(wrong.ups.empty());
     wrong.ns->forget("nothing");
     wrong.ns->forget("nothing");
-    EXPECT_EQ(nlohmann::json::parse(tmtest::read_file(dir / "lorawan_sessions.json"))["abp:26011BDA"],
+    EXPECT_EQ(nlohmann::json::parse(tmtest::read_file(dir / "lorawan_sessions.json"))["70B3D57ED0000001"],
               entry);
 
     // The right key back: the session opens with its counter.
     Harness back(dir, right);
     back.make();
-    ASSERT_TRUE(back.ns->session("abp:26011BDA"));
-    EXPECT_EQ(back.ns->session("abp:26011BDA")->fcnt_up, 20);
+    ASSERT_TRUE(back.ns->session("70B3D57ED0000001"));
+    EXPECT_EQ(back.ns->session("70B3D57ED0000001")->fcnt_up, 20);
+    EXPECT_EQ(back.ns->session("70B3D57ED0000001")->nwk_skey, nwk);
     EXPECT_FALSE(back.ns->status().contains("unusable"));
-
-    // Without it, the device's next uplink makes its session anew from the device list, which
-    // then takes the key's place in the file.
-    Harness moved_on(dir, other);
-    moved_on.set_devices({abp("Freezer", "26011BDA")});
-    moved_on.make();
-    moved_on.feed(tmtest::push_data(kGw, tmtest::rxpk(tmtest::data_frame(kNwk, kApp, 0x26011BDA, 30, 2, {}))));
-    ASSERT_EQ(moved_on.ups.size(), 1u);
-    EXPECT_FALSE(moved_on.ns->status().contains("unusable"));
-    moved_on.ns->forget("nothing");
-    Harness reread(dir, other);
-    reread.make();
-    ASSERT_TRUE(reread.ns->session("abp:26011BDA"));
-    EXPECT_EQ(reread.ns->session("abp:26011BDA")->fcnt_up, 30);
 }
 
 // A session file damaged by a hand edit (a trailing comma) is set aside with one log line, and
