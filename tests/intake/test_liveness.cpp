@@ -45,7 +45,8 @@ struct Fixture {
         gw = GatewayState{enabled, sensors, std::move(source), [this, snapshot] {
                               ++snapshots;
                               return snapshot;
-                          }};
+                          },
+                          {}};
     }
 };
 

@@ -135,7 +135,7 @@ TEST(TwoSites, EachDataFolderKeepsItsSessionsAndSecretsWhicheverStartsFirst) {
 
     std::uint32_t fcnt = 10;
     for (Site* s : {&a, &b, &a, &b}) {
-        fcnt += 10;  // a counter divisible by 10 has the server write its sessions
+        fcnt += 10;  // each start a new counter, so each stop must write it
         SCOPED_TRACE("site " + s->tag + ", counter " + std::to_string(fcnt));
         const auto log = [&] { return tmtest::read_file(s->data / "logs" / "tollamere.log"); };
         tmtest::ProgramProcess program(
@@ -183,19 +183,15 @@ TEST(TwoSites, EachDataFolderKeepsItsSessionsAndSecretsWhicheverStartsFirst) {
             30s));
         EXPECT_EQ(stats["uplinks"], 2) << stats.dump();
         EXPECT_EQ(stats["bad_mic"], 0) << gw["status"]["ns"]["events"].dump();
-        // Both sessions written with the new counter.
-        EXPECT_TRUE(tmtest::eventually(
-            [&] {
-                const auto f = nlohmann::json::parse(
-                    tmtest::read_file(s->data / "lorawan_sessions.json"), nullptr, false);
-                return f.is_object() && f.size() == 2 &&
-                       f["abp:" + addr_text(s->abp_addr)]["fcnt_up"] == fcnt &&
-                       f[s->otaa_eui()]["fcnt_up"] == fcnt;
-            },
-            20s))
-            << tmtest::read_file(s->data / "lorawan_sessions.json") << log();
         program.signal(SIGTERM);
         EXPECT_EQ(program.exit_code(), 0);
+        // Both sessions written with the new counter (the stop writes what the saver gathered).
+        const auto f = nlohmann::json::parse(tmtest::read_file(s->data / "lorawan_sessions.json"),
+                                             nullptr, false);
+        EXPECT_TRUE(f.is_object() && f.size() == 2 &&
+                    f["abp:" + addr_text(s->abp_addr)]["fcnt_up"] == fcnt &&
+                    f[s->otaa_eui()]["fcnt_up"] == fcnt)
+            << f.dump() << log();
         EXPECT_EQ(log().find("cannot be opened"), std::string::npos) << log();
         EXPECT_EQ(log().find("cannot be decrypted"), std::string::npos) << log();
     }
@@ -248,8 +244,9 @@ TEST(TwoSites, RestoredFolderKeepsWhatItCannotOpenUntilItsKeyIsBack) {
             unusable.push_back(u["key"]);
             EXPECT_NE(u["why"].get<std::string>().find("cannot be opened"), std::string::npos);
         }
-        // In file order.
-        EXPECT_EQ(unusable, (std::vector<std::string>{s.otaa_eui(), "abp:" + addr_text(s.abp_addr)}));
+        // The ABP session needs no key from the file (the sensor list gives its keys), so only
+        // the OTAA session cannot be used here.
+        EXPECT_EQ(unusable, (std::vector<std::string>{s.otaa_eui()}));
         const auto page = get_json(s.port, "/api/alerts/config");
         EXPECT_EQ(page["cfg"]["notify"]["email"]["password"], "");
         EXPECT_EQ(page["unopened"], nlohmann::json::array({"notify.email.password"}));
@@ -267,7 +264,17 @@ TEST(TwoSites, RestoredFolderKeepsWhatItCannotOpenUntilItsKeyIsBack) {
             nlohmann::json{{"notify", {{"email", {{"user", "changed"}}}}}}.dump());
         EXPECT_EQ(saved.status, 200) << saved.body;
     });
-    EXPECT_EQ(tmtest::read_file(s.data / "lorawan_sessions.json"), sessions);
+    // Every entry as it was; the one it could not open byte for byte (its line may move).
+    const std::string after = tmtest::read_file(s.data / "lorawan_sessions.json");
+    EXPECT_EQ(nlohmann::json::parse(after), nlohmann::json::parse(sessions)) << after;
+    {
+        const auto at = sessions.find("\"" + s.otaa_eui() + "\":");
+        ASSERT_NE(at, std::string::npos) << sessions;
+        const std::string line = sessions.substr(at, sessions.find('\n', at) - at);
+        EXPECT_NE(after.find(line.back() == ',' ? line.substr(0, line.size() - 1) : line),
+                  std::string::npos)
+            << after;
+    }
     const auto stored = nlohmann::json::parse(tmtest::read_file(s.data / "alerts.json"));
     EXPECT_EQ(stored["notify"]["email"]["password"],
               nlohmann::json::parse(alerts)["notify"]["email"]["password"]);
