@@ -58,7 +58,9 @@ struct Server {
             for (unsigned char c : e.text) require(c >= 0x20 && c != 0x7F);
         }
         const auto s = ns->session("abp:26011BDA");
-        if (s) require(s->queue.size() <= kMaxQueue && s->accepted.size() <= kMaxAcceptedFrames);
+        // The replay memory is a fixed array now; what can still grow is the downlink queue, and
+        // the earlier run's top must stay a counter.
+        if (s) require(s->queue.size() <= kMaxQueue && s->prior_top <= 0xFFFFFFFFll);
         const auto st = ns->stats();
         require(st.rx >= 0 && st.uplinks >= 0 && st.tx >= 0 && st.tx_err >= 0);
     }
