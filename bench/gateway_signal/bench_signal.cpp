@@ -91,7 +91,7 @@ struct FullTable {
                 body += "]}";
                 lw::Bytes d{2, 0, 1, 0};
                 for (int b = 7; b >= 0; --b)
-                    d.push_back(static_cast<std::uint8_t>((0xBAD0000u + i) >> (8 * b)));
+                    d.push_back(static_cast<std::uint8_t>((std::uint64_t{0xBAD0000} + i) >> (8 * b)));
                 d.insert(d.end(), body.begin(), body.end());
                 clock.advance(0.001);
                 ns->handle(d, {"127.0.3." + std::to_string(i / lw::kMaxGatewaysPerSource), 40000});
@@ -120,7 +120,7 @@ void BM_JunkDatagramAtBound(benchmark::State& state) {
     FullTable& t = table();
     std::uint32_t addr = 0x5EED;
     lw::Bytes d{2, 0, 1, 0};
-    for (int b = 7; b >= 0; --b) d.push_back(static_cast<std::uint8_t>(0xBAD0000u >> (8 * b)));
+    for (int b = 7; b >= 0; --b) d.push_back(static_cast<std::uint8_t>(std::uint64_t{0xBAD0000} >> (8 * b)));
     std::string body = R"({"rxpk":[)";
     for (int j = 0; j < 50; ++j) {
         if (j) body += ',';
