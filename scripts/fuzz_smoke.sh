@@ -4,19 +4,27 @@
 # go to a scratch folder, not into the tree; a crash input is written into the program's corpus
 # folder, where it stays as a regression case once committed. The programs run side by side, as
 # many as there are cores (FUZZ_JOBS). Exits non-zero when any program finds a crash.
+#   scripts/fuzz_smoke.sh          build, then run
+#   scripts/fuzz_smoke.sh build    only build the fuzz programs (test.sh builds them while other
+#                                  tests run)
+#   scripts/fuzz_smoke.sh run      only run what was built
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 SECONDS_EACH=${FUZZ_SECONDS:-20}
-
-cmake --preset fuzz >/dev/null
-# Only the fuzz programs (and what they link), not the whole tree a second time.
-mapfile -t targets < <(ninja -C build/fuzz -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): .*/\1/p' | sort -u)
-if [ "${#targets[@]}" -eq 0 ]; then echo "no fuzz programs"; exit 0; fi
+STEP=${1:-all}
 # As many programs at once as the machine has cores (each fuzzer is one process on one core):
 # 17 programs of 20 s take 20 s a core-share instead of one after the other.
 JOBS=${FUZZ_JOBS:-$(nproc)}
-cmake --build --preset fuzz -j"$JOBS" --target "${targets[@]}"
+
+if [ "$STEP" != run ]; then
+  cmake --preset fuzz >/dev/null
+  # Only the fuzz programs (and what they link), not the whole tree a second time.
+  mapfile -t targets < <(ninja -C build/fuzz -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): .*/\1/p' | sort -u)
+  if [ "${#targets[@]}" -eq 0 ]; then echo "no fuzz programs"; exit 0; fi
+  cmake --build --preset fuzz -j"$JOBS" --target "${targets[@]}"
+fi
+if [ "$STEP" = build ]; then exit 0; fi
 
 SCRATCH=$(mktemp -d)
 trap 'rm -rf "$SCRATCH"' EXIT

@@ -131,7 +131,7 @@ private:
     void note(const std::string& line);
 
     std::filesystem::path path_;
-    history::History& hist_;
+    [[maybe_unused]] history::History& hist_;
     FormatFn fmt_;
     std::string url_;
     AlertsOptions opt_;

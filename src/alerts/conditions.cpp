@@ -418,8 +418,9 @@ private:
         std::optional<registry::CivilDate> today =
             registry::parse_date(core::local_date_text(now_));
         if (!today) return;  // a time outside the calendar: nothing can be due
-        for (const auto& [n, info] : cal_) {
-            guarded(n, "calibration", {"cal"}, [&] { calibration_one(n, info, *today); });
+        for (const auto& entry : cal_) {
+            const auto& n = entry.first;
+            guarded(n, "calibration", {"cal"}, [&] { calibration_one(n, entry.second, *today); });
         }
     }
 

@@ -16,8 +16,6 @@ namespace tollamere::lorawan {
 
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
 bool is_hex_text(const std::string& s, std::size_t len) {
     if (s.size() != len) return false;
     for (char c : s)

@@ -218,7 +218,9 @@ std::string map_csv(const std::vector<std::pair<std::string, int>>& slots,
     auto ordered = slots;
     std::stable_sort(ordered.begin(), ordered.end(),
                      [](const auto& a, const auto& b) { return a.second < b.second; });
-    for (const auto& [name, slot] : ordered) {
+    for (const auto& entry : ordered) {
+        const auto& name = entry.first;
+        const auto& slot = entry.second;
         const int base = slot_base(slot);
         const auto k = kind ? kind(name) : std::nullopt;
         auto row = [&](const MapRow& r) {

@@ -297,7 +297,8 @@ public:
     }
 
 private:
-    double w_, h_;
+    [[maybe_unused]] double w_;
+    double h_;
     std::function<void(cairo_t*)> fn_;
 };
 

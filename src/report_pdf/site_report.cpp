@@ -153,7 +153,7 @@ BlockPtr logo_block(const std::filesystem::path& dir) {
         return logo_drawn();
     }
     auto data = std::make_shared<std::string>(std::move(bytes));
-    auto [w, h] = *size;
+    const auto w = size->first, h = size->second;
     return drawing(135, 45, [data, w, h](cairo_t* cr) {
         // The PDF takes the JPEG bytes as they are; the pixels of the surface are never used.
         cairo_surface_t* img = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);

@@ -41,6 +41,12 @@ Json lw_sensor(Json extra = Json::object()) {
 Json lw(Json sensors, Json extra = Json::object()) {
     return with({{"source", "lorawan"}, {"sensors", std::move(sensors)}}, extra);
 }
+// `lw({lw_sensor(...)})` is a list of one sensor under every compiler (see lorawan_cfg).
+Json lw(std::initializer_list<Json> sensors, Json extra = Json::object()) {
+    Json list = Json::array();
+    for (const Json& s : sensors) list.push_back(s);
+    return lw(std::move(list), std::move(extra));
+}
 
 TEST(Clean, EmptyRecordGivesTheBlankDefaultsInOrder) {
     const Json out = gw::clean(Json::object());

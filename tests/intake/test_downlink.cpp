@@ -58,8 +58,8 @@ TEST(Downlink, DraginoReportInterval) {
         {"NaN", WHOLE},
         {"\"+-60\"", WHOLE},
     };
-    for (const auto& [arg, want] : cases)
-        EXPECT_EQ(outcome([&] { return dragino_tdc(J(arg)); }), want) << arg;
+    for (const auto& c : cases)
+        EXPECT_EQ(outcome([&] { return dragino_tdc(J(c.first)); }), c.second) << c.first;
     for (int s : DRAGINO_TDC) {
         auto b = dragino_tdc(s);
         EXPECT_EQ((b[1] << 16) | (b[2] << 8) | b[3], s);

@@ -20,10 +20,6 @@ Json J(const char* text) {
     return Json::parse(text);
 }
 
-// ER probe frame on FPort 11: flags, loss 12.34 nm, rate 5.6 nm, life 78.9 %, 21.5 degC, 3.6 V.
-constexpr const char* ER_B64 = "AQAAAATSADgDFQhmDhA=";
-// Raw temperature/humidity layout: 3.000 V, 23.45 degC, 54.0 %RH.
-constexpr const char* LHT_B64 = "C7gJKQIcAQ==";
 
 TEST(Base64, DecodesTheStandardAlphabetAndSkipsOtherCharacters) {
     struct Case {

@@ -185,7 +185,8 @@ TEST_F(HandEdited, DamagedStoredFilesAreSetAsideWithOneLineEach) {
     };
     for (const auto& [name, text] : damaged) tmtest::write_file(data_ / name, text);
     ASSERT_TRUE(start_serving()) << log();
-    for (const auto& [name, text] : damaged) {
+    for (const auto& entry : damaged) {
+        const auto& name = entry.first;
         SCOPED_TRACE(name);
         // The key sheet is read by the gateway service's background refresh, soon after start.
         fs::path aside;
@@ -199,7 +200,7 @@ TEST_F(HandEdited, DamagedStoredFilesAreSetAsideWithOneLineEach) {
             20s))
             << log();
         if (aside.empty()) continue;
-        EXPECT_EQ(tmtest::read_file(aside), text);  // kept byte for byte
+        EXPECT_EQ(tmtest::read_file(aside), entry.second);  // kept byte for byte
         EXPECT_EQ(count(log(), (data_ / name).string() + " is unusable"), 1u) << log();
     }
     EXPECT_EQ(gateway_status()["conn"], "listening");
