@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -10,6 +11,23 @@ namespace tollamere::app {
 double exit_net_s(std::size_t uplink_bound, double stuck_waits_s) {
     return static_cast<double>(uplink_bound) * (kUplinkTakeInS + kReadingWriteS) + stuck_waits_s +
            kFixedStopS;
+}
+
+bool wait_while_work_falls(const std::function<std::size_t()>& left, double window_s) {
+    const auto step = std::chrono::duration<double>(std::min(window_s, 0.05));
+    std::size_t before = left();
+    auto since = std::chrono::steady_clock::now();
+    while (before > 0) {
+        std::this_thread::sleep_for(step);
+        const std::size_t now = left();
+        if (now < before) {
+            before = now;
+            since = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - since >= std::chrono::duration<double>(window_s)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::vector<std::string> ExitOrder::names() const {

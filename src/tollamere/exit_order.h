@@ -38,6 +38,17 @@ inline constexpr double kFixedStopS = 2.0;
 // which a stop gives up on a stuck thread), plus the fixed steps.
 double exit_net_s(std::size_t uplink_bound, double stuck_waits_s);
 
+// The costs above are a fast PC's; a slower machine (a small box, a sanitizer build, a PC busy
+// with something else) takes longer for the same work. So past its net an exit goes on while the
+// work still falls: every window, what is left to take in and write (accepted uplinks, readings
+// for the history) must have become less, or the exit is cut. A stuck thread moves nothing, so
+// a stuck exit still ends one window after its net.
+inline constexpr double kExitWorkWindowS = 5.0;
+
+// Waits while `left()` falls: returns once it is 0 (true) or a whole `window_s` passed without it
+// falling (false).
+bool wait_while_work_falls(const std::function<std::size_t()>& left, double window_s);
+
 class ExitOrder {
 public:
     using Step = std::function<void()>;

@@ -32,21 +32,49 @@ namespace {
 // How long the exit may take at most: the gateway's accepted uplinks (the hand-over queue and
 // the batch in hand) taken in and written, a stuck receive or intake thread given up on, and the
 // steps that do not scale.
+// TM_EXIT_NET_S sets another net (seconds): the tests use a short one to stand for a machine
+// far slower than the one the net was sized on.
 double exit_net() {
+    if (const char* e = std::getenv("TM_EXIT_NET_S")) {
+        char* end = nullptr;
+        const double v = std::strtod(e, &end);
+        if (end != e && *end == '\0' && v > 0 && v < 3600) return v;
+    }
     const double stuck = 2 * lorawan::NetServer::Options{}.stop_wait_s;
     return exit_net_s(2 * lorawan::kMaxHandover, stuck);
 }
 
-// Under every step together: whatever happens, an exit request or a stop signal ends the
-// process within `net_s`, and the log names what that cut.
+// What the exit still has to take in and write.
+std::size_t work_left(const Running& r) {
+    const auto* g = r.gw.load();
+    const auto* h = r.hist.load();
+    return (g ? g->uplinks_pending() : 0) + (h ? h->queued() : 0);
+}
+
+// Under every step together: an exit request or a stop signal ends the process within `net_s`,
+// or later only while accepted uplinks and readings are still being written (see
+// kExitWorkWindowS), and the log names what that cut.
 void start_exit_net(const Running& r, double net_s) {
     std::thread([&r, net_s] {
+        const auto t0 = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::duration<double>(net_s));
+        if (work_left(r) > 0) {
+            core::logf("shutdown: {:.1f} s passed with {} uplinks and readings still to write; "
+                       "going on while they are written",
+                       net_s, work_left(r));
+            // The window here is longer than the history writer's own, so a writer that stalls
+            // ends its step itself (and says what it left) before the net cuts. Once all is
+            // taken in, the steps that do not scale (and the writer's last batch) get their time.
+            if (wait_while_work_falls([&r] { return work_left(r); }, kExitWorkWindowS + 2))
+                std::this_thread::sleep_for(
+                    std::chrono::duration<double>(kFixedStopS + kExitWorkWindowS));
+        }
         const auto* g = r.gw.load();
         const auto* h = r.hist.load();
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
         core::logf("shutdown: not finished after {:.1f} s; ending now: {} accepted uplinks not "
                    "taken in, {} readings not written to the history",
-                   net_s, g ? g->uplinks_pending() : 0, h ? h->queued() : 0);
+                   took.count(), g ? g->uplinks_pending() : 0, h ? h->queued() : 0);
         finish(0);
     }).detach();
 }
@@ -79,10 +107,13 @@ void shutdown(Site& s) {
         if (auto* w = r.web.load()) w->stop();
     });
     // Last: readings already received must not be lost at exit. The writer gets what is left of
-    // the net (less the pause below); if even that is not enough it says how many it left.
+    // the net (less the pause below), and more while it still writes (a slower machine); once it
+    // stalls for a window it stops and says how many it left.
     order.add("history writer", [&r, &order] {
         if (auto* h = r.hist.load()) {
-            h->shutdown(std::max(0.5, order.left_s() - 0.8));
+            if (!h->flush(std::max(0.5, order.left_s() - 0.8)))
+                wait_while_work_falls([h] { return h->queued(); }, kExitWorkWindowS);
+            h->shutdown(0.5);
             core::log_line("shutdown: history writer stopped");
         }
     });

@@ -112,8 +112,13 @@ TEST(StopUnderLoad, EveryAcknowledgedUplinkIsInTheJournalTheLogAndTheHistory) {
                                              {"lorawan", {{"region", "US915"}, {"sub_band", 2}, {"udp_port", udp_port}}},
                                              {"sensors", sensors}}
                            .dump());
-    tmtest::ProgramProcess program(TM_TOLLAMERE_BIN,
-                                   {.data = data, .args = {"--no-browser"}, .console = dir / "console.txt"});
+    // A one-second exit net stands for a machine far slower than the one the net was sized on
+    // (a small box, this sanitizer build on a busy machine): the exit goes on while the accepted
+    // uplinks and their readings are still being written.
+    tmtest::ProgramProcess program(TM_TOLLAMERE_BIN, {.data = data,
+                                                      .args = {"--no-browser"},
+                                                      .console = dir / "console.txt",
+                                                      .env = {"TM_EXIT_NET_S=1"}});
 
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in to{};
@@ -181,7 +186,7 @@ TEST(StopUnderLoad, EveryAcknowledgedUplinkIsInTheJournalTheLogAndTheHistory) {
             csv_seconds.insert(rows[r][1] + "|" + rows[r][0]);
         }
     }
-    EXPECT_EQ(journal.size(), sent_set.size());
+    EXPECT_EQ(journal.size(), sent_set.size()) << program.log();
     EXPECT_TRUE(journal == sent_set) << "journal";
     EXPECT_TRUE(csv == sent_set) << "csv: " << csv.size() << " of " << sent_set.size();
     // The history keeps one report a sensor a second: the CSV's (sensor, second) pairs.
