@@ -10,10 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <utility>
@@ -65,9 +67,11 @@ std::vector<std::uint8_t> push_data(int i, std::uint32_t fcnt, std::uint16_t tok
         R"({"rxpk":[{"tmst":1000000,"chan":2,"rfch":0,"freq":902.7,"stat":1,"modu":"LORA",)"
         R"("datr":"SF10BW125","codr":"4/5","lsnr":7.8,"rssi":-87,"data":")" +
         lw::pf::base64_encode(f) + R"("}]})";
-    std::vector<std::uint8_t> d{2, static_cast<std::uint8_t>(token >> 8),
-                                static_cast<std::uint8_t>(token), 0, 0xAA, 0x55, 0x5A, 0, 0, 0, 0, 1};
-    d.insert(d.end(), body.begin(), body.end());
+    const std::uint8_t head[] = {2, static_cast<std::uint8_t>(token >> 8),
+                                 static_cast<std::uint8_t>(token), 0, 0xAA, 0x55, 0x5A, 0, 0, 0, 0, 1};
+    std::vector<std::uint8_t> d(sizeof head + body.size());
+    std::copy(std::begin(head), std::end(head), d.begin());
+    std::copy(body.begin(), body.end(), d.begin() + sizeof head);
     return d;
 }
 
