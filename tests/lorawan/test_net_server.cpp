@@ -957,15 +957,18 @@ TEST(NetServerLife, StopDuringAnAcknowledgedDatagramHandlesItWhole) {
     StopRig r;
     std::thread stopper;
     std::atomic<bool> first{true};
+    // Set on the receive thread once `stopper` is assigned: the test thread reads `stopper` only
+    // after it sees this.
+    std::atomic<bool> stopper_made{false};
     r.on_devices = [&] {
         if (!first.exchange(false)) return;
         stopper = std::thread([&] { r.ns->stop(); });
+        stopper_made = true;
         ASSERT_TRUE(until([&] { return r.ns->stopping(); }, std::chrono::seconds(10)));
     };
     r.make({});
     r.send({1, 2, 3});
-    ASSERT_TRUE(until([&] { return !first.load(); }, std::chrono::seconds(10)));
-    ASSERT_TRUE(until([&] { return stopper.joinable(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(until([&] { return stopper_made.load(); }, std::chrono::seconds(10)));
     stopper.join();  // stop has returned: everything it waited for is in
     EXPECT_EQ(r.got, (std::vector<std::uint32_t>{1, 2, 3}));
     EXPECT_EQ(r.ns->stats().uplinks, 3);
