@@ -28,7 +28,6 @@ core::Json ActiveView::to_json() const {
 Alerts::Alerts(std::filesystem::path path, history::History& hist, FormatFn fmt,
                DesktopNote desktop_note, std::string url, AlertsOptions opt)
     : path_(std::move(path)),
-      hist_(hist),
       fmt_(std::move(fmt)),
       url_(std::move(url)),
       opt_(std::move(opt)),

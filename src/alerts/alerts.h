@@ -131,7 +131,6 @@ private:
     void note(const std::string& line);
 
     std::filesystem::path path_;
-    [[maybe_unused]] history::History& hist_;
     FormatFn fmt_;
     std::string url_;
     AlertsOptions opt_;

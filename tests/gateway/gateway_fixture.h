@@ -152,12 +152,9 @@ inline Json sensor(std::string name, std::string model, Json extra = Json::objec
 inline Json lorawan_cfg(Json sensors, bool enabled = true) {
     return {{"enabled", enabled}, {"source", "lorawan"}, {"sensors", std::move(sensors)}};
 }
-// `lorawan_cfg({sensor(...)})`: a list of one sensor whichever compiler builds it (a braced
-// single document would be the document itself under clang and a list of it under GCC).
+// `lorawan_cfg({sensor(...)})`: a list of one sensor whichever compiler builds it.
 inline Json lorawan_cfg(std::initializer_list<Json> sensors, bool enabled = true) {
-    Json list = Json::array();
-    for (const Json& s : sensors) list.push_back(s);
-    return lorawan_cfg(std::move(list), enabled);
+    return lorawan_cfg(json_list(sensors), enabled);
 }
 
 }  // namespace tmtest

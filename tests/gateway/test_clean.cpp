@@ -10,6 +10,7 @@
 #include "core/json_text.h"
 #include "gateway/clean.h"
 #include "gateway/config.h"
+#include "test_util.h"
 
 namespace {
 
@@ -41,11 +42,9 @@ Json lw_sensor(Json extra = Json::object()) {
 Json lw(Json sensors, Json extra = Json::object()) {
     return with({{"source", "lorawan"}, {"sensors", std::move(sensors)}}, extra);
 }
-// `lw({lw_sensor(...)})` is a list of one sensor under every compiler (see lorawan_cfg).
+// `lw({lw_sensor(...)})` is a list of one sensor under every compiler.
 Json lw(std::initializer_list<Json> sensors, Json extra = Json::object()) {
-    Json list = Json::array();
-    for (const Json& s : sensors) list.push_back(s);
-    return lw(std::move(list), std::move(extra));
+    return lw(tmtest::json_list(sensors), std::move(extra));
 }
 
 TEST(Clean, EmptyRecordGivesTheBlankDefaultsInOrder) {

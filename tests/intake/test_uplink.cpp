@@ -20,7 +20,6 @@ Json J(const char* text) {
     return Json::parse(text);
 }
 
-
 TEST(Base64, DecodesTheStandardAlphabetAndSkipsOtherCharacters) {
     struct Case {
         const char* in;

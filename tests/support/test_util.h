@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 
@@ -71,6 +72,16 @@ inline nlohmann::json python_json(const std::string& code, const nlohmann::json&
     write_file(dir / "oracle.py", code);
     return nlohmann::json::parse(run_capture(env + python3() + " " + (dir / "oracle.py").string() +
                                              " " + (dir / "in.json").string()));
+}
+
+// A JSON list of the given documents. A helper taking `Json` called as `f({doc})` would get the
+// document itself under clang and a list of it under GCC (nlohmann's brace rule), so helpers that
+// take a list of documents take an initializer list and build the list here, the same under both.
+template <class J>
+J json_list(std::initializer_list<J> items) {
+    J list = J::array();
+    for (const J& item : items) list.push_back(item);
+    return list;
 }
 
 }  // namespace tmtest
