@@ -104,9 +104,17 @@ bool is_journal_name(const std::string& n) {
 // The whole-line reader behind the file readers: calls `each` with every line (without its
 // LF or CR LF), the last one also when it has no line break. Returns false when the file
 // cannot be opened.
-bool for_each_line(const fs::path& file, const std::function<bool(std::string_view)>& each) {
+bool for_each_line(const fs::path& file, const std::function<bool(std::string_view)>& each,
+                   std::uintmax_t from = 0) {
     std::ifstream f(file, std::ios::binary);
     if (!f) return false;
+    // Read from a byte offset: the line it falls in is passed over (the reader wants the lines
+    // that begin after it).
+    bool partial = false;
+    if (from > 0) {
+        f.seekg(static_cast<std::streamoff>(from));
+        partial = true;
+    }
     std::string buf, carry;
     buf.resize(1 << 20);
     for (;;) {
@@ -127,14 +135,15 @@ bool for_each_line(const fs::path& file, const std::function<bool(std::string_vi
                 line = carry;
             }
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            const bool go = each(line);
+            const bool go = partial || each(line);
+            partial = false;
             carry.clear();
             if (!go) return true;
             pos = nl + 1;
         }
         if (!f) break;
     }
-    if (!carry.empty()) {
+    if (!carry.empty() && !partial) {
         std::string_view line = carry;
         if (line.back() == '\r') line.remove_suffix(1);
         each(line);
@@ -223,13 +232,180 @@ std::optional<std::int64_t> line_seq(std::string_view line) {
     return std::nullopt;
 }
 
-std::vector<lorawan::RecordedFrame> recorded_frames(const fs::path& dir, double since) {
+namespace {
+
+// A plain JSON text value that starts at `at` (just after its opening quote); none when it ends
+// nowhere or holds an escape (then the caller parses the line whole).
+std::optional<std::string_view> plain_text_at(std::string_view line, std::size_t at) {
+    const std::size_t end = line.find('"', at);
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view v = line.substr(at, end - at);
+    if (v.find('\\') != std::string_view::npos) return std::nullopt;
+    return v;
+}
+
+// The value of member `key` among the uplink's own members, which the journal writes before
+// "seq" (the decoded fields come last and may hold any name).
+std::optional<std::size_t> member_at(std::string_view head, std::string_view key) {
+    std::size_t pos = 0;
+    while ((pos = head.find(key, pos)) != std::string_view::npos) {
+        // A member name follows "{" or ", "; inside a text a quote is escaped.
+        if (pos == 1 ? head[0] == '{' : pos >= 2 && head[pos - 1] == ' ' && head[pos - 2] == ',')
+            return pos + key.size();
+        pos += key.size();
+    }
+    return std::nullopt;
+}
+
+template <typename T>
+std::optional<T> number_at(std::string_view line, std::size_t at) {
+    T v{};
+    auto [p, err] = std::from_chars(line.data() + at, line.data() + line.size(), v);
+    if (err != std::errc() || p == line.data() + line.size() || (*p != ',' && *p != '}'))
+        return std::nullopt;
+    return v;
+}
+
+std::uint16_t print_of(std::string_view mic_hex) {
+    if (mic_hex.size() != 8) return 0;
+    lorawan::Mic m{};
+    for (std::size_t i = 0; i < 4; ++i) {
+        unsigned v = 0;
+        auto [p, err] = std::from_chars(mic_hex.data() + 2 * i, mic_hex.data() + 2 * i + 2, v, 16);
+        if (err != std::errc() || p != mic_hex.data() + 2 * i + 2) return 0;
+        m[i] = static_cast<std::uint8_t>(v);
+    }
+    return lorawan::mic_print(m);
+}
+
+// One journal line as a recorded network-server uplink: read by position where the line has
+// the journal's own form (nearly always), parsed whole where it does not. None for a line of
+// another source, or one that does not parse.
+std::optional<lorawan::RecordedFrame> recorded_of(std::string_view line, double since) {
+    const auto seq_at = line.find("\"seq\": ");
+    if (seq_at == std::string_view::npos) return std::nullopt;
+    static constexpr std::string_view t_key = ", \"t\": ";
+    const auto t_at = line.find(t_key, seq_at);
+    if (t_at == std::string_view::npos) return std::nullopt;
+    const auto t = number_at<double>(line, t_at + t_key.size());
+    if (!t || *t < since) return std::nullopt;
+    const std::string_view head = line.substr(0, seq_at);
+    const auto gw = member_at(head, "\"gw\": ");
+    if (!gw) return std::nullopt;
+    lorawan::RecordedFrame f;
+    f.t = *t;
+    const auto seq = line_seq(line);
+    const auto name_at = member_at(head, "\"sensor\": \"");
+    const auto fcnt_at = member_at(head, "\"fcnt\": ");
+    const auto name = name_at ? plain_text_at(line, *name_at) : std::nullopt;
+    const auto fcnt = fcnt_at ? number_at<std::int64_t>(line, *fcnt_at) : std::nullopt;
+    if (seq && name && fcnt) {
+        if (*fcnt < 0 || *fcnt > 0xFFFFFFFFll) return std::nullopt;
+        f.seq = *seq;
+        f.name = std::string(*name);
+        f.fcnt = static_cast<std::uint32_t>(*fcnt);
+        if (const auto mic_at = member_at(head, "\"mic\": \""))
+            if (const auto mic = plain_text_at(line, *mic_at)) f.print = print_of(*mic);
+        if (const auto down_at = member_at(head, "\"fcnt_down\": "))
+            if (const auto down = number_at<std::int64_t>(line, *down_at); down && *down >= 0)
+                f.fcnt_down = *down;
+        return f;
+    }
+    // An escaped name or an unusual form: the whole line.
+    const auto j = parse_object(line);
+    if (!j) return std::nullopt;
+    const auto jn = j->find("sensor");
+    const auto jf = j->find("fcnt");
+    if (jn == j->end() || !jn->is_string() || jf == j->end() || !jf->is_number_integer() ||
+        !j->contains("gw"))
+        return std::nullopt;
+    const auto n = jf->get<std::int64_t>();
+    if (n < 0 || n > 0xFFFFFFFFll) return std::nullopt;
+    f.name = jn->get<std::string>();
+    f.fcnt = static_cast<std::uint32_t>(n);
+    f.seq = seq_of(*j).value_or(0);
+    if (auto m = j->find("mic"); m != j->end() && m->is_string()) f.print = print_of(m->get<std::string>());
+    if (auto d = j->find("fcnt_down"); d != j->end() && d->is_number_integer() && d->get<std::int64_t>() >= 0)
+        f.fcnt_down = d->get<std::int64_t>();
+    return f;
+}
+
+// The number of the first line of `file` that shows one (reading only its first lines); none
+// when no line near the start does.
+std::optional<std::int64_t> first_seq(const fs::path& file) {
+    std::optional<std::int64_t> out;
+    int looked = 0;
+    for_each_line(file, [&](std::string_view line) {
+        out = line_seq(line);
+        return !out && ++looked < 64;
+    });
+    return out;
+}
+
+// Where in `file` the lines numbered above `after` begin: a byte offset found by halving (the
+// numbers rise through a file), at a line start, at or before the first such line.
+std::uintmax_t offset_after(const fs::path& file, std::int64_t after) {
+    std::ifstream f(file, std::ios::binary);
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(file, ec);
+    if (!f || ec) return 0;
+    // The number of the first whole line at or after `at` that shows one; none past the end.
+    std::string buf;
+    auto seq_from = [&](std::uintmax_t at) -> std::optional<std::int64_t> {
+        buf.assign(1 << 16, '\0');
+        f.clear();
+        f.seekg(static_cast<std::streamoff>(at));
+        f.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        buf.resize(static_cast<std::size_t>(f.gcount()));
+        std::size_t pos = 0;
+        if (at > 0) {
+            pos = buf.find('\n');
+            if (pos == std::string::npos) return std::nullopt;
+            ++pos;
+        }
+        while (pos < buf.size()) {
+            const std::size_t nl = buf.find('\n', pos);
+            if (nl == std::string::npos) return std::nullopt;
+            if (auto v = line_seq(std::string_view(buf).substr(pos, nl - pos))) return v;
+            pos = nl + 1;
+        }
+        return std::nullopt;
+    };
+    std::uintmax_t lo = 0, hi = size;  // the answer lies in [lo, hi]
+    while (hi - lo > (1 << 16)) {
+        const std::uintmax_t mid = lo + (hi - lo) / 2;
+        const auto v = seq_from(mid);
+        if (v && *v <= after) lo = mid;
+        else hi = mid;
+    }
+    return lo;
+}
+
+}  // namespace
+
+std::vector<lorawan::RecordedFrame> recorded_frames(const fs::path& dir, lorawan::RecordRange range) {
     std::vector<lorawan::RecordedFrame> out;
     try {
         std::vector<fs::path> files = journal_files(dir);
-        if (since <= 0) {
+        std::uintmax_t skip = 0;  // bytes of the first file read past
+        double since = 0;
+        if (range.after_seq >= 0) {
+            // The numbers rise from file to file: the last file that begins at or before the
+            // wanted number holds its start.
+            std::size_t first = 0;
+            for (std::size_t i = files.size(); i-- > 0;) {
+                const auto s = first_seq(files[i]);
+                if (s && *s <= range.after_seq) {
+                    first = i;
+                    break;
+                }
+            }
+            files.erase(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(first));
+            if (!files.empty()) skip = offset_after(files.front(), range.after_seq);
+        } else if (range.since <= 0) {
             if (files.size() > 2) files.erase(files.begin(), files.end() - 2);
         } else {
+            since = range.since;
             const auto secs = static_cast<std::time_t>(since);
             std::tm tm{};
             gmtime_r(&secs, &tm);
@@ -238,32 +414,14 @@ std::vector<lorawan::RecordedFrame> recorded_frames(const fs::path& dir, double 
                           tm.tm_mon + 1, tm.tm_mday);
             std::erase_if(files, [&](const fs::path& f) { return f.filename().string() < first; });
         }
-        static constexpr std::string_view t_key = ", \"t\": ";
-        for (const fs::path& f : files) {
-            for_each_line(f, [&](std::string_view line) {
-                // Most lines of a day are older than `since`: the journal's own "t" follows
-                // "seq", so it is read without parsing the whole line.
-                const auto seq_at = line.find("\"seq\": ");
-                if (seq_at == std::string_view::npos) return true;
-                const auto t_at = line.find(t_key, seq_at);
-                if (t_at == std::string_view::npos) return true;
-                double t = 0;
-                const char* b = line.data() + t_at + t_key.size();
-                auto [p, err] = std::from_chars(b, line.data() + line.size(), t);
-                if (err != std::errc() || t < since) return true;
-                if (line.find("\"gw\": ") == std::string_view::npos) return true;
-                const auto j = parse_object(line);
-                if (!j) return true;
-                const auto name = j->find("sensor");
-                const auto fcnt = j->find("fcnt");
-                if (name == j->end() || !name->is_string() || fcnt == j->end() ||
-                    !fcnt->is_number_integer() || !j->contains("gw"))
-                    return true;
-                const auto n = fcnt->get<std::int64_t>();
-                if (n < 0 || n > 0xFFFFFFFFll) return true;
-                out.push_back({name->get<std::string>(), static_cast<std::uint32_t>(n), t});
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            for_each_line(files[i], [&](std::string_view line) {
+                if (auto f = recorded_of(line, since)) {
+                    if (range.after_seq >= 0 && f->seq > 0 && f->seq <= range.after_seq) return true;
+                    out.push_back(std::move(*f));
+                }
                 return true;
-            });
+            }, i == 0 ? skip : 0);
         }
     } catch (const std::exception&) {
         // What was read stays; a folder that cannot be read gives what it gave.

@@ -80,11 +80,15 @@ bool read_journal_file(const std::filesystem::path& file,
 // nullopt when the line does not show one in that form.
 std::optional<std::int64_t> line_seq(std::string_view line);
 
-// The built-in network server's uplinks (records with a "gw" member and a whole "fcnt") recorded
-// at or after `since` (Unix seconds), oldest first: what a new network server takes its counters
-// up to (NetServer::Options::recorded). Reads the day files from the UTC day of `since` on, and
-// with `since` 0 the newest two; a line that does not parse is skipped. Never throws.
-std::vector<lorawan::RecordedFrame> recorded_frames(const std::filesystem::path& dir, double since);
+// The built-in network server's uplinks (records with a "gw" member and a whole "fcnt") in
+// `range`, oldest first: what a new network server takes its counters and replay memory up to
+// (NetServer::Options::recorded), with each frame's MIC print and its answer's downlink counter
+// where the record holds them. Numbered after `after_seq`: found by halving through the files
+// (numbers rise through them), so a start reads only the tail it needs, whatever the journal's
+// size. Otherwise recorded at or after `since` (the day files from its UTC day on), and with
+// `since` 0 the newest two day files. A line that does not parse is skipped. Never throws.
+std::vector<lorawan::RecordedFrame> recorded_frames(const std::filesystem::path& dir,
+                                                    lorawan::RecordRange range);
 
 class Journal {
 public:

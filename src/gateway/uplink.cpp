@@ -35,6 +35,14 @@ registry::Value value_of(const std::optional<double>& v) {
     return registry::Value::real(*v);
 }
 
+// What the journal keeps of a network-server uplink for the network server itself: the MIC
+// (a start after a crash rebuilds its replay memory from it) and the downlink counter the
+// answer took (never sent again).
+void add_frame_facts(Json& rec, const lorawan::UplinkMeta& meta) {
+    rec["mic"] = hex_lower(lorawan::Bytes(meta.mic.begin(), meta.mic.end()));
+    if (meta.fcnt_down) rec["fcnt_down"] = *meta.fcnt_down;
+}
+
 }  // namespace
 
 void Gateway::on_uplink(const std::string& name, std::optional<int> port,
@@ -76,35 +84,11 @@ void Gateway::take_uplink(std::uint64_t run, const std::string& name, std::optio
             state_.conn = "receiving";
         }
     }
-    if (!model) {
-        set_note("unknown model");
-        return;
-    }
-    if (!port || *port == 0) {
-        set_note("network-only message (no application data)");
-        return;
-    }
-    if (*port == 5 && model->family == "temp") {
-        set_note("device status message (firmware, frequency band, battery) received");
-        return;
-    }
-    if (*port == 3 && intake::is_dragino(s->model) && s->model != "lht65n") {
-        stored_readings(run, name, *s, payload, meta);
-        return;
-    }
-    if (*port != model->port && !(model->port == 2 && (*port == 2 || *port == 3))) {
-        set_note("uplink on FPort " + std::to_string(*port) + ", but a " +
-                 std::string(model->label) + " reports on FPort " + std::to_string(model->port) +
-                 " - check the model");
-        return;
-    }
-
-    const intake::DecodeResult res = intake::decode(s->model, payload, deps_.kd, deps_.lht);
     Json rec = Json::object();
     rec["sensor"] = name;
     rec["model"] = s->model;
     rec["dev_eui"] = std::string(text_of(s->keys, "dev_eui"));
-    rec["port"] = *port;
+    rec["port"] = port ? Json(*port) : Json(nullptr);
     rec["raw"] = raw;
     rec["fcnt"] = meta.fcnt;
     rec["rssi"] = lorawan::number_json(meta.rssi);  // as reported: -80 stays -80
@@ -112,6 +96,37 @@ void Gateway::take_uplink(std::uint64_t run, const std::string& name, std::optio
     rec["freq"] = opt(meta.freq);
     rec["datr"] = opt_any(meta.datr);
     rec["gw"] = meta.gw.empty() ? Json(nullptr) : Json(meta.gw);
+    add_frame_facts(rec, meta);
+    // Every accepted frame is journaled, a reading or not: the network server goes by the
+    // journal after a crash, and a frame missing from it could be accepted a second time.
+    auto no_reading = [&](std::string note) {
+        set_note(note);
+        journal(rec, "rejected", note, Json::object());
+    };
+    if (!model) {
+        no_reading("unknown model");
+        return;
+    }
+    if (!port || *port == 0) {
+        no_reading("network-only message (no application data)");
+        return;
+    }
+    if (*port == 5 && model->family == "temp") {
+        no_reading("device status message (firmware, frequency band, battery) received");
+        return;
+    }
+    if (*port == 3 && intake::is_dragino(s->model) && s->model != "lht65n") {
+        stored_readings(run, name, *s, payload, meta);
+        return;
+    }
+    if (*port != model->port && !(model->port == 2 && (*port == 2 || *port == 3))) {
+        no_reading("uplink on FPort " + std::to_string(*port) + ", but a " +
+                   std::string(model->label) + " reports on FPort " +
+                   std::to_string(model->port) + " - check the model");
+        return;
+    }
+
+    const intake::DecodeResult res = intake::decode(s->model, payload, deps_.kd, deps_.lht);
 
     using Tag = intake::DecodeResult::Tag;
     if (res.tag == Tag::none) {
@@ -172,6 +187,7 @@ void Gateway::stored_readings(std::uint64_t run, const std::string& name, const 
     rec["rssi"] = lorawan::number_json(meta.rssi);  // as reported: -80 stays -80
     rec["snr"] = lorawan::number_json(meta.snr);
     rec["gw"] = meta.gw.empty() ? Json(nullptr) : Json(meta.gw);
+    add_frame_facts(rec, meta);
 
     const double t = now();
     std::int64_t got = 0, skipped = 0, implausible = 0;

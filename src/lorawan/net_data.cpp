@@ -175,8 +175,9 @@ std::optional<NetServer::SessionKeys> NetServer::admit(const std::string& key,
                     else if (step == AbpCounter::far) verdict = far;
                     else if (step == AbpCounter::prior_run) verdict = prior;
                     // The early frames of every run are the ones a replay can pass off as a
-                    // restart: one accepted before with this MIC is refused.
-                    else if (fcnt < kAbpRestartBelow && s->early[fcnt] == print) verdict = replay;
+                    // restart: one accepted before with this MIC, in this run or one of the
+                    // remembered earlier ones, is refused.
+                    else if (early_seen(*s, fcnt, print)) verdict = replay;
                     restarted = verdict == ok && step == AbpCounter::restart;
                 }
                 if (verdict == ok) {
@@ -256,10 +257,15 @@ void NetServer::data(ByteView p, const pf::RxPacket& rx, const std::string& gw, 
     // of the uplink (the journal) is what a restart goes by.
     save_sessions(false);
 
-    UplinkMeta meta{rx.rssi, rx.lsnr, fcnt, rx.freq, rx.datr, gw, confirmed};
+    UplinkMeta meta{rx.rssi, rx.lsnr, fcnt, rx.freq, rx.datr, gw, confirmed, {}, std::nullopt};
+    std::copy(p.end() - 4, p.end(), meta.mic.begin());
+    std::int64_t down_before = 0;
     {
         std::lock_guard lk(mu_);
-        if (NetSession* s = sessions_.find(key)) s->confirmed = confirmed;
+        if (NetSession* s = sessions_.find(key)) {
+            s->confirmed = confirmed;
+            down_before = s->fcnt_down;
+        }
     }
 
     // The counter is taken: from here on the reading goes to the owner whatever happens to its
@@ -269,6 +275,12 @@ void NetServer::data(ByteView p, const pf::RxPacket& rx, const std::string& gw, 
         answer(key, name, addr, rx, gw, confirmed, (fctrl & 0x40) != 0, fopts, port, payload, t);
     } catch (const std::exception&) {
         answer_failed = std::current_exception();
+    }
+    {
+        // A counter the answer took is recorded with the uplink, whether it went on air or not.
+        std::lock_guard lk(mu_);
+        if (NetSession* s = sessions_.find(key); s && s->fcnt_down > down_before)
+            meta.fcnt_down = s->fcnt_down - 1;
     }
     if (on_uplink_) hand_over(name, port, std::move(payload), meta);
     if (answer_failed) std::rethrow_exception(answer_failed);

@@ -142,11 +142,12 @@ bool NetServer::ack(const std::string& key, std::uint32_t devaddr, const pf::RxP
         app_text = s->app_skey;
         fc = s->fcnt_down;
         // A restart must never use this counter again: the file holds counters taken ahead, and
-        // a downlink past them waits until the next block is on disk.
-        if (fc + 1 > s->down_reserved && fc <= 0xFFFFFFFFll) {
+        // a downlink whose counter the file on disk does not cover waits for the next write.
+        // What is on disk counts, not what was reserved in memory: a reserve raised for a
+        // downlink that then could not be sent was never written.
+        if (fc + 1 > s->down_reserved && fc <= 0xFFFFFFFFll)
             s->down_reserved = std::min<std::int64_t>(fc + 1 + kDownlinkReserve, 0x100000000ll);
-            reserve = true;
-        }
+        reserve = fc >= s->down_saved;
     }
     const auto nwk = hexkey(nwk_text);
     if (!nwk || nwk->empty()) throw std::runtime_error("the session has no NwkSKey");

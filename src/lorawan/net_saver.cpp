@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <unordered_map>
 
 #include "lorawan/net_server_internal.h"
@@ -48,13 +49,16 @@ void NetServer::send_after_save(const UdpAddr& to, Bytes datagram) {
         }
     }
     // No saver (not started, or stopped): the caller's thread writes.
-    write_sessions();
+    if (!write_sessions()) {
+        event("error", "a downlink was not sent: the session file could not be written first");
+        return;
+    }
     transmit(to, datagram);
 }
 
-void NetServer::write_sessions(bool exact_down) {
+bool NetServer::write_sessions(bool exact_down) {
     std::lock_guard wl(write_mu_);
-    if (retired_) return;  // the server was stopped: its successor owns the file now
+    if (retired_) return false;  // the server was stopped: its successor owns the file now
     {
         std::lock_guard sl(save_mu_);
         // Cleared before the copy: a change made after it asks again.
@@ -62,19 +66,40 @@ void NetServer::write_sessions(bool exact_down) {
         last_save_ = now();
         last_write_ = std::chrono::steady_clock::now();
     }
+    // Read before the copy: every uplink the owner recorded up to here was accepted before it,
+    // so the copy reflects it; what is recorded later may or may not be in it, and a start
+    // takes that in again by the same rules that accepted it.
+    std::int64_t pos = -1;
+    if (opts_.journal_position) {
+        try {
+            pos = opts_.journal_position();
+        } catch (const std::exception&) {
+            pos = -1;
+        }
+    }
     SessionMap copy;
     {
         std::lock_guard lk(mu_);
         copy = sessions_;
     }
-    // No downlink can follow: the file may hold the counters as they stand, not taken ahead.
-    if (exact_down)
-        for (const auto& [key, s] : copy.items()) copy.find(key)->down_reserved = s.fcnt_down;
+    for (const auto& [key, s] : copy.items()) {
+        NetSession& c = *copy.find(key);
+        // No downlink can follow: the file may hold the counters as they stand, not taken ahead.
+        if (exact_down) c.down_reserved = s.fcnt_down;
+        c.jpos = pos;
+    }
     try {
         file_.save(copy);
     } catch (const std::exception& e) {
         log_(std::string("could not save LoRaWAN sessions: ") + e.what());
+        return false;
     }
+    // What is on disk now: a downlink counter below it may go on air without another write.
+    std::lock_guard lk(mu_);
+    for (const auto& [key, c] : copy.items())
+        if (NetSession* s = sessions_.find(key))
+            s->down_saved = std::max(s->down_saved, std::max(c.fcnt_down, c.down_reserved));
+    return true;
 }
 
 void NetServer::write_and_send(std::unique_lock<std::mutex>& lk) {
@@ -83,8 +108,16 @@ void NetServer::write_and_send(std::unique_lock<std::mutex>& lk) {
     std::vector<Deferred> out;
     out.swap(deferred_);
     lk.unlock();
-    write_sessions();
+    const bool written = write_sessions();
     for (const Deferred& d : out) {
+        // Not on disk, not on air: a join accept or a downlink counter that a restart would not
+        // know of could be sent twice. The device asks again (a confirmed uplink is repeated,
+        // a join request too).
+        if (!written) {
+            event("error",
+                  "a downlink was not sent: the session file could not be written first");
+            continue;
+        }
         try {
             transmit(d.to, d.datagram);
         } catch (const std::exception& e) {
@@ -122,58 +155,119 @@ namespace tollamere::lorawan {
 
 void NetServer::catch_up_recorded() {
     if (!opts_.recorded) return;
-    // The file holds every change up to its last write; what the owner recorded shortly before
-    // it is read again too (its intake lags the acceptance a little), which the counter rule
-    // below takes as old.
-    double since = 0;
-    struct stat st{};
-    if (!file_.path().empty() && ::stat(file_.path().c_str(), &st) == 0)
-        since = static_cast<double>(st.st_mtim.tv_sec) - 600;
+    // Each entry of the file says how far it reflects the owner's record (its position); the
+    // record is read from the oldest of them on, and each entry takes only what came after its
+    // own. An entry kept unopened keeps its position in the file, so the day its key comes back
+    // it takes in everything recorded meanwhile, however often the file was rewritten.
+    std::int64_t from = -1;
+    bool positions = !sessions_.items().empty() && !file_.set_aside();
+    for (const auto& [key, s] : sessions_.items()) {
+        if (s.jpos < 0) positions = false;
+        else from = from < 0 ? s.jpos : std::min(from, s.jpos);
+    }
+    if (positions && opts_.journal_position) {
+        // A record numbered below the file's positions was started again (its folder lost):
+        // the positions say nothing about it.
+        try {
+            if (opts_.journal_position() < from) positions = false;
+        } catch (const std::exception&) {
+            positions = false;
+        }
+    }
+    RecordRange range;
+    if (positions) {
+        range.after_seq = from;
+    } else {
+        for (const auto& item : sessions_.items()) sessions_.find(item.first)->jpos = -1;
+        // An older file (no positions): what the owner recorded shortly before its last write
+        // is read again too (its intake lags the acceptance a little). No file, or one set
+        // aside: the newest records the owner keeps at hand.
+        struct stat st{};
+        if (!file_.set_aside() && !file_.path().empty() && ::stat(file_.path().c_str(), &st) == 0)
+            range.since = std::max(static_cast<double>(st.st_mtim.tv_sec) - 600, 0.0);
+    }
+    const auto started = std::chrono::steady_clock::now();
     std::vector<RecordedFrame> frames;
     DeviceList list;
     try {
-        frames = opts_.recorded(std::max(since, 0.0));
+        frames = opts_.recorded(range);
         list = devices_ ? devices_() : nullptr;
     } catch (const std::exception& e) {
         log_(std::string("network server: reading the record of accepted uplinks: ") + e.what());
         return;
     }
-    if (frames.empty() || !list) return;
-    std::unordered_map<std::string, const DeviceEntry*> by_name;
-    for (const DeviceEntry& d : *list) by_name.emplace(d.name, &d);
-    std::size_t raised = 0;
-    std::lock_guard lk(mu_);
-    for (const RecordedFrame& f : frames) {
-        auto it = by_name.find(f.name);
-        if (it == by_name.end()) continue;
-        const DeviceEntry& d = *it->second;
-        if (d.activation == "abp") {
-            if (d.dev_addr.empty()) continue;
-            const std::string key = "abp:" + detail::upper(d.dev_addr);
-            NetSession* s = sessions_.find(key);
-            if (!s) {
-                NetSession fresh;
-                fresh.dev_addr = detail::upper(d.dev_addr);
-                s = &sessions_.put(key, std::move(fresh));
-            }
-            // The frame was accepted when it came: the rule that accepted it takes it again, and
-            // one the file already holds is old.
-            const AbpCounter step = judge_abp_counter(*s, f.fcnt);
-            if (step != AbpCounter::advance && step != AbpCounter::restart) continue;
-            take_abp_counter(*s, f.fcnt, step, 0);
-            ++raised;
-        } else {
-            NetSession* s = sessions_.find(detail::upper(d.dev_eui));
-            // Uplinks of an earlier session (before the latest join) count in that one only.
-            if (!s || f.t < s->joined.value_or(0) || f.fcnt <= s->fcnt_up) continue;
-            s->fcnt_up = f.fcnt;
-            ++raised;
+    if (!frames.empty() && list) {
+        std::unordered_map<std::string, const DeviceEntry*> by_name;
+        for (const DeviceEntry& d : *list) by_name.emplace(d.name, &d);
+        std::size_t raised = 0;
+        std::lock_guard lk(mu_);
+        for (const RecordedFrame& f : frames)
+            if (auto it = by_name.find(f.name); it != by_name.end())
+                raised += take_recorded_locked(*it->second, f);
+        if (raised > 0) {
+            std::lock_guard sl(save_mu_);
+            save_pending_ = true;
         }
     }
-    if (raised > 0) {
-        std::lock_guard sl(save_mu_);
-        save_pending_ = true;
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    char secs[32];
+    std::snprintf(secs, sizeof secs, "%.1f", took);
+    log_("network server: took in " + std::to_string(frames.size()) +
+         " recorded uplinks " +
+         (range.after_seq >= 0 ? "after record " + std::to_string(range.after_seq)
+          : range.since > 0    ? std::string("from shortly before the session file's last write")
+                               : std::string("of the newest journal days (no session file to go by)")) +
+         " in " + secs + " s");
+}
+
+bool NetServer::take_recorded_locked(const DeviceEntry& d, const RecordedFrame& f) {
+    NetSession* s = nullptr;
+    if (d.activation == "abp") {
+        if (d.dev_addr.empty()) return false;
+        const std::string key = "abp:" + detail::upper(d.dev_addr);
+        s = sessions_.find(key);
+        if (!s) {
+            NetSession made;
+            made.dev_addr = detail::upper(d.dev_addr);
+            s = &sessions_.put(key, std::move(made));
+        }
+        if (s->jpos >= 0 && f.seq > 0 && f.seq <= s->jpos) return false;  // the file holds it
+    } else {
+        s = sessions_.find(detail::upper(d.dev_eui));
+        // Uplinks of an earlier session (before the latest join) count in that one only.
+        if (!s || f.t < s->joined.value_or(0)) return false;
+        if (s->jpos >= 0 && f.seq > 0 && f.seq <= s->jpos) return false;
     }
+    // An entry that does not say how far it reflects the record (rebuilt here, read from a file
+    // set aside or from an older one) may lack the newest downlink counters.
+    const bool fresh = s->jpos < 0;
+    bool changed = false;
+    // A downlink counter the answer took is never taken again. An entry rebuilt without its
+    // file line keeps a reserve's distance too: a downlink sent but not yet recorded when the
+    // program died is covered by it.
+    if (f.fcnt_down >= 0) {
+        const std::int64_t floor =
+            std::min<std::int64_t>(f.fcnt_down + 1 + (fresh ? kDownlinkReserve : 0), 0x100000000ll);
+        if (floor > s->fcnt_down) {
+            s->fcnt_down = floor;
+            s->down_reserved = std::max(s->down_reserved, floor);
+            changed = true;
+        }
+    }
+    if (d.activation == "abp") {
+        // The frame was accepted when it came: the rule that accepted it takes it again, in
+        // the same order, so the replay memory comes back as it was; one the entry already
+        // reflects is old or remembered.
+        const AbpCounter step = judge_abp_counter(*s, f.fcnt);
+        if (step != AbpCounter::advance && step != AbpCounter::restart) return changed;
+        if (early_seen(*s, f.fcnt, f.print)) return changed;
+        take_abp_counter(*s, f.fcnt, step, f.print);
+        return true;
+    }
+    if (static_cast<std::int64_t>(f.fcnt) <= s->fcnt_up) return changed;
+    s->fcnt_up = f.fcnt;
+    return true;
 }
 
 }  // namespace tollamere::lorawan

@@ -118,6 +118,11 @@ struct UplinkMeta {
     std::optional<std::string> datr;
     std::string gw;  // gateway EUI of the copy handled
     bool confirmed = false;
+    // The frame's MIC (what the replay memory keeps a print of), and the downlink counter its
+    // answer took (none when it had no answer): the owner records both with the uplink, so a
+    // start after a crash rebuilds the replay memory and never sends a counter again.
+    Mic mic{};
+    std::optional<std::int64_t> fcnt_down;
 };
 using OnUplinkFn = std::function<void(const std::string& name, std::optional<int> port,
                                       const Bytes& payload, const UplinkMeta& meta)>;
@@ -137,6 +142,15 @@ struct RecordedFrame {
     std::string name;
     std::uint32_t fcnt = 0;
     double t = 0;
+    std::int64_t seq = 0;        // the record's number in the owner's record (0: not known)
+    std::uint16_t print = 0;     // mic_print of the frame's MIC (0: not recorded)
+    std::int64_t fcnt_down = -1; // the downlink counter its answer took (-1: none)
+};
+// Which records a start reads: those numbered after `after_seq` when it is 0 or more, else those
+// recorded at or after `since` (Unix seconds; 0: the newest ones the owner keeps at hand).
+struct RecordRange {
+    std::int64_t after_seq = -1;
+    double since = 0;
 };
 
 struct NetStats {
@@ -224,9 +238,13 @@ public:
         // How long changes that need no write of their own (uplink counters, flags) gather
         // before the saver writes them together.
         double session_save_every_s = 60.0;
-        // The uplinks the owner recorded since the given Unix time, oldest first; called once by
-        // the constructor. None: nothing recorded (tests, fuzzing).
-        std::function<std::vector<RecordedFrame>(double since)> recorded;
+        // The uplinks the owner recorded in the given range, oldest first; called once by the
+        // constructor. None: nothing recorded (tests, fuzzing).
+        std::function<std::vector<RecordedFrame>(RecordRange)> recorded;
+        // The number of the owner's newest record (its journal's sequence number): each entry
+        // of the session file carries the value read just before the entry was copied, so a
+        // start knows how far the file reflects the record. None: the file's age is used.
+        std::function<std::int64_t()> journal_position;
         // How long stop waits for a thread that makes no progress (see stop).
         double stop_wait_s = 3.0;
         std::size_t max_handover = kMaxHandover;  // the hand-over queue's bound
@@ -362,7 +380,8 @@ private:
     void save_sessions(bool immediate);
     // `exact_down`: the downlink counters as they stand, not the reserve (stop, once the receive
     // thread has ended).
-    void write_sessions(bool exact_down = false);
+    // Whether the file now holds the sessions (a failure is logged).
+    bool write_sessions(bool exact_down = false);
     void saver_loop();
     // Hands a datagram to the saver, sent right after its next write (without a saver: writes
     // and sends on the calling thread).
@@ -371,6 +390,9 @@ private:
     void write_and_send(std::unique_lock<std::mutex>& lk);
     // Raises the loaded sessions' counters to the owner's record of accepted uplinks.
     void catch_up_recorded();
+    // One recorded uplink of configured device `d` taken into its session; whether it changed
+    // anything. Needs mu_.
+    bool take_recorded_locked(const DeviceEntry& d, const RecordedFrame& f);
     // The signal file: built from per-gateway copies taken under short holds of mu_ and written
     // by the signal writer thread (between start and stop; without it, on the calling thread).
     // ask_signal_save is what the receive thread calls; it never waits for the disk.

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/file_text.h"
 #include "core/state_file.h"
 
 namespace tollamere::lorawan {
@@ -32,9 +33,45 @@ std::optional<std::int64_t> integer(const core::Json& v) {
 
 // The known fields, in the order the file keeps them.
 // "accepted" is the replay memory of older files ("counter:MIC" texts), read into `early`.
-constexpr std::string_view kKnown[] = {"dev_addr",  "nwk_skey", "app_skey",  "fcnt_up",
-                                       "fcnt_down", "joined",   "nonces",    "confirmed",
-                                       "time_sync", "early",    "prior_top", "accepted"};
+constexpr std::string_view kKnown[] = {"dev_addr",  "nwk_skey",   "app_skey",  "fcnt_up",
+                                       "fcnt_down", "joined",     "nonces",    "confirmed",
+                                       "time_sync", "early",      "prior_top", "accepted",
+                                       "early_prev", "jpos"};
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// One run's early prints as hex text, four digits a counter, trailing empty counters cut.
+std::string early_hex(const EarlyPrints& e) {
+    std::size_t used = e.size();
+    while (used > 0 && e[used - 1] == 0) --used;
+    std::string out;
+    out.reserve(used * 4);
+    for (std::size_t i = 0; i < used; ++i)
+        for (int shift = 12; shift >= 0; shift -= 4) out += kHexDigits[(e[i] >> shift) & 15];
+    return out;
+}
+
+// The reverse; none for text that is not such a run.
+std::optional<EarlyPrints> early_from_hex(const std::string& t) {
+    if (t.size() % 4 != 0 || t.size() / 4 > kAbpRestartBelow) return std::nullopt;
+    EarlyPrints e{};
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const char c = t[i];
+        int v = 0;
+        if (c >= '0' && c <= '9') v = c - '0';
+        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+        else return std::nullopt;
+        e[i / 4] = static_cast<std::uint16_t>(e[i / 4] << 4 | v);
+    }
+    return e;
+}
+
+bool any_print(const EarlyPrints& e) {
+    for (auto v : e)
+        if (v != 0) return true;
+    return false;
+}
 
 bool known_field(const std::string& k) {
     for (auto f : kKnown)
@@ -128,10 +165,27 @@ AbpCounter judge_abp_counter(const NetSession& s, std::uint32_t fcnt) {
 }
 
 void take_abp_counter(NetSession& s, std::uint32_t fcnt, AbpCounter verdict, std::uint16_t print) {
-    if (verdict == AbpCounter::restart) s.prior_top = std::max(s.prior_top, s.fcnt_up);
+    if (verdict == AbpCounter::restart) {
+        s.prior_top = std::max(s.prior_top, s.fcnt_up);
+        // A new run: the prints of the one that ended are kept with the older ones, so a
+        // captured early frame of it cannot pass for yet another restart.
+        if (any_print(s.early)) {
+            s.early_prev.insert(s.early_prev.begin(), s.early);
+            if (s.early_prev.size() > kEarlyRunsKept) s.early_prev.resize(kEarlyRunsKept);
+        }
+        s.early = {};
+    }
     s.fcnt_up = fcnt;
     if (s.prior_top >= 0 && s.fcnt_up >= s.prior_top) s.prior_top = -1;  // the new run passed it
     if (print != 0 && fcnt < kAbpRestartBelow) s.early[fcnt] = print;
+}
+
+bool early_seen(const NetSession& s, std::uint32_t fcnt, std::uint16_t print) {
+    if (fcnt >= kAbpRestartBelow || print == 0) return false;
+    if (s.early[fcnt] == print) return true;
+    for (const EarlyPrints& run : s.early_prev)
+        if (run[fcnt] == print) return true;
+    return false;
 }
 
 core::Json session_to_json(const NetSession& s, const std::string& nwk_text,
@@ -157,6 +211,12 @@ core::Json session_to_json(const NetSession& s, const std::string& nwk_text,
         j["early"] = std::move(a);
     }
     if (s.prior_top >= 0) j["prior_top"] = s.prior_top;
+    if (!s.early_prev.empty()) {
+        core::Json runs = core::Json::array();
+        for (const EarlyPrints& run : s.early_prev) runs.push_back(early_hex(run));
+        j["early_prev"] = std::move(runs);
+    }
+    if (s.jpos >= 0) j["jpos"] = s.jpos;
     for (const auto& [k, v] : s.extra.items())
         if (!j.contains(k)) j[k] = v;
     return j;
@@ -191,6 +251,7 @@ NetSession session_from_json(const core::Json& j) {
             throw std::invalid_argument("fcnt_down is not a frame counter");
         s.fcnt_down = *v;
         s.down_reserved = *v;
+        s.down_saved = *v;
     }
     if (auto it = j.find("joined"); it != j.end() && !it->is_null()) {
         if (!it->is_number()) throw std::invalid_argument("joined is not a time");
@@ -246,10 +307,55 @@ NetSession session_from_json(const core::Json& j) {
         const auto v = integer(*it);
         if (v && *v >= 0 && *v <= 0xFFFFFFFFll) s.prior_top = *v;
     }
+    if (auto it = j.find("early_prev"); it != j.end() && it->is_array()) {
+        for (const auto& run : *it) {
+            if (s.early_prev.size() >= kEarlyRunsKept) break;
+            if (!run.is_string()) continue;
+            if (auto e = early_from_hex(run.get<std::string>())) s.early_prev.push_back(*e);
+        }
+    }
+    if (auto it = j.find("jpos"); it != j.end()) {
+        const auto v = integer(*it);
+        if (v && *v >= 0) s.jpos = *v;
+    }
     for (const auto& [k, v] : j.items())
         if (!known_field(k)) s.extra[k] = v;
     return s;
 }
+
+namespace {
+
+// The entries of a session file that is not one JSON document as a whole, read line by line
+// (each line `"key":{...}` with or without its trailing comma); `lines` counts the lines that
+// looked like entries. A line that does not parse is left out.
+core::Json entries_by_line(const std::filesystem::path& file, std::size_t& lines) {
+    core::Json out = core::Json::object();
+    const std::optional<std::string> read = core::read_file_text(file);
+    if (!read) return out;
+    const std::string& text = *read;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos) nl = text.size();
+        std::string_view line(text.data() + pos, nl - pos);
+        pos = nl + 1;
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == ','))
+            line.remove_suffix(1);
+        while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+        if (line.size() < 2 || line.front() != '"') continue;
+        ++lines;
+        try {
+            const core::Json one = core::parse_json("{" + std::string(line) + "}");
+            if (!one.is_object() || one.size() != 1) continue;
+            for (const auto& [k, v] : one.items())
+                if (!out.contains(k)) out[k] = v;
+        } catch (const std::exception&) {
+        }
+    }
+    return out;
+}
+
+}  // namespace
 
 SessionFile::SessionFile(std::filesystem::path path, std::shared_ptr<const core::SecretBox> box,
                          LogFn log)
@@ -261,7 +367,19 @@ SessionMap SessionFile::load() const {
     std::vector<Kept> kept;
     // A file that is not one JSON object (a hand edit with a trailing comma, a torn copy) is set
     // aside with one log line, so the next save cannot overwrite the sessions it still holds.
-    const core::Json top = core::jload(path_, core::Json::object(), core::JsonKind::object);
+    core::JsonLoadNote note;
+    core::Json top = core::jload(path_, core::Json::object(), core::JsonKind::object, &note);
+    set_aside_ = !note.reason.empty();
+    // The file holds one entry a line: a damage (a trailing comma, a torn or edited line) costs
+    // only the entries on the damaged lines. The rest are read from the copy set aside, so the
+    // counters they hold (a downlink counter above all) are not taken again.
+    if (set_aside_ && !note.aside_as.empty()) {
+        std::size_t lines = 0;
+        top = entries_by_line(path_.parent_path() / note.aside_as, lines);
+        if (log_)
+            log_("read " + std::to_string(top.size()) + " of the " + std::to_string(lines) +
+                 " LoRaWAN session lines of " + note.aside_as + " one by one");
+    }
     for (const auto& [key, value] : top.items()) {
         try {
             NetSession s = session_from_json(value);

@@ -56,6 +56,10 @@ inline constexpr std::int64_t kAbpPriorRunStep = 1000;
 // Downlink counters taken ahead in the file: a downlink needs a write before it goes on air only
 // once in this many (a restart then goes on from the reserved value, a gap the device accepts).
 inline constexpr std::int64_t kDownlinkReserve = 128;
+// The runs of an ABP device whose early MIC prints are remembered besides the current one: a
+// captured early frame of any of them is refused, however often the device restarted since.
+inline constexpr std::size_t kEarlyRunsKept = 3;
+using EarlyPrints = std::array<std::uint16_t, kAbpRestartBelow>;
 
 struct QueuedDownlink {
     int port = 0;
@@ -74,8 +78,12 @@ struct NetSession {
     std::optional<double> time_sync;
     std::vector<QueuedDownlink> queue;  // memory only
     // ABP: for each counter below kAbpRestartBelow, the MIC fingerprint (mic_print) of the
-    // latest frame accepted with it; 0 for none. In the file as "early", trailing zeros cut.
-    std::array<std::uint16_t, kAbpRestartBelow> early{};
+    // frame the current run accepted with it; 0 for none. In the file as "early", trailing zeros
+    // cut.
+    EarlyPrints early{};
+    // ABP: the same for the runs before the current one, newest first, at most kEarlyRunsKept.
+    // In the file as "early_prev", each run as hex text (four digits a counter).
+    std::vector<EarlyPrints> early_prev;
     // ABP, after a counter restart: the previous run's last counter (-1: none), so a captured
     // frame of that run cannot carry the new run's counter up into it. In the file as
     // "prior_top" when set.
@@ -83,6 +91,13 @@ struct NetSession {
     // The downlink counter the file holds (kDownlinkReserve ahead of fcnt_down when last
     // raised); the file's "fcnt_down" is this value. Never below fcnt_down.
     std::int64_t down_reserved = 0;
+    // The downlink counter that the file on disk holds (memory only): a downlink whose counter
+    // is not below it goes on air only after a write that holds a higher one.
+    std::int64_t down_saved = 0;
+    // How far the file's entry reflects the owner's record of accepted uplinks (its journal's
+    // sequence number when the entry was written; -1: not known, an older file). In the file as
+    // "jpos". A start takes in only what was recorded after it.
+    std::int64_t jpos = -1;
     core::Json extra = core::Json::object();  // fields of the file this program does not know
 };
 
@@ -134,6 +149,9 @@ public:
     };
     // Those still kept aside, in file order: the ones no session of `sessions` has replaced.
     std::vector<Unusable> unusable(const SessionMap& sessions) const;
+    // Whether the last load() found a file it could not read as a whole and set it aside (its
+    // readable entries were still taken, line by line).
+    bool set_aside() const { return set_aside_; }
 
     const std::filesystem::path& path() const { return path_; }
 
@@ -156,6 +174,7 @@ private:
     // Its own lock, never held across a write: the status reads it under the server's lock.
     mutable std::mutex kept_mu_;
     mutable std::vector<Kept> kept_;  // load() fills it
+    mutable bool set_aside_ = false;   // load() sets it
 };
 
 // The record as it appears in the file (keys as given; an ABP session's are left out), and back.
@@ -178,6 +197,9 @@ AbpCounter judge_abp_counter(const NetSession& s, std::uint32_t fcnt);
 // Takes an accepted frame's counter into `s` (an ABP session); `print` is its mic_print, 0 when
 // not known (the counter comes from a record of an accepted frame).
 void take_abp_counter(NetSession& s, std::uint32_t fcnt, AbpCounter verdict, std::uint16_t print);
+// Whether an early frame (fcnt below kAbpRestartBelow) with this print was accepted before, in
+// the current run or one of the remembered earlier ones.
+bool early_seen(const NetSession& s, std::uint32_t fcnt, std::uint16_t print);
 
 // The session file's text for these entries (map key, the entry's JSON value), in their order.
 std::string session_file_text(const std::vector<std::pair<std::string, core::Json>>& entries);

@@ -56,9 +56,10 @@ void make_gateway(Site& s) {
             };
             // A frame the journal holds is never accepted again, however far the session
             // file lagged behind at a crash.
-            o.recorded = [&s](double since) {
-                return gateway::recorded_frames(s.journal->dir(), since);
+            o.recorded = [&s](lorawan::RecordRange range) {
+                return gateway::recorded_frames(s.journal->dir(), range);
             };
+            o.journal_position = [&s] { return s.journal->info().seq; };
             return gateway::wrap_net_server(std::make_shared<lorawan::NetServer>(
                 c, std::move(devices), std::move(up), std::move(o)));
         },

@@ -39,16 +39,16 @@ TEST(RecordedFrames, NetworkServerRecordsSinceATime) {
         j.add(poll, "ok");
         j.add(ns_record("C", 70000), "ok");
     }
-    const auto all = gw::recorded_frames(dir, 0);
+    const auto all = gw::recorded_frames(dir, {});
     ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(all[0].name, "A");
     EXPECT_EQ(all[0].fcnt, 7u);
     EXPECT_EQ(all[2].fcnt, 70000u);
-    const auto later = gw::recorded_frames(dir, 1'700'000'050.0);
+    const auto later = gw::recorded_frames(dir, {.since = 1'700'000'050.0});
     ASSERT_EQ(later.size(), 2u);
     EXPECT_EQ(later[0].fcnt, 8u);
     EXPECT_DOUBLE_EQ(later[0].t, 1'700'000'100.0);
-    EXPECT_TRUE(gw::recorded_frames(dir / "none", 0).empty());
+    EXPECT_TRUE(gw::recorded_frames(dir / "none", {}).empty());
 }
 
 // A server killed after its journal recorded frames 1 to 50 and its file only frame 1: the next
@@ -67,7 +67,7 @@ TEST(RecordedFrames, NewServerRefusesWhatTheJournalHolds) {
     };
     gw::Journal journal(data / "uplinks", {.sync_s = 0});
     auto with_journal = [&](lw::NetServer::Options& o) {
-        o.recorded = [&](double since) { return gw::recorded_frames(journal.dir(), since); };
+        o.recorded = [&](lw::RecordRange r) { return gw::recorded_frames(journal.dir(), r); };
     };
     {
         tmtest::Harness a(data);

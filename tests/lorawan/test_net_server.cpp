@@ -566,7 +566,9 @@ TEST(SessionFile, SessionsSealedWithAnotherKeyStayInTheFileUntilTheirKeyIsBack) 
 }
 
 // A session file damaged by a hand edit (a trailing comma) is set aside with one log line, and
-// the save that follows the next uplink writes a new file beside it instead of over it.
+// the save that follows the next uplink writes a new file beside it instead of over it. Its
+// entries, one a line, are still read from the copy set aside: the counters they hold are not
+// taken again.
 TEST(SessionFile, DamagedFileIsSetAsideNotOverwritten) {
     const auto dir = tmtest::scratch_dir();
     const std::string damaged = R"({
@@ -581,7 +583,9 @@ TEST(SessionFile, DamagedFileIsSetAsideNotOverwritten) {
     h.set_devices({abp("Freezer", "26011BDA")});
     h.make();
     tollamere::core::set_log_sink(nullptr, nullptr);
-    EXPECT_FALSE(h.ns->session("70B3D57ED0000001"));
+    ASSERT_TRUE(h.ns->session("70B3D57ED0000001"));
+    EXPECT_EQ(h.ns->session("70B3D57ED0000001")->fcnt_up, 12);
+    EXPECT_EQ(h.ns->session("70B3D57ED0000001")->fcnt_down, 4);
     ASSERT_EQ(core_log.size(), 1u);
     EXPECT_NE(core_log[0].find("lorawan_sessions.json"), std::string::npos) << core_log[0];
     EXPECT_NE(core_log[0].find("kept as lorawan_sessions.json.bad-"), std::string::npos) << core_log[0];

@@ -73,6 +73,48 @@ TEST(AbpRestart, ReplayOfTheEarlierRunLeavesTheNewRunAlone) {
     EXPECT_EQ(h.ns->session("abp:26011BDA")->prior_top, -1);
 }
 
+// A sensor restarted several times; the captured early frames of each earlier run remembered
+// (kEarlyRunsKept of them) are refused when sent again, although each would pass the counter
+// rule as one more restart. The current run goes on undisturbed.
+TEST(AbpRestart, EarlyFramesOfEveryRememberedRunAreRefused) {
+    Harness h;
+    h.set_devices({freezer()});
+    h.make();
+    // Each run reports other values, so its frames differ from another run's of one counter.
+    auto frame = [](std::uint32_t f, std::uint8_t run) {
+        return tmtest::push_data(kGw, tmtest::rxpk(tmtest::data_frame(kNwk, kApp, kAddr, f, 2,
+                                                                      Bytes{0x0A, run})));
+    };
+    std::map<std::uint8_t, std::vector<Bytes>> captured;
+    std::size_t taken = 0;
+    auto run = [&](std::uint8_t r, std::uint32_t to) {
+        h.clock.advance(600);  // a restart comes long after the previous run's copies
+        for (std::uint32_t f = 0; f <= to; ++f) {
+            h.clock.advance(1);
+            captured[r].push_back(frame(f, r));
+            h.feed(captured[r].back());
+            ++taken;
+        }
+        ASSERT_EQ(h.ups.size(), taken) << "run " << int(r);
+    };
+    run(1, 39);
+    run(2, 29);
+    run(3, 10);
+    run(4, 5);  // the current run
+    for (std::uint8_t r = 1; r <= 3; ++r) {
+        h.clock.advance(30);
+        for (std::uint32_t f = 0; f < 6 && f < captured[r].size(); ++f) {
+            h.clock.advance(1);
+            h.feed(captured[r][f]);
+        }
+        EXPECT_EQ(h.ups.size(), taken) << "an early frame of run " << int(r) << " was taken again";
+    }
+    h.clock.advance(30);
+    h.feed(frame(6, 4));
+    EXPECT_EQ(h.ups.size(), taken + 1);
+    EXPECT_EQ(h.ns->session("abp:26011BDA")->fcnt_up, 6);
+}
+
 // A file of the previous release (keys of an ABP session, its replay memory as "counter:MIC"
 // texts) is read: an early frame it remembers is still refused, and the file written back is
 // the compact form.
@@ -115,7 +157,8 @@ TEST(SessionFileForm, OlderFileReadAndWrittenSmall) {
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);  // one session a line
 }
 
-// A full replay memory and every field set: one ABP session stays within 600 bytes of the file.
+// A full replay memory (the current run's and the remembered earlier runs') and every field
+// set: one ABP session stays within 1,450 bytes of the file.
 TEST(SessionFileForm, FullAbpSessionIsSmall) {
     lw::SessionMap m;
     for (int i = 0; i < 1000; ++i) {
@@ -127,6 +170,8 @@ TEST(SessionFileForm, FullAbpSessionIsSmall) {
         s.time_sync = 1700000000.123456;
         s.prior_top = 4294967294;
         for (auto& e : s.early) e = 65535;
+        s.early_prev.assign(lw::kEarlyRunsKept, s.early);
+        s.jpos = 9007199254740992;
         const std::string key = "abp:" + s.dev_addr;
         m.put(key, std::move(s));
     }
@@ -136,9 +181,52 @@ TEST(SessionFileForm, FullAbpSessionIsSmall) {
                       [&](std::string_view l) { logs.emplace_back(l); });
     f.save(m);
     const auto size = std::filesystem::file_size(dir / "s.json");
-    EXPECT_LE(size, 600u * 1000u);
-    EXPECT_EQ(f.load().size(), 1000u);
+    EXPECT_LE(size, 1450u * 1000u);
+    const lw::SessionMap back = f.load();
+    ASSERT_EQ(back.size(), 1000u);
+    const lw::NetSession& one = back.items().front().second;
+    EXPECT_EQ(one.early_prev.size(), lw::kEarlyRunsKept);
+    EXPECT_EQ(one.early_prev.back()[63], 65535);
+    EXPECT_EQ(one.jpos, 9007199254740992);
     EXPECT_TRUE(logs.empty()) << logs.front();
+}
+
+// A downlink that cannot go on air (no PULL_DATA yet) takes its counter and reserves the next
+// ones in memory only. The next downlink waits for a write that holds its counter: after a kill
+// right after it went on air, the restarted server never uses that counter again.
+TEST(DurableDownlinks, CounterAfterAFailedSendIsOnDiskBeforeItGoesOnAir) {
+    const auto dir = tmtest::scratch_dir();
+    std::vector<std::uint32_t> on_air;
+    auto counters = [&](Harness& h) {
+        for (const auto& tx : h.pull_resps()) {
+            const auto phy = lw::pf::base64_decode(tx["data"].get<std::string>());
+            on_air.push_back(phy[6] | phy[7] << 8);
+        }
+    };
+    {
+        Harness h(dir);
+        h.set_devices({freezer()});
+        h.make();
+        h.feed(uplink(1, 0x80));  // no downlink path: its acknowledgement is not sent
+        ASSERT_TRUE(h.pull_resps().empty());
+        h.feed(tmtest::pf_header(2, 1, kGw));
+        h.clock.advance(0.5);
+        h.feed(uplink(2, 0x80));
+        counters(h);
+        ASSERT_EQ(on_air, std::vector<std::uint32_t>{1});
+        // Killed: no stop.
+    }
+    Harness h(dir);
+    h.set_devices({freezer()});
+    h.make();
+    h.feed(tmtest::pf_header(2, 1, kGw));
+    for (std::uint32_t f = 3; f <= 5; ++f) {
+        h.clock.advance(30);
+        h.feed(uplink(f, 0x80));
+    }
+    counters(h);
+    ASSERT_EQ(on_air.size(), 4u);
+    for (std::size_t i = 1; i < on_air.size(); ++i) EXPECT_NE(on_air[i], 1u) << "counter 1 sent twice";
 }
 
 // The write that a downlink needs (its counter past the reserve on disk) hangs in its flush:

@@ -1,0 +1,391 @@
+// The built program as a site's network server, attacked the way a captured radio frame and a
+// power cut attack it: an independent end device and packet forwarder over loopback UDP, kill -9,
+// a damaged session file, a start without the data folder's key. The journal is the judge: a
+// frame is recorded once, whatever happens between its first arrival and its copy; a downlink
+// counter goes on air once for a session's keys.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "core/secret_box.h"
+#include "gateway/journal.h"
+#include "loopback.h"
+#include "net_harness.h"
+#include "program_process.h"
+#include "test_util.h"
+
+namespace fs = std::filesystem;
+namespace lw = tollamere::lorawan;
+using namespace std::chrono_literals;
+using tmtest::Bytes;
+
+namespace {
+
+constexpr std::uint32_t kAbpAddr = 0x26011BDA;
+constexpr std::uint32_t kOtaaAddr = 0x26011C02;
+const Bytes kOtaaNwk = tmtest::hex("2F2E2D2C2B2A29282726252423222120");
+const Bytes kOtaaApp = tmtest::hex("C0C1C2C3C4C5C6C7C8C9CACBCCCDCECF");
+const char* const kOtaaEui = "70B3D57ED00000C1";
+
+std::string hex_text(const Bytes& b) {
+    static const char* d = "0123456789ABCDEF";
+    std::string s;
+    for (auto x : b) {
+        s += d[x >> 4];
+        s += d[x & 15];
+    }
+    return s;
+}
+
+// A D22-LB reading; `run` changes the temperature a little, so the journal tells the frames of
+// two runs of one counter apart.
+Bytes reading(int run) {
+    return {0x0C, 0xE4, 0x00, static_cast<std::uint8_t>(0xD5 + run), 0x00, 0x00, 0x01, 0xFF, 0x38,
+            0x7F, 0xFF};
+}
+
+Bytes abp_frame(std::uint32_t fcnt, int run, bool confirmed = false) {
+    return tmtest::push_data(tmtest::kGw,
+                             tmtest::rxpk(tmtest::data_frame(tmtest::kNwk, tmtest::kApp, kAbpAddr,
+                                                             fcnt, 2, reading(run), {},
+                                                             confirmed ? 0x80 : 0x40)));
+}
+
+Bytes otaa_frame(std::uint32_t fcnt) {
+    return tmtest::push_data(tmtest::kGw, tmtest::rxpk(tmtest::data_frame(
+                                              kOtaaNwk, kOtaaApp, kOtaaAddr, fcnt, 2, reading(0))));
+}
+
+// The packet forwarder: one socket that sends PUSH_DATA and PULL_DATA and reads what comes back.
+class Forwarder {
+public:
+    explicit Forwarder(int port) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+        to_.sin_family = AF_INET;
+        to_.sin_port = htons(static_cast<std::uint16_t>(port));
+        to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval tv{0, 200000};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~Forwarder() { ::close(fd_); }
+    void send(const Bytes& d) {
+        ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to_), sizeof to_);
+    }
+    // At `per_s` datagrams a second, as a busy site's gateway relays them.
+    void send_all(const std::vector<Bytes>& ds, int per_s = 200) {
+        for (const auto& d : ds) {
+            send(d);
+            std::this_thread::sleep_for(std::chrono::microseconds(1'000'000 / per_s));
+        }
+    }
+    // A PULL_DATA, answered with PULL_ACK once the server listens; the downlink path from then on.
+    bool pull() {
+        send(tmtest::pf_header(2, 0x0102, tmtest::kGw));
+        for (int i = 0; i < 5; ++i) {
+            const Bytes d = receive();
+            if (d.size() == 4 && d[3] == 4) return true;
+        }
+        return false;
+    }
+    Bytes receive() {
+        std::uint8_t buf[2048];
+        const auto n = ::recv(fd_, buf, sizeof buf, 0);
+        return n > 0 ? Bytes(buf, buf + n) : Bytes{};
+    }
+    // The FCntDown of every downlink (PULL_RESP) that arrives within `wait`.
+    std::vector<std::uint32_t> downlink_counters(std::chrono::milliseconds wait) {
+        std::vector<std::uint32_t> out;
+        const auto end = std::chrono::steady_clock::now() + wait;
+        while (std::chrono::steady_clock::now() < end) {
+            const Bytes d = receive();
+            if (d.size() <= 4 || d[3] != 3) continue;
+            const auto j = nlohmann::json::parse(d.begin() + 4, d.end(), nullptr, false);
+            if (!j.is_object()) continue;
+            const auto phy = lw::pf::base64_decode(j["txpk"]["data"].get<std::string>());
+            if (phy.size() >= 8) out.push_back(phy[6] | phy[7] << 8);
+        }
+        return out;
+    }
+
+private:
+    int fd_;
+    sockaddr_in to_{};
+};
+
+// How many times the journal recorded each (sensor, counter, payload) of the network server.
+using Key = std::tuple<std::string, std::uint32_t, std::string>;
+std::map<Key, int> journaled(const fs::path& data) {
+    std::map<Key, int> out;
+    for (const auto& f : tollamere::gateway::journal_files(data / "uplinks"))
+        tollamere::gateway::read_journal_file(f, [&](const tollamere::core::Json& r) {
+            if (r.contains("gw") && r.contains("fcnt"))
+                ++out[{r.value("sensor", ""), r["fcnt"].get<std::uint32_t>(), r.value("raw", "")}];
+            return true;
+        });
+    return out;
+}
+
+std::string raw_of(int run) {
+    std::string s = hex_text(reading(run));
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// A data folder with one ABP and one OTAA sensor; the OTAA one joined under an earlier release,
+// its session sealed with the folder's key.
+struct Site {
+    fs::path data = tmtest::scratch_dir();
+    fs::path config = data.string() + "-config";
+    int web = tmtest::free_port();
+    int udp = tmtest::free_port();
+
+    Site() {
+        fs::create_directories(data / "logs");
+        tmtest::write_file(data / "settings.ini", "[app]\nweb_port = " + std::to_string(web) +
+                                                      "\nkeep_pc_awake = no\n");
+        const nlohmann::json gw = {
+            {"enabled", true},
+            {"source", "lorawan"},
+            {"lorawan", {{"region", "US915"}, {"sub_band", 2}, {"udp_port", udp}}},
+            {"sensors",
+             {{{"name", "Abp-1"},
+               {"model", "d22lb"},
+               {"activation", "abp"},
+               {"keys",
+                {{"dev_addr", "26011BDA"},
+                 {"nwk_skey", hex_text(tmtest::kNwk)},
+                 {"app_skey", hex_text(tmtest::kApp)}}}},
+              {{"name", "Otaa-1"},
+               {"model", "d22lb"},
+               {"activation", "otaa"},
+               {"keys",
+                {{"dev_eui", kOtaaEui}, {"app_key", "00112233445566778899AABBCCDDEEFF"}}}}}}};
+        tmtest::write_file(data / "gateway.json", gw.dump());
+        tollamere::core::SecretBox key(data / "lorawan_secret.key");
+        const nlohmann::json sessions = {
+            {kOtaaEui,
+             {{"dev_addr", "26011C02"},
+              {"nwk_skey", key.protect(hex_text(kOtaaNwk))},
+              {"app_skey", key.protect(hex_text(kOtaaApp))},
+              {"fcnt_up", -1},
+              {"fcnt_down", 0},
+              {"joined", 1.7e9},
+              {"nonces", nlohmann::json::array({"0100"})}}}};
+        tmtest::write_file(data / "lorawan_sessions.json", sessions.dump(1));
+    }
+
+    tmtest::ProgramRun run(const fs::path& config_home) const {
+        return {.data = data, .args = {"--no-browser"}, .env = {"XDG_CONFIG_HOME=" + config_home.string()}};
+    }
+    tmtest::ProgramRun run() const { return run(config); }
+
+    std::string log() const { return tmtest::read_file(data / "logs" / "tollamere.log"); }
+
+    // Waits until the journal holds `n` records of the network server.
+    bool wait_journaled(std::size_t n, std::chrono::seconds limit = 30s) const {
+        return tmtest::eventually(
+            [&] {
+                std::size_t got = 0;
+                for (const auto& [k, c] : journaled(data)) got += static_cast<std::size_t>(c);
+                return got >= n;
+            },
+            limit);
+    }
+};
+
+void expect_each_once(const std::map<Key, int>& j) {
+    for (const auto& [k, n] : j)
+        EXPECT_EQ(n, 1) << std::get<0>(k) << " frame " << std::get<1>(k) << " " << std::get<2>(k);
+}
+
+// After kill -9, a sensor's early frames sent again: neither those of the run it was in (it
+// restarted within the last minute) nor those of the run before can pass for another restart,
+// although the session file held none of their prints.
+TEST(NetworkServerReplay, EarlyFramesOfEveryRunAreRefusedAgainAfterKill) {
+    Site site;
+    Forwarder fwd(site.udp);
+    std::vector<Bytes> run1, run2;
+    for (std::uint32_t f = 0; f < 1300; ++f) run1.push_back(abp_frame(f, 0));
+    for (std::uint32_t f = 0; f < 5; ++f) run2.push_back(abp_frame(f, 1));
+    {
+        tmtest::ProgramProcess program(TM_TOLLAMERE_BIN, site.run());
+        ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, 60s)) << site.log();
+        const auto began = std::chrono::steady_clock::now();
+        fwd.send_all(run1);
+        ASSERT_TRUE(site.wait_journaled(1300)) << site.log();
+        // The sensor restarts. (Copies of one counter within 20 s count as one frame heard by
+        // several gateways, so the restart comes after that.)
+        std::this_thread::sleep_until(began + 21s);
+        fwd.send_all({run2.begin(), run2.begin() + 4});
+        ASSERT_TRUE(site.wait_journaled(1304)) << site.log();
+        program.kill();
+    }
+    const auto before = journaled(site.data);
+    EXPECT_EQ(before.size(), 1304u);
+    expect_each_once(before);
+
+    tmtest::ProgramProcess program(TM_TOLLAMERE_BIN, site.run());
+    ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, 60s)) << site.log();
+    // The current run's early frames and the previous run's, byte for byte (each counter once:
+    // copies within 20 s count as one frame), then the current run's next frame.
+    fwd.send_all({run2.begin(), run2.begin() + 4});
+    fwd.send_all({run1.begin() + 5, run1.begin() + 64});
+    fwd.send(run2[4]);
+    ASSERT_TRUE(tmtest::eventually(
+        [&] { return journaled(site.data).count({"Abp-1", 4, raw_of(1)}) == 1; }, 30s))
+        << site.log();
+    std::this_thread::sleep_for(1s);  // anything accepted wrongly would be journaled by now
+    const auto after = journaled(site.data);
+    EXPECT_EQ(after.size(), 1305u);
+    expect_each_once(after);
+}
+
+// An OTAA sensor's frames recorded before a kill -9, while the session file still held none of
+// them; the folder then ran for a long while on a PC without its key (the entry kept unopened,
+// the file rewritten). With the key back, none of those frames is taken again.
+TEST(NetworkServerReplay, SessionKeptUnopenedTakesInWhatWasRecordedBeforeItsFileWasRewritten) {
+    Site site;
+    Forwarder fwd(site.udp);
+    std::vector<Bytes> frames;
+    for (std::uint32_t f = 0; f < 300; ++f) frames.push_back(otaa_frame(f));
+    {
+        tmtest::ProgramProcess program(TM_TOLLAMERE_BIN, site.run());
+        ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, 60s)) << site.log();
+        fwd.send_all(frames);
+        ASSERT_TRUE(site.wait_journaled(300)) << site.log();
+        program.kill();
+    }
+    {
+        // Another PC's configuration folder: the key is missing there.
+        tmtest::ProgramProcess program(TM_TOLLAMERE_BIN, site.run(site.data.string() + "-other"));
+        ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, 60s)) << site.log();
+        fwd.send(abp_frame(1, 0));
+        ASSERT_TRUE(site.wait_journaled(301)) << site.log();
+        program.signal(SIGTERM);
+        EXPECT_EQ(program.exit_code(), 0);
+    }
+    // That run lasted longer than the time the catch-up used to look back from the file's last
+    // write (the file's time stands for it).
+    const auto file = site.data / "lorawan_sessions.json";
+    fs::last_write_time(file, fs::last_write_time(file) + std::chrono::minutes(20));
+
+    tmtest::ProgramProcess program(TM_TOLLAMERE_BIN, site.run());
+    ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, 60s)) << site.log();
+    fwd.send_all(frames);
+    fwd.send(otaa_frame(300));
+    ASSERT_TRUE(site.wait_journaled(302)) << site.log();
+    std::this_thread::sleep_for(1s);
+    const auto after = journaled(site.data);
+    EXPECT_EQ(after.size(), 302u);
+    expect_each_once(after);
+    EXPECT_NE(site.log().find("recorded uplinks after record"), std::string::npos) << site.log();
+}
+
+// Frames that carry no reading (MAC commands only, no port at all, a port the model does not
+// report on) are accepted like any other: after kill -9 they are not accepted again.
+TEST(NetworkServerReplay, FramesWithoutAReadingAreRefusedAgainAfterKill) {
+    Site site;
+    Forwarder fwd(site.udp);
+    const auto frame = [](std::uint32_t f, std::optional<int> port, const Bytes& body) {
+        return tmtest::push_data(tmtest::kGw, tmtest::rxpk(tmtest::data_frame(
+                                                  tmtest::kNwk, tmtest::kApp, kAbpAddr, f, port, body)));
+    };
+    const std::vector<Bytes> without = {
+        frame(2, 0, {0x02}),           // FPort 0: a LinkCheckReq
+        frame(3, std::nullopt, {}),    // no port, no payload
+        frame(4, 9, reading(0)),       // a port a D22-LB does not report on
+    };
+    {
+        tmtest::ProgramProcess program(TM_TOLLAMERE_BIN, site.run());
+        ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, 60s)) << site.log();
+        fwd.send(abp_frame(1, 0));
+        ASSERT_TRUE(site.wait_journaled(1)) << site.log();
+        fwd.send_all(without, 20);
+        EXPECT_TRUE(site.wait_journaled(4, 10s)) << "frames without a reading are not journaled";
+        program.kill();
+    }
+    tmtest::ProgramProcess program(TM_TOLLAMERE_BIN, site.run());
+    ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, 60s)) << site.log();
+    fwd.send_all(without, 20);
+    fwd.send(abp_frame(5, 0));
+    ASSERT_TRUE(tmtest::eventually(
+        [&] { return journaled(site.data).count({"Abp-1", 5, raw_of(0)}) == 1; }, 30s))
+        << site.log();
+    std::this_thread::sleep_for(1s);
+    const auto after = journaled(site.data);
+    EXPECT_EQ(after.size(), 5u);
+    expect_each_once(after);
+}
+
+// An ABP sensor's confirmed uplinks are acknowledged; the session file is then damaged (a hand
+// edit) and set aside at the next start. The acknowledgements that follow never carry a
+// downlink counter that went on air before.
+TEST(NetworkServerReplay, DownlinkCounterIsNeverSentTwiceAfterTheSessionFileIsSetAside) {
+    struct Damage {
+        const char* what;
+        std::function<std::string(std::string)> apply;
+    };
+    const std::vector<Damage> damages = {
+        {"a trailing comma",
+         [](std::string t) { return t.insert(t.rfind('}'), ","), t; }},
+        {"the sensor's own line torn",
+         [](std::string t) {
+             const auto at = t.find("\"abp:26011BDA\"");
+             return at == std::string::npos ? t : t.insert(at + 20, "\x01{");
+         }},
+    };
+    for (const Damage& damage : damages) {
+        SCOPED_TRACE(damage.what);
+        Site site;
+        Forwarder fwd(site.udp);
+        std::set<std::uint32_t> on_air;
+        {
+            tmtest::ProgramProcess program(TM_TOLLAMERE_BIN, site.run());
+            ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, 60s)) << site.log();
+            for (std::uint32_t f = 1; f <= 20; ++f) {
+                fwd.send(abp_frame(f, 0, true));
+                for (auto c : fwd.downlink_counters(300ms)) EXPECT_TRUE(on_air.insert(c).second) << c;
+            }
+            ASSERT_TRUE(site.wait_journaled(20)) << site.log();
+            for (auto c : fwd.downlink_counters(500ms)) EXPECT_TRUE(on_air.insert(c).second) << c;
+            program.signal(SIGTERM);
+            EXPECT_EQ(program.exit_code(), 0);
+        }
+        ASSERT_EQ(on_air.size(), 20u);
+        const auto file = site.data / "lorawan_sessions.json";
+        tmtest::write_file(file, damage.apply(tmtest::read_file(file)));
+
+        tmtest::ProgramProcess program(TM_TOLLAMERE_BIN, site.run());
+        ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, 60s)) << site.log();
+        std::vector<std::uint32_t> later;
+        for (std::uint32_t f = 21; f <= 25; ++f) {
+            fwd.send(abp_frame(f, 0, true));
+            for (auto c : fwd.downlink_counters(300ms)) later.push_back(c);
+        }
+        ASSERT_TRUE(site.wait_journaled(25)) << site.log();
+        for (auto c : fwd.downlink_counters(500ms)) later.push_back(c);
+        EXPECT_EQ(later.size(), 5u) << site.log();
+        for (auto c : later) EXPECT_FALSE(on_air.count(c)) << "FCntDown " << c << " sent again";
+        // The file that could not be read is kept as it was.
+        bool kept = false;
+        for (const auto& e : fs::directory_iterator(site.data))
+            kept = kept || e.path().filename().string().starts_with("lorawan_sessions.json.bad-");
+        EXPECT_TRUE(kept);
+    }
+}
+
+}  // namespace
