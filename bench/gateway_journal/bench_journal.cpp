@@ -77,6 +77,41 @@ void BM_SinceFromFilesAfterRestart(benchmark::State& state) {
 BENCHMARK(BM_SinceFromFilesAfterRestart)->Args({100000, 0})->Args({100000, 1})
     ->Unit(benchmark::kMillisecond);
 
+// What a network server reads of the journal before its UDP port opens: the records after the
+// session file's position (range(0) 1: the file was written a minute before the stop), or, with
+// no file to go by (a first start, a file set aside), the newest two day files whole. The
+// journal holds two days of a busy site's uplinks: TM_BENCH_JOURNAL_RECORDS of them (default
+// 400,000, about 160 MB; 3,500,000 make the 1.4 GB of a site at its bound).
+void BM_StartReadsTheJournal(benchmark::State& state) {
+    const char* env = std::getenv("TM_BENCH_JOURNAL_RECORDS");
+    const long n = env ? std::atol(env) : 400000;
+    static fs::path d;
+    static long made = 0;
+    if (made != n) {
+        d = bench_dir("start");
+        tollamere::core::FakeClock clock(1'767'225'600.0);
+        gw::Journal j(d, {.clock = &clock, .sync_s = 0});
+        for (long i = 0; i < n; ++i) {
+            clock.advance(172800.0 / static_cast<double>(n));
+            Json u = uplink(static_cast<int>(i));
+            u["mic"] = "a1b2c3d4";
+            if (i % 10 == 0) u["fcnt_down"] = i / 10;
+            j.add(u, "ok", "", FIELDS);
+        }
+        made = n;
+    }
+    tollamere::lorawan::RecordRange range;
+    if (state.range(0) == 1) range.after_seq = n - 600;  // a minute of 10 uplinks a second
+    std::size_t got = 0;
+    for (auto _ : state) got = gw::recorded_frames(d, range).size();
+    state.counters["records_read"] = static_cast<double>(got);
+    std::error_code ec;
+    std::uintmax_t bytes = 0;
+    for (const auto& f : gw::journal_files(d)) bytes += fs::file_size(f, ec);
+    state.counters["journal_MB"] = static_cast<double>(bytes) / 1e6;
+}
+BENCHMARK(BM_StartReadsTheJournal)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 void BM_SignalSample(benchmark::State& state) {
     tollamere::lorawan::GatewayEntry g;
     tollamere::lorawan::pf::RxPacket rx;

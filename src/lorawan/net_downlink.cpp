@@ -134,12 +134,23 @@ bool NetServer::ack(const std::string& key, std::uint32_t devaddr, const pf::RxP
     std::string nwk_text, app_text;
     std::int64_t fc = 0;
     bool reserve = false;
+    bool held = false, tell = false;
     {
         std::lock_guard lk(mu_);
         NetSession* s = sessions_.find(key);
         if (!s) throw std::runtime_error("the session is gone");
         nwk_text = s->nwk_skey;
         app_text = s->app_skey;
+        if (!s->down_held.empty()) {
+            // Given new keys, the device counts downlinks afresh: nothing sent under the old
+            // ones can be repeated under these.
+            if (key_check(nwk_text) != s->down_held) {
+                s->down_held.clear();
+            } else {
+                held = true;
+                tell = held_told_.insert(key).second;
+            }
+        }
         fc = s->fcnt_down;
         // A restart must never use this counter again: the file holds counters taken ahead, and
         // a downlink whose counter the file on disk does not cover waits for the next write.
@@ -148,6 +159,15 @@ bool NetServer::ack(const std::string& key, std::uint32_t devaddr, const pf::RxP
         if (fc + 1 > s->down_reserved && fc <= 0xFFFFFFFFll)
             s->down_reserved = std::min<std::int64_t>(fc + 1 + kDownlinkReserve, 0x100000000ll);
         reserve = fc >= s->down_saved;
+    }
+    if (held) {
+        const std::string text =
+            "its downlink counter was lost with a damaged " + std::string(SESSIONS_FILE) +
+            " (the copy set aside keeps it): no downlink goes to it until it has new session "
+            "keys (ABP), so that none repeats a counter";
+        if (tell) event("error", "DevAddr " + devaddr_text(devaddr) + ": " + text);
+        if (why) *why = text;
+        return false;
     }
     const auto nwk = hexkey(nwk_text);
     if (!nwk || nwk->empty()) throw std::runtime_error("the session has no NwkSKey");

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <set>
 #include <unordered_map>
 
 #include "lorawan/net_server_internal.h"
@@ -196,14 +197,38 @@ void NetServer::catch_up_recorded() {
         log_(std::string("network server: reading the record of accepted uplinks: ") + e.what());
         return;
     }
-    if (!frames.empty() && list) {
+    if (list) {
         std::unordered_map<std::string, const DeviceEntry*> by_name;
         for (const DeviceEntry& d : *list) by_name.emplace(d.name, &d);
         std::size_t raised = 0;
+        std::set<std::string> down_known;  // devices whose downlink counter the record gave
         std::lock_guard lk(mu_);
+        std::set<std::string> from_file;
+        for (const auto& item : sessions_.items()) from_file.insert(item.first);
         for (const RecordedFrame& f : frames)
-            if (auto it = by_name.find(f.name); it != by_name.end())
+            if (auto it = by_name.find(f.name); it != by_name.end()) {
                 raised += take_recorded_locked(*it->second, f);
+                if (f.fcnt_down >= 0) down_known.insert(f.name);
+            }
+        // A file set aside whose line of an ABP device could not be read either, and no record
+        // of its downlinks at hand: its downlink counter is not known, so none is sent until
+        // the device has new keys.
+        if (file_.set_aside())
+            for (const DeviceEntry& d : *list) {
+                if (d.activation != "abp" || d.dev_addr.empty() || down_known.count(d.name))
+                    continue;
+                const std::string key = "abp:" + detail::upper(d.dev_addr);
+                const std::string check = key_check(d.nwk_skey);
+                if (from_file.count(key) || check.empty()) continue;
+                NetSession* s = sessions_.find(key);
+                if (!s) {
+                    NetSession made;
+                    made.dev_addr = detail::upper(d.dev_addr);
+                    s = &sessions_.put(key, std::move(made));
+                }
+                s->down_held = check;
+                ++raised;
+            }
         if (raised > 0) {
             std::lock_guard sl(save_mu_);
             save_pending_ = true;

@@ -35,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -441,6 +442,8 @@ private:
     SessionMap sessions_;
     std::vector<std::pair<std::string, FoundDevice>> found_;
     RecentFrames recent_;
+    // Sessions whose held downlinks were told of in an event (once a server).
+    std::set<std::string> held_told_;
     NetStats stats_;
     std::size_t sig_total_ = 0;  // samples of all gateways together
     double born_ = 0;            // clock_ time of construction

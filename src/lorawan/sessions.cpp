@@ -36,7 +36,7 @@ std::optional<std::int64_t> integer(const core::Json& v) {
 constexpr std::string_view kKnown[] = {"dev_addr",  "nwk_skey",   "app_skey",  "fcnt_up",
                                        "fcnt_down", "joined",     "nonces",    "confirmed",
                                        "time_sync", "early",      "prior_top", "accepted",
-                                       "early_prev", "jpos"};
+                                       "early_prev", "jpos",      "down_held"};
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
@@ -180,6 +180,20 @@ void take_abp_counter(NetSession& s, std::uint32_t fcnt, AbpCounter verdict, std
     if (print != 0 && fcnt < kAbpRestartBelow) s.early[fcnt] = print;
 }
 
+std::string key_check(const std::string& key_hex) {
+    const auto key = hexkey(key_hex);
+    if (!key || key->size() != 16) return {};
+    const Block zero{};
+    const Block e = aes_encrypt(*key, zero);
+    static constexpr char d[] = "0123456789ABCDEF";
+    std::string out;
+    for (int i = 0; i < 3; ++i) {
+        out += d[e[i] >> 4];
+        out += d[e[i] & 15];
+    }
+    return out;
+}
+
 bool early_seen(const NetSession& s, std::uint32_t fcnt, std::uint16_t print) {
     if (fcnt >= kAbpRestartBelow || print == 0) return false;
     if (s.early[fcnt] == print) return true;
@@ -217,6 +231,7 @@ core::Json session_to_json(const NetSession& s, const std::string& nwk_text,
         j["early_prev"] = std::move(runs);
     }
     if (s.jpos >= 0) j["jpos"] = s.jpos;
+    if (!s.down_held.empty()) j["down_held"] = s.down_held;
     for (const auto& [k, v] : s.extra.items())
         if (!j.contains(k)) j[k] = v;
     return j;
@@ -318,6 +333,8 @@ NetSession session_from_json(const core::Json& j) {
         const auto v = integer(*it);
         if (v && *v >= 0) s.jpos = *v;
     }
+    if (auto it = j.find("down_held"); it != j.end() && it->is_string())
+        s.down_held = it->get<std::string>();
     for (const auto& [k, v] : j.items())
         if (!known_field(k)) s.extra[k] = v;
     return s;

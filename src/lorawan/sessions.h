@@ -98,6 +98,11 @@ struct NetSession {
     // sequence number when the entry was written; -1: not known, an older file). In the file as
     // "jpos". A start takes in only what was recorded after it.
     std::int64_t jpos = -1;
+    // ABP, when the downlink counter was lost (its line of a damaged file unreadable, and no
+    // record of its downlinks at hand): the check value (key_check) of the NwkSKey it was lost
+    // under. No downlink goes to the device while its keys are those: a counter could go on air
+    // twice under them. In the file as "down_held".
+    std::string down_held;
     core::Json extra = core::Json::object();  // fields of the file this program does not know
 };
 
@@ -203,6 +208,10 @@ bool early_seen(const NetSession& s, std::uint32_t fcnt, std::uint16_t print);
 
 // The session file's text for these entries (map key, the entry's JSON value), in their order.
 std::string session_file_text(const std::vector<std::pair<std::string, core::Json>>& entries);
+
+// A key's check value: the first three bytes of the AES encryption of a zero block, as hex text.
+// It tells two keys apart without telling anything of either. Empty for text that is no key.
+std::string key_check(const std::string& key_hex);
 
 // What the replay memory keeps of a MIC: its first two bytes, never 0.
 std::uint16_t mic_print(const Mic& m);

@@ -27,6 +27,7 @@
 #include "loopback.h"
 #include "net_harness.h"
 #include "program_process.h"
+#include "raw_http.h"
 #include "test_util.h"
 
 namespace fs = std::filesystem;
@@ -333,20 +334,22 @@ TEST(NetworkServerReplay, FramesWithoutAReadingAreRefusedAgainAfterKill) {
 
 // An ABP sensor's confirmed uplinks are acknowledged; the session file is then damaged (a hand
 // edit) and set aside at the next start. The acknowledgements that follow never carry a
-// downlink counter that went on air before.
+// downlink counter that went on air before: the counter comes back from the file's readable
+// lines, else from the journal, else no downlink goes to the sensor at all.
 TEST(NetworkServerReplay, DownlinkCounterIsNeverSentTwiceAfterTheSessionFileIsSetAside) {
     struct Damage {
         const char* what;
         std::function<std::string(std::string)> apply;
+        bool journal_lost;
+    };
+    const auto torn = [](std::string t) {
+        const auto at = t.find("\"abp:26011BDA\"");
+        return at == std::string::npos ? t : t.insert(at + 20, "\x01{");
     };
     const std::vector<Damage> damages = {
-        {"a trailing comma",
-         [](std::string t) { return t.insert(t.rfind('}'), ","), t; }},
-        {"the sensor's own line torn",
-         [](std::string t) {
-             const auto at = t.find("\"abp:26011BDA\"");
-             return at == std::string::npos ? t : t.insert(at + 20, "\x01{");
-         }},
+        {"a trailing comma", [](std::string t) { return t.insert(t.rfind('}'), ","), t; }, false},
+        {"the sensor's own line torn", torn, false},
+        {"the sensor's own line torn and the journal lost", torn, true},
     };
     for (const Damage& damage : damages) {
         SCOPED_TRACE(damage.what);
@@ -368,6 +371,7 @@ TEST(NetworkServerReplay, DownlinkCounterIsNeverSentTwiceAfterTheSessionFileIsSe
         ASSERT_EQ(on_air.size(), 20u);
         const auto file = site.data / "lorawan_sessions.json";
         tmtest::write_file(file, damage.apply(tmtest::read_file(file)));
+        if (damage.journal_lost) fs::remove_all(site.data / "uplinks");
 
         tmtest::ProgramProcess program(TM_TOLLAMERE_BIN, site.run());
         ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, 60s)) << site.log();
@@ -376,10 +380,20 @@ TEST(NetworkServerReplay, DownlinkCounterIsNeverSentTwiceAfterTheSessionFileIsSe
             fwd.send(abp_frame(f, 0, true));
             for (auto c : fwd.downlink_counters(300ms)) later.push_back(c);
         }
-        ASSERT_TRUE(site.wait_journaled(25)) << site.log();
+        ASSERT_TRUE(site.wait_journaled(damage.journal_lost ? 5 : 25)) << site.log();
         for (auto c : fwd.downlink_counters(500ms)) later.push_back(c);
-        EXPECT_EQ(later.size(), 5u) << site.log();
+        EXPECT_EQ(later.size(), damage.journal_lost ? 0u : 5u) << site.log();
         for (auto c : later) EXPECT_FALSE(on_air.count(c)) << "FCntDown " << c << " sent again";
+        if (damage.journal_lost) {
+            // The status says why, once.
+            const auto gw = nlohmann::json::parse(
+                tmtest::raw_request(site.web, "GET", "/api/gw").body, nullptr, false);
+            std::size_t told = 0;
+            for (const auto& e : gw["status"]["ns"]["events"])
+                told += e.value("text", "").find("no downlink goes to it until it has new session keys") !=
+                        std::string::npos;
+            EXPECT_EQ(told, 1u) << gw["status"]["ns"]["events"].dump();
+        }
         // The file that could not be read is kept as it was.
         bool kept = false;
         for (const auto& e : fs::directory_iterator(site.data))
