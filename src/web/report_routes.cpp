@@ -64,8 +64,18 @@ std::pair<double, double> report_range(std::optional<double> t0, std::optional<d
         throw core::ValidationError(fmt::format(
             "The report would start at {}, which has not come yet: choose a start before now.",
             report_pdf::fdt(std::min(*t0, TREND_TIME_MAX))));
-    // A start at or after the (cut) end is repaired as the trend view repairs it: a day before.
-    return trend_range(t0, std::min(t1.value_or(now), now), now);
+    // A period that ends where or before it starts is the user's slip (the two ends swapped, a
+    // wrong month): a report of some other day would look like an answer, so it is refused.
+    const double end = std::min(t1.value_or(now), now);
+    if (t0 && *t0 >= end) {
+        auto shown = [](double t) {
+            return report_pdf::fdt(std::clamp(t, TREND_TIME_MIN, TREND_TIME_MAX));
+        };
+        throw core::ValidationError(fmt::format(
+            "The report would start at {} and end at {}: choose an end after the start.",
+            shown(*t0), shown(end)));
+    }
+    return trend_range(t0, end, now);
 }
 
 std::string report_file_name(double t0, double t1) {

@@ -31,9 +31,9 @@ struct ReportRouteDeps {
 };
 
 // The period of a site report asked for with `t0` and `t1` at `now`: the end is `t1` (default
-// now) cut to now; a start at or after that end becomes the end minus a day; the start defaults
-// to a day before the end. The start always precedes the end. Throws core::ValidationError (a
-// sentence) for a start at or after now: nothing of such a range has happened yet.
+// now) cut to now; the start defaults to a day before the end. The start always precedes the end.
+// Throws core::ValidationError (a sentence) for a start at or after now (nothing of such a range
+// has happened yet) and for a start at or after the end (the two ends swapped).
 std::pair<double, double> report_range(std::optional<double> t0, std::optional<double> t1,
                                        double now);
 // "Tollamere Report 2026-03-14 to 2026-03-15.pdf" (local dates of the range).

@@ -9,7 +9,9 @@
 //   uplinks    journal records in the data folder listed newest first, filtered by device, a
 //              markup sensor name shown as text, a torn line skipped; the box report shown
 //   reports    a site report of chosen sensors and the sensor records downloaded and read back
-//              with pdftotext; the schedule saved; a report written now into the test's folder
+//              with pdftotext; the schedule saved; a report written now into the test's folder;
+//              a swapped period said before it is asked for, a refused one said in place with
+//              the choices kept
 //   other PC   from 127.0.0.2 no edit control is shown and a change without the PIN is refused;
 //              the PIN unlocks editing once
 //   gateway box  the SD card listed from a card folder; a write answered on screen; refused
@@ -25,7 +27,8 @@
 //              width and no two limit names overlap (13 months too); a crystal sensor's rates
 //              drawn against the ISA class lines; the Modbus page's state words those of the
 //              overview; phone tables (Modbus slots, gateway sensors) as cards, nothing behind
-//              a sideways scroll; the statistics panel says what its two counts count
+//              a sideways scroll; the statistics panel says what its two counts count; every
+//              sensor's 13-month chart has a value axis that covers its min/max band
 //
 // Usage: node dashboard_test.mjs <tollamere program>   (TM_TEST_TMP: where files may go)
 
@@ -138,7 +141,8 @@ async function pageAt(b, url, hash, [w, h], ready) {
 
 // Picks a window on the sensor page as a user does and waits until its trend and limit lines
 // are drawn.
-async function chooseWindow(page, seconds) {
+// `refs` false: a sensor that may have no limit line at all.
+async function chooseWindow(page, seconds, { refs = true } = {}) {
   const drawn = () => performance.getEntriesByName('trend-drawn').length;
   const before = await page.evaluate(drawn);
   await page.click(`.windows button[data-s="${seconds}"]`);
@@ -146,7 +150,7 @@ async function chooseWindow(page, seconds) {
     const all = performance.getEntriesByName('trend-drawn');
     return all.length > n && all[all.length - 1].detail.win === s;
   }, [seconds, before], { timeout: 30000 });
-  await page.waitForFunction(() => { const u = document.getElementById('trend-chart').tmChart; return !!(u && u.root.dataset.refs); }, null, { timeout: 10000 });
+  if (refs) await page.waitForFunction(() => { const u = document.getElementById('trend-chart').tmChart; return !!(u && u.root.dataset.refs); }, null, { timeout: 10000 });
 }
 
 // The names of the reference lines as drawn, the plot area and the chart's size (CSS pixels).
@@ -247,7 +251,7 @@ async function trialFindingCases() {
   // A demo site: a gas sensor and a crystal sensor with 13 months of history (built while the
   // cases run). Not started when TM_BROWSER_ONLY leaves out every case that needs it.
   const only = process.env.TM_BROWSER_ONLY;
-  if (only && !['trial: a gas', 'trial: a crystal', 'trial: the statistics'].some((n) => n.includes(only) || only.includes(n))) return;
+  if (only && !['trial: a gas', 'trial: a crystal', 'trial: the statistics', 'trial: the trend chart'].some((n) => n.includes(only) || only.includes(n))) return;
   let demo = null, gas = null, crystal = null;
   try {
     demo = await startSite(BIN, path.join(TMP, 'demo-trial'), { sensors: 12, demoWaitMs: 60000 });
@@ -306,6 +310,48 @@ async function trialFindingCases() {
           await page.close();
         }
       }
+    });
+
+    await kase("trial: the trend chart's value axis covers every drawn min/max band (13 months, desktop and phone)", async () => {
+      const rows = (await demo.json('/api/summary')).rows;
+      const short = [];
+      for (const r of rows) {
+        for (const size of SIZES) {
+          const { page, problems } = await pageAt(browser, demo.url(), `#/sensor/${encodeURIComponent(r.n)}`, size, '#trend-chart .uplot');
+          // The reply the chart is drawn from: the one asked for this window.
+          const reply = page.waitForResponse((res) => {
+            const q = new URL(res.url()).searchParams;
+            return res.url().includes('/api/trend?') && Math.abs(q.get('t1') - q.get('t0') - WINDOW_13_MONTHS) <= 2;
+          }, { timeout: 30000 });
+          await chooseWindow(page, WINDOW_13_MONTHS, { refs: false });
+          const entry = (await (await reply).json()).series[0];
+          // Every shown series: its band over the time axis against its value axis (the site
+          // shows °F, the unit of the reply, so the values compare as they come).
+          const facts = await page.evaluate((e) => {
+            const u = document.getElementById('trend-chart').tmChart;
+            const [x0, x1] = [u.scales.x.min, u.scales.x.max];
+            return { band: u.tmBand, series: u.tmKeys.map((k, i) => {
+              const s = u.series[i + 1];
+              let lo = Infinity, hi = -Infinity;
+              for (const p of e.pts[k] || []) {
+                if (p[0] < x0 || p[0] > x1 || p[2] === null || p[3] === null) continue;
+                lo = Math.min(lo, p[2]);
+                hi = Math.max(hi, p[3]);
+              }
+              return { k, show: s.show, lo, hi, min: u.scales[s.scale].min, max: u.scales[s.scale].max };
+            }) };
+          }, entry);
+          assert.equal(facts.band, true, `${r.n}: no band over 13 months`);
+          for (const f of facts.series) {
+            if (!f.show || !Number.isFinite(f.lo)) continue;
+            if (f.min > f.lo + 1e-9 || f.max < f.hi - 1e-9) short.push(`${r.n} ${size[0]} px ${f.k}: band ${f.lo}–${f.hi}, axis ${f.min}–${f.max}`);
+          }
+          await page.screenshot({ path: path.join(SHOTS, `trial-band-${r.n.replace(/\W+/g, '-')}-${size[0]}.png`) });
+          assert.deepEqual(problems, [], `${r.n} ${size[0]}`);
+          await page.close();
+        }
+      }
+      assert.deepEqual(short, [], 'bands outside their axis');
     });
 
     await kase('trial: the statistics panel says what its Reports and Readings count', async () => {
@@ -565,6 +611,65 @@ try {
     await page.click('#rep-save');
     await page.waitForFunction(async () => (await (await fetch('/api/alerts/config')).json()).cfg.reports.weekly === false);
     assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  await kase('reports: a period that ends before it starts is said before anything is asked; a refused report is said in place, the choices kept', async () => {
+    const page = await browser.newPage();
+    const problems = watch(page);
+    await openView(page, base, '#/reports', '#rep-form');
+    const asked = [], saved = [];
+    page.on('request', (r) => { if (r.url().includes('/api/report.pdf')) asked.push(r.url()); });
+    page.on('download', (d) => saved.push(d.suggestedFilename()));
+    const chosen = temps.slice(0, 2);
+    await page.selectOption('#rep-sensors', chosen);
+    await page.selectOption('#rep-period', 'custom');
+    // datetime-local values at local midnights, `days` from today (the browser shares this TZ).
+    const pad = (n) => String(n).padStart(2, '0');
+    const midnight = (days) => {
+      const d = new Date();
+      d.setHours(0, 0, 0, 0);
+      d.setDate(d.getDate() + days);
+      return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}T00:00`;
+    };
+    const cases = [
+      // The two ends swapped (as 30 June to 1 June): the page says so and asks nothing.
+      ['swapped', midnight(-1), midnight(-30), /^The report would start at .* and end at .*: choose an end after the start\.$/, false],
+      ['no length', midnight(-2), midnight(-2), /choose an end after the start/, false],
+      // A period still to come is the program's to refuse: its sentence, here on the page.
+      ['ahead', midnight(1), midnight(2), /^The report would start at .*, which has not come yet: choose a start before now\.$/, true],
+    ];
+    for (const [what, from, to, sentence, asks] of cases) {
+      const before = asked.length;
+      await page.fill('#rep-from', from);
+      await page.fill('#rep-to', to);
+      await page.click('#rep-download');
+      await page.waitForSelector('#rep-msg:not([hidden])', { timeout: 20000 });
+      assert.match(await page.textContent('#rep-msg'), sentence, what);
+      assert.equal(asked.length > before, asks, `${what}: asked ${asked.slice(before)}`);
+      // Still this page, with every choice as the user left it.
+      assert.ok(page.url().endsWith('#/reports'), `${what}: ${page.url()}`);
+      assert.equal(await page.inputValue('#rep-period'), 'custom', what);
+      assert.deepEqual([await page.inputValue('#rep-from'), await page.inputValue('#rep-to')], [from, to], what);
+      assert.deepEqual(await page.$$eval('#rep-sensors option:checked', (os) => os.map((o) => o.value)), chosen, what);
+      assert.equal(await page.isEnabled('#rep-download'), true, what);
+      await shot(page, SHOTS, `reports-refused-${what.replace(' ', '-')}`);
+    }
+    assert.deepEqual(saved, [], 'a refused period downloaded something');
+    // Put right, the same choices give the report: the message goes, the PDF is saved.
+    await page.fill('#rep-from', midnight(-3));
+    await page.fill('#rep-to', midnight(-1));
+    const [dl] = await Promise.all([page.waitForEvent('download', { timeout: 60000 }), page.click('#rep-download')]);
+    const f = path.join(TMP, 'site-report-custom.pdf');
+    await dl.saveAs(f);
+    const { execFileSync } = await import('node:child_process');
+    const text = execFileSync('pdftotext', [f, '-']).toString();
+    for (const n of chosen) assert.ok(text.includes(n), `${n} in the report`);
+    assert.equal(dl.suggestedFilename(), `Tollamere Report ${midnight(-3).slice(0, 10)} to ${midnight(-1).slice(0, 10)}.pdf`);
+    assert.equal(await page.isHidden('#rep-msg'), true);
+    // The one refusal the program sent is all that went wrong.
+    assert.deepEqual(problems.filter((p) => !/400.*\/api\/report\.pdf|status of 400/.test(p)), []);
+    assert.equal(problems.length <= 2, true, problems.join('\n'));
     await page.close();
   });
 

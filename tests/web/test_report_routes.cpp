@@ -1,6 +1,7 @@
 // The report routes over a real loopback socket: GET "/api/report.pdf" (named sensors or every
-// sensor, its file name, the t1-before-t0 repair, a period that has not begun refused), GET "/api/records.pdf" read back with
-// pdftotext, POST "/api/reports/run" (periods, file names, demo names, refusal, failures), and
+// sensor, its file name, a period that has not begun or that ends before it starts refused), GET
+// "/api/records.pdf" read back with pdftotext, POST "/api/reports/run" (periods, file names, demo
+// names, refusal, failures), and
 // four reports of all kinds held mid-build while the server goes on answering another request,
 // and this PC's bounded lane beside the real status routes (the dashboard's summary answers while
 // the lane is full; requests past it are refused; those waiting are answered at stop).
@@ -15,6 +16,7 @@
 #include "core/app_context.h"
 #include "core/clock.h"
 #include "report_pdf/periods.h"
+#include "report_pdf/text_format.h"
 #include "raw_http.h"
 #include "served_web.h"
 #include "site_routes_fixture.h"
@@ -106,7 +108,7 @@ struct HeldBuilds {
 
 }  // namespace
 
-TEST_F(ReportRoutesTest, ReportOfNamedOrAllSensorsAndTheRangeRepair) {
+TEST_F(ReportRoutesTest, ReportOfNamedOrAllSensorsAndTheirFileNames) {
     struct Asked {
         std::vector<std::string> names;
         double t0 = 0, t1 = 0;
@@ -140,9 +142,6 @@ TEST_F(ReportRoutesTest, ReportOfNamedOrAllSensorsAndTheRangeRepair) {
          {"a&<b", "c"}, t1 - 7 * 86400, t1, "attachment"},
         // No sensor named: every sensor; no range: the day before now; view opens in the browser.
         {"?view=1", {"all-1", "all-2"}, NOW - 86400, NOW, "inline"},
-        // t1 before t0: the start becomes a day before the end, not an empty report.
-        {"?n=c&t0=" + std::to_string(int(t1)) + "&t1=" + std::to_string(int(t1 - 5000)), {"c"},
-         t1 - 5000 - 86400, t1 - 5000, "attachment"},
         // A range that reaches a week into the future ends now, and so does its file name.
         {"?n=c&t0=" + std::to_string(int(NOW - 3 * 86400)) + "&t1=" +
              std::to_string(int(NOW + 7 * 86400)),
@@ -175,9 +174,10 @@ TEST_F(ReportRoutesTest, ReportOfNamedOrAllSensorsAndTheRangeRepair) {
     EXPECT_NE(get("/api/report.pdf?t0=abc").status, 200);
 }
 
-// A report of a period that has not begun is refused with a sentence, never made with its end
-// cut to now before its start (the end is cut first, then the order is checked).
-TEST_F(ReportRoutesTest, AReportOfAPeriodAheadIsRefusedWithASentence) {
+// A report of a period that has not begun, or that ends where or before it starts, is refused
+// with a sentence and nothing is read: never made with its end cut to now before its start (the
+// end is cut first, then the order is checked), nor turned into the day before its end.
+TEST_F(ReportRoutesTest, AReportOfAPeriodAheadOrReversedIsRefusedWithASentence) {
     auto asked = std::make_shared<std::atomic<int>>(0);
     tw::ReportRouteDeps deps;
     deps.all_names = [] { return std::vector<std::string>{"s"}; };
@@ -188,22 +188,35 @@ TEST_F(ReportRoutesTest, AReportOfAPeriodAheadIsRefusedWithASentence) {
     deps.sources.now = [] { return NOW; };
     start(deps);
     auto at = [](double t) { return std::to_string(static_cast<long long>(t)); };
-    const std::string ahead[] = {
-        "?t0=" + at(NOW + 2 * 86400) + "&t1=" + at(NOW + 3 * 86400),  // two days ahead
-        "?t0=" + at(NOW + 3600),                                       // no end: it would be now
-        "?t0=" + at(NOW) + "&t1=" + at(NOW + 86400),                   // begins this second
-        "?t0=" + at(NOW + 86400) + "&t1=" + at(NOW - 86400),           // ahead, and inverted
-        "?t0=1e300",
+    const std::string ahead = "has not come yet";
+    const std::string reversed = "choose an end after the start";
+    const std::pair<std::string, std::string> refused[] = {
+        {"?t0=" + at(NOW + 2 * 86400) + "&t1=" + at(NOW + 3 * 86400), ahead},  // two days ahead
+        {"?t0=" + at(NOW + 3600), ahead},                      // no end: it would be now
+        {"?t0=" + at(NOW) + "&t1=" + at(NOW + 86400), ahead},  // begins this second
+        {"?t0=" + at(NOW + 86400) + "&t1=" + at(NOW - 86400), ahead},  // ahead, and inverted
+        {"?t0=1e300", ahead},
+        // The two ends swapped (30 June to 1 June), a period of no length, and an end long past.
+        {"?t0=" + at(NOW - 86400) + "&t1=" + at(NOW - 30 * 86400), reversed},
+        {"?n=s&t0=" + at(NOW - 5000) + "&t1=" + at(NOW - 5000), reversed},
+        {"?t0=" + at(NOW - 3600) + "&t1=-1e300", reversed},
     };
-    for (const auto& q : ahead) {
+    for (const auto& [q, sentence] : refused) {
         const auto rep = get("/api/report.pdf" + q);
         EXPECT_EQ(rep.status, 400) << q;
         EXPECT_FALSE(rep.has_header("Content-Disposition")) << q << rep.head;
         const Json j = Json::parse(rep.body);
         EXPECT_EQ(j.value("ok", true), false) << q;
-        EXPECT_NE(j.value("error", std::string()).find("has not come yet"), std::string::npos)
+        EXPECT_NE(j.value("error", std::string()).find(sentence), std::string::npos)
             << q << " " << rep.body;
     }
+    // The sentence names both ends as the user chose them.
+    const Json swapped = Json::parse(
+        get("/api/report.pdf?t0=" + at(NOW - 86400) + "&t1=" + at(NOW - 30 * 86400)).body);
+    EXPECT_EQ(swapped.value("error", std::string()),
+              "The report would start at " + tollamere::report_pdf::fdt(NOW - 86400) +
+                  " and end at " + tollamere::report_pdf::fdt(NOW - 30 * 86400) +
+                  ": choose an end after the start.");
     EXPECT_EQ(asked->load(), 0);
     // A start before now with an end ahead: the report ends now, after its start.
     const auto rep = get("/api/report.pdf?t0=" + at(NOW - 3600) + "&t1=" + at(NOW + 2 * 86400));

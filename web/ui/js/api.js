@@ -35,6 +35,31 @@ export const api = {
     return readJson(res, url);
   },
 
+  // A document the program makes (a PDF): resolves {blob, name} when the reply is of `type`, the
+  // name taken from its "Content-Disposition". Any other reply is the program's reason for not
+  // making it (a JSON {"error"} or a plain text), and the promise rejects with an ApiRefused
+  // carrying that sentence; nothing is shown here, the caller says it where the user asked.
+  async file(path, params, opts = {}) {
+    const url = withQuery(path, params);
+    const res = await send(url, { method: 'GET', headers: headers(opts.pin) }, opts);
+    const type = res.headers.get('Content-Type') || '';
+    if (res.ok && type.startsWith(opts.type || 'application/pdf')) {
+      const m = /filename="([^"]*)"/.exec(res.headers.get('Content-Disposition') || '');
+      return { blob: await res.blob(), name: m ? m[1] : '' };
+    }
+    let msg = '';
+    try {
+      const text = await res.text();
+      if (type.includes('json')) {
+        const reply = JSON.parse(text);
+        if (reply && typeof reply.error === 'string') msg = reply.error;
+      } else if (!type.includes('html')) {
+        msg = text.trim();
+      }
+    } catch { /* no readable reason: the general sentence below */ }
+    throw new ApiRefused(msg || `The document could not be made (HTTP ${res.status}).`);
+  },
+
   // Sends `body` as JSON; resolves the reply object when it is not {"ok": false}.
   async post(path, body, opts = {}) {
     const h = headers(opts.pin);

@@ -3,10 +3,10 @@
 // force (and a crystal sensor's ISA-71.04 class boundaries) are dashed reference lines named
 // beside their line, never over another name; the outage gaps are shaded; over windows of days
 // and longer each series carries its min/max band (the hourly spread behind the averages, as the
-// PDF report draws it); drag-to-zoom on the time axis; click a legend entry to hide or show a
-// series (its axis comes and goes with it). Values are in the site's units. On a narrow screen
-// the axes are as thin as their numbers and name their unit above them, so three units still
-// leave the plot most of the width.
+// PDF report draws it), and its axis covers the band as well as the line; drag-to-zoom on the
+// time axis; click a legend entry to hide or show a series (its axis comes and goes with it).
+// Values are in the site's units. On a narrow screen the axes are as thin as their numbers and
+// name their unit above them, so three units still leave the plot most of the width.
 
 import uPlot from '/ui/vendor/uPlot.esm.js';
 import * as fmt from './format.js';
@@ -110,6 +110,24 @@ export function columns(entry) {
 
 function unitScale(key) { return fmt.unitOf(key) || key; }
 
+// [lo, hi] widened to the min/max bands of the shown series on the axis of `unit`, over the
+// points in view (uPlot has set each series' `idxs` to them before it asks for a range). No
+// shown series (lo and hi null): left as it is, so the axis is hidden as before.
+function bandExtent(u, unit, lows, highs, lo, hi) {
+  if (lo === null || hi === null || lo === undefined || hi === undefined) return [lo, hi];
+  const [i0, i1] = u.series[0].idxs || [0, u.data[0].length - 1];
+  if (i0 === null || i1 === null) return [lo, hi];
+  lows.forEach((low, i) => {
+    const s = u.series[i + 1], high = highs[i];
+    if (!low || !high || !s.show || s.scale !== unit) return;
+    for (let j = i0; j <= i1; j++) {
+      if (low[j] !== null && Number.isFinite(low[j])) lo = Math.min(lo, low[j]);
+      if (high[j] !== null && Number.isFinite(high[j])) hi = Math.max(hi, high[j]);
+    }
+  });
+  return [lo, hi];
+}
+
 // The range of one unit's axis: the shown values and the limits on it, padded, at least the
 // unit's least span. No shown series: no range, and uPlot hides the axis.
 export function axisRange(lo, hi, refs, unit) {
@@ -131,7 +149,13 @@ export function trendChart(host, entry, range, width, state) {
   const band = range[1] - range[0] >= BAND_FROM_S;
   const units = [...new Set(keys.map(unitScale))];
   const scales = { x: { time: true, min: range[0], max: range[1] } };
-  for (const u of units) scales[u] = { auto: true, range: (self, lo, hi) => axisRange(lo, hi, state.refs, u) };
+  for (const u of units) {
+    scales[u] = { auto: true, range: (self, lo, hi) => {
+      // uPlot sizes a scale from the averages it draws; a band drawn beside them must fit too.
+      if (band) [lo, hi] = bandExtent(self, u, lows, highs, lo, hi);
+      return axisRange(lo, hi, state.refs, u);
+    } };
+  }
   const narrow = width < NARROW_W;
   const axes = [{ stroke: '#8fa1b5', grid: { stroke: '#263446' }, ticks: { stroke: '#263446' } }];
   units.forEach((u, i) => axes.push(narrow ? {

@@ -23,16 +23,18 @@ export default {
     S = { root, names: '', cfgKey: '', cfg: null, loading: false };
     S.period = el('select', { id: 'rep-period', on: { change: showCustom } },
       PERIODS.map(([v, t]) => el('option', { value: v, selected: v === '24h' }, t)));
-    S.from = el('input', { id: 'rep-from', type: 'datetime-local' });
-    S.to = el('input', { id: 'rep-to', type: 'datetime-local' });
+    S.from = el('input', { id: 'rep-from', type: 'datetime-local', on: { change: () => say('') } });
+    S.to = el('input', { id: 'rep-to', type: 'datetime-local', on: { change: () => say('') } });
     S.customRow = el('div', { class: 'form', hidden: true },
       el('label', { for: 'rep-from' }, 'From'), S.from, el('label', { for: 'rep-to' }, 'To'), S.to);
     S.sensors = el('select', { id: 'rep-sensors', multiple: true, size: 8, 'aria-describedby': 'rep-sensors-note' });
-    // The program answers a download with the whole PDF or nothing: it leaves this page as it is.
+    // The PDF is fetched first and saved only when it is one: a refusal is said here, beside the
+    // choices it is about, and the page stays as the user left it.
     S.download = el('button', { id: 'rep-download', type: 'button', class: 'primary',
-      on: { click: () => { window.location.href = reportUrl(false); } } }, 'Download PDF');
+      on: { click: () => download(ctx) } }, 'Download PDF');
     S.open = el('button', { id: 'rep-open', type: 'button',
-      on: { click: () => { window.open(reportUrl(true), '_blank', 'noopener'); } } }, 'Open in the browser');
+      on: { click: () => { if (periodFits()) window.open(reportUrl(true), '_blank', 'noopener'); } } }, 'Open in the browser');
+    S.msg = el('p', { id: 'rep-msg', class: 'error', role: 'alert', hidden: true });
     S.runPer = el('select', { id: 'rep-run-per' }, SCHEDULE.map(([v, t]) => el('option', { value: v }, t)));
     S.runBtn = el('button', { id: 'rep-run', type: 'button', on: { click: () => runNow(ctx) } }, 'Write it now');
     S.runBox = el('div');
@@ -47,6 +49,7 @@ export default {
         el('div', { class: 'form' },
           el('label', { for: 'rep-sensors' }, 'Sensors'), S.sensors),
         el('p', { id: 'rep-sensors-note', class: 'muted' }, 'None chosen: every sensor. Ctrl-click or Shift-click to choose several.'),
+        S.msg,
         el('div', { class: 'buttons' }, S.open, S.download)),
       el('div', { class: 'panel' }, el('h2', null, 'Sensor records'),
         el('p', { class: 'muted' }, 'Every sensor with its equipment record, calibration due dates and calibration history, as a PDF.'),
@@ -67,6 +70,7 @@ export default {
 };
 
 function showCustom() {
+  if (S.msg) say('');
   S.customRow.hidden = S.period.value !== 'custom';
   if (!S.customRow.hidden && !S.from.value) {
     const now = new Date();
@@ -106,14 +110,56 @@ function range() {
   }
 }
 
-function reportUrl(view) {
+function reportParams(view) {
   const [t0, t1] = range();
+  return { n: [...S.sensors.selectedOptions].map((o) => o.value), t0, t1, view: view ? '1' : '' };
+}
+
+function reportUrl(view) {
+  const p = reportParams(view);
   const q = new URLSearchParams();
-  for (const o of S.sensors.selectedOptions) q.append('n', o.value);
-  q.append('t0', String(t0));
-  q.append('t1', String(t1));
-  if (view) q.append('view', '1');
+  for (const n of p.n) q.append('n', n);
+  q.append('t0', String(p.t0));
+  q.append('t1', String(p.t1));
+  if (p.view) q.append('view', p.view);
   return `/api/report.pdf?${q}`;
+}
+
+function say(text) {
+  setText(S.msg, text || '');
+  S.msg.hidden = !text;
+}
+
+// A period that ends where or before it starts (the two ends swapped) is said before anything is
+// asked, in the program's own words; true when the period can be asked for.
+function periodFits() {
+  const [t0, t1] = range();
+  if (t1 > t0) { say(''); return true; }
+  const at = (t) => localInput(new Date(t * 1000)).replace('T', ' ');
+  say(`The report would start at ${at(t0)} and end at ${at(t1)}: choose an end after the start.`);
+  return false;
+}
+
+async function download(ctx) {
+  if (!periodFits()) return;
+  const s = S, btn = S.download;
+  btn.disabled = true;
+  setText(btn, 'Making the report…');
+  try {
+    // A report may wait for its turn behind others and take a while to make.
+    const { blob, name } = await ctx.api.file('/api/report.pdf', reportParams(false), { timeoutMs: 180000 });
+    const url = URL.createObjectURL(blob);
+    const a = el('a', { href: url, download: name || 'Tollamere Report.pdf', hidden: true });
+    document.body.append(a);
+    a.click();
+    a.remove();
+    setTimeout(() => URL.revokeObjectURL(url), 60000);
+  } catch (e) {
+    if (s === S) say(e && e.message ? e.message : String(e));
+  } finally {
+    btn.disabled = false;
+    setText(btn, 'Download PDF');
+  }
 }
 
 function drawSensors(ctx) {
