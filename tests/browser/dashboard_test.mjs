@@ -26,6 +26,8 @@
 //              drawn against the ISA class lines; the Modbus page's state words those of the
 //              overview; phone tables (Modbus slots, gateway sensors) as cards, nothing behind
 //              a sideways scroll; the statistics panel says what its two counts count
+//   site size  a gateway setup of 1,000 sensors at their longest saved from the page; one
+//              larger than the program reads not sent, and the page says what to do
 //
 // Usage: node dashboard_test.mjs <tollamere program>   (TM_TEST_TMP: where files may go)
 
@@ -34,6 +36,7 @@ import path from 'node:path';
 import { openBrowser, watch, shot } from './browser.mjs';
 import { startSite, relayFrom, PIN } from './site.mjs';
 import { trialOnSite, trialOnDemo } from './trial_cases.mjs';
+import { siteSizeCases } from './site_size_cases.mjs';
 
 const BIN = process.argv[2];
 const TMP = path.join(process.env.TM_TEST_TMP || '/tmp', 'browser_dashboard');
@@ -847,6 +850,7 @@ try {
     await trialOnDemo(trial);
   }
   await trialFindingCases();
+  await siteSizeCases({ kase, openView, watch, openBrowser, startSite, BIN, TMP });
 
   await kase('when the program stops answering the page says so at once and shows the data age', async () => {
     const page = await browser.newPage();
