@@ -273,6 +273,15 @@ std::vector<std::string> IniFile::keys(std::string_view section) const {
     return out;
 }
 
+std::vector<std::string> IniFile::own_keys(std::string_view section) const {
+    std::vector<std::string> out;
+    const Section* sec = find_section(section);
+    if (!sec || sec == &defaults_) return out;
+    for (const Entry& e : sec->entries)
+        out.push_back(e.key);
+    return out;
+}
+
 std::optional<std::string> IniFile::get(std::string_view section, std::string_view key) const {
     const Section* sec = find_section(section);
     const Entry* e = lookup(sec, key);

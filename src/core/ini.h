@@ -44,6 +44,10 @@ class IniFile {
     // The keys of a section in file order, then the DEFAULT keys it does not have itself.
     // Empty for a missing section.
     std::vector<std::string> keys(std::string_view section) const;
+    // The keys written in the section itself, in file order, without those that only [DEFAULT]
+    // gives. For sections where every key is an entry of a list (patterns, gas names): a
+    // [DEFAULT] value is meant for lookups by name, not as an entry of every such list.
+    std::vector<std::string> own_keys(std::string_view section) const;
     // The interpolated value, or nullopt when the section or the key is missing. Throws
     // SettingsError for a bad "%" or a reference to a missing key.
     std::optional<std::string> get(std::string_view section, std::string_view key) const;

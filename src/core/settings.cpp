@@ -64,6 +64,11 @@ class SectionReader {
     std::vector<std::string> keys() const {
         return present_ ? ini_.keys(section_) : std::vector<std::string>{};
     }
+    // The keys the section itself gives (see IniFile::own_keys): for sections whose every key
+    // is an entry.
+    std::vector<std::string> own_keys() const {
+        return present_ ? ini_.own_keys(section_) : std::vector<std::string>{};
+    }
 
     std::optional<std::string> raw(std::string_view key) const {
         if (!present_) return std::nullopt;
@@ -173,7 +178,7 @@ void read_limits(const IniFile& ini, Settings& s) {
     SectionReader limits(ini, "limits");
     if (!limits.present()) return;
     s.limits.clear();
-    for (const std::string& key : limits.keys()) {
+    for (const std::string& key : limits.own_keys()) {
         std::string value = *limits.raw(key);
         if (std::count(value.begin(), value.end(), ',') != 1) continue;
         auto [low, high] = limits.pair(key, value);
@@ -215,7 +220,7 @@ void read_corrosion(const IniFile& ini, Settings& s) {
 
 void read_gas(const IniFile& ini, Settings& s) {
     SectionReader gas(ini, "gas");
-    for (const std::string& key : gas.keys()) {
+    for (const std::string& key : gas.own_keys()) {
         std::string value = *gas.raw(key);
         std::string name = ascii_lower(key);
         auto it = std::find_if(s.gas_setpoints.begin(), s.gas_setpoints.end(),

@@ -13,8 +13,11 @@
 #include "core/utf8.h"
 #include "gateway/config.h"
 #include "intake/models.h"
+#include "registry/reading_store.h"
 
 namespace tollamere::gateway {
+
+static_assert(SENSOR_NAME_MAX == registry::MAX_NAME_CHARS);
 
 namespace {
 
@@ -144,6 +147,9 @@ Json clean_sensor(const Json& posted, const std::string& source,
     // a, b: the name, unique without regard to letter case.
     const std::string name = trimmed(json_member(posted, "name"));
     if (name.empty()) throw ValidationError("Every sensor needs a name");
+    if (core::utf8_length(name) > SENSOR_NAME_MAX)
+        throw ValidationError(fmt::format("{}...: a sensor name has at most {} characters",
+                                          core::utf8_cut(name, 40), SENSOR_NAME_MAX));
     if (!seen_lower.insert(core::utf8_lower(name)).second)
         throw ValidationError("Two sensors are named '" + name + "'");
     // c: the model.
@@ -238,7 +244,7 @@ Json clean_sensor(const Json& posted, const std::string& source,
     s["enabled"] = enabled;
     s["sp"] = std::move(sp);
     s["use_sensor_limits"] = !empty_value(json_member(posted, "use_sensor_limits"));
-    s["location"] = core::utf8_cut(trimmed(json_member(posted, "location")), 80);
+    s["location"] = core::utf8_cut(trimmed(json_member(posted, "location")), SENSOR_LOCATION_MAX);
     s["keys"] = std::move(keys);
     s["activation"] = activation;
     // k: what was last asked of a Dragino sensor by a downlink, carried over edits.
@@ -400,7 +406,7 @@ Json clean(const Json& c, std::size_t max_sensors) {
     Json names = Json::object();
     for (const auto& [k, v] : record(json_member(c, "gw_names"), "The gateway names").items()) {
         const std::string eui = hex_cleanup(Json(k));
-        const std::string name = core::utf8_cut(core::trim(as_text(v)), 40);
+        const std::string name = core::utf8_cut(core::trim(as_text(v)), GATEWAY_NAME_MAX);
         if (eui.size() == 16 && is_hex(eui) && !name.empty()) names[eui] = name;
     }
     out["gw_names"] = std::move(names);

@@ -35,6 +35,14 @@ inline constexpr std::array<KeyField, 8> KEYLEN = {{
     {"app_skey", 32, "AppSKey"},
 }};
 
+// A sensor's name: readings are stored under at most this many characters of it (the reading
+// store's cut), so a longer name would never meet its readings and is refused.
+inline constexpr std::size_t SENSOR_NAME_MAX = 128;
+// A sensor's location: cut to this many characters.
+inline constexpr std::size_t SENSOR_LOCATION_MAX = 80;
+// A gateway's display name: cut to this many characters.
+inline constexpr std::size_t GATEWAY_NAME_MAX = 40;
+
 // True when the text holds only 0-9 and A-F (upper case); the empty text passes.
 bool is_hex(std::string_view s);
 

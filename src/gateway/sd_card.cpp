@@ -255,7 +255,7 @@ std::string card_settings_text(std::string_view pc_text) {
         if (!ini.has_section(sec.name)) continue;
         std::vector<std::string> body;
         if (sec.keys.empty()) {
-            for (const std::string& key : ini.keys(sec.name)) {
+            for (const std::string& key : ini.own_keys(sec.name)) {
                 const std::string value = ini.get(sec.name, key).value_or("");
                 if (std::count(value.begin(), value.end(), ',') != 1) continue;
                 if (sec.name == "gas" && !core::Settings{}.setpoints_for(core::ascii_lower(key)))

@@ -323,7 +323,15 @@ void MqttClient::stop() {
 std::unique_ptr<MqttClient> start_mqtt(const core::Settings& settings, core::Status& status,
                                        RecordFn record, MqttOptions opts) {
     if (!mqtt_configured(settings)) {
-        status.set_mqtt("network server not set up");
+        status.set_mqtt(std::string(MQTT_NOT_SET_UP));
+        const bool user_left = settings.mqtt_user == shipped_settings().mqtt_user;
+        const bool pass_left = placeholder_pass(settings.mqtt_pass);
+        core::logf(
+            "MQTT not started: the {} under [mqtt] in settings.ini {} still the shipped example; "
+            "set user = and password = (both empty for a broker without user names) and start "
+            "Tollamere again. A site that reads only a gateway can leave them.",
+            user_left && pass_left ? "user and password" : user_left ? "user" : "password",
+            user_left && pass_left ? "are" : "is");
         return nullptr;
     }
     if (!settings.mqtt_tls && !settings.mqtt_user.empty())

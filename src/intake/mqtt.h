@@ -52,6 +52,13 @@ enum class MqttState {
 // or password counts as configured (an anonymous broker).
 bool mqtt_configured(const core::Settings& s);
 
+// The status text (and so the dashboard's data-source line) while the credentials are still the
+// placeholders. It names what to set, since a broker without user names needs the two lines
+// present and empty: leaving them out keeps the placeholders.
+inline constexpr std::string_view MQTT_NOT_SET_UP =
+    "network server not set up: set user = and password = under [mqtt] in settings.ini (both "
+    "empty for a broker without user names)";
+
 // "refused (" + reason + ")" for a CONNACK return code of MQTT 3.1.1 (the reason-code names of
 // MQTT 5; the number for a code that has none).
 std::string refused_text(int connack_rc);
@@ -138,8 +145,8 @@ private:
     std::shared_mutex cb_mu_;  // held shared by every library callback while it runs
 };
 
-// Creates and starts the client. Returns nullptr, with status "network server not set up", when
-// the credentials are still the placeholders. Prints one warning line when TLS is off while a
+// Creates and starts the client. Returns nullptr, with status MQTT_NOT_SET_UP and one log line
+// naming the lines to set, when the credentials are still the placeholders. Prints one warning line when TLS is off while a
 // user name is set (the password would cross the network in clear). Throws what start() throws;
 // the caller sets "error: " + the message.
 std::unique_ptr<MqttClient> start_mqtt(const core::Settings& settings, core::Status& status,

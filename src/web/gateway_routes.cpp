@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <set>
 #include <string>
 #include <system_error>
@@ -13,6 +15,7 @@
 #include "gateway/clean.h"
 #include "intake/downlink.h"
 #include "intake/models.h"
+#include "lorawan/net_server.h"
 #include "web/route_helpers.h"
 #include "web/status_routes.h"
 
@@ -289,7 +292,142 @@ Reply gw_post(const Request& r, gateway::Gateway& gw, registry::SensorTable* liv
     }
 }
 
+// ---- body limits ----
+
+// A text of `chars` characters beyond U+FFFF: the widest text of that length in the API's JSON.
+Json widest_text(size_t chars) {
+    std::string t;
+    for (size_t i = 0; i < chars; ++i) t += "\xF0\x9D\x92\xAF";  // U+1D4AF
+    return t;
+}
+
+// A number typed into a form field, as wide as the checks take one.
+Json typed_number() { return "-" + std::string(15, '9'); }
+
+// The API's JSON text of `v`, with room for another client's layout.
+size_t laid_out(const Json& v) {
+    const size_t n = core::dump_api(v).size();
+    return n + n / 4;
+}
+
+size_t times(size_t entry, size_t count) {
+    return count > std::numeric_limits<size_t>::max() / std::max<size_t>(entry, 1)
+               ? std::numeric_limits<size_t>::max()
+               : entry * count;
+}
+
+size_t plus(size_t a, size_t b) {
+    return a > std::numeric_limits<size_t>::max() - b ? std::numeric_limits<size_t>::max() : a + b;
+}
+
+std::string_view longest_model() {
+    std::string_view key;
+    for (const auto& m : intake::MODELS)
+        if (m.key.size() > key.size()) key = m.key;
+    return key;
+}
+
+// A sensor entry of the configuration as the page posts it back: what GET "/api/gw" gave (keys
+// masked: every character but the last four a bullet) with the name before the edit in "orig".
+Json widest_sensor() {
+    size_t probes = 0;
+    for (const auto& m : intake::MODELS) probes = std::max(probes, m.probes.size());
+    Json sp = Json::array();
+    for (size_t i = 0; i < probes; ++i) sp.push_back({{"min", -55}, {"max", 125}});
+    Json keys = Json::object();
+    for (const auto& f : gateway::KEYLEN) {
+        std::string k;
+        for (int i = 0; i < f.len - 4; ++i) k += BULLET;
+        keys[std::string(f.key)] = k + "0000";
+    }
+    const double stamp = 4102444800.123456;  // a time in 2100, to the microsecond
+    return {{"name", widest_text(gateway::SENSOR_NAME_MAX)},
+            {"model", std::string(longest_model())},
+            {"start", typed_number()},
+            {"counter", typed_number()},
+            {"dev_index", typed_number()},
+            {"enabled", false},
+            {"sp", sp},
+            {"use_sensor_limits", false},
+            {"location", widest_text(gateway::SENSOR_LOCATION_MAX)},
+            {"keys", keys},
+            {"activation", "otaa"},
+            {"interval_s", 86400},
+            {"interval_set", stamp},
+            {"backup_req", stamp},
+            {"orig", widest_text(gateway::SENSOR_NAME_MAX)}};
+}
+
+// The configuration without its sensors: every section at its widest, and a display name for
+// as many gateways as the network server keeps.
+Json widest_rest() {
+    Json names = Json::object();
+    for (size_t i = 0; i < lorawan::kMaxGateways; ++i)
+        names[fmt::format("{:016X}", i)] = widest_text(gateway::GATEWAY_NAME_MAX);
+    const Json ip = "255.255.255.255";
+    return {{"cfg",
+             {{"enabled", false},
+              {"source", "simulate"},
+              {"poll_s", typed_number()},
+              {"direct", {{"ip", ip}, {"instance", typed_number()}, {"size", typed_number()}}},
+              {"plc",
+               {{"ip", ip},
+                {"slot", typed_number()},
+                {"tag", widest_text(gateway::SENSOR_NAME_MAX)},
+                {"count", typed_number()},
+                {"element", "DINT"}}},
+              {"lorawan",
+               {{"region", "US915"},
+                {"sub_band", typed_number()},
+                {"udp_port", typed_number()},
+                {"cflist", false},
+                {"tx_power", typed_number()}}},
+              {"diag_pos", typed_number()},
+              {"gw_names", names},
+              {"sensors", Json::array()}}}};
+}
+
+// A row of a supplier's key sheet: the six columns the import reads, each at its longest
+// (identifiers typed in pairs with separators; the model, name and location texts as long as
+// a sensor's name or location may be), quoted, every character at its widest, inside the
+// body's JSON text. A sheet of plain text has room there for a dozen columns more.
+Json widest_key_row() {
+    const std::string hex16 = "70-B3-D5-7E-D0-00-12-34";
+    const std::string hex32 = "00-01-02-03-04-05-06-07-08-09-0A-0B-0C-0D-0E-0F";
+    auto quoted = [](size_t chars) { return "\"" + widest_text(chars).get<std::string>() + "\""; };
+    return hex16 + "," + hex16 + "," + hex32 + "," + quoted(gateway::SENSOR_NAME_MAX) + "," +
+           quoted(gateway::SENSOR_NAME_MAX) + "," + quoted(gateway::SENSOR_LOCATION_MAX) + "\r\n";
+}
+
+// A found device ticked for adding: its DevEUI, model, a name and an AppKey typed in pairs.
+Json widest_found() {
+    return {{"dev_eui", "70B3D57ED0001234"},
+            {"model", std::string(longest_model())},
+            {"name", widest_text(gateway::SENSOR_NAME_MAX)},
+            {"app_key", "00-01-02-03-04-05-06-07-08-09-0A-0B-0C-0D-0E-0F"}};
+}
+
 }  // namespace
+
+Json GatewayBodyLimits::to_json() const {
+    return {{"config", config}, {"keysheet", key_sheet}, {"found", found}};
+}
+
+GatewayBodyLimits gateway_body_limits(size_t max_sensors) {
+    // Each entry's share: the entry and the ", " that joins it to the next.
+    auto share = [](const Json& entry) { return laid_out(entry) + 2; };
+    GatewayBodyLimits l;
+    const size_t config = plus(laid_out(widest_rest()), times(share(widest_sensor()), max_sensors));
+    // The heading row is one more row.
+    const size_t rows = plus(max_sensors, 1);
+    const size_t sheet = plus(laid_out(Json{{"csv", ""}}), times(laid_out(widest_key_row()), rows));
+    const size_t found =
+        plus(laid_out(Json{{"items", Json::array()}}), times(share(widest_found()), max_sensors));
+    l.config = std::max(BODY_LIMIT, config);
+    l.key_sheet = std::max(BODY_LIMIT, sheet);
+    l.found = std::max(BODY_LIMIT, found);
+    return l;
+}
 
 Json vpnctl(std::string_view, const Json&) {
     // No VPN helper runs on this PC; the routes turn this answer into their fixed sentence.
@@ -317,7 +455,8 @@ Json model_catalogue() {
 }
 
 void add_gateway_routes(Web& web, gateway::Gateway& gw, registry::SensorTable* live) {
-    web.add_get("/api/gw", Match::exact, Access::view, [&gw](const Request& r) {
+    const GatewayBodyLimits limits = gateway_body_limits(gw.max_sensors());
+    web.add_get("/api/gw", Match::exact, Access::view, [&gw, limits](const Request& r) {
         // The keys travel in the clear only to a caller who may edit them and asks for them.
         const bool edit = r.edit();
         const bool reveal = edit && r.param("reveal") == std::optional<std::string>("1");
@@ -327,10 +466,20 @@ void add_gateway_routes(Web& web, gateway::Gateway& gw, registry::SensorTable* l
         j["status"] = gw.public_status();
         j["local"] = edit;
         j["models"] = model_catalogue();
+        j["body_limits"] = limits.to_json();
         return Reply::bytes(dump_api_lenient(j), "application/json");
     });
     web.add_get("/api/vpn/status", Match::exact, Access::edit,
                 [](const Request&) { return out(vpnctl("status", Json::object())); });
+    // The routes whose bodies grow with the site read up to their own limits; the handler is
+    // the same.
+    const std::pair<const char*, size_t> grown[] = {{"/api/gw/config", limits.config},
+                                                     {"/api/gw/test", limits.config},
+                                                     {"/api/gw/keysheet", limits.key_sheet},
+                                                     {"/api/gw/add_found", limits.found}};
+    for (const auto& [path, limit] : grown)
+        web.add_post(path, Match::exact, Access::edit, std::string(GW_EDIT_REFUSAL),
+                     [&gw, live](const Request& r) { return gw_post(r, gw, live); }, limit);
     // The frame refuses callers without the edit right with the gateway sentence for every path
     // under both prefixes, known or not; an editor gets 404 for a path no route takes.
     for (const char* prefix : {"/api/gw/", "/api/vpn/"})

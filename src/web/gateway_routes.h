@@ -30,6 +30,22 @@ core::Json vpnctl(std::string_view cmd, const core::Json& profile);
 // "port"}, in catalogue order; "probes" null for models without probes.
 core::Json model_catalogue();
 
+// The body limits of the gateway routes whose bodies grow with the site's sensor count: the
+// configuration (saved, "/api/gw/config", and tried, "/api/gw/test"), the supplier key sheet
+// ("/api/gw/keysheet") and the found devices to add ("/api/gw/add_found"). Each is the widest
+// body that `max_sensors` allows: one entry a sensor (a sensor, a key-sheet row, a found device)
+// with every field at its longest and every character at its widest as the API writes JSON (a
+// character beyond U+FFFF as two \u escapes, 12 bytes), what else the body holds at its widest,
+// and a quarter more for another client's layout (indentation, line breaks). Never below
+// BODY_LIMIT. The other gateway routes carry one sensor or one name and keep BODY_LIMIT.
+struct GatewayBodyLimits {
+    size_t config = BODY_LIMIT;
+    size_t key_sheet = BODY_LIMIT;
+    size_t found = BODY_LIMIT;
+    core::Json to_json() const;  // {"config", "keysheet", "found"}: what the page checks
+};
+GatewayBodyLimits gateway_body_limits(size_t max_sensors);
+
 // `live`: the reading store's table; none (tests of the configuration alone): no entry dropped.
 void add_gateway_routes(Web& web, gateway::Gateway& gw, registry::SensorTable* live = nullptr);
 

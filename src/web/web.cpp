@@ -54,6 +54,7 @@ struct Route {
     Access access;
     std::string refusal;
     Handler handler;
+    size_t body_limit = 0;  // 0: body_limit(path)
 
     bool matches(const std::string& p) const {
         return match == Match::exact ? p == path : p.starts_with(path);
@@ -132,11 +133,37 @@ struct Web::Impl {
             return Reply::error(body_error("it was sent in chunks; send it with a Content-Length"));
         const auto length = content_length(ex.content_length);
         if (!length) return Reply::error(body_error("Content-Length is not a whole number"));
-        const size_t limit = body_limit(r.path);
-        if (*length > limit)
-            return Reply::error(body_error(fmt::format("it is larger than {} bytes", limit)));
+        const Route* route = post_route(r.path);
+        size_t limit = body_limit(r.path);
+        if (route && route->body_limit) {
+            if (allowed(*route, r)) {
+                limit = route->body_limit;
+            } else if (*length > BODY_LIMIT) {
+                return Reply::error(route->refusal);
+            }
+        }
+        if (*length > limit) {
+            // The limit lets the page say in place what to do, not only this sentence.
+            core::Json j = core::Json::object();
+            j["ok"] = false;
+            j["error"] = body_error(fmt::format("it is larger than {} bytes", limit));
+            j["body_limit"] = limit;
+            return Reply::json(j);
+        }
         ex.body_bytes = static_cast<size_t>(*length);
         return std::nullopt;
+    }
+
+    // The POST route that answers `path`: the first that matches.
+    const Route* post_route(const std::string& path) const {
+        for (const auto& route : posts)
+            if (route.matches(path)) return &route;
+        return nullptr;
+    }
+
+    static bool allowed(const Route& route, const Request& r) {
+        return !((route.access == Access::local && !r.local) ||
+                 (route.access == Access::edit && !r.edit()));
     }
 
     Reply answer(Exchange& ex) {
@@ -165,14 +192,10 @@ struct Web::Impl {
         } catch (const core::JsonError& e) {
             return Reply::error(body_error(fmt::format("it is not valid JSON ({})", e.what())));
         }
-        for (const auto& route : posts) {
-            if (!route.matches(r.path)) continue;
-            if ((route.access == Access::local && !r.local) ||
-                (route.access == Access::edit && !r.edit()))
-                return Reply::error(route.refusal);
-            return guarded(r, route.path, [&] { return route.handler(r); });
-        }
-        return Reply::not_found();
+        const Route* route = post_route(r.path);
+        if (!route) return Reply::not_found();
+        if (!allowed(*route, r)) return Reply::error(route->refusal);
+        return guarded(r, route->path, [&] { return route->handler(r); });
     }
 
     // A request error (ValidationError) is answered with its sentence: 400 with the API's
@@ -214,9 +237,9 @@ void Web::add_get(std::string path, Match match, Access access, Handler handler)
 }
 
 void Web::add_post(std::string path, Match match, Access access, std::string refusal,
-                   Handler handler) {
+                   Handler handler, size_t body_limit) {
     impl_->posts.push_back(
-        {std::move(path), match, access, std::move(refusal), std::move(handler)});
+        {std::move(path), match, access, std::move(refusal), std::move(handler), body_limit});
 }
 
 void Web::set_limits(const HttpLimits& limits) {

@@ -33,7 +33,7 @@ inline constexpr size_t PLANS_BODY_LIMIT = 4'000'000;  // "/api/plans" carries f
 inline constexpr std::string_view FORGED_REFUSAL =
     "Refused: this request did not come from a Tollamere dashboard page.";
 
-// The body limit of a POST path.
+// The body limit of a POST path whose route sets none of its own (add_post).
 size_t body_limit(std::string_view path);
 
 // The frame's reading of Content-Length: an absent or empty header is 0, a negative number
@@ -53,8 +53,13 @@ public:
 
     void add_get(std::string path, Match match, Access access, Handler handler);
     // A POST route; a caller without `access` gets {"ok": false, "error": refusal}.
+    // `body_limit`: the largest body the route reads, for routes whose bodies grow with the
+    // site (0: body_limit(path)). A limit above BODY_LIMIT holds only for callers with `access`:
+    // others are held to BODY_LIMIT, and a longer body from them gets the refusal unread, so a
+    // client without the right cannot make the server hold more than before. A body over its
+    // limit is answered {"ok": false, "error": ..., "body_limit": the limit}, unread.
     void add_post(std::string path, Match match, Access access, std::string refusal,
-                  Handler handler);
+                  Handler handler, size_t body_limit = 0);
 
     // Binds `host` at `port` (0: any free port, for tests). Returns "" on success, else the
     // operating system's error text. Connections wait in the listen queue until serve().

@@ -29,6 +29,8 @@
 //              overview; phone tables (Modbus slots, gateway sensors) as cards, nothing behind
 //              a sideways scroll; the statistics panel says what its two counts count; every
 //              sensor's 13-month chart has a value axis that covers its min/max band
+//   site size  a gateway setup of 1,000 sensors at their longest saved from the page; one
+//              larger than the program reads not sent, and the page says what to do
 //
 // Usage: node dashboard_test.mjs <tollamere program>   (TM_TEST_TMP: where files may go)
 
@@ -37,6 +39,7 @@ import path from 'node:path';
 import { openBrowser, watch, shot } from './browser.mjs';
 import { startSite, relayFrom, PIN } from './site.mjs';
 import { trialOnSite, trialOnDemo } from './trial_cases.mjs';
+import { siteSizeCases } from './site_size_cases.mjs';
 
 const BIN = process.argv[2];
 const TMP = path.join(process.env.TM_TEST_TMP || '/tmp', 'browser_dashboard');
@@ -952,6 +955,7 @@ try {
     await trialOnDemo(trial);
   }
   await trialFindingCases();
+  await siteSizeCases({ kase, openView, watch, openBrowser, startSite, BIN, TMP });
 
   await kase('when the program stops answering the page says so at once and shows the data age', async () => {
     const page = await browser.newPage();

@@ -198,6 +198,26 @@ TEST(Settings, LoadReadsTheDataFolderFile) {
     }
 }
 
+// A [DEFAULT] value is found by name from every section, but it is no entry of the sections
+// whose keys are the entries: a site's note under [DEFAULT] once stopped the start as a limit.
+TEST(Settings, DefaultKeysAreNoLimitOrGasEntries) {
+    auto dir = tmtest::scratch_dir();
+    tmtest::write_file(dir / "settings.ini",
+                       "[DEFAULT]\nstore = Building 4, cold store\nco = 1, 2\nh2s = 7, 9\n"
+                       "[mqtt]\nuser = %(store)s\n"
+                       "[limits]\nFreezer* = -10, 10\n"
+                       "[gas]\nh2s = 5, 15\n");
+    const Settings s = load_settings(dir);
+    ASSERT_EQ(s.limits.size(), 1u);
+    EXPECT_EQ(s.limits[0].pattern, "Freezer*");
+    EXPECT_EQ(s.limits[0].low_f, -10.0);
+    EXPECT_EQ(s.limits[0].high_f, 10.0);
+    EXPECT_EQ(gas(s, "h2s").a1, 5.0);  // the section's own line wins over [DEFAULT]
+    EXPECT_EQ(gas(s, "h2s").a2, 15.0);
+    EXPECT_EQ(gas(s, "co").json(), gas(Settings{}, "co").json());  // [DEFAULT]'s co is no entry
+    EXPECT_EQ(s.mqtt_user, "Building 4, cold store");  // still found by name
+}
+
 TEST(Settings, FileThatCannotBeOpenedReadsAsEmpty) {
     auto dir = tmtest::scratch_dir();
     fs::create_directory(dir / "settings.ini");  // exists, but is no readable file

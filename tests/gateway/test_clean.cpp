@@ -180,6 +180,12 @@ TEST(Clean, SensorChecksAndTheirSentences) {
         {"names differing in case",
          {{"sensors", {{{"name", "Freezer"}, {"model", "d22lb"}}, {{"name", " FREEZER "}, {"model", "d22lb"}}}}},
          "Two sensors are named 'FREEZER'"},
+        // Readings are stored under 128 characters of a name at most; one longer never meets them.
+        {"name of 128 characters passes",
+         {{"sensors", {{{"name", std::string(124, 'n') + "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"}, {"model", "d22lb"}}}}}, ""},
+        {"name of 129 characters",
+         {{"sensors", {{{"name", std::string(129, 'n')}, {"model", "d22lb"}}}}},
+         std::string(40, 'n') + "...: a sensor name has at most 128 characters"},
         {"unknown model", {{"sensors", {{{"name", "A"}, {"model", "d99"}}}}}, "A: choose the sensor model"},
         {"start 1500", {{"sensors", {{{"name", "A"}, {"model", "d22lb"}, {"start", 1500}}}}},
          "A: start byte must be 0 to 1499"},

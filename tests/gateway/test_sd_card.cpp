@@ -349,6 +349,11 @@ TEST_F(SdCard, TheCardGetsNoMqttPassword) {
              "\n[gas]\nH2S = 5, 10\nkey = " + secret + ", x\n",
          "[mqtt]\ntopic = v3/100%%/up\n\n[limits]\ntank* = 10, 90\n\n[gas]\nH2S = 5, 10\n"
          "\n[app]\n" + PIN},
+        // A [DEFAULT] value is found by name, but is no limit or gas line of its own.
+        {"a [DEFAULT] note with a comma beside [limits] and [gas]",
+         "[DEFAULT]\nstore = Building 4, cold store\nco = 1, 2\n[limits]\ntank* = 10, 90\n"
+         "[gas]\nH2S = 5, 10\n",
+         "[limits]\ntank* = 10, 90\n\n[gas]\nH2S = 5, 10\n\n[app]\n" + PIN},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -455,10 +455,38 @@ TEST(MqttConfig, PlaceholdersMeanNotSetUp) {
         EXPECT_EQ(tollamere::intake::mqtt_configured(s), c.configured) << c.user << " " << c.pass;
     }
 
-    Status status;
-    Events ev;
-    EXPECT_EQ(tollamere::intake::start_mqtt(shipped, status, ev.record_fn()), nullptr);
-    EXPECT_EQ(status.mqtt(), "network server not set up");
+    // Not started, and said where it is seen: the status (the dashboard's data-source line) and
+    // one log line name the two lines to set, also for the broker without user names.
+    struct Left {
+        const char* user;
+        const char* pass;
+        const char* named;  // what the log line says is left
+    };
+    const Left left[] = {
+        {shipped.mqtt_user.c_str(), shipped.mqtt_pass.c_str(), "the user and password under"},
+        {shipped.mqtt_user.c_str(), "NNSXS.REALKEY", "the user under"},
+        {"app@ttn", shipped.mqtt_pass.c_str(), "the password under"},
+    };
+    for (const auto& c : left) {
+        Events ev;
+        LogCapture cap(ev);
+        Status status;
+        Settings s;
+        s.mqtt_host = "127.0.0.1";
+        s.mqtt_tls = false;
+        s.mqtt_user = c.user;
+        s.mqtt_pass = c.pass;
+        EXPECT_EQ(tollamere::intake::start_mqtt(s, status, ev.record_fn()), nullptr);
+        const std::string text = status.mqtt();
+        EXPECT_TRUE(text.starts_with("network server not set up")) << text;
+        std::lock_guard lk(ev.mu);
+        ASSERT_EQ(ev.lines.size(), 1u) << c.named;
+        for (const std::string& said : {text, ev.lines[0]})
+            for (const char* part : {"user =", "password =", "[mqtt]", "settings.ini",
+                                     "empty for a broker without user names"})
+                EXPECT_NE(said.find(part), std::string::npos) << part << " in: " << said;
+        EXPECT_NE(ev.lines[0].find(c.named), std::string::npos) << ev.lines[0];
+    }
 }
 
 TEST(MqttConfig, RefusalTexts) {

@@ -172,6 +172,35 @@ TEST_F(HandEdited, GatewayFileThatCannotBeUsedIsNamedInTheStatus) {
     }
 }
 
+// Settings a site wrote by hand: a [DEFAULT] note whose value holds a comma beside [limits] (it
+// once stopped the start as a limit that is not a number), and a broker of its own given by
+// host, port and tls without user and password lines (the shipped examples stay, so MQTT does
+// not start): the program starts, and its log and the dashboard's data-source status name the
+// lines to set.
+TEST_F(HandEdited, DefaultNotesAndABrokerWithoutUserLines) {
+    const int broker = tmtest::free_port();  // nothing listens; nothing may try to connect
+    tmtest::write_file(data_ / "settings.ini",
+                       "[DEFAULT]\nstore = Building 4, cold store\n\n[app]\nweb_port = " +
+                           std::to_string(port_) + "\nkeep_pc_awake = no\n\n[mqtt]\nhost = "
+                           "127.0.0.1\nport = " + std::to_string(broker) + "\ntls = no\n\n"
+                           "[limits]\nFreezer* = -10, 10\n");
+    ASSERT_TRUE(start_serving()) << tmtest::read_file(data_ / "console.txt") << log();
+    const auto r = tmtest::raw_request(port_, "GET", "/api/summary");
+    ASSERT_EQ(r.status, 200);
+    const std::string source = nlohmann::json::parse(r.body)["status"]["mqtt"];
+    EXPECT_TRUE(source.starts_with("network server not set up")) << source;
+    const std::string all = log();
+    const size_t at = all.find("MQTT not started");
+    ASSERT_NE(at, std::string::npos) << all;
+    const std::string said = all.substr(at, all.find('\n', at) - at);  // the log's MQTT line
+    for (const std::string& text : {source, said})
+        for (const char* part : {"user =", "password =", "[mqtt]", "settings.ini",
+                                 "empty for a broker without user names"})
+            EXPECT_NE(text.find(part), std::string::npos) << part << " in: " << text;
+    started_.back().signal(SIGTERM);
+    EXPECT_EQ(started_.back().exit_code(), 0);
+}
+
 TEST_F(HandEdited, DamagedStoredFilesAreSetAsideWithOneLineEach) {
     // The built-in network server runs, so its signal history is read too (the port is free).
     const int udp = tmtest::free_port();

@@ -3,6 +3,7 @@
 // was, live entries of sensors that leave), the key-sheet import, adding found devices, gateway
 // names, the VPN routes, sensor downlink commands queued in a real network server (its sessions
 // read from the session file), and concurrent in-place edits beside applies that lose nothing.
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <thread>
@@ -217,6 +218,75 @@ TEST_F(GwConfigRoutes, MaskedKeysPostedBackStandForTheStoredOnes) {
               Json({{"ok", false},
                     {"error", "New: enter the AppKey - the built-in network server needs it to "
                               "accept the sensor's join request"}}));
+}
+
+// A site of max_sensors OTAA sensors with every name, location and key at its longest (names of
+// characters beyond U+FFFF, which the API writes as two \u escapes): the configuration GET
+// "/api/gw" gives, posted back as it came, is saved for a caller with the edit right; a caller
+// without it gets the refusal with its body unread. Each route whose body grows with the site
+// reads exactly its limit and refuses one byte more, naming the limit; gateway names keep the
+// frame's limit.
+TEST_F(GwConfigRoutes, AFullSiteAtItsLongestIsSavedAndEachLimitHoldsToTheByte) {
+    const std::string wide = "\xF0\x9D\x92\xAF";  // U+1D4AF
+    auto repeat = [](const std::string& t, size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; ++i) out += t;
+        return out;
+    };
+    const size_t n = g->max_sensors();
+    ASSERT_EQ(n, 1000u);
+    Json cfg = base_cfg();
+    cfg["sensors"] = Json::array();
+    for (size_t i = 0; i < n; ++i) {
+        const std::string hex = fmt::format("{:016X}", 0x70B3D57E00000000ULL + i);
+        cfg["sensors"].push_back(sensor(
+            repeat(wide, gw::SENSOR_NAME_MAX - 4) + fmt::format("{:04}", i), "d23lb",
+            {{"location", repeat(wide, gw::SENSOR_LOCATION_MAX)},
+             {"sp", Json::array({{{"min", -55}, {"max", 125}}, {{"min", -55}, {"max", 125}},
+                                 {{"min", -55}, {"max", 125}}})},
+             {"keys", {{"dev_eui", hex}, {"app_eui", hex}, {"app_key", KEY}, {"at_pin", "123456"},
+                       {"ota_pin", hex}, {"dev_addr", hex.substr(8)}, {"nwk_skey", KEY},
+                       {"app_skey", KEY2}}}}));
+    }
+    g->apply(gw::clean(cfg));
+    const std::string before = on_disk();
+    const auto got = raw_request(web_->port(), "GET", "/api/gw");
+    ASSERT_EQ(got.status, 200);
+    const std::string body = "{\"cfg\": " + tollamere::core::dump_api(Json::parse(got.body)["cfg"]) + "}";
+    ASSERT_GT(body.size(), 12 * tw::BODY_LIMIT);  // about 3.4 MB
+
+    EXPECT_EQ(Json::parse(post_raw("/api/gw/config", body, "127.0.0.2").body),
+              Json({{"ok", false}, {"error", REFUSAL}}));
+    EXPECT_EQ(on_disk(), before);
+    EXPECT_EQ(Json::parse(post_raw("/api/gw/config", body, "127.0.0.2", "4711").body),
+              Json({{"ok", true}}));
+    const Json doc = g->config()->doc;
+    ASSERT_EQ(doc["sensors"].size(), n);
+    EXPECT_EQ(doc["sensors"][n - 1]["name"], cfg["sensors"][n - 1]["name"]);
+    EXPECT_EQ(doc["sensors"][n - 1]["keys"]["app_key"], KEY);  // the masked keys stood for these
+    EXPECT_EQ(doc["sensors"][n - 1]["keys"]["ota_pin"], cfg["sensors"][n - 1]["keys"]["ota_pin"]);
+    EXPECT_EQ(Json::parse(on_disk()), doc);
+
+    const auto limits = tw::gateway_body_limits(n);
+    const std::pair<const char*, size_t> routes[] = {{"/api/gw/config", limits.config},
+                                                     {"/api/gw/test", limits.config},
+                                                     {"/api/gw/keysheet", limits.key_sheet},
+                                                     {"/api/gw/add_found", limits.found},
+                                                     {"/api/gw/gwname", tw::BODY_LIMIT}};
+    const std::string unread = "The request body could not be read";
+    for (const auto& [path, limit] : routes) {
+        SCOPED_TRACE(path);
+        const std::string frame = R"({"pad": ""})";
+        std::string at_limit = R"({"pad": ")" + std::string(limit - frame.size(), 'x') + "\"}";
+        const Json read = Json::parse(post_raw(path, at_limit).body);
+        EXPECT_EQ(read.value("error", "").find(unread), std::string::npos) << read;
+        at_limit.insert(2, " ");
+        EXPECT_EQ(Json::parse(post_raw(path, at_limit).body),
+                  Json({{"ok", false},
+                        {"error", fmt::format("{}: it is larger than {} bytes.", unread, limit)},
+                        {"body_limit", limit}}));
+    }
+    EXPECT_EQ(Json::parse(on_disk()), doc);
 }
 
 TEST_F(GwConfigRoutes, KeySheetImport) {

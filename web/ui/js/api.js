@@ -5,8 +5,11 @@
 
 const TIMEOUT_MS = 10000;
 
-// A change the program refused ({"ok": false}); `message` is its sentence for the user.
-export class ApiRefused extends Error {}
+// A change the program refused ({"ok": false}); `message` is its sentence for the user, `reply`
+// the whole reply (a body too large carries the limit under "body_limit").
+export class ApiRefused extends Error {
+  constructor(message, reply) { super(message); this.reply = reply || null; }
+}
 // The program did not answer (network error, time-out, a broken reply).
 export class ApiDown extends Error {}
 // The path answered with the page instead of JSON: this program has no such route.
@@ -74,7 +77,7 @@ export const api = {
     if (reply && reply.ok === false) {
       const msg = typeof reply.error === 'string' && reply.error ? reply.error : 'The change was refused.';
       if (!opts.quiet) listeners.refused(msg);
-      throw new ApiRefused(msg);
+      throw new ApiRefused(msg, reply);
     }
     return reply;
   },

@@ -6,6 +6,7 @@
 // the form is being edited a refresh leaves the form alone and updates the rest.
 
 import { el, fill, setText } from '../dom.js';
+import { ApiRefused } from '../api.js';
 
 let S = null;
 
@@ -21,6 +22,8 @@ const KEYS = [
 ];
 const SENSOR_COLS = ['On', 'Name', 'Model', 'Start byte', 'Counter byte', 'Device row', 'Location', 'Activation'];
 const DRAGINO = ['d20lb', 'd22lb', 'd23lb', 'lht65n'];
+// What the program keeps of a sensor's name and location (longer names are refused).
+const NAME_MAX = 128, LOCATION_MAX = 80;
 const TDC = [60, 120, 180, 240, 300, 600, 900, 1200, 1800, 3600, 7200, 10800, 14400, 21600, 28800, 43200, 86400];
 
 export default {
@@ -37,6 +40,10 @@ export default {
     S.reload = el('button', { type: 'button', id: 'gws-reload', on: { click: () => { S.dirty = false; load(ctx); } } }, 'Undo changes');
     S.addSensor = el('button', { type: 'button', id: 'gws-add-sensor', on: { click: () => { addRow(ctx, {}); markDirty(); } } }, 'Add a sensor');
     S.testResult = el('pre', { id: 'gws-test-result', hidden: true });
+    // Where a request too large to send says what to do instead, beside the button that sent it.
+    S.saveNote = el('p', { id: 'gws-save-note', class: 'unavailable', role: 'alert', hidden: true });
+    S.foundNote = el('p', { id: 'gws-found-note', class: 'unavailable', role: 'alert', hidden: true });
+    S.sheetNote = el('p', { id: 'gws-keysheet-note', class: 'unavailable', role: 'alert', hidden: true });
     S.found = el('div', { id: 'gws-found', class: 'table-wrap' });
     S.addFound = el('button', { type: 'button', id: 'gws-add-found', on: { click: () => addFound(ctx) } }, 'Add the ticked devices');
     S.file = el('input', { type: 'file', id: 'gws-keysheet-file', accept: '.csv,text/csv' });
@@ -56,15 +63,15 @@ export default {
     S.fields.append(
       el('div', { class: 'panel' }, el('h2', null, 'Gateway configuration'), S.note, S.form,
         el('h3', null, 'Sensors'), S.sensors,
-        el('div', { class: 'buttons' }, S.addSensor, S.test, S.save, S.reload), S.testResult),
+        el('div', { class: 'buttons' }, S.addSensor, S.test, S.save, S.reload), S.saveNote, S.testResult),
       el('div', { class: 'panel' }, el('h2', null, 'Devices heard but not set up'),
         el('p', { class: 'muted' }, 'Sensors the built-in network server heard asking to join. Tick them, '
           + 'give a name, and type the AppKey from the label when the key sheet does not have it.'),
-        S.found, el('div', { class: 'buttons' }, S.addFound)),
+        S.found, el('div', { class: 'buttons' }, S.addFound), S.foundNote),
       el('div', { class: 'panel' }, el('h2', null, "Supplier's key sheet"),
         el('p', { class: 'muted' }, 'A CSV file with at least DevEUI and AppKey columns (AppEUI/JoinEUI, '
           + 'Model, Name and Location are optional). The keys stay on this PC.'),
-        el('div', { class: 'buttons' }, S.file, S.importBtn), S.sheetResult),
+        el('div', { class: 'buttons' }, S.file, S.importBtn), S.sheetNote, S.sheetResult),
       el('div', { class: 'panel' }, el('h2', null, 'Gateway names'), S.names),
       el('div', { class: 'panel' }, el('h2', null, 'Sensor commands'),
         el('p', { class: 'muted' }, 'Sent through the built-in network server after the sensor\'s next uplink.'),
@@ -161,12 +168,12 @@ function addRow(ctx, s) {
   const r = {
     base: s, orig: s.name || '',
     enabled: check(`gws-s${i}-enabled`, s.enabled !== false),
-    name: input(`gws-s${i}-name`, s.name),
+    name: input(`gws-s${i}-name`, s.name, { maxlength: NAME_MAX }),
     model: select(`gws-s${i}-model`, S.models, s.model || 'd22lb'),
     start: input(`gws-s${i}-start`, s.start ?? 0, { size: 4 }),
     counter: input(`gws-s${i}-counter`, s.counter, { size: 4 }),
     dev_index: input(`gws-s${i}-dev-index`, s.dev_index, { size: 4 }),
-    location: input(`gws-s${i}-location`, s.location),
+    location: input(`gws-s${i}-location`, s.location, { maxlength: LOCATION_MAX }),
     activation: select(`gws-s${i}-activation`, [['otaa', 'OTAA'], ['abp', 'ABP']], s.activation),
     keys: Object.fromEntries(KEYS.map(([k]) => [k, input(`gws-s${i}-${k}`, keys[k], { size: 10, autocomplete: 'off', spellcheck: 'false' })])),
   };
@@ -202,10 +209,47 @@ function collect() {
   return cfg;
 }
 
+// ---- bodies that grow with the site ----
+
+function size(bytes) {
+  return bytes >= 1e6 ? `${(bytes / 1e6).toFixed(1)} MB` : `${Math.ceil(bytes / 1e3)} kB`;
+}
+
+// Posts a body that grows with the number of sensors. One larger than the program reads (the
+// limits come with GET /api/gw; the program's own refusal names its limit too) is not sent:
+// `note` says in place what to do instead, and the promise resolves null. Other refusals show
+// as usual and reject.
+async function postGrown(ctx, path, body, { key, note, what, advice, timeoutMs }) {
+  note.hidden = true;
+  const bytes = new TextEncoder().encode(JSON.stringify(body)).length;
+  const tooLarge = (limit) => {
+    setText(note, `Not sent: ${what} is ${size(bytes)}, more than the ${size(limit)} Tollamere reads in one `
+      + `request (room for its max_sensors sensors, every name and key at its longest). ${advice} Nothing was changed.`);
+    note.hidden = false;
+    return null;
+  };
+  const limit = S.data && S.data.body_limits && S.data.body_limits[key];
+  if (limit && bytes > limit) return tooLarge(limit);
+  try {
+    return await ctx.api.post(path, body, { quiet: true, timeoutMs });
+  } catch (e) {
+    if (e instanceof ApiRefused && e.reply && e.reply.body_limit) return tooLarge(e.reply.body_limit);
+    if (e instanceof ApiRefused) ctx.toast(e.message, 'error');
+    throw e;
+  }
+}
+
+const CONFIG_TOO_LARGE = {
+  key: 'config', what: 'the gateway configuration',
+  advice: 'Remove the sensors that are no longer in use, or raise max_sensors under [app] in settings.ini '
+    + 'on the Tollamere PC and start Tollamere again.',
+  timeoutMs: 60000,
+};
+
 async function save(ctx) {
   if (!(await ctx.unlock())) return;
   try {
-    await ctx.api.post('/api/gw/config', { cfg: collect() });
+    if (!(await postGrown(ctx, '/api/gw/config', { cfg: collect() }, { ...CONFIG_TOO_LARGE, note: S.saveNote }))) return;
   } catch { return; }
   S.dirty = false;
   ctx.toast('Gateway settings saved; the gateway service restarted.', 'ok');
@@ -217,7 +261,8 @@ async function test(ctx) {
   S.testResult.hidden = false;
   setText(S.testResult, 'Testing…');
   try {
-    const reply = await ctx.api.post('/api/gw/test', { cfg: collect() }, { quiet: true });
+    const reply = await postGrown(ctx, '/api/gw/test', { cfg: collect() }, { ...CONFIG_TOO_LARGE, note: S.saveNote });
+    if (!reply) { S.testResult.hidden = true; return; }
     setText(S.testResult, describeTest(reply.result || {}));
   } catch (e) {
     setText(S.testResult, `Test failed: ${e.message}`);
@@ -261,7 +306,7 @@ function drawFound(ctx, data) {
     el('tbody', null, found.map((f, i) => {
       const inp = prev[f.dev_eui] || {
         pick: el('input', { type: 'checkbox', id: `gws-found-${i}-pick` }),
-        name: el('input', { type: 'text', id: `gws-found-${i}-name`, value: f.name || '' }),
+        name: el('input', { type: 'text', id: `gws-found-${i}-name`, maxlength: NAME_MAX, value: f.name || '' }),
         model: el('select', { id: `gws-found-${i}-model` },
           Object.entries(data.models || {}).map(([k, m]) => el('option', { value: k, selected: k === (f.model || 'd22lb') }, m.label || k))),
         key: el('input', { type: 'text', id: `gws-found-${i}-key`, autocomplete: 'off', placeholder: f.sheet ? 'from the key sheet' : '32 hex digits' }),
@@ -283,7 +328,13 @@ async function addFound(ctx) {
   });
   if (!items.length) { ctx.toast('Tick the devices to add first.', 'info'); return; }
   let reply;
-  try { reply = await ctx.api.post('/api/gw/add_found', { items }); } catch { return; }
+  try {
+    reply = await postGrown(ctx, '/api/gw/add_found', { items }, {
+      key: 'found', note: S.foundNote, what: 'the list of devices to add', advice: 'Tick fewer devices and add them in turns.',
+      timeoutMs: 60000,
+    });
+  } catch { return; }
+  if (!reply) return;
   ctx.toast(`Added ${reply.added.length} sensor(s); the network server restarted.`, 'ok');
   S.foundKey = '';
   S.dirty = false;
@@ -298,7 +349,15 @@ async function importSheet(ctx) {
   if (!(await ctx.unlock())) return;
   const csv = await file.text();
   let r;
-  try { r = await ctx.api.post('/api/gw/keysheet', { csv }); } catch { return; }
+  try {
+    r = await postGrown(ctx, '/api/gw/keysheet', { csv }, {
+      key: 'keysheet', note: S.sheetNote, what: 'this key sheet',
+      advice: 'Split it into files of fewer rows and import them one after another, or delete the columns '
+        + 'Tollamere does not read (it reads DevEUI, AppEUI/JoinEUI, AppKey, Model, Name and Location).',
+      timeoutMs: 60000,
+    });
+  } catch { return; }
+  if (!r) return;
   setText(S.sheetResult, `${r.imported} row(s) imported; ${r.total} device(s) on the key sheet now.`
     + ((r.bad_rows || []).length ? ` Rows not usable: ${r.bad_rows.join(', ')}.` : ''));
   S.file.value = '';
