@@ -234,6 +234,16 @@ std::optional<std::int64_t> line_seq(std::string_view line) {
 
 namespace {
 
+// Where `needle` first stands in `hay` from `from` on (npos: nowhere). memmem: the start-up
+// reads whole day files through this, and the members' quote marks, every few bytes, make a
+// search by first character slow.
+std::size_t find_fast(std::string_view hay, std::string_view needle, std::size_t from = 0) {
+    if (from > hay.size()) return std::string_view::npos;
+    const void* at = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+    return at ? static_cast<std::size_t>(static_cast<const char*>(at) - hay.data())
+              : std::string_view::npos;
+}
+
 // A plain JSON text value that starts at `at` (just after its opening quote); none when it ends
 // nowhere or holds an escape (then the caller parses the line whole).
 std::optional<std::string_view> plain_text_at(std::string_view line, std::size_t at) {
@@ -248,7 +258,7 @@ std::optional<std::string_view> plain_text_at(std::string_view line, std::size_t
 // "seq" (the decoded fields come last and may hold any name).
 std::optional<std::size_t> member_at(std::string_view head, std::string_view key) {
     std::size_t pos = 0;
-    while ((pos = head.find(key, pos)) != std::string_view::npos) {
+    while ((pos = find_fast(head, key, pos)) != std::string_view::npos) {
         // A member name follows "{" or ", "; inside a text a quote is escaped.
         if (pos == 1 ? head[0] == '{' : pos >= 2 && head[pos - 1] == ' ' && head[pos - 2] == ',')
             return pos + key.size();
@@ -282,10 +292,10 @@ std::uint16_t print_of(std::string_view mic_hex) {
 // the journal's own form (nearly always), parsed whole where it does not. None for a line of
 // another source, or one that does not parse.
 std::optional<lorawan::RecordedFrame> recorded_of(std::string_view line, double since) {
-    const auto seq_at = line.find("\"seq\": ");
+    const auto seq_at = find_fast(line, "\"seq\": ");
     if (seq_at == std::string_view::npos) return std::nullopt;
     static constexpr std::string_view t_key = ", \"t\": ";
-    const auto t_at = line.find(t_key, seq_at);
+    const auto t_at = find_fast(line, t_key, seq_at);
     if (t_at == std::string_view::npos) return std::nullopt;
     const auto t = number_at<double>(line, t_at + t_key.size());
     if (!t || *t < since) return std::nullopt;
@@ -294,16 +304,18 @@ std::optional<lorawan::RecordedFrame> recorded_of(std::string_view line, double 
     if (!gw) return std::nullopt;
     lorawan::RecordedFrame f;
     f.t = *t;
-    const auto seq = line_seq(line);
+    const auto seq = number_at<std::int64_t>(line, seq_at + 7);
     const auto name_at = member_at(head, "\"sensor\": \"");
     const auto fcnt_at = member_at(head, "\"fcnt\": ");
-    const auto name = name_at ? plain_text_at(line, *name_at) : std::nullopt;
-    const auto fcnt = fcnt_at ? number_at<std::int64_t>(line, *fcnt_at) : std::nullopt;
-    if (seq && name && fcnt) {
-        if (*fcnt < 0 || *fcnt > 0xFFFFFFFFll) return std::nullopt;
+    std::optional<std::string_view> name;
+    if (name_at) name = plain_text_at(line, *name_at);
+    std::int64_t fcnt = -1;
+    if (fcnt_at) fcnt = number_at<std::int64_t>(line, *fcnt_at).value_or(-1);
+    if (seq && name && fcnt >= 0) {
+        if (fcnt > 0xFFFFFFFFll) return std::nullopt;
         f.seq = *seq;
         f.name = std::string(*name);
-        f.fcnt = static_cast<std::uint32_t>(*fcnt);
+        f.fcnt = static_cast<std::uint32_t>(fcnt);
         if (const auto mic_at = member_at(head, "\"mic\": \""))
             if (const auto mic = plain_text_at(line, *mic_at)) f.print = print_of(*mic);
         if (const auto down_at = member_at(head, "\"fcnt_down\": "))
