@@ -23,20 +23,20 @@ TEST_F(Fixture, UplinkOutcomes) {
         std::optional<int> port;
         const char* payload;
         std::string note;
-        const char* journal;  // "" : nothing journaled
+        const char* journal;  // every accepted frame is journaled, a reading or not
         bool stored;
     };
     const Case cases[] = {
-        {"T", std::nullopt, "", "network-only message (no application data)", "", false},
-        {"T", 0, "03 05", "network-only message (no application data)", "", false},
-        {"T", 5, "01 02", "device status message (firmware, frequency band, battery) received", "",
-         false},
+        {"T", std::nullopt, "", "network-only message (no application data)", "rejected", false},
+        {"T", 0, "03 05", "network-only message (no application data)", "rejected", false},
+        {"T", 5, "01 02", "device status message (firmware, frequency band, battery) received",
+         "rejected", false},
         {"G", 5, "01", "uplink on FPort 5, but a Fumarel (1 gas) reports on FPort 12 - check the model",
-         "", false},
+         "rejected", false},
         {"T", 10, READING,
          "uplink on FPort 10, but a Dragino D22-LB (2 temperature probes) reports on FPort 2 - "
          "check the model",
-         "", false},
+         "rejected", false},
         {"T", 2, "0C E4 00", "needs 11 bytes", "rejected", false},
         {"T", 2, COLD, "temperature outside -55 to 125 °C - check the model", "rejected", false},
         {"T", 2, SETPOINTS, "", "setpoints", false},
@@ -59,7 +59,8 @@ TEST_F(Fixture, UplinkOutcomes) {
         EXPECT_EQ(journal.size(), jn + (*c.journal ? 1 : 0));
         if (*c.journal) {
             EXPECT_EQ(journal.back().status, c.journal);
-            EXPECT_EQ(journal.back().rec["port"], *c.port);
+            EXPECT_EQ(journal.back().rec["port"], c.port ? Json(*c.port) : Json(nullptr));
+            EXPECT_EQ(journal.back().rec["mic"], "00000000");
             EXPECT_EQ(journal.back().rec["fcnt"], 70000);
             EXPECT_EQ(journal.back().rec["snr"], nullptr);
         }
@@ -67,9 +68,11 @@ TEST_F(Fixture, UplinkOutcomes) {
         EXPECT_EQ(d.uplinks, before.uplinks + (c.stored ? 1 : 0));
     }
     // The implausible reading's journal note is the bare reason, with the decoded fields.
-    EXPECT_EQ(journal[1].note, "temperature outside -55 to 125 °C");
-    EXPECT_EQ(journal[1].fields["temp_c"], -100.0);
-    EXPECT_EQ(journal[0].fields, Json::object());
+    EXPECT_EQ(journal[6].note, "temperature outside -55 to 125 °C");
+    EXPECT_EQ(journal[6].fields["temp_c"], -100.0);
+    EXPECT_EQ(journal[5].fields, Json::object());
+    // A frame without a reading is journaled with what it is.
+    EXPECT_EQ(journal[0].note, "network-only message (no application data)");
 
     const Recorded& r = records.back();
     EXPECT_EQ(r.name, "T");
