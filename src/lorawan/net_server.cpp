@@ -531,9 +531,9 @@ std::optional<std::size_t> NetServer::victim_locked(double t, std::size_t& victi
 
 void NetServer::drop_gateway_locked(std::size_t i) {
     sig_total_ -= gateways_[i].second.sig.size();
+    gw_index_.erase(gateways_[i].first);
     gateways_.erase(gateways_.begin() + static_cast<std::ptrdiff_t>(i));
-    gw_index_.clear();
-    for (std::size_t k = 0; k < gateways_.size(); ++k) gw_index_[gateways_[k].first] = k;
+    for (std::size_t k = i; k < gateways_.size(); ++k) gw_index_[gateways_[k].first] = k;
 }
 
 void NetServer::prove_locked(const std::string& gw, const std::string& frame_key, bool fresh,

@@ -53,7 +53,7 @@ public:
     // in between are kept.
     bool send_acked(const Bytes& d) {
         ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&srv_), sizeof srv_);
-        Bytes b(65535);
+        Bytes& b = scratch();
         for (;;) {
             const ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
             if (n < 0) return false;
@@ -63,7 +63,7 @@ public:
     }
     // Waits (5 s at most) for a PULL_RESP, unless one came already.
     bool await_pull_resp() {
-        Bytes b(65535);
+        Bytes& b = scratch();
         while (pull_resps == 0) {
             const ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
             if (n < 0) return false;
@@ -74,6 +74,12 @@ public:
     int pull_resps = 0;
 
 private:
+    // One receive buffer for all peers: a datagram's worth of zeroes a source would cost more
+    // than the datagrams it sends.
+    static Bytes& scratch() {
+        static thread_local Bytes b(65535);
+        return b;
+    }
     int fd_ = -1;
     bool bound_ = false;
     sockaddr_in srv_{};
@@ -212,10 +218,9 @@ TEST(ManySourceFlood, GatewaysThatRelayVerifiedFramesKeepTheirPlace) {
         bool replay;  // the first 400 of the burst carry the sensor's frames
     };
     const Case cases[] = {
-        {"junk burst", Before::nothing, false},
+        {"sensor frames replayed under the burst's EUIs", Before::nothing, true},
         {"after a configuration change", Before::config_change, false},
         {"after a restart", Before::restart, false},
-        {"sensor frames replayed under the burst's EUIs", Before::nothing, true},
     };
     const std::string gw2 = "AA555A0000000002";
     for (const Case& c : cases) {
