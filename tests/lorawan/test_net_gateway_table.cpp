@@ -197,6 +197,26 @@ TEST(SignalStore, ProvenMarkReadBackFromTheFile) {
     }
 }
 
+// A kill leaves the signal file of the last periodic save: the mark is in it, and the next server
+// (built without the first one's stop) keeps the gateway through a forged burst.
+TEST(SignalStore, ProvenMarkInThePeriodicSave) {
+    const auto dir = scratch_dir();
+    Harness h(dir);
+    h.set_devices({freezer_abp()});
+    h.make();
+    h.feed(pull_data(kGw), {"192.168.1.50", 1700});
+    h.feed(push_data(kGw, rxpk(data_frame(kNwk, kApp, 0x26011BDA, 0, 2, {0x42}))), {"192.168.1.50", 1700});
+    h.clock.advance(301);
+    h.feed(push_data(kGw, rxpk(data_frame(kNwk, kApp, 0x26011BDA, 1, 2, {0x42}))), {"192.168.1.50", 1700});
+    ASSERT_EQ(h.ups.size(), 2u);
+    const auto saved = nlohmann::json::parse(read_file(dir / "gateway_signal.json"));
+    ASSERT_TRUE(saved[kGw].contains("proven"));
+    h.make();  // the first server is dropped without its stop, as a kill leaves it
+    h.feed(pull_data(kGw), {"192.168.1.50", 1700});
+    forged_burst(h);
+    EXPECT_TRUE(h.ns->gateway(kGw));
+}
+
 // A few gateways behind one NAT are taken; the next one from that address is refused with one
 // event, and another address is not affected.
 TEST(GatewayTable, OneAddressHoldsAFew) {
