@@ -478,7 +478,8 @@ GatewayEntry* NetServer::gateway_locked(const std::string& eui, double t, const 
     // Anyone can claim a new EUI, and keep it alive with a PULL_DATA now and then: one address
     // gets a few new ones a minute (counted first: it costs nothing, and a flood of new EUIs
     // ends there) and holds a few at most, and a full table gives up a record of the address
-    // that holds most, never one of an address that holds no more than the newcomer's.
+    // that holds most, never one of an address that holds no more than the newcomer's, and never
+    // a proven one (forged source addresses get round every limit by address, but not that).
     if (!new_gateway_allowed_locked(ip, t, news)) return nullptr;
     std::size_t mine = 0;
     for (const auto& [e, g] : gateways_) mine += g.ip && *g.ip == ip;

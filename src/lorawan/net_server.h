@@ -356,7 +356,7 @@ private:
     bool send(const std::string& gw, ByteView phy, const pf::RxPacket& rx, int delay_s,
               std::string* why, bool after_save = false);
     // The record of gateway `eui`, made when new; none when a new record is refused (too many
-    // new EUIs from `ip` this minute, or a full table of gateways with live downlink paths).
+    // new EUIs from `ip` this minute or held by it, or a full table where none may give way).
     // Lines for "gateway" events go to `news`.
     GatewayEntry* gateway_locked(const std::string& eui, double t, const std::string& ip,
                                  std::vector<std::string>& news);
@@ -368,9 +368,9 @@ private:
     void drop_gateway_locked(std::size_t i);
     // The gateway `gw` relayed the verified frame `frame_key` (a session and counter, or a join
     // request): `fresh` when the frame was just taken as new, else it is a copy. Marks the
-    // gateway proven (at most kMaxGatewaysProvedByFrame gateways a frame); one without a record
-    // gets one, in a full table in place of one that is not proven, bypassing the limits by
-    // source address. Lines for "gateway" events go to `news`.
+    // gateway proven (one frame proves at most kMaxGatewaysProvedByFrame not proven before); one
+    // without a record gets one, in a full table in place of one that is not proven, bypassing
+    // the limits by source address. Lines for "gateway" events go to `news`.
     void prove_locked(const std::string& gw, const std::string& frame_key, bool fresh, double t,
                       std::vector<std::string>& news);
     void prove(const std::string& gw, const std::string& frame_key, bool fresh, double t);
@@ -477,7 +477,7 @@ private:
     // Receive-thread state.
     std::uint16_t tok_ = 0;
     // The datagram in hand: its sender's address, and whether its gateway has no record (its
-    // frames are then tried only as a proof: no events, no counters, no found devices).
+    // data frames are then tried only as a proof: one that fails raises no event, counts nothing).
     std::string from_ip_;
     bool unplaced_ = false;
     std::atomic<double> sig_saved_{0};
