@@ -2,7 +2,8 @@
 // loopback addresses, each datagram full of packets from made-up DevAddrs, beside one real
 // gateway and two real devices. The sample store stays within its bound, the real gateway keeps
 // its place and downlink path (a join accept still goes out), and every uplink of the real
-// device is recorded.
+// device is recorded. Then a burst of made-up gateways from thousands of forged loopback
+// addresses against the gateways that relay a sensor's verified frames.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
