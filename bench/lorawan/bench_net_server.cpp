@@ -231,4 +231,63 @@ BENCHMARK(BM_ConfirmedBesideUnconfirmed)->Iterations(1)->Unit(benchmark::kMillis
 
 }  // namespace
 
+// BM_JunkDatagram/<from a gateway without a record>/<DevAddr of a session>: one PUSH_DATA of 50
+// made-up data frames (wrong MICs) through handle. A gateway without a record (its address has
+// announced its share of new EUIs) has a few of its frames tried as the one that would earn it a
+// place; one with a record has all of them handled. With the DevAddr of a configured ABP sensor
+// every frame tried costs its MIC checks; with made-up DevAddrs none does.
+void BM_JunkDatagram(benchmark::State& state) {
+    const bool unplaced = state.range(0) != 0;
+    const bool session_addr = state.range(1) != 0;
+    auto list = std::make_shared<std::vector<lw::DeviceEntry>>();
+    lw::DeviceEntry e;
+    e.name = "Freezer";
+    e.activation = "abp";
+    e.dev_addr = "26011BDA";
+    e.nwk_skey = "2B7E151628AED2A6ABF7158809CF4F3C";
+    e.app_skey = "000102030405060708090A0B0C0D0E0F";
+    list->push_back(e);
+    lw::NetServer::Options o;
+    o.log = [](std::string_view) {};
+    o.transmit = [](const lw::UdpAddr&, lw::ByteView) {};
+    const std::shared_ptr<const std::vector<lw::DeviceEntry>> devices = list;
+    auto ns = std::make_shared<lw::NetServer>(
+        lw::NetServerConfig{}, [devices] { return devices; },
+        [](const std::string&, std::optional<int>, const lw::Bytes&, const lw::UplinkMeta&) {}, o);
+    std::string body = R"({"rxpk":[)";
+    for (std::uint32_t k = 0; k < 50; ++k) {
+        const std::uint32_t addr = session_addr ? 0x26011BDAu : 0x11000000u + k * 7919u;
+        lw::Bytes f{0x40};
+        for (int b = 0; b < 4; ++b) f.push_back(static_cast<std::uint8_t>(addr >> (8 * b)));
+        f.insert(f.end(), {0x00, static_cast<std::uint8_t>(k), 0, 2, 1, 2, 3, 4, 0xDE, 0xAD, 0xBE, 0xEF});
+        if (k) body += ',';
+        body += R"({"tmst":1000,"freq":902.3,"stat":1,"modu":"LORA","datr":"SF10BW125","rssi":-90,"lsnr":5,"data":")" +
+                lw::pf::base64_encode(f) + R"("})";
+    }
+    body += "]}";
+    const lw::UdpAddr from{"10.1.2.3", 1700};
+    auto datagram = [&](std::uint32_t n) {
+        lw::Bytes d{2, 0, 1, 0, 0xFA, 0xCE, 0, 0,
+                    static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                    static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+        d.insert(d.end(), body.begin(), body.end());
+        return d;
+    };
+    // The address's share of new EUIs announced: each further one has no record.
+    for (std::uint32_t n = 0; n < lw::kMaxNewGatewaysPerMinute; ++n) ns->handle(datagram(n), from);
+    std::vector<lw::Bytes> sent;
+    for (std::uint32_t n = 0; n < 1000; ++n)
+        sent.push_back(datagram(unplaced ? 1000 + n : 0));
+    std::size_t i = 0;
+    for (auto _ : state) {
+        try {
+            ns->handle(sent[i++ % sent.size()], from);
+        } catch (const std::exception&) {
+        }
+    }
+    state.counters["datagrams/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_JunkDatagram)->ArgsProduct({{0, 1}, {0, 1}})->MinTime(1.0)->Unit(benchmark::kMicrosecond);
+
 BENCHMARK_MAIN();

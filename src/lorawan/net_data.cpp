@@ -225,7 +225,7 @@ void NetServer::data(ByteView p, const pf::RxPacket& rx, const std::string& gw, 
 
     const Verified v = verify(p, devs, addr, addr_text);
     if (!v.hit) {
-        refuse_unverified(v.known, addr_text);
+        if (!unplaced_) refuse_unverified(v.known, addr_text);
         return;
     }
     const DeviceEntry& dev = devs[v.hit->device];
@@ -234,6 +234,7 @@ void NetServer::data(ByteView p, const pf::RxPacket& rx, const std::string& gw, 
     const std::uint32_t fcnt = v.fcnt;
     const double t = now();
     const std::optional<SessionKeys> keys = admit(key, dev, fcnt, p.last(4), t);
+    prove(gw, key + "#" + std::to_string(fcnt), keys.has_value(), t);
     if (!keys) return;
 
     const std::size_t fopts_end = std::min<std::size_t>(8 + fopts_len, msg.size());

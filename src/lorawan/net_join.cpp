@@ -112,7 +112,10 @@ void NetServer::join(ByteView p, const pf::RxPacket& rx, const std::string& gw) 
     }
     if (auto it = std::find(nonces.begin(), nonces.end(), nonce); it != nonces.end()) {
         // The request just answered, heard again through another gateway.
-        if (it == nonces.end() - 1 && now() - joined < 20) return;
+        if (it == nonces.end() - 1 && now() - joined < 20) {
+            prove(gw, "join:" + dev_eui + "/" + nonce, false, now());
+            return;
+        }
         event("info", name + ": repeated join request (DevNonce " + nonce + ") ignored");
         return;
     }
@@ -174,6 +177,8 @@ void NetServer::join(ByteView p, const pf::RxPacket& rx, const std::string& gw) 
         sessions_.put(dev_eui, std::move(s));
         ++stats_.joins;
     }
+    // Before the accept goes out through it: the gateway that heard the request keeps its place.
+    prove(gw, "join:" + dev_eui + "/" + nonce, true, now());
     // On disk before on air: the accept goes out once the saver has written the new session.
     // An accept that could not go out is told with one fixed suffix, whatever the cause.
     const bool sent = send(gw, accept, rx, 5, nullptr, true);

@@ -478,7 +478,8 @@ GatewayEntry* NetServer::gateway_locked(const std::string& eui, double t, const 
     // Anyone can claim a new EUI, and keep it alive with a PULL_DATA now and then: one address
     // gets a few new ones a minute (counted first: it costs nothing, and a flood of new EUIs
     // ends there) and holds a few at most, and a full table gives up a record of the address
-    // that holds most, never one of an address that holds no more than the newcomer's.
+    // that holds most, never one of an address that holds no more than the newcomer's, and never
+    // a proven one (forged source addresses get round every limit by address, but not that).
     if (!new_gateway_allowed_locked(ip, t, news)) return nullptr;
     std::size_t mine = 0;
     for (const auto& [e, g] : gateways_) mine += g.ip && *g.ip == ip;
@@ -492,38 +493,113 @@ GatewayEntry* NetServer::gateway_locked(const std::string& eui, double t, const 
         return nullptr;
     }
     if (gateways_.size() >= kMaxGateways) {
-        std::unordered_map<std::string_view, std::size_t> held;  // records by latest address
-        for (const auto& [e, g] : gateways_)
-            ++held[g.ip ? std::string_view(*g.ip) : std::string_view()];
-        // Of the address holding most, a record without a live downlink path first, then the
-        // longest silent; a record without samples before one with.
-        auto live = [&](const GatewayEntry& g) { return path_live(g, t); };
-        std::optional<std::size_t> victim;
         std::size_t victim_held = 0;
-        for (std::size_t i = 0; i < gateways_.size(); ++i) {
-            const auto& g = gateways_[i].second;
-            const std::size_t h = held[g.ip ? std::string_view(*g.ip) : std::string_view()];
-            if (victim) {
-                const auto& v = gateways_[*victim].second;
-                const auto key = std::make_tuple(h, !live(g), g.sig.empty(), -g.last);
-                const auto best = std::make_tuple(victim_held, !live(v), v.sig.empty(), -v.last);
-                if (!(key > best)) continue;
-            }
-            victim = i;
-            victim_held = h;
-        }
+        const auto victim = victim_locked(t, victim_held);
         // The newcomer's address would then hold as many as the one giving way: refused.
         if (!victim || victim_held <= mine) return nullptr;
-        sig_total_ -= gateways_[*victim].second.sig.size();
-        gateways_.erase(gateways_.begin() + static_cast<std::ptrdiff_t>(*victim));
-        gw_index_.clear();
-        for (std::size_t i = 0; i < gateways_.size(); ++i) gw_index_[gateways_[i].first] = i;
+        drop_gateway_locked(*victim);
     }
     GatewayEntry g;
     g.first = t;
     gw_index_[eui] = gateways_.size();
     gateways_.emplace_back(eui, std::move(g));
     return &gateways_.back().second;
+}
+
+std::optional<std::size_t> NetServer::victim_locked(double t, std::size_t& victim_held) const {
+    std::unordered_map<std::string_view, std::size_t> held;  // records by latest address
+    for (const auto& [e, g] : gateways_) ++held[g.ip ? std::string_view(*g.ip) : std::string_view()];
+    // Of the address holding most, a record without a live downlink path first, then the
+    // longest silent; a record without samples before one with.
+    auto live = [&](const GatewayEntry& g) { return path_live(g, t); };
+    std::optional<std::size_t> victim;
+    victim_held = 0;
+    for (std::size_t i = 0; i < gateways_.size(); ++i) {
+        const auto& g = gateways_[i].second;
+        if (g.proven > 0) continue;
+        const std::size_t h = held[g.ip ? std::string_view(*g.ip) : std::string_view()];
+        if (victim) {
+            const auto& v = gateways_[*victim].second;
+            const auto key = std::make_tuple(h, !live(g), g.sig.empty(), -g.last);
+            const auto best = std::make_tuple(victim_held, !live(v), v.sig.empty(), -v.last);
+            if (!(key > best)) continue;
+        }
+        victim = i;
+        victim_held = h;
+    }
+    return victim;
+}
+
+void NetServer::drop_gateway_locked(std::size_t i) {
+    sig_total_ -= gateways_[i].second.sig.size();
+    gw_index_.erase(gateways_[i].first);
+    gateways_.erase(gateways_.begin() + static_cast<std::ptrdiff_t>(i));
+    for (std::size_t k = i; k < gateways_.size(); ++k) gw_index_[gateways_[k].first] = k;
+}
+
+void NetServer::prove_locked(const std::string& gw, const std::string& frame_key, bool fresh,
+                             double t, std::vector<std::string>& news) {
+    while (!proof_order_.empty() && t - proof_order_.front().first >= kProofCopyWindowS) {
+        auto it = proofs_.find(proof_order_.front().second);
+        if (it != proofs_.end() && it->second.t == proof_order_.front().first) proofs_.erase(it);
+        proof_order_.pop_front();
+    }
+    Proof* p = nullptr;
+    if (fresh) {
+        p = &proofs_[frame_key];
+        *p = Proof{t, 0};
+        proof_order_.emplace_back(t, frame_key);
+    } else {
+        // A copy proves only while the frame is new: one caught on air and sent again later is
+        // refused by the counter filters and proves nothing either.
+        auto it = proofs_.find(frame_key);
+        if (it == proofs_.end() || t - it->second.t >= kProofCopyWindowS) return;
+        p = &it->second;
+    }
+    GatewayEntry* g = known_gateway_locked(gw);
+    if (g && g->proven > 0) {
+        g->proven = t;
+        return;
+    }
+    if (p->gateways >= kMaxGatewaysProvedByFrame) return;
+    if (!g) {
+        if (gateways_.size() >= kMaxGateways) {
+            std::size_t held = 0;
+            auto victim = victim_locked(t, held);
+            if (!victim) {
+                // Every record is proven: the one longest without a verified frame, once that
+                // is long enough to show it is no longer the site's.
+                for (std::size_t i = 0; i < gateways_.size(); ++i)
+                    if (!victim || gateways_[i].second.proven < gateways_[*victim].second.proven)
+                        victim = i;
+                if (victim && t - gateways_[*victim].second.proven < kGatewayProofKeepS)
+                    victim.reset();
+            }
+            if (!victim) return;
+            drop_gateway_locked(*victim);
+        }
+        GatewayEntry fresh_entry;
+        fresh_entry.first = t;
+        fresh_entry.last = t;
+        fresh_entry.seen = true;
+        if (!from_ip_.empty()) fresh_entry.ip = from_ip_;
+        gw_index_[gw] = gateways_.size();
+        gateways_.emplace_back(gw, std::move(fresh_entry));
+        g = &gateways_.back().second;
+        news.push_back(gw + " connected from " + (from_ip_.empty() ? "?" : from_ip_) +
+                       " with a verified frame (its downlink path comes with its next PULL_DATA)");
+    }
+    ++p->gateways;
+    g->proven = t;
+}
+
+void NetServer::prove(const std::string& gw, const std::string& frame_key, bool fresh, double t) {
+    std::vector<std::string> news;
+    {
+        std::lock_guard lk(mu_);
+        prove_locked(gw, frame_key, fresh, t, news);
+    }
+    for (const auto& n : news) event("gateway", n);
 }
 
 GatewayEntry* NetServer::known_gateway_locked(const std::string& eui) {
@@ -579,10 +655,54 @@ void NetServer::handle(ByteView d, const UdpAddr& from) {
         }
     }
     for (const auto& n : news) event("gateway", n);
-    if (!push || !known) return;
+    if (!push) return;
 
-    pf::PushData pd = pf::parse_push_data(
-        std::string_view(reinterpret_cast<const char*>(d.data()) + 12, d.size() - 12));
+    const std::string_view body(reinterpret_cast<const char*>(d.data()) + 12, d.size() - 12);
+    pf::PushData pd;
+    std::size_t first_packet = 0;  // the packets before it were handled already
+    if (known) {
+        pd = pf::parse_push_data(body);
+    } else {
+        // No record and none to be had by asking: only a frame verified with a known session's
+        // key gets the gateway one (anyone can make up gateways from forged addresses, but not
+        // such a frame). A few packets are tried, each no dearer than one of a known gateway;
+        // what fails among them is the sender's noise, not an event.
+        try {
+            pd = pf::parse_push_data(body);
+        } catch (const std::exception&) {
+            return;
+        }
+        from_ip_ = from.ip;
+        std::size_t tried = 0;
+        bool placed = false;
+        for (std::size_t i = 0; i < pd.rxpk.size() && !placed; ++i) {
+            const pf::RxPacket& rx = pd.rxpk[i];
+            if (rx_abandoned_ || tried >= kMaxUnplacedFrames) break;
+            rx_steps_.fetch_add(1, std::memory_order_relaxed);
+            if (!rx.lora || !rx.crc_ok || !rx.bad.empty() || rx.phy.size() < 12) continue;
+            const int mtype = rx.phy[0] >> 5;
+            if (mtype != 2 && mtype != 4) continue;
+            ++tried;
+            unplaced_ = true;
+            try {
+                frame(rx.phy, rx, eui);
+            } catch (const std::exception&) {
+                // Its answer failed; the frame itself was handled.
+            }
+            unplaced_ = false;
+            std::lock_guard lk(mu_);
+            if (GatewayEntry* g = known_gateway_locked(eui)) {
+                placed = true;
+                first_packet = i + 1;
+                ++g->rx;
+                ++stats_.rx;
+                last_heard_.store(std::max(last_heard_.load(std::memory_order_relaxed), t),
+                                  std::memory_order_relaxed);
+            }
+        }
+        from_ip_.clear();
+        if (!placed) return;
+    }
     if (pd.stat) {
         std::lock_guard lk(mu_);
         if (GatewayEntry* g = known_gateway_locked(eui)) {
@@ -608,7 +728,8 @@ void NetServer::handle(ByteView d, const UdpAddr& from) {
     // The PUSH_ACK has gone out: the gateway takes every packet of the datagram as delivered,
     // so a stop that begins now still waits for all of them. Only a thread that stop gave up on
     // handles nothing more.
-    for (const auto& rx : pd.rxpk) {
+    for (std::size_t i = first_packet; i < pd.rxpk.size(); ++i) {
+        const pf::RxPacket& rx = pd.rxpk[i];
         if (rx_abandoned_) break;
         rx_steps_.fetch_add(1, std::memory_order_relaxed);
         if (!rx.lora) continue;

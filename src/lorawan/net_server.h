@@ -65,6 +65,19 @@ inline constexpr std::size_t kMaxGatewaySources = 4096;
 // A gateway whose latest PULL_DATA is younger than this has a live downlink path and is never
 // pushed out of a full table (packet forwarders send PULL_DATA every 10 to 30 s).
 inline constexpr double kGatewayPathKeepS = 600;
+// Gateways not proven yet that one verified frame may prove (see GatewayEntry::proven): its
+// copies through a site's own gateways, not one caught on air and sent again under any number of
+// made-up EUIs.
+inline constexpr std::size_t kMaxGatewaysProvedByFrame = 4;
+// Copies of one frame through a site's gateways all come within this many seconds of the first
+// (the duplicate filter's window); only such a copy of a frame just taken as new proves a gateway.
+inline constexpr double kProofCopyWindowS = 20;
+// A proven gateway gives way only to another proven one, and only once it has relayed no
+// verified frame for this long (a day: a site's sensors report far more often).
+inline constexpr double kGatewayProofKeepS = 86400;
+// LoRa packets of one datagram from a gateway without a record that are tried as the frame that
+// earns it one; a packet forwarder sends one or a few a datagram.
+inline constexpr std::size_t kMaxUnplacedFrames = 4;
 inline constexpr std::size_t kMaxStatBytes = 2048;
 inline constexpr std::size_t kMaxFound = 500;
 inline constexpr std::size_t kMaxSignalSamples = 6000;
@@ -178,6 +191,11 @@ struct GatewayEntry {
     core::Json tot;  // null until the first `stat`
     std::int64_t crc_bad = 0;
     SignalRing sig;
+    // When the gateway last relayed a frame verified with a known session's key: a data uplink
+    // admitted as new, a join request accepted, or a copy of either within kProofCopyWindowS (0:
+    // never). Anyone can make up a gateway on the UDP port, but not such a frame: a proven
+    // gateway is never pushed out of the table for one that is not. Kept in the signal file.
+    double proven = 0;
 };
 
 struct FoundGateway {
@@ -357,11 +375,24 @@ private:
     bool send(const std::string& gw, ByteView phy, const pf::RxPacket& rx, int delay_s,
               std::string* why, bool after_save = false);
     // The record of gateway `eui`, made when new; none when a new record is refused (too many
-    // new EUIs from `ip` this minute, or a full table of gateways with live downlink paths).
+    // new EUIs from `ip` this minute or held by it, or a full table where none may give way).
     // Lines for "gateway" events go to `news`.
     GatewayEntry* gateway_locked(const std::string& eui, double t, const std::string& ip,
                                  std::vector<std::string>& news);
     GatewayEntry* known_gateway_locked(const std::string& eui);
+    // The record that gives way in a full table to a newcomer: of the address holding most, one
+    // without a live downlink path first, then the longest silent; never a proven gateway. How
+    // many records its address holds goes to `held`.
+    std::optional<std::size_t> victim_locked(double t, std::size_t& held) const;
+    void drop_gateway_locked(std::size_t i);
+    // The gateway `gw` relayed the verified frame `frame_key` (a session and counter, or a join
+    // request): `fresh` when the frame was just taken as new, else it is a copy. Marks the
+    // gateway proven (one frame proves at most kMaxGatewaysProvedByFrame not proven before); one
+    // without a record gets one, in a full table in place of one that is not proven, bypassing
+    // the limits by source address. Lines for "gateway" events go to `news`.
+    void prove_locked(const std::string& gw, const std::string& frame_key, bool fresh, double t,
+                      std::vector<std::string>& news);
+    void prove(const std::string& gw, const std::string& frame_key, bool fresh, double t);
     bool new_gateway_allowed_locked(const std::string& ip, double t,
                                     std::vector<std::string>& news);
     const DeviceEntry* device_by_eui(const std::vector<DeviceEntry>& list,
@@ -454,6 +485,15 @@ private:
         bool told_held = false;  // the event about its full share was raised this minute
     };
     std::unordered_map<std::string, NewGateways> new_gw_by_ip_;
+    // Frames taken as new within kProofCopyWindowS, with how many gateways each has proved
+    // (oldest first in proof_order_, for pruning). Only verified frames come here, so real
+    // traffic bounds it; it lives in memory only (a copy after a restart proves nothing).
+    struct Proof {
+        double t = 0;
+        std::size_t gateways = 0;
+    };
+    std::unordered_map<std::string, Proof> proofs_;
+    std::deque<std::pair<double, std::string>> proof_order_;
     std::atomic<double> last_heard_{0};
 
     mutable std::mutex ev_mu_;
@@ -461,6 +501,10 @@ private:
 
     // Receive-thread state.
     std::uint16_t tok_ = 0;
+    // The datagram in hand: its sender's address, and whether its gateway has no record (its
+    // data frames are then tried only as a proof: one that fails raises no event, counts nothing).
+    std::string from_ip_;
+    bool unplaced_ = false;
     std::atomic<double> sig_saved_{0};
     DeviceList index_list_;  // the list the index below was built for
     std::unordered_map<std::string, std::vector<std::size_t>> abp_by_addr_;

@@ -21,6 +21,7 @@ struct GatewayCopy {
     core::Json tot;
     std::int64_t crc_bad = 0;
     std::optional<std::string> ip;
+    double proven = 0;
 };
 
 }  // namespace
@@ -52,6 +53,7 @@ void NetServer::save_signal() {
                 c.tot = g.tot;
                 c.crc_bad = g.crc_bad;
                 c.ip = g.ip;
+                c.proven = g.proven;
             }
             core::Json o = core::Json::object();
             o["first"] = c.first;
@@ -63,6 +65,8 @@ void NetServer::save_signal() {
             o["crc_bad"] = c.crc_bad;
             o["last"] = c.last;
             o["ip"] = c.ip ? core::Json(*c.ip) : core::Json(nullptr);
+            // Readers ignore members they do not know: files with it load in older versions.
+            if (c.proven > 0) o["proven"] = c.proven;
             top[eui] = std::move(o);
         }
         // One line, as the file's readers expect it: with up to 6000 samples a gateway, one

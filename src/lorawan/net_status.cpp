@@ -138,6 +138,10 @@ void NetServer::restore_signal() {
         if (auto it = o.find("crc_bad"); it != o.end() && it->is_number_integer()) g.crc_bad = it->get<std::int64_t>();
         if (auto it = o.find("last"); it != o.end() && it->is_number()) g.last = it->get<double>();
         if (auto it = o.find("ip"); it != o.end() && it->is_string()) g.ip = pf::printable(it->get<std::string>(), 64);
+        // Missing in files written before gateways were proven: such a gateway proves itself
+        // again with its next verified frame. A time ahead of the clock counts as now.
+        if (auto it = o.find("proven"); it != o.end() && it->is_number())
+            g.proven = std::clamp(it->get<double>(), 0.0, t);
         gw_index_[pf::printable(eui, 32)] = gateways_.size();
         gateways_.emplace_back(pf::printable(eui, 32), std::move(g));
     }

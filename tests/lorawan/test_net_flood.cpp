@@ -2,7 +2,8 @@
 // loopback addresses, each datagram full of packets from made-up DevAddrs, beside one real
 // gateway and two real devices. The sample store stays within its bound, the real gateway keeps
 // its place and downlink path (a join accept still goes out), and every uplink of the real
-// device is recorded.
+// device is recorded. Then a burst of made-up gateways from thousands of forged loopback
+// addresses against the gateways that relay a sensor's verified frames.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,6 +16,7 @@
 
 #include "lorawan/aes.h"
 #include "net_harness.h"
+#include "test_util.h"
 
 namespace lw = tollamere::lorawan;
 using tmtest::Bytes;
@@ -52,7 +54,7 @@ public:
     // in between are kept.
     bool send_acked(const Bytes& d) {
         ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&srv_), sizeof srv_);
-        Bytes b(65535);
+        Bytes& b = scratch();
         for (;;) {
             const ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
             if (n < 0) return false;
@@ -60,9 +62,25 @@ public:
             if (n == 4 && b[1] == d[1] && b[2] == d[2]) return true;
         }
     }
+    // Waits (5 s at most) for a PULL_RESP, unless one came already.
+    bool await_pull_resp() {
+        Bytes& b = scratch();
+        while (pull_resps == 0) {
+            const ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+            if (n < 0) return false;
+            if (n >= 4 && b[3] == 3) ++pull_resps;
+        }
+        return true;
+    }
     int pull_resps = 0;
 
 private:
+    // One receive buffer for all peers: a datagram's worth of zeroes a source would cost more
+    // than the datagrams it sends.
+    static Bytes& scratch() {
+        static thread_local Bytes b(65535);
+        return b;
+    }
     int fd_ = -1;
     bool bound_ = false;
     sockaddr_in srv_{};
@@ -159,6 +177,139 @@ TEST(JunkFlood, BoundedStoreRealGatewayKeptRealUplinksRecorded) {
     EXPECT_EQ(joins[0].text.find(" - but "), std::string::npos) << joins[0].text;
     EXPECT_EQ(real.pull_resps, 1);
     ns->stop();
+}
+
+// A source address of its own on loopback (one of many an attacker forges): opened for its
+// datagrams, each acknowledged, then closed.
+void from_source(int port, const std::string& ip, std::initializer_list<Bytes> datagrams) {
+    Peer p(ip, port);
+    ASSERT_TRUE(p.bound()) << ip;
+    for (const Bytes& d : datagrams) ASSERT_TRUE(p.send_acked(d)) << ip;
+}
+
+std::string forged_ip(int net, int k) {
+    return "127." + std::to_string(net) + "." + std::to_string(k / 250) + "." +
+           std::to_string(k % 250 + 1);
+}
+
+std::string forged_eui(int net, int k) {
+    char eui[17];
+    std::snprintf(eui, sizeof eui, "FA%02X%012X", net, k);
+    return eui;
+}
+
+// A made-up packet: a data frame from a DevAddr no session has.
+Bytes junk_push(const std::string& eui, std::uint32_t addr) {
+    return tmtest::push_data(eui, tmtest::rxpk(tmtest::data_frame(kNwk, kApp, addr, 1, 2, {1, 2, 3})));
+}
+
+// The site's gateway and its ABP sensor against a flood of made-up gateways from many source
+// addresses: 299 announce themselves (PULL_DATA and a junk PUSH_DATA each), a minute later 4,500
+// more arrive within a second, each from an address of its own. The gateway that relays the
+// sensor's verified frames keeps its place and downlink path, over a configuration change and a
+// restart too; every uplink it relays is recorded, and its confirmed one answered. A second real
+// gateway first heard while the source table is full gets its place with its first verified
+// frame. A frame of the sensor caught on air and replayed under the flood's EUIs buys a place for
+// no more gateways than one frame may prove.
+TEST(ManySourceFlood, GatewaysThatRelayVerifiedFramesKeepTheirPlace) {
+    enum class Before { nothing, config_change, restart };
+    struct Case {
+        const char* what;
+        Before before;
+        bool replay;  // the first 400 of the burst carry the sensor's frames
+    };
+    const Case cases[] = {
+        {"sensor frames replayed under the burst's EUIs", Before::nothing, true},
+        {"after a configuration change", Before::config_change, false},
+        {"after a restart", Before::restart, false},
+    };
+    const std::string gw2 = "AA555A0000000002";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h(tmtest::scratch_dir());
+        lw::DeviceEntry freezer;
+        freezer.name = "Freezer";
+        freezer.activation = "abp";
+        freezer.dev_addr = "26011BDA";
+        freezer.nwk_skey = "2B7E151628AED2A6ABF7158809CF4F3C";
+        freezer.app_skey = "000102030405060708090A0B0C0D0E0F";
+        h.set_devices({freezer});
+        auto ns = h.make({}, true);
+        ns->start();
+        std::uint32_t fcnt = 0;
+        auto frame = [&](bool confirmed = false) {
+            return tmtest::data_frame(kNwk, kApp, 0x26011BDA, fcnt++, 2, {0x42},
+                                      {}, confirmed ? 0x80 : 0x40);
+        };
+        auto real = std::make_unique<Peer>("127.0.0.1", ns->port());
+        ASSERT_TRUE(real->send_acked(tmtest::pf_header(2, 1, kGw)));
+        ASSERT_TRUE(real->send_acked(tmtest::push_data(kGw, tmtest::rxpk(frame()))));
+        ASSERT_EQ(h.wait_uplinks(1), 1u);
+
+        if (c.before != Before::nothing) {
+            // The next server takes the table over (a saved gateway configuration), or reads it
+            // back from its file (a restart).
+            ns->stop();
+            const lw::CarriedState st = ns->carry();
+            ns = h.make({}, true);
+            if (c.before == Before::config_change) ns->adopt(st);
+            ns->start();
+            real = std::make_unique<Peer>("127.0.0.1", ns->port());
+            ASSERT_TRUE(real->send_acked(tmtest::pf_header(2, 2, kGw)));
+        }
+        const int port = ns->port();
+        std::uint32_t junk_addr = 0x11000000;
+        for (int k = 0; k < 299; ++k)
+            from_source(port, forged_ip(1, k),
+                        {tmtest::pf_header(2, 1, forged_eui(1, k)), junk_push(forged_eui(1, k), junk_addr++)});
+        h.clock.advance(62);
+        ASSERT_TRUE(real->send_acked(tmtest::pf_header(2, 3, kGw)));  // its keep-alive
+
+        // The sensor's latest frame, relayed by the site's gateway, and an old one.
+        const Bytes fresh = frame();
+        ASSERT_TRUE(real->send_acked(tmtest::push_data(kGw, tmtest::rxpk(fresh))));
+        const Bytes old = tmtest::data_frame(kNwk, kApp, 0x26011BDA, 0, 2, {0x42});
+        std::size_t recorded = 2;
+        for (int k = 0; k < 4500; ++k) {
+            const std::string eui = forged_eui(2, k);
+            const Bytes push = c.replay && k < 400
+                                   ? tmtest::push_data(eui, tmtest::rxpk(k % 2 ? old : fresh))
+                                   : junk_push(eui, junk_addr++);
+            from_source(port, forged_ip(2, k), {tmtest::pf_header(2, 1, eui), push});
+            h.clock.advance(0.0002);
+            if (k % 500 == 499) {
+                ASSERT_TRUE(real->send_acked(tmtest::push_data(kGw, tmtest::rxpk(frame()))));
+                ++recorded;
+            }
+        }
+        // A second gateway of the site, first heard now: its PULL_DATA finds no room, its first
+        // verified frame makes it.
+        Peer second("127.0.0.2", port);
+        ASSERT_TRUE(second.send_acked(tmtest::pf_header(2, 1, gw2)));
+        ASSERT_TRUE(second.send_acked(tmtest::push_data(gw2, tmtest::rxpk(frame()))));
+        ++recorded;
+        ASSERT_TRUE(second.send_acked(tmtest::pf_header(2, 2, gw2)));
+        ASSERT_TRUE(second.send_acked(tmtest::push_data(gw2, tmtest::rxpk(frame(true)))));
+        ++recorded;
+        EXPECT_TRUE(second.await_pull_resp()) << "the confirmed uplink's ACK";
+        ASSERT_TRUE(real->send_acked(tmtest::push_data(kGw, tmtest::rxpk(frame(true)))));
+        ++recorded;
+        EXPECT_TRUE(real->await_pull_resp()) << "the confirmed uplink's ACK";
+        ASSERT_TRUE(real->send_acked(tmtest::pf_header(2, 4, kGw)));  // all before it handled
+
+        EXPECT_EQ(h.wait_uplinks(recorded, 20), recorded);
+        const auto g = ns->gateway(kGw);
+        ASSERT_TRUE(g) << "the site's gateway was pushed out";
+        EXPECT_TRUE(g->pull);
+        EXPECT_TRUE(ns->gateway(gw2)) << "the second gateway found no place";
+        if (c.replay) {
+            std::size_t kept = 0;
+            for (int k = 0; k < 400; ++k) kept += ns->gateway(forged_eui(2, k)).has_value();
+            EXPECT_LE(kept, lw::kMaxGatewaysProvedByFrame);
+        }
+        EXPECT_LE(ns->carry().gateways.size(), lw::kMaxGateways);
+        ns->stop();
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "lorawan/aes.h"
 #include "net_harness.h"
 #include "program_process.h"
 #include "test_util.h"
@@ -96,6 +97,124 @@ TEST(GatewayTable, MadeUpGatewaysKeptAliveLeaveRoomForARealOne) {
         EXPECT_TRUE(h.ns->gateway(kGw)) << "the real gateway was pushed out";
         EXPECT_LE(h.ns->carry().gateways.size(), lw::kMaxGateways);
     }
+}
+
+// Twice as many made-up gateways as the table holds, from as many forged addresses within a
+// fifth of a second, each with a downlink path.
+void forged_burst(Harness& h) {
+    for (unsigned k = 0; k < 2 * lw::kMaxGateways; ++k) {
+        const std::string ip = "10." + std::to_string(k / 62500) + "." +
+                               std::to_string(k / 250 % 250) + "." + std::to_string(k % 250 + 1);
+        h.feed(pull_data(made_up_eui(k)), {ip, 1700});
+        h.clock.advance(0.0002);
+    }
+}
+
+lw::DeviceEntry freezer_abp() {
+    lw::DeviceEntry d;
+    d.name = "Freezer";
+    d.activation = "abp";
+    d.dev_addr = "26011BDA";
+    d.nwk_skey = "2B7E151628AED2A6ABF7158809CF4F3C";
+    d.app_skey = "000102030405060708090A0B0C0D0E0F";
+    return d;
+}
+
+const char* const kLabKey = "2B7E151628AED2A6ABF7158809CF4F3C";
+
+lw::DeviceEntry lab_otaa() {
+    lw::DeviceEntry d;
+    d.name = "Lab";
+    d.dev_eui = "A84041000181C0DE";
+    d.app_key = kLabKey;
+    return d;
+}
+
+Bytes join_request(const char* key_hex, std::uint16_t nonce) {
+    Bytes p(9, 0x00);  // MHDR 0, JoinEUI 0
+    const Bytes eui = hex("A84041000181C0DE");
+    p.insert(p.end(), eui.rbegin(), eui.rend());
+    p.push_back(static_cast<std::uint8_t>(nonce));
+    p.push_back(static_cast<std::uint8_t>(nonce >> 8));
+    const auto mic = lw::cmac(hex(key_hex), p);
+    p.insert(p.end(), mic.begin(), mic.begin() + 4);
+    return p;
+}
+
+TEST(GatewayTable, WhatAGatewayRelayedDecidesWhetherAForgedBurstPushesItOut) {
+    struct Case {
+        const char* what;
+        Bytes relayed;  // what the gateway relayed before the burst
+        bool kept;
+    };
+    const Case cases[] = {
+        {"a data uplink of a session", data_frame(kNwk, kApp, 0x26011BDA, 0, 2, {0x42}), true},
+        {"a join request signed with the configured AppKey", join_request(kLabKey, 0x0102), true},
+        {"a join request with a wrong MIC", join_request("00112233445566778899AABBCCDDEEFF", 0x0102), false},
+        {"a frame of a DevAddr without a session", data_frame(kNwk, kApp, 0x26011BDB, 0, 2, {0x42}), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        h.set_devices({freezer_abp(), lab_otaa()});
+        h.make();
+        h.feed(pull_data(kGw), {"192.168.1.50", 1700});
+        h.feed(push_data(kGw, rxpk(c.relayed)), {"192.168.1.50", 1700});
+        forged_burst(h);
+        EXPECT_EQ(h.ns->gateway(kGw).has_value(), c.kept);
+        EXPECT_LE(h.ns->carry().gateways.size(), lw::kMaxGateways);
+    }
+}
+
+// The mark of a gateway that relayed verified frames comes back from the signal file; a file
+// written before there was such a mark, or with a mark that is no time, still loads.
+TEST(SignalStore, ProvenMarkReadBackFromTheFile) {
+    struct Case {
+        const char* what;
+        const char* mark;  // the member added to the gateway's object
+        bool kept;
+    };
+    const Case cases[] = {
+        {"with the mark", R"(,"proven":1699999000.5)", true},
+        {"written before the mark existed", "", false},
+        {"a mark that is no time", R"(,"proven":"yes")", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto dir = scratch_dir();
+        write_file(dir / "gateway_signal.json",
+                   std::string(R"({")") + kGw +
+                       R"(":{"first":1699990000,"sig":null,"stat":null,"tot":null,"crc_bad":2,"last":1699999000,"ip":"192.168.1.50")" +
+                       c.mark + "}}");
+        Harness h(dir);
+        h.make();
+        const auto restored = h.ns->gateway(kGw);
+        ASSERT_TRUE(restored);
+        EXPECT_EQ(restored->crc_bad, 2);
+        h.feed(pull_data(kGw), {"192.168.1.50", 1700});
+        forged_burst(h);
+        EXPECT_EQ(h.ns->gateway(kGw).has_value(), c.kept);
+    }
+}
+
+// A kill leaves the signal file of the last periodic save: the mark is in it, and the next server
+// (built without the first one's stop) keeps the gateway through a forged burst.
+TEST(SignalStore, ProvenMarkInThePeriodicSave) {
+    const auto dir = scratch_dir();
+    Harness h(dir);
+    h.set_devices({freezer_abp()});
+    h.make();
+    h.feed(pull_data(kGw), {"192.168.1.50", 1700});
+    h.feed(push_data(kGw, rxpk(data_frame(kNwk, kApp, 0x26011BDA, 0, 2, {0x42}))), {"192.168.1.50", 1700});
+    h.clock.advance(301);
+    h.feed(push_data(kGw, rxpk(data_frame(kNwk, kApp, 0x26011BDA, 1, 2, {0x42}))), {"192.168.1.50", 1700});
+    ASSERT_EQ(h.ups.size(), 2u);
+    const auto saved = nlohmann::json::parse(read_file(dir / "gateway_signal.json"));
+    ASSERT_TRUE(saved[kGw].contains("proven"));
+    h.make();  // the first server is dropped without its stop, as a kill leaves it
+    h.feed(pull_data(kGw), {"192.168.1.50", 1700});
+    forged_burst(h);
+    EXPECT_TRUE(h.ns->gateway(kGw));
 }
 
 // A few gateways behind one NAT are taken; the next one from that address is refused with one
