@@ -93,6 +93,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(seq == before + 1);
         const auto got = j.since(before, 10);
         require(got.size() == 1 && line_seq(got[0]) == seq);
+        // A network-server record after it: the start's reader finds it, by number and whole.
+        j.add(Json{{"sensor", "Freezer 3"}, {"fcnt", 7}, {"gw", "AA555A0000000001"},
+                   {"mic", "0a0b0c0d"}, {"fcnt_down", 2}},
+              "rejected", "network-only message (no application data)");
+        const auto after = recorded_frames(dir, {.after_seq = seq});
+        require(!after.empty() && after.back().name == "Freezer 3" && after.back().fcnt == 7 &&
+                after.back().seq == seq + 1 && after.back().print == 0x0B0A &&
+                after.back().fcnt_down == 2);
+        for (const auto& f : after) require(f.seq == 0 || f.seq > seq);
+        const auto all = recorded_frames(dir, {});
+        require(!all.empty() && all.back().seq == seq + 1);
+        seq += 1;
     }
     // The day file now ends with the new record on a line of its own.
     std::optional<std::int64_t> last;

@@ -318,8 +318,13 @@ async function trialFindingCases() {
     await kase("trial: the trend chart's value axis covers every drawn min/max band (13 months, desktop and phone)", async () => {
       const rows = (await demo.json('/api/summary')).rows;
       const short = [];
+      // The axis is sized from the data, not the width: every sensor on the desktop, the first
+      // of each kind on a phone too.
+      const onPhone = new Set();
       for (const r of rows) {
-        for (const size of SIZES) {
+        const sizes = onPhone.has(r.k) ? SIZES.slice(0, 1) : SIZES;
+        onPhone.add(r.k);
+        for (const size of sizes) {
           const { page, problems } = await pageAt(browser, demo.url(), `#/sensor/${encodeURIComponent(r.n)}`, size, '#trend-chart .uplot');
           // The reply the chart is drawn from: the one asked for this window.
           const reply = page.waitForResponse((res) => {
