@@ -55,12 +55,7 @@ TEST(RecordedFrames, NetworkServerRecordsSinceATime) {
 // server refuses every one of them sent again, and takes the next.
 TEST(RecordedFrames, NewServerRefusesWhatTheJournalHolds) {
     const fs::path data = tmtest::scratch_dir();
-    lw::DeviceEntry dev;
-    dev.name = "Freezer";
-    dev.activation = "abp";
-    dev.dev_addr = "26011BDA";
-    dev.nwk_skey = "2B7E151628AED2A6ABF7158809CF4F3C";
-    dev.app_skey = "000102030405060708090A0B0C0D0E0F";
+    const lw::DeviceEntry dev = tmtest::abp_device();
     auto frame = [](std::uint32_t f) {
         return tmtest::push_data(tmtest::kGw, tmtest::rxpk(tmtest::data_frame(
                                                   tmtest::kNwk, tmtest::kApp, 0x26011BDA, f, 2, hex("01"))));

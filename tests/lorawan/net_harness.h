@@ -35,6 +35,29 @@ inline const char* const kGw = "AA555A0000000001";
 inline const Bytes kNwk = hex("2B7E151628AED2A6ABF7158809CF4F3C");
 inline const Bytes kApp = hex("000102030405060708090A0B0C0D0E0F");
 
+// An ABP device of the list; the keys most cases share unless given.
+inline lw::DeviceEntry abp_device(std::string name = "Freezer", std::string addr = "26011BDA",
+                                  std::string nwk = "2B7E151628AED2A6ABF7158809CF4F3C") {
+    lw::DeviceEntry e;
+    e.name = std::move(name);
+    e.activation = "abp";
+    e.dev_addr = std::move(addr);
+    e.nwk_skey = std::move(nwk);
+    e.app_skey = "000102030405060708090A0B0C0D0E0F";
+    return e;
+}
+
+// Upper-case hex text of bytes, as the configuration and the session file write keys.
+inline std::string hex_text(const Bytes& b) {
+    static const char* d = "0123456789ABCDEF";
+    std::string s;
+    for (auto x : b) {
+        s += d[x >> 4];
+        s += d[x & 15];
+    }
+    return s;
+}
+
 inline Bytes pf_header(std::uint8_t ident, std::uint16_t token, std::string_view eui_hex) {
     Bytes d{2, static_cast<std::uint8_t>(token >> 8), static_cast<std::uint8_t>(token), ident};
     const Bytes eui = hex(eui_hex);

@@ -103,13 +103,7 @@ TEST(JunkFlood, BoundedStoreRealGatewayKeptRealUplinksRecorded) {
     lab.name = "Lab";
     lab.dev_eui = "A84041000181C0DE";
     lab.app_key = kAppKey;
-    lw::DeviceEntry freezer;
-    freezer.name = "Freezer";
-    freezer.activation = "abp";
-    freezer.dev_addr = "26011BDA";
-    freezer.nwk_skey = "2B7E151628AED2A6ABF7158809CF4F3C";
-    freezer.app_skey = "000102030405060708090A0B0C0D0E0F";
-    h.set_devices({lab, freezer});
+    h.set_devices({lab, tmtest::abp_device()});
     // A sample hook that keeps everything it is given: only the server's own bound holds.
     h.options = [&h](lw::NetServer::Options& o) {
         o.sample = [&h](lw::GatewayEntry& g, const lw::pf::RxPacket& rx, lw::ByteView,
@@ -227,13 +221,7 @@ TEST(ManySourceFlood, GatewaysThatRelayVerifiedFramesKeepTheirPlace) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Harness h(tmtest::scratch_dir());
-        lw::DeviceEntry freezer;
-        freezer.name = "Freezer";
-        freezer.activation = "abp";
-        freezer.dev_addr = "26011BDA";
-        freezer.nwk_skey = "2B7E151628AED2A6ABF7158809CF4F3C";
-        freezer.app_skey = "000102030405060708090A0B0C0D0E0F";
-        h.set_devices({freezer});
+        h.set_devices({tmtest::abp_device()});
         auto ns = h.make({}, true);
         ns->start();
         std::uint32_t fcnt = 0;

@@ -110,15 +110,7 @@ void forged_burst(Harness& h) {
     }
 }
 
-lw::DeviceEntry freezer_abp() {
-    lw::DeviceEntry d;
-    d.name = "Freezer";
-    d.activation = "abp";
-    d.dev_addr = "26011BDA";
-    d.nwk_skey = "2B7E151628AED2A6ABF7158809CF4F3C";
-    d.app_skey = "000102030405060708090A0B0C0D0E0F";
-    return d;
-}
+lw::DeviceEntry freezer_abp() { return tmtest::abp_device(); }
 
 const char* const kLabKey = "2B7E151628AED2A6ABF7158809CF4F3C";
 

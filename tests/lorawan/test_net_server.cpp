@@ -36,14 +36,9 @@ namespace {
 
 const char* kGw2 = "AA555A0000000002";
 
+using tmtest::abp_device;
 lw::DeviceEntry abp(std::string name, std::string addr, std::string nwk = "2B7E151628AED2A6ABF7158809CF4F3C") {
-    lw::DeviceEntry e;
-    e.name = std::move(name);
-    e.activation = "abp";
-    e.dev_addr = std::move(addr);
-    e.nwk_skey = std::move(nwk);
-    e.app_skey = "000102030405060708090A0B0C0D0E0F";
-    return e;
+    return abp_device(std::move(name), std::move(addr), std::move(nwk));
 }
 
 TEST(PacketForwarder, AcknowledgesAndIgnoresWhatNamesNoGateway) {

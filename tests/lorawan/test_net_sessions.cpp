@@ -23,15 +23,7 @@ namespace {
 
 constexpr std::uint32_t kAddr = 0x26011BDA;
 
-lw::DeviceEntry freezer() {
-    lw::DeviceEntry e;
-    e.name = "Freezer";
-    e.activation = "abp";
-    e.dev_addr = "26011BDA";
-    e.nwk_skey = "2B7E151628AED2A6ABF7158809CF4F3C";
-    e.app_skey = "000102030405060708090A0B0C0D0E0F";
-    return e;
-}
+lw::DeviceEntry freezer() { return tmtest::abp_device(); }
 
 Bytes uplink(std::uint32_t fcnt, std::uint8_t mhdr = 0x40) {
     return tmtest::push_data(kGw, tmtest::rxpk(tmtest::data_frame(kNwk, kApp, kAddr, fcnt, 2,

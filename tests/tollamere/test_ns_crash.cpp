@@ -19,6 +19,7 @@
 #include "lorawan/frame_crypto.h"
 #include "loopback.h"
 #include "program_process.h"
+#include "udp_forwarder.h"
 #include "test_util.h"
 
 namespace fs = std::filesystem;
@@ -63,34 +64,6 @@ std::vector<std::uint8_t> push_data(std::uint32_t fcnt) {
     return d;
 }
 
-class Udp {
-public:
-    explicit Udp(int port) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
-        to_.sin_family = AF_INET;
-        to_.sin_port = htons(static_cast<std::uint16_t>(port));
-        to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        timeval tv{0, 200000};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    ~Udp() { ::close(fd_); }
-    void send(const std::vector<std::uint8_t>& d) {
-        ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to_), sizeof to_);
-    }
-    // Whether the network server answers a PULL_DATA (it listens).
-    bool answers() {
-        std::vector<std::uint8_t> pull{2, 0, 1, 2};
-        pull.insert(pull.end(), kGwEui.begin(), kGwEui.end());
-        send(pull);
-        std::uint8_t buf[64];
-        const auto n = ::recv(fd_, buf, sizeof buf, 0);
-        return n == 4 && buf[3] == 4;
-    }
-
-private:
-    int fd_;
-    sockaddr_in to_{};
-};
-
 // How many times the journal recorded each frame counter of the sensor.
 std::map<std::uint32_t, int> journaled(const fs::path& data) {
     std::map<std::uint32_t, int> out;
@@ -122,13 +95,13 @@ TEST(NetworkServerCrash, RecordedUplinksAreNotTakenAgainAfterKill) {
     const tmtest::ProgramRun run{.data = data,
                                  .args = {"--no-browser"},
                                  .env = {"XDG_CONFIG_HOME=" + config}};
-    Udp sock(udp);
+    tmtest::UdpForwarder sock(udp);
     constexpr std::uint32_t kSent = 120;
     std::map<std::uint32_t, std::vector<std::uint8_t>> frames;
     for (std::uint32_t f = 1; f <= kSent + 1; ++f) frames[f] = push_data(f);
     {
         tmtest::ProgramProcess first(TM_TOLLAMERE_BIN, run);
-        ASSERT_TRUE(tmtest::eventually([&] { return sock.answers(); }, 60s)) << first.log();
+        ASSERT_TRUE(tmtest::eventually([&] { return sock.pull(); }, 60s)) << first.log();
         // 50 uplinks a second, as a busy site's sensors send them.
         for (std::uint32_t f = 1; f <= kSent; ++f) {
             sock.send(frames[f]);
@@ -146,7 +119,7 @@ TEST(NetworkServerCrash, RecordedUplinksAreNotTakenAgainAfterKill) {
                     .value("fcnt_up", std::int64_t{-1});
 
     tmtest::ProgramProcess second(TM_TOLLAMERE_BIN, run);
-    ASSERT_TRUE(tmtest::eventually([&] { return sock.answers(); }, 60s)) << second.log();
+    ASSERT_TRUE(tmtest::eventually([&] { return sock.pull(); }, 60s)) << second.log();
     // The captured frames after what the session file held, then one new frame.
     for (std::uint32_t f = static_cast<std::uint32_t>(saved + 1); f <= kSent + 1; ++f) {
         sock.send(frames[f]);

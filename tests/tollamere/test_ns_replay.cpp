@@ -26,6 +26,7 @@
 #include "gateway/journal.h"
 #include "loopback.h"
 #include "net_harness.h"
+#include "udp_forwarder.h"
 #include "program_process.h"
 #include "raw_http.h"
 #include "test_util.h"
@@ -43,15 +44,7 @@ const Bytes kOtaaNwk = tmtest::hex("2F2E2D2C2B2A29282726252423222120");
 const Bytes kOtaaApp = tmtest::hex("C0C1C2C3C4C5C6C7C8C9CACBCCCDCECF");
 const char* const kOtaaEui = "70B3D57ED00000C1";
 
-std::string hex_text(const Bytes& b) {
-    static const char* d = "0123456789ABCDEF";
-    std::string s;
-    for (auto x : b) {
-        s += d[x >> 4];
-        s += d[x & 15];
-    }
-    return s;
-}
+using tmtest::hex_text;
 
 // A D22-LB reading; `run` changes the temperature a little, so the journal tells the frames of
 // two runs of one counter apart.
@@ -71,61 +64,6 @@ Bytes otaa_frame(std::uint32_t fcnt) {
     return tmtest::push_data(tmtest::kGw, tmtest::rxpk(tmtest::data_frame(
                                               kOtaaNwk, kOtaaApp, kOtaaAddr, fcnt, 2, reading(0))));
 }
-
-// The packet forwarder: one socket that sends PUSH_DATA and PULL_DATA and reads what comes back.
-class Forwarder {
-public:
-    explicit Forwarder(int port) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
-        to_.sin_family = AF_INET;
-        to_.sin_port = htons(static_cast<std::uint16_t>(port));
-        to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        timeval tv{0, 200000};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    ~Forwarder() { ::close(fd_); }
-    void send(const Bytes& d) {
-        ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to_), sizeof to_);
-    }
-    // At `per_s` datagrams a second, as a busy site's gateway relays them.
-    void send_all(const std::vector<Bytes>& ds, int per_s = 200) {
-        for (const auto& d : ds) {
-            send(d);
-            std::this_thread::sleep_for(std::chrono::microseconds(1'000'000 / per_s));
-        }
-    }
-    // A PULL_DATA, answered with PULL_ACK once the server listens; the downlink path from then on.
-    bool pull() {
-        send(tmtest::pf_header(2, 0x0102, tmtest::kGw));
-        for (int i = 0; i < 5; ++i) {
-            const Bytes d = receive();
-            if (d.size() == 4 && d[3] == 4) return true;
-        }
-        return false;
-    }
-    Bytes receive() {
-        std::uint8_t buf[2048];
-        const auto n = ::recv(fd_, buf, sizeof buf, 0);
-        return n > 0 ? Bytes(buf, buf + n) : Bytes{};
-    }
-    // The FCntDown of every downlink (PULL_RESP) that arrives within `wait`.
-    std::vector<std::uint32_t> downlink_counters(std::chrono::milliseconds wait) {
-        std::vector<std::uint32_t> out;
-        const auto end = std::chrono::steady_clock::now() + wait;
-        while (std::chrono::steady_clock::now() < end) {
-            const Bytes d = receive();
-            if (d.size() <= 4 || d[3] != 3) continue;
-            const auto j = nlohmann::json::parse(d.begin() + 4, d.end(), nullptr, false);
-            if (!j.is_object()) continue;
-            const auto phy = lw::pf::base64_decode(j["txpk"]["data"].get<std::string>());
-            if (phy.size() >= 8) out.push_back(phy[6] | phy[7] << 8);
-        }
-        return out;
-    }
-
-private:
-    int fd_;
-    sockaddr_in to_{};
-};
 
 // How many times the journal recorded each (sensor, counter, payload) of the network server.
 using Key = std::tuple<std::string, std::uint32_t, std::string>;
@@ -218,7 +156,7 @@ void expect_each_once(const std::map<Key, int>& j) {
 // although the session file held none of their prints.
 TEST(NetworkServerReplay, EarlyFramesOfEveryRunAreRefusedAgainAfterKill) {
     Site site;
-    Forwarder fwd(site.udp);
+    tmtest::UdpForwarder fwd(site.udp);
     std::vector<Bytes> run1, run2;
     for (std::uint32_t f = 0; f < 1300; ++f) run1.push_back(abp_frame(f, 0));
     for (std::uint32_t f = 0; f < 5; ++f) run2.push_back(abp_frame(f, 1));
@@ -260,7 +198,7 @@ TEST(NetworkServerReplay, EarlyFramesOfEveryRunAreRefusedAgainAfterKill) {
 // the file rewritten). With the key back, none of those frames is taken again.
 TEST(NetworkServerReplay, SessionKeptUnopenedTakesInWhatWasRecordedBeforeItsFileWasRewritten) {
     Site site;
-    Forwarder fwd(site.udp);
+    tmtest::UdpForwarder fwd(site.udp);
     std::vector<Bytes> frames;
     for (std::uint32_t f = 0; f < 300; ++f) frames.push_back(otaa_frame(f));
     {
@@ -300,7 +238,7 @@ TEST(NetworkServerReplay, SessionKeptUnopenedTakesInWhatWasRecordedBeforeItsFile
 // report on) are accepted like any other: after kill -9 they are not accepted again.
 TEST(NetworkServerReplay, FramesWithoutAReadingAreRefusedAgainAfterKill) {
     Site site;
-    Forwarder fwd(site.udp);
+    tmtest::UdpForwarder fwd(site.udp);
     const auto frame = [](std::uint32_t f, std::optional<int> port, const Bytes& body) {
         return tmtest::push_data(tmtest::kGw, tmtest::rxpk(tmtest::data_frame(
                                                   tmtest::kNwk, tmtest::kApp, kAbpAddr, f, port, body)));
@@ -354,7 +292,7 @@ TEST(NetworkServerReplay, DownlinkCounterIsNeverSentTwiceAfterTheSessionFileIsSe
     for (const Damage& damage : damages) {
         SCOPED_TRACE(damage.what);
         Site site;
-        Forwarder fwd(site.udp);
+        tmtest::UdpForwarder fwd(site.udp);
         std::set<std::uint32_t> on_air;
         {
             tmtest::ProgramProcess program(TM_TOLLAMERE_BIN, site.run());

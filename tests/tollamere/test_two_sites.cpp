@@ -52,15 +52,7 @@ struct Site {
     std::string otaa_eui() const { return "70B3D57ED0000" + tag + "01"; }
 };
 
-std::string hex_text(const Bytes& b) {
-    static const char* d = "0123456789ABCDEF";
-    std::string s;
-    for (auto x : b) {
-        s += d[x >> 4];
-        s += d[x & 15];
-    }
-    return s;
-}
+using tmtest::hex_text;
 
 std::string addr_text(std::uint32_t a) {
     char buf[9];
