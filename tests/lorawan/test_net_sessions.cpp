@@ -221,6 +221,25 @@ TEST(DurableDownlinks, CounterAfterAFailedSendIsOnDiskBeforeItGoesOnAir) {
     for (std::size_t i = 1; i < on_air.size(); ++i) EXPECT_NE(on_air[i], 1u) << "counter 1 sent twice";
 }
 
+// The write a downlink waits for fails (the data folder is gone): the downlink is not sent,
+// since a restart would not know its counter, and the events say why.
+TEST(DurableDownlinks, NothingGoesOnAirWhenItsWriteFails) {
+    const auto dir = tmtest::scratch_dir() / "data";
+    std::filesystem::create_directories(dir);
+    Harness h(dir);
+    h.set_devices({freezer()});
+    h.make();
+    h.feed(tmtest::pf_header(2, 1, kGw));
+    std::filesystem::remove_all(dir);
+    h.feed(uplink(1, 0x80));
+    EXPECT_EQ(h.ups.size(), 1u);  // the uplink itself is taken
+    EXPECT_TRUE(h.pull_resps().empty());
+    bool told = false;
+    for (const auto& e : h.events_of("error"))
+        told = told || e.text.find("the session file could not be written first") != std::string::npos;
+    EXPECT_TRUE(told);
+}
+
 // The write that a downlink needs (its counter past the reserve on disk) hangs in its flush:
 // the receive thread goes on with the next uplinks, and the acknowledgement goes out once the
 // write is done, with the counter it uses already in the file.
