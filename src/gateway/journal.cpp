@@ -16,6 +16,7 @@
 #include <fstream>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -276,16 +277,16 @@ std::optional<T> number_at(std::string_view line, std::size_t at) {
     return v;
 }
 
+// The replay memory's print of a recorded MIC; 0 for text that is not one.
 std::uint16_t print_of(std::string_view mic_hex) {
-    if (mic_hex.size() != 8) return 0;
-    lorawan::Mic m{};
-    for (std::size_t i = 0; i < 4; ++i) {
-        unsigned v = 0;
-        auto [p, err] = std::from_chars(mic_hex.data() + 2 * i, mic_hex.data() + 2 * i + 2, v, 16);
-        if (err != std::errc() || p != mic_hex.data() + 2 * i + 2) return 0;
-        m[i] = static_cast<std::uint8_t>(v);
+    std::optional<lorawan::Bytes> b;
+    try {
+        b = lorawan::hexkey(mic_hex);
+    } catch (const std::invalid_argument&) {
+        return 0;
     }
-    return lorawan::mic_print(m);
+    if (!b || b->size() != 4) return 0;
+    return lorawan::mic_print({(*b)[0], (*b)[1], (*b)[2], (*b)[3]});
 }
 
 // One journal line as a recorded network-server uplink: read by position where the line has

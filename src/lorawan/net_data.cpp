@@ -24,17 +24,11 @@ std::vector<NetServer::Candidate> NetServer::candidates(const std::vector<Device
     if (abp != abp_by_addr_.end()) {
         for (std::size_t i : abp->second) {
             const DeviceEntry& e = list[i];
-            const std::string key = "abp:" + upper(e.dev_addr);
-            NetSession* s = sessions_.find(key);
-            if (!s) {
-                NetSession fresh;
-                fresh.dev_addr = upper(e.dev_addr);
-                s = &sessions_.put(key, std::move(fresh));
-            }
+            NetSession& s = abp_session_locked(e);
             // A changed key in the configuration takes effect with the next uplink.
-            s->nwk_skey = e.nwk_skey;
-            s->app_skey = e.app_skey;
-            out.push_back({i, key});
+            s.nwk_skey = e.nwk_skey;
+            s.app_skey = e.app_skey;
+            out.push_back({i, "abp:" + s.dev_addr});
         }
     }
     for (const auto& key : sessions_.keys_with_addr(addr_text)) {
@@ -48,6 +42,14 @@ std::vector<NetServer::Candidate> NetServer::candidates(const std::vector<Device
     std::stable_sort(out.begin(), out.end(),
                      [](const Candidate& a, const Candidate& b) { return a.device < b.device; });
     return out;
+}
+
+NetSession& NetServer::abp_session_locked(const DeviceEntry& d) {
+    const std::string addr = upper(d.dev_addr);
+    if (NetSession* s = sessions_.find("abp:" + addr)) return *s;
+    NetSession made;
+    made.dev_addr = addr;
+    return sessions_.put("abp:" + addr, std::move(made));
 }
 
 void NetServer::index_devices(const DeviceList& list) {

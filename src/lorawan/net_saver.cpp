@@ -217,16 +217,9 @@ void NetServer::catch_up_recorded() {
             for (const DeviceEntry& d : *list) {
                 if (d.activation != "abp" || d.dev_addr.empty() || down_known.count(d.name))
                     continue;
-                const std::string key = "abp:" + detail::upper(d.dev_addr);
                 const std::string check = key_check(d.nwk_skey);
-                if (from_file.count(key) || check.empty()) continue;
-                NetSession* s = sessions_.find(key);
-                if (!s) {
-                    NetSession made;
-                    made.dev_addr = detail::upper(d.dev_addr);
-                    s = &sessions_.put(key, std::move(made));
-                }
-                s->down_held = check;
+                if (from_file.count("abp:" + detail::upper(d.dev_addr)) || check.empty()) continue;
+                abp_session_locked(d).down_held = check;
                 ++raised;
             }
         if (raised > 0) {
@@ -250,13 +243,7 @@ bool NetServer::take_recorded_locked(const DeviceEntry& d, const RecordedFrame& 
     NetSession* s = nullptr;
     if (d.activation == "abp") {
         if (d.dev_addr.empty()) return false;
-        const std::string key = "abp:" + detail::upper(d.dev_addr);
-        s = sessions_.find(key);
-        if (!s) {
-            NetSession made;
-            made.dev_addr = detail::upper(d.dev_addr);
-            s = &sessions_.put(key, std::move(made));
-        }
+        s = &abp_session_locked(d);
         if (s->jpos >= 0 && f.seq > 0 && f.seq <= s->jpos) return false;  // the file holds it
     } else {
         s = sessions_.find(detail::upper(d.dev_eui));

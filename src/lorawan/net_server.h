@@ -422,6 +422,9 @@ private:
     void write_and_send(std::unique_lock<std::mutex>& lk);
     // Raises the loaded sessions' counters to the owner's record of accepted uplinks.
     void catch_up_recorded();
+    // The session of ABP device `d` (key "abp:" + its DevAddr), made empty when it has none.
+    // Needs mu_.
+    NetSession& abp_session_locked(const DeviceEntry& d);
     // One recorded uplink of configured device `d` taken into its session; whether it changed
     // anything. Needs mu_.
     bool take_recorded_locked(const DeviceEntry& d, const RecordedFrame& f);

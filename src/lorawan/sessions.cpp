@@ -53,17 +53,16 @@ std::string early_hex(const EarlyPrints& e) {
 
 // The reverse; none for text that is not such a run.
 std::optional<EarlyPrints> early_from_hex(const std::string& t) {
-    if (t.size() % 4 != 0 || t.size() / 4 > kAbpRestartBelow) return std::nullopt;
-    EarlyPrints e{};
-    for (std::size_t i = 0; i < t.size(); ++i) {
-        const char c = t[i];
-        int v = 0;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        else return std::nullopt;
-        e[i / 4] = static_cast<std::uint16_t>(e[i / 4] << 4 | v);
+    std::optional<Bytes> b;
+    try {
+        b = hexkey(t);
+    } catch (const std::invalid_argument&) {
+        return std::nullopt;
     }
+    if (!b || b->size() % 2 != 0 || b->size() / 2 > kAbpRestartBelow) return std::nullopt;
+    EarlyPrints e{};
+    for (std::size_t i = 0; i < b->size() / 2; ++i)
+        e[i] = static_cast<std::uint16_t>((*b)[2 * i] << 8 | (*b)[2 * i + 1]);
     return e;
 }
 
