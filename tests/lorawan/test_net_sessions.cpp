@@ -69,7 +69,8 @@ TEST(AbpRestart, ReplayOfTheEarlierRunLeavesTheNewRunAlone) {
 // (kEarlyRunsKept of them) are refused when sent again, although each would pass the counter
 // rule as one more restart. The current run goes on undisturbed.
 TEST(AbpRestart, EarlyFramesOfEveryRememberedRunAreRefused) {
-    Harness h;
+    const auto dir = tmtest::scratch_dir();
+    Harness h(dir);
     h.set_devices({freezer()});
     h.make();
     // Each run reports other values, so its frames differ from another run's of one counter.
@@ -105,6 +106,22 @@ TEST(AbpRestart, EarlyFramesOfEveryRememberedRunAreRefused) {
     h.feed(frame(6, 4));
     EXPECT_EQ(h.ups.size(), taken + 1);
     EXPECT_EQ(h.ns->session("abp:26011BDA")->fcnt_up, 6);
+
+    // Stopped (as by SIGTERM) and started again: the memory of every run comes back from the
+    // session file, and the same copies are refused again.
+    h.ns->stop();
+    Harness again(dir);
+    again.set_devices({freezer()});
+    again.clock.set(h.clock.now() + 600);
+    again.make();
+    for (std::uint8_t r = 1; r <= 4; ++r)
+        for (std::uint32_t f = 0; f < 6 && f < captured[r].size(); ++f) {
+            again.clock.advance(30);
+            again.feed(captured[r][f]);
+        }
+    EXPECT_TRUE(again.ups.empty()) << again.ups.size() << " copies taken after the restart";
+    again.feed(frame(7, 4));
+    EXPECT_EQ(again.ups.size(), 1u);
 }
 
 // A file of the previous release (keys of an ABP session, its replay memory as "counter:MIC"
