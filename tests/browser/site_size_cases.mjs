@@ -77,6 +77,8 @@ export async function siteSizeCases(h) {
       assert.match(note, /^Not sent: the gateway configuration is [\d.]+ MB, more than the [\d.]+ MB Tollamere reads in one request/);
       assert.match(note, /Remove the sensors that are no longer in use, or raise max_sensors under \[app\] in settings\.ini/);
       assert.match(note, /Nothing was changed\.$/);
+      await page.locator('#gws-save-note').scrollIntoViewIfNeeded();
+      await page.screenshot({ path: path.join(h.TMP, 'screenshots', 'gateway-setup-too-large.png') });
       assert.deepEqual(posts, []);
       assert.equal(fs.readFileSync(path.join(root, 'gateway.json'), 'utf8'), before);
       assert.deepEqual(problems, []);
