@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <set>
@@ -92,6 +93,23 @@ Json restore_masked(const Json& body, const Json& stored_doc) {
     return cand;
 }
 
+// A short fingerprint of a stored configuration (FNV-1a over its JSON text, 16 hex digits). The
+// page reads it with the configuration and sends it back with a save, so a setup that someone
+// else changed in between is not overwritten unseen. Made from the document itself, it stays the
+// same across restarts while the file does.
+std::string config_stamp(const Json& doc) {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (const unsigned char c : doc.dump()) {
+        h ^= c;
+        h *= 0x100000001b3ull;
+    }
+    return fmt::format("{:016x}", h);
+}
+
+constexpr std::string_view CHANGED_ELSEWHERE =
+    "The gateway setup was changed elsewhere after this page read it, so nothing was saved. "
+    "Reload it to see the change, or keep your edit and save again to replace it.";
+
 std::set<std::string> sensor_names(const Json& doc) {
     std::set<std::string> out;
     if (const Json* ss = json_member(doc, "sensors"); ss && ss->is_array())
@@ -107,9 +125,19 @@ Reply config_route(const Request& r, gateway::Gateway& gw, registry::SensorTable
     if (!cv || !cv->is_object() || cv->empty())
         throw ValidationError(
             "The request holds no gateway configuration (cfg); nothing was changed");
+    // The stamp of the setup the page showed (absent from older pages and scripts: no check).
+    const Json* sv = json_member(r.body, "stamp");
+    const std::string seen = empty_value(sv) ? std::string() : value_text(*sv);
+    std::string stale;  // the stamp in force when it is not the one the page saw
     std::set<std::string> gone;
     gw.edit_config(
         [&](const Json& cur) -> std::optional<Json> {
+            if (!seen.empty()) {
+                if (std::string now = config_stamp(cur); now != seen) {
+                    stale = std::move(now);
+                    return std::nullopt;
+                }
+            }
             Json cleaned = gateway::clean(restore_masked(r.body, cur), gw.max_sensors());
             const auto keep = sensor_names(cleaned);
             for (const auto& n : sensor_names(cur))
@@ -124,6 +152,9 @@ Reply config_route(const Request& r, gateway::Gateway& gw, registry::SensorTable
         std::lock_guard lk(live->lock);
         for (const auto& n : gone) live->remove(n);
     }
+    if (!stale.empty())
+        return out({{"ok", false}, {"error", std::string(CHANGED_ELSEWHERE)}, {"changed", true},
+                    {"stamp", stale}});
     return out({{"ok", true}});
 }
 
@@ -463,6 +494,7 @@ void add_gateway_routes(Web& web, gateway::Gateway& gw, registry::SensorTable* l
         const gateway::ConfigPtr cfg = gw.config();
         Json j = Json::object();
         j["cfg"] = reveal ? cfg->doc : gateway::masked(cfg->doc);
+        j["stamp"] = config_stamp(cfg->doc);
         j["status"] = gw.public_status();
         j["local"] = edit;
         j["models"] = model_catalogue();

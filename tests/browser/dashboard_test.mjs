@@ -31,6 +31,8 @@
 //              sensor's 13-month chart has a value axis that covers its min/max band
 //   site size  a gateway setup of 1,000 sensors at their longest saved from the page; one
 //              larger than the program reads not sent, and the page says what to do
+//   gateway setup  typing kept through refreshes, a setup changed elsewhere said in place, the
+//              1,000-sensor table in its own scroll area with a search (gateway_setup_cases.mjs)
 //
 // Usage: node dashboard_test.mjs <tollamere program>   (TM_TEST_TMP: where files may go)
 
@@ -40,6 +42,7 @@ import { openBrowser, watch, shot } from './browser.mjs';
 import { startSite, relayFrom, PIN } from './site.mjs';
 import { trialOnSite, trialOnDemo } from './trial_cases.mjs';
 import { siteSizeCases } from './site_size_cases.mjs';
+import { gatewaySetupCases } from './gateway_setup_cases.mjs';
 
 const BIN = process.argv[2];
 const TMP = path.join(process.env.TM_TEST_TMP || '/tmp', 'browser_dashboard');
@@ -961,6 +964,7 @@ try {
   }
   await trialFindingCases();
   await siteSizeCases({ kase, openView, watch, openBrowser, startSite, BIN, TMP });
+  await gatewaySetupCases({ kase, watch, shot, relayFrom, openBrowser, startSite, BIN, TMP, SHOTS });
 
   await kase('when the program stops answering the page says so at once and shows the data age', async () => {
     const page = await browser.newPage();

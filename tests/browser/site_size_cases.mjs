@@ -40,7 +40,7 @@ export async function siteSizeCases(h) {
     await h.kase('gateway setup: 1,000 sensors with every name and key at its longest are saved from the page', async () => {
       const page = await browser.newPage();
       const problems = h.watch(page);
-      await h.openView(page, prog.url(), '#/gateway-setup', `#gws-s${count - 1}-name`);
+      await h.openView(page, prog.url(), '#/gateway-setup', `#gws-count:has-text("of ${count}")`);
       await page.click('#gws-save');
       await page.waitForFunction(() => [...document.querySelectorAll('.toast-ok, .toast-error')].length > 0, null, { timeout: 120000 });
       const errors = await page.$$eval('.toast-error', (ts) => ts.map((t) => t.textContent));
@@ -59,7 +59,7 @@ export async function siteSizeCases(h) {
     await h.kase('gateway setup: a configuration larger than the program reads is not sent, and the page says what to do', async () => {
       const page = await browser.newPage();
       const problems = h.watch(page);
-      await h.openView(page, prog.url(), '#/gateway-setup', `#gws-s${count - 1}-name`);
+      await h.openView(page, prog.url(), '#/gateway-setup', `#gws-count:has-text("of ${count}")`);
       const before = fs.readFileSync(path.join(root, 'gateway.json'), 'utf8');
       const limit = (await prog.json('/api/gw')).body_limits.config;
       // A location past any the form lets one type (pasted by a script): the only way left to

@@ -220,6 +220,38 @@ TEST_F(GwConfigRoutes, MaskedKeysPostedBackStandForTheStoredOnes) {
                               "accept the sensor's join request"}}));
 }
 
+// A save carries the stamp of the setup the page read: a setup changed meanwhile (a gateway
+// named from another page) is not overwritten; the refusal names the stamp in force, and a save
+// with that stamp, or one without any (older pages, scripts), goes through.
+TEST_F(GwConfigRoutes, ASaveOverASetupChangedMeanwhileIsRefusedWithNothingChanged) {
+    const auto get = [&] { return Json::parse(raw_request(web_->port(), "GET", "/api/gw").body); };
+    const Json seen = get();
+    ASSERT_TRUE(seen["stamp"].is_string());
+    EXPECT_EQ(seen["stamp"].get<std::string>().size(), 16u);
+    EXPECT_EQ(get()["stamp"], seen["stamp"]) << "a stamp that changes by itself";
+    Json cfg = seen["cfg"];
+    cfg["sensors"][0]["location"] = "Dock 4";
+    EXPECT_EQ(post("/api/gw/gwname", {{"eui", "A84041FFFE654321"}, {"name", "Yard"}})["ok"], true);
+    const std::string before = on_disk();
+    const Json now = get();
+    ASSERT_NE(now["stamp"], seen["stamp"]);
+    EXPECT_EQ(post("/api/gw/config", {{"cfg", cfg}, {"stamp", seen["stamp"]}}),
+              Json({{"ok", false},
+                    {"error", "The gateway setup was changed elsewhere after this page read it, so "
+                              "nothing was saved. Reload it to see the change, or keep your edit "
+                              "and save again to replace it."},
+                    {"changed", true},
+                    {"stamp", now["stamp"]}}));
+    EXPECT_EQ(on_disk(), before);
+    EXPECT_TRUE(live_has("T"));
+    EXPECT_EQ(post("/api/gw/config", {{"cfg", cfg}, {"stamp", now["stamp"]}}), Json({{"ok", true}}));
+    EXPECT_EQ(g->config()->doc["sensors"][0]["location"], "Dock 4");
+    EXPECT_EQ(g->config()->doc["sensors"][0]["keys"]["app_key"], KEY);
+    cfg["sensors"][0]["location"] = "Dock 5";
+    EXPECT_EQ(post("/api/gw/config", {{"cfg", cfg}}), Json({{"ok", true}}));
+    EXPECT_EQ(g->config()->doc["sensors"][0]["location"], "Dock 5");
+}
+
 // A site of max_sensors OTAA sensors with every name, location and key at its longest (names of
 // characters beyond U+FFFF, which the API writes as two \u escapes): the configuration GET
 // "/api/gw" gives, posted back as it came, is saved for a caller with the edit right; a caller

@@ -50,3 +50,20 @@ export function setText(node, text) {
   const t = text === null || text === undefined ? '' : String(text);
   if (node.textContent !== t) node.textContent = t;
 }
+
+// A form the user is working in: one of its fields has the focus, or one was changed since it
+// was drawn (a typed field the user has left still holds an edit). The views' refreshes leave
+// such a form as it is; after a save they draw it anew from what is stored. A search box edits
+// nothing that is stored.
+const FIELD = 'input:not([type=search]), select, textarea';
+export function editing(node) {
+  if (!node) return false;
+  const a = document.activeElement;
+  if (a && a !== node && node.contains(a) && a.matches(FIELD)) return true;
+  return node.querySelector('[data-edited]') !== null;
+}
+if (typeof document !== 'undefined') {
+  const mark = (ev) => { const t = ev.target; if (t instanceof Element && t.matches(FIELD)) t.dataset.edited = '1'; };
+  document.addEventListener('input', mark, true);
+  document.addEventListener('change', mark, true);
+}

@@ -2,10 +2,16 @@
 // server's settings, the sensors with their keys, secret keys shown masked and sent back masked
 // to mean "unchanged"), the devices the network server heard that are not set up yet with "add",
 // the supplier key-sheet import, the names of the packet-forwarder gateways, the connection test
-// and the commands that go to a sensor through the network server. It reads GET /api/gw; while
-// the form is being edited a refresh leaves the form alone and updates the rest.
+// and the commands that go to a sensor through the network server. It reads GET /api/gw.
+//
+// The form is drawn when the page opens and again only when the stored setup changes (its
+// "stamp" differs) while nothing is being edited; a change that comes in during an edit is said
+// above the form, and a save carries the stamp it was edited from, so neither side's change is
+// lost unseen. The sensors live in the page as plain records: the table draws one page of them
+// (or those that match the search) in a scroll area of its own, so a site of 1,000 sensors opens
+// at once and a sensor's row is found by its name, DevEUI or location.
 
-import { el, fill, setText } from '../dom.js';
+import { el, fill, setText, editing } from '../dom.js';
 import { ApiRefused } from '../api.js';
 
 let S = null;
@@ -20,7 +26,19 @@ const KEYS = [
   ['dev_eui', 'DevEUI'], ['app_eui', 'AppEUI (JoinEUI)'], ['app_key', 'AppKey'], ['at_pin', 'AT PIN'],
   ['ota_pin', 'OTA PIN'], ['dev_addr', 'DevAddr'], ['nwk_skey', 'NwkSKey'], ['app_skey', 'AppSKey'],
 ];
-const SENSOR_COLS = ['On', 'Name', 'Model', 'Start byte', 'Counter byte', 'Device row', 'Location', 'Activation'];
+const KEY_NAME = Object.fromEntries(KEYS);
+// Hexadecimal digits of each key, for the width of its box.
+const KEY_LEN = { dev_eui: 16, app_eui: 16, app_key: 32, at_pin: 6, ota_pin: 16, dev_addr: 8, nwk_skey: 32, app_skey: 32 };
+// The sensor table's columns: the member, its heading, the control and the id's last part. The
+// name comes first (it stays in sight when the table scrolls sideways), the OTAA keys early.
+const COLUMNS = [
+  ['name', 'Name', 'text', 'name'], ['enabled', 'On', 'check', 'enabled'], ['model', 'Model', 'model', 'model'],
+  ...['dev_eui', 'app_key', 'app_eui'].map((k) => [k, KEY_NAME[k], 'key', k]),
+  ['location', 'Location', 'text', 'location'], ['activation', 'Activation', 'activation', 'activation'],
+  ['start', 'Start byte', 'short', 'start'], ['counter', 'Counter byte', 'short', 'counter'], ['dev_index', 'Device row', 'short', 'dev-index'],
+  ...['at_pin', 'ota_pin', 'dev_addr', 'nwk_skey', 'app_skey'].map((k) => [k, KEY_NAME[k], 'key', k]),
+];
+const PAGE = 50;  // sensor rows drawn at a time
 const DRAGINO = ['d20lb', 'd22lb', 'd23lb', 'lht65n'];
 // What the program keeps of a sensor's name and location (longer names are refused).
 const NAME_MAX = 128, LOCATION_MAX = 80;
@@ -30,15 +48,29 @@ export default {
   id: 'gateway-setup',
   title: 'Gateway setup',
   mount(root, ctx) {
-    S = { root, dirty: false, data: null, rows: [] };
+    S = { root, dirty: false, data: null, rows: [], page: 0, stamp: null };
     S.note = el('p', { id: 'gws-note', class: 'muted' });
     S.unavailable = el('p', { id: 'gws-unavailable', class: 'unavailable', role: 'status', hidden: true });
+    // A newer stored setup that came in while the form was being edited.
+    S.changedText = el('span', { id: 'gws-changed-text' });
+    S.changed = el('div', { id: 'gws-changed', class: 'unavailable', role: 'alert', hidden: true }, S.changedText,
+      el('div', { class: 'buttons' },
+        el('button', { type: 'button', id: 'gws-changed-reload', on: { click: () => { S.dirty = false; load(ctx, true); } } }, 'Reload the stored setup'),
+        el('button', { type: 'button', id: 'gws-changed-keep', on: { click: () => keepEditing() } }, 'Keep editing')));
     S.form = el('div', { id: 'gws-form' });
-    S.sensors = el('div', { id: 'gws-sensors', class: 'table-wrap' });
+    S.sensors = el('div', { id: 'gws-sensors', class: 'table-wrap gws-scroll' });
+    // Typing anywhere in the configuration is an edit; the search box above the table is not.
+    S.formSet = el('fieldset', { class: 'plain' }, S.form);
+    S.tableSet = el('fieldset', { class: 'plain' }, S.sensors);
+    S.filter = el('input', { type: 'search', id: 'gws-filter', placeholder: 'Find a sensor: name, DevEUI or location',
+      'aria-label': 'Find a sensor', autocomplete: 'off', on: { input: () => { S.page = 0; drawRows(); } } });
+    S.count = el('span', { id: 'gws-count', class: 'muted' });
+    S.prev = el('button', { type: 'button', id: 'gws-prev', on: { click: () => { S.page--; drawRows(); } } }, '‹ Previous');
+    S.next = el('button', { type: 'button', id: 'gws-next', on: { click: () => { S.page++; drawRows(); } } }, 'Next ›');
     S.save = el('button', { type: 'button', id: 'gws-save', on: { click: () => save(ctx) } }, 'Save and restart the gateway');
     S.test = el('button', { type: 'button', id: 'gws-test', on: { click: () => test(ctx) } }, 'Test the connection');
-    S.reload = el('button', { type: 'button', id: 'gws-reload', on: { click: () => { S.dirty = false; load(ctx); } } }, 'Undo changes');
-    S.addSensor = el('button', { type: 'button', id: 'gws-add-sensor', on: { click: () => { addRow(ctx, {}); markDirty(); } } }, 'Add a sensor');
+    S.reload = el('button', { type: 'button', id: 'gws-reload', on: { click: () => { S.dirty = false; load(ctx, true); } } }, 'Undo changes');
+    S.addSensor = el('button', { type: 'button', id: 'gws-add-sensor', on: { click: () => { addSensor(); markDirty(); } } }, 'Add a sensor');
     S.testResult = el('pre', { id: 'gws-test-result', hidden: true });
     // Where a request too large to send says what to do instead, beside the button that sent it.
     S.saveNote = el('p', { id: 'gws-save-note', class: 'unavailable', role: 'alert', hidden: true });
@@ -55,15 +87,18 @@ export default {
     S.dlArgs = el('span', { id: 'gws-dl-args' });
     S.dlSend = el('button', { type: 'button', id: 'gws-dl-send', on: { click: () => sendCommand(ctx) } }, 'Send');
     S.dlResult = el('p', { id: 'gws-dl-result', class: 'muted' });
+    const edit = (ev) => { if (ev.target !== S.filter) markDirty(); };
+    S.edited = el('div', { on: { input: edit, change: edit } }, S.formSet, el('h3', null, 'Sensors'),
+      el('div', { class: 'toolbar', id: 'gws-tools' }, S.filter, S.count, S.prev, S.next), S.tableSet);
     S.editOnly = [S.save, S.test, S.reload, S.addSensor, S.addFound, S.importBtn, S.dlSend];
 
-    // One fieldset around every panel: where nothing can be changed, every control shows it.
+    // Fieldsets around the configuration and the other panels: where nothing can be changed,
+    // every control shows it; the search and the pages of the sensor table work for everyone.
     S.fields = el('fieldset', { class: 'plain' });
-    root.append(S.unavailable, S.fields);
+    root.append(S.unavailable,
+      el('div', { class: 'panel' }, el('h2', null, 'Gateway configuration'), S.changed, S.note, S.edited),
+      S.fields);
     S.fields.append(
-      el('div', { class: 'panel' }, el('h2', null, 'Gateway configuration'), S.note, S.form,
-        el('h3', null, 'Sensors'), S.sensors,
-        el('div', { class: 'buttons' }, S.addSensor, S.test, S.save, S.reload), S.saveNote, S.testResult),
       el('div', { class: 'panel' }, el('h2', null, 'Devices heard but not set up'),
         el('p', { class: 'muted' }, 'Sensors the built-in network server heard asking to join. Tick them, '
           + 'give a name, and type the AppKey from the label when the key sheet does not have it.'),
@@ -76,6 +111,7 @@ export default {
       el('div', { class: 'panel' }, el('h2', null, 'Sensor commands'),
         el('p', { class: 'muted' }, 'Sent through the built-in network server after the sensor\'s next uplink.'),
         el('div', { class: 'buttons' }, S.dlSensor, S.dlCmd, S.dlArgs, S.dlSend), S.dlResult));
+    S.edited.after(el('div', { class: 'buttons' }, S.addSensor, S.test, S.save, S.reload), S.saveNote, S.testResult);
   },
   async refresh(ctx) {
     if (!S) return;
@@ -86,11 +122,17 @@ export default {
 
 function markDirty() { if (S) S.dirty = true; }
 
-async function load(ctx) {
+// Typed into, or a field of it has the focus.
+function beingEdited() { return S.dirty || editing(S.edited); }
+
+// `redraw`: the form is drawn from the stored setup whatever it holds (after a save, "Undo
+// changes", "Reload the stored setup").
+// `own`: after a change this page made itself (a gateway name): a form being edited takes the
+// newer setup in silently.
+async function load(ctx, redraw = false, own = false) {
   const s = S;
   const data = await ctx.api.get('/api/gw', null, { quiet: true });
   if (s !== S) return;
-  S.data = data;
   // The demo reads no gateway and keeps the site's gateway files as they are.
   const demo = !!(ctx.summary && ctx.summary.status && ctx.summary.status.demo);
   const edit = ctx.canEdit() && !demo;
@@ -98,6 +140,7 @@ async function load(ctx) {
   for (const b of S.editOnly) b.hidden = !edit;
   S.file.hidden = !edit;
   S.fields.disabled = !edit;
+  S.formSet.disabled = S.tableSet.disabled = !edit;
   // In the words the demo's gateway routes refuse a change with.
   const why = demo ? 'Gateway setup is not available in the demo: the demo simulates its sensors and leaves the '
     + "site's gateway settings as they are. No gateway is read or listened to, and nothing on this page can be saved."
@@ -106,27 +149,64 @@ async function load(ctx) {
   S.unavailable.hidden = !why;
   setText(S.note, edit ? 'Secret keys show only their last four characters; leave them as they are to keep them.' : '');
   S.note.hidden = !edit;
-  if (!S.dirty) drawForm(ctx, data);
+  const stamp = String(data.stamp || '');
+  if (!S.saving) {
+    if (redraw || !S.data || (stamp !== S.stamp && !beingEdited())) {
+      S.data = data;
+      S.stamp = stamp;
+      S.dirty = false;
+      S.changed.hidden = true;
+      drawForm(ctx, data);
+    } else if (stamp !== S.stamp) {
+      changedElsewhere(stamp, data);
+      if (own) keepEditing();
+    }
+  }
+  // The rest of the page takes what the limits and lists say now.
+  S.limits = data.body_limits || S.limits;
   drawFound(ctx, data);
   drawNames(ctx, data);
   drawCommandSensors(data);
 }
 
+// A stored setup newer than the one being edited: said in place; the edit stays.
+function changedElsewhere(stamp, data) {
+  S.newer = { stamp, data };
+  setText(S.changedText, 'The gateway setup was changed elsewhere (from another page or PC) while you were editing it here. '
+    + 'Reload it to see the stored setup (your changes here are dropped), or keep editing: saving then replaces the stored setup with what this page shows.');
+  S.changed.hidden = false;
+}
+
+// The user keeps the edit over a newer stored setup: a save then replaces it. What the form does
+// not show (gateway names, setpoints) is taken from the newer setup where the page has it.
+function keepEditing() {
+  const n = S.newer;
+  S.newer = null;
+  S.changed.hidden = true;
+  if (!n) return;
+  S.stamp = n.stamp;
+  if (n.data) {
+    S.data = { ...S.data, cfg: n.data.cfg };
+    const stored = new Map(((n.data.cfg && n.data.cfg.sensors) || []).map((x) => [x.name, x]));
+    for (const r of S.rows) if (stored.has(r.orig)) r.base = stored.get(r.orig);
+  }
+}
+
 // ---- the configuration form ----
 
 function input(id, value, attrs = {}) {
-  return el('input', { id, type: 'text', value: value === null || value === undefined ? '' : String(value), on: { input: markDirty }, ...attrs });
+  return el('input', { id, type: 'text', value: value === null || value === undefined ? '' : String(value), ...attrs });
 }
 function select(id, options, value) {
-  return el('select', { id, on: { change: markDirty } },
-    options.map(([v, label]) => el('option', { value: v, selected: String(v) === String(value) }, label)));
+  return el('select', { id }, options.map(([v, label]) => el('option', { value: v, selected: String(v) === String(value) }, label)));
 }
 function check(id, on) {
-  return el('input', { id, type: 'checkbox', checked: !!on, on: { change: markDirty } });
+  return el('input', { id, type: 'checkbox', checked: !!on });
 }
 function row(label, ctl) {
   return [el('label', { for: ctl.id }, label), el('div', null, ctl)];
 }
+const text = (v) => (v === null || v === undefined ? '' : String(v));
 
 function drawForm(ctx, data) {
   const c = data.cfg || {};
@@ -153,38 +233,88 @@ function drawForm(ctx, data) {
     row('Channel list in the join accept', f.cflist), row('Downlink power (dBm)', f.tx_power),
     row('Diagnostic Position', f.diag_pos)));
   S.models = Object.entries(data.models || {}).map(([k, m]) => [k, m.label || k]);
-  S.rows = [];
+  S.rows = (c.sensors || []).map((x) => sensorRecord(x));
   S.sensorBody = el('tbody');
   // On a phone each sensor is a card of labelled fields, none of them behind a sideways scroll.
   fill(S.sensors, el('table', { id: 'gws-sensor-table', class: 'cards-narrow form-cards' },
-    el('thead', null, el('tr', null, [...SENSOR_COLS, ...KEYS.map((k) => k[1]), ''].map((t) => el('th', null, t)))),
+    el('thead', null, el('tr', null, [...COLUMNS.map((k) => k[1]), ''].map((t) => el('th', null, t)))),
     S.sensorBody));
-  for (const s of c.sensors || []) addRow(ctx, s);
+  drawRows();
+  performance.mark('gateway-setup-drawn');
 }
 
-function addRow(ctx, s) {
-  const i = S.rows.length;
-  const keys = s.keys || {};
-  const r = {
-    base: s, orig: s.name || '',
-    enabled: check(`gws-s${i}-enabled`, s.enabled !== false),
-    name: input(`gws-s${i}-name`, s.name, { maxlength: NAME_MAX }),
-    model: select(`gws-s${i}-model`, S.models, s.model || 'd22lb'),
-    start: input(`gws-s${i}-start`, s.start ?? 0, { size: 4 }),
-    counter: input(`gws-s${i}-counter`, s.counter, { size: 4 }),
-    dev_index: input(`gws-s${i}-dev-index`, s.dev_index, { size: 4 }),
-    location: input(`gws-s${i}-location`, s.location, { maxlength: LOCATION_MAX }),
-    activation: select(`gws-s${i}-activation`, [['otaa', 'OTAA'], ['abp', 'ABP']], s.activation),
-    keys: Object.fromEntries(KEYS.map(([k]) => [k, input(`gws-s${i}-${k}`, keys[k], { size: 10, autocomplete: 'off', spellcheck: 'false' })])),
+// A sensor as the page keeps it while it is edited: what the form shows, in `v`.
+function sensorRecord(x) {
+  const keys = x.keys || {};
+  return {
+    base: x, orig: x.name || '', removed: false,
+    v: {
+      name: text(x.name), enabled: x.enabled !== false, model: x.model || 'd22lb', location: text(x.location),
+      activation: x.activation || 'otaa', start: text(x.start ?? 0), counter: text(x.counter), dev_index: text(x.dev_index),
+      ...Object.fromEntries(KEYS.map(([k]) => [k, text(keys[k])])),
+    },
   };
-  const cell = (h, ctl) => el('td', { 'data-h': h }, ctl);
-  const tr = el('tr', null,
-    [r.enabled, r.name, r.model, r.start, r.counter, r.dev_index, r.location, r.activation].map((ctl, j) => cell(SENSOR_COLS[j], ctl)),
-    KEYS.map(([k, h]) => cell(h, r.keys[k])),
-    el('td', null, el('button', { type: 'button', class: 'gws-remove', on: { click: () => { r.removed = true; tr.remove(); markDirty(); } } }, 'Remove')));
-  r.tr = tr;
-  S.rows.push(r);
-  S.sensorBody.append(tr);
+}
+
+function addSensor() {
+  S.rows.push(sensorRecord({}));
+  S.filter.value = '';
+  const n = S.rows.filter((r) => !r.removed).length;
+  S.page = Math.floor((n - 1) / PAGE);
+  drawRows();
+  const i = S.rows.length - 1;
+  const name = document.getElementById(`gws-s${i}-name`);
+  if (name) { name.scrollIntoView({ block: 'nearest' }); name.focus({ preventScroll: true }); }
+}
+
+function matches(r, q) {
+  return [r.v.name, r.v.location, r.v.dev_eui].some((t) => t.toLowerCase().includes(q));
+}
+
+// The rows of the current page (or of the search), drawn from the records; what was typed into
+// rows out of sight stays in their records.
+function drawRows() {
+  if (!S.sensorBody) return;
+  const q = S.filter.value.trim().toLowerCase();
+  const live = [];
+  S.rows.forEach((r, i) => { if (!r.removed && (!q || matches(r, q))) live.push(i); });
+  const total = S.rows.filter((r) => !r.removed).length;
+  const pages = Math.max(1, Math.ceil(live.length / PAGE));
+  S.page = Math.min(Math.max(0, S.page), pages - 1);
+  const from = S.page * PAGE;
+  const shown = live.slice(from, from + PAGE);
+  fill(S.sensorBody, shown.map((i) => sensorRow(i)));
+  const span = shown.length ? `${from + 1}–${from + shown.length}` : '';
+  setText(S.count, !total ? 'No sensor set up yet.'
+    : q ? (live.length ? `${live.length} of ${total} sensors match` + (pages > 1 ? ` · ${span} shown` : '') : `No sensor matches “${S.filter.value.trim()}”.`)
+      : pages > 1 ? `Sensors ${span} of ${total}` : `${total} sensor${total === 1 ? '' : 's'}`);
+  S.prev.hidden = S.next.hidden = pages <= 1;
+  S.prev.disabled = S.page === 0;
+  S.next.disabled = S.page >= pages - 1;
+  S.sensors.scrollTop = 0;
+}
+
+function sensorRow(i) {
+  const r = S.rows[i];
+  const cell = ([k, h, kind, idp]) => {
+    const id = `gws-s${i}-${idp}`;
+    let ctl;
+    if (kind === 'check') {
+      ctl = el('input', { id, type: 'checkbox', checked: r.v[k], on: { change: () => { r.v[k] = ctl.checked; } } });
+    } else if (kind === 'model' || kind === 'activation') {
+      ctl = select(id, kind === 'model' ? S.models : [['otaa', 'OTAA'], ['abp', 'ABP']], r.v[k]);
+      ctl.addEventListener('change', () => { r.v[k] = ctl.value; });
+    } else {
+      const attrs = kind === 'key' ? { class: `hex hex${KEY_LEN[k]}`, autocomplete: 'off', spellcheck: 'false' }
+        : kind === 'short' ? { size: 4 } : { maxlength: k === 'name' ? NAME_MAX : LOCATION_MAX };
+      ctl = input(id, r.v[k], attrs);
+      ctl.addEventListener('input', () => { r.v[k] = ctl.value; });
+    }
+    return el('td', { 'data-h': h }, ctl);
+  };
+  const tr = el('tr', { dataset: { i: String(i) } }, COLUMNS.map(cell),
+    el('td', null, el('button', { type: 'button', class: 'gws-remove', on: { click: () => { r.removed = true; markDirty(); drawRows(); } } }, 'Remove')));
+  return tr;
 }
 
 // The configuration as edited: the stored sensor entries with the edited members laid over them,
@@ -200,12 +330,15 @@ function collect() {
     lorawan: { region: f.region.value, sub_band: f.sub_band.value, udp_port: f.udp_port.value, cflist: f.cflist.checked, tx_power: f.tx_power.value },
     diag_pos: f.diag_pos.value,
   };
-  cfg.sensors = S.rows.filter((r) => !r.removed).map((r) => ({
-    ...r.base,
-    name: r.name.value, orig: r.orig, model: r.model.value, start: r.start.value, counter: r.counter.value,
-    dev_index: r.dev_index.value, enabled: r.enabled.checked, location: r.location.value, activation: r.activation.value,
-    keys: Object.fromEntries(KEYS.map(([k]) => [k, r.keys[k].value])),
-  }));
+  cfg.sensors = S.rows.filter((r) => !r.removed).map((r) => {
+    const v = r.v;
+    return {
+      ...r.base,
+      name: v.name, orig: r.orig, model: v.model, start: v.start, counter: v.counter,
+      dev_index: v.dev_index, enabled: v.enabled, location: v.location, activation: v.activation,
+      keys: Object.fromEntries(KEYS.map(([k]) => [k, v[k]])),
+    };
+  });
   return cfg;
 }
 
@@ -228,13 +361,14 @@ async function postGrown(ctx, path, body, { key, note, what, advice, timeoutMs }
     note.hidden = false;
     return null;
   };
-  const limit = S.data && S.data.body_limits && S.data.body_limits[key];
+  const limit = S.limits && S.limits[key];
   if (limit && bytes > limit) return tooLarge(limit);
   try {
     return await ctx.api.post(path, body, { quiet: true, timeoutMs });
   } catch (e) {
     if (e instanceof ApiRefused && e.reply && e.reply.body_limit) return tooLarge(e.reply.body_limit);
-    if (e instanceof ApiRefused) ctx.toast(e.message, 'error');
+    // A setup changed meanwhile is said above the form, with the choice what to do.
+    if (e instanceof ApiRefused && !(e.reply && e.reply.changed)) ctx.toast(e.message, 'error');
     throw e;
   }
 }
@@ -246,14 +380,28 @@ const CONFIG_TOO_LARGE = {
   timeoutMs: 60000,
 };
 
+// Sends what the form shows, with the stamp of the stored setup it was edited from: a setup
+// changed meanwhile is refused by the program and said above the form; only a stored save is
+// reported as saved, and the form is then drawn from what was stored.
 async function save(ctx) {
   if (!(await ctx.unlock())) return;
+  const s = S;
+  S.saving = true;
+  let reply = null;
   try {
-    if (!(await postGrown(ctx, '/api/gw/config', { cfg: collect() }, { ...CONFIG_TOO_LARGE, note: S.saveNote }))) return;
-  } catch { return; }
+    reply = await postGrown(ctx, '/api/gw/config', { cfg: collect(), stamp: S.stamp }, { ...CONFIG_TOO_LARGE, note: S.saveNote });
+  } catch (e) {
+    if (s === S && e instanceof ApiRefused && e.reply && e.reply.changed) changedElsewhere(String(e.reply.stamp || ''), null);
+  } finally {
+    s.saving = false;
+  }
+  if (!reply || s !== S) return;
+  // The form now holds what is stored; what is typed from here on is a new edit, which the
+  // reload below keeps (the stored setup it brings is this page's own).
   S.dirty = false;
+  for (const x of S.edited.querySelectorAll('[data-edited]')) delete x.dataset.edited;
   ctx.toast('Gateway settings saved; the gateway service restarted.', 'ok');
-  await load(ctx);
+  await load(ctx, false, true);
 }
 
 async function test(ctx) {
@@ -327,6 +475,11 @@ async function addFound(ctx) {
     return item;
   });
   if (!items.length) { ctx.toast('Tick the devices to add first.', 'info'); return; }
+  // Adding stores the configuration as it is stored, without what is typed above.
+  if (beingEdited()) {
+    ctx.toast('Save or undo the changes to the gateway configuration first: adding devices stores the configuration.', 'error');
+    return;
+  }
   let reply;
   try {
     reply = await postGrown(ctx, '/api/gw/add_found', { items }, {
@@ -337,8 +490,7 @@ async function addFound(ctx) {
   if (!reply) return;
   ctx.toast(`Added ${reply.added.length} sensor(s); the network server restarted.`, 'ok');
   S.foundKey = '';
-  S.dirty = false;
-  await load(ctx);
+  await load(ctx, true);
 }
 
 // ---- key sheet ----
@@ -392,7 +544,7 @@ async function saveName(ctx, eui, name) {
   try { await ctx.api.post('/api/gw/gwname', { eui, name }); } catch { return; }
   ctx.toast('Gateway name saved.', 'ok');
   S.namesKey = '';
-  await load(ctx);
+  await load(ctx, false, true);
 }
 
 // ---- sensor commands ----

@@ -3,7 +3,7 @@
 // their register ranges, and the register map as a CSV download. Without the edit right the
 // settings are shown as text only.
 
-import { el, fill, setText } from '../dom.js';
+import { el, fill, setText, editing } from '../dom.js';
 
 let S = null;
 
@@ -60,7 +60,7 @@ function drawForm(ctx, r) {
   const cfg = r.cfg || {};
   const edit = ctx.canEdit() && r.local !== false;
   const key = JSON.stringify([cfg.enabled, cfg.port, cfg.unit_id, cfg.allow, edit]);
-  if (key === S.formKey || S.form.contains(document.activeElement)) return;
+  if (key === S.formKey || (S.formKey && editing(S.form))) return;
   S.formKey = key;
   if (!edit) {
     fill(S.form, el('div', { class: 'form' },

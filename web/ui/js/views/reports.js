@@ -4,7 +4,7 @@
 // settings' "reports" section and is saved through the alert settings route; without the edit
 // right it is shown as text only.
 
-import { el, fill, setText } from '../dom.js';
+import { el, fill, setText, editing } from '../dom.js';
 
 let S = null;
 
@@ -191,7 +191,7 @@ function drawSchedule(ctx) {
   const edit = ctx.canEdit() && r.edit !== false;
   setText(S.where, r.folder ? `Reports are written to ${r.folder}` : '');
   const key = JSON.stringify([rep.daily, rep.weekly, rep.monthly, rep.folder, rep.last, edit]);
-  if (key === S.cfgKey || S.schedule.contains(document.activeElement)) return;
+  if (key === S.cfgKey || (S.cfgKey && editing(S.schedule))) return;
   S.cfgKey = key;
   const last = Object.entries(rep.last || {}).map(([k, v]) => `${k} ${v}`).join(' · ');
   const lastLine = el('p', { id: 'rep-last', class: 'muted' }, last ? `Last written: ${last}` : 'None written yet.');
@@ -216,6 +216,7 @@ function drawSchedule(ctx) {
       ctx.toast('Report schedule saved.', 'ok');
       if (document.activeElement) document.activeElement.blur();
       S.cfg = null;
+      S.cfgKey = '';
       await ctx.refresh();
     } catch { /* shown */ }
   } } },

@@ -2,7 +2,7 @@
 // to 13 months), statistics, gas exposure, and the sensor's metadata and calibration records,
 // editable with the edit right.
 
-import { el, fill, setText, clear } from '../dom.js';
+import { el, fill, setText, clear, editing } from '../dom.js';
 import { trendChart, referenceLines, byKeyRank } from '../chart.js';
 
 const HOUR = 3600, DAY = 86400;
@@ -74,7 +74,7 @@ export default {
     drawStats(ctx);
     drawExposure(ctx);
     const editKey = JSON.stringify([ctx.canEdit(), s.row && [s.row.lb, s.row.loc, s.row.lim, s.row.rec]]);
-    if (editKey !== s.editKey && !s.root.contains(document.activeElement && document.activeElement.closest('form'))) {
+    if (editKey !== s.editKey && (!s.editKey || !(editing(s.meta) || editing(s.cal)))) {
       s.editKey = editKey;
       drawMeta(ctx);
       drawRecord(ctx);

@@ -3,7 +3,7 @@
 // browser). The report schedule has one home, the Reports page; this page only points there.
 // Without the edit right the settings are shown as text only.
 
-import { el, fill } from '../dom.js';
+import { el, fill, editing } from '../dom.js';
 
 let S = null;
 const SEVS = ['info', 'warning', 'alarm'];
@@ -48,7 +48,7 @@ export default {
     const reply = await ctx.api.get('/api/alerts/config');
     if (s !== S) return;
     const key = JSON.stringify([reply.cfg, ctx.canEdit()]);
-    if (key === s.cfgKey || s.alerts.contains(document.activeElement)) return;
+    if (key === s.cfgKey || (s.cfgKey && editing(s.alerts))) return;
     s.cfgKey = key;
     drawAlerts(ctx, reply);
   },

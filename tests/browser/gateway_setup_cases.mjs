@@ -1,0 +1,196 @@
+// The gateway setup of a live site with 1,000 gateway sensors, as a site manager works in it:
+//   typing    a field clicked into and left for two refreshes keeps the focus and what is typed
+//             into it, a changed field that lost the focus too, and Save stores what was typed
+//   elsewhere a stored setup changed through the API while the form is edited is said above the
+//             form with the edit kept; a save over it is refused, "Keep editing" then saves the
+//             edit, "Reload the stored setup" shows the stored one
+//   table     at 1366×768 and 390×844, as this PC and as a viewer: the page stays short, the
+//             sensors scroll in an area of their own with the headings on top, and the search
+//             narrows them to one row whose DevEUI and AppKey are in sight, or to those of a
+//             location
+//
+// Usage: await gatewaySetupCases({ kase, watch, shot, relayFrom, openBrowser, startSite, BIN, TMP, SHOTS })
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+
+export const GW_SENSORS = 1000;
+const KEY = '000102030405060708090A0B0C0D0E0F';
+const SIZES = [[1366, 768], [390, 844]];
+
+const eui = (i) => (0x70B3D57E00000000n + BigInt(i)).toString(16).toUpperCase().padStart(16, '0');
+export const sensorName = (i) => `Cooler ${String(i).padStart(4, '0')}`;
+
+// A gateway.json of `count` OTAA sensors on the built-in network server, switched off so that
+// nothing listens.
+export function gatewayConfig(count) {
+  const sensors = [];
+  for (let i = 0; i < count; i++) {
+    sensors.push({ name: sensorName(i), model: 'd23lb', enabled: true, activation: 'otaa', location: `Aisle ${i % 40}`,
+      keys: { dev_eui: eui(i), app_eui: eui(i), app_key: KEY } });
+  }
+  return { enabled: false, source: 'lorawan', lorawan: { region: 'US915', sub_band: 2 }, sensors };
+}
+
+// Rounds of the page's polling loop (app.js measures each as "round"); the page is told that it
+// is visible again, which starts a round at once instead of waiting out the timer.
+async function rounds(page, n) {
+  for (let i = 0; i < n; i++) {
+    const before = await page.evaluate(() => performance.getEntriesByName('round').length);
+    await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+    await page.waitForFunction((b) => performance.getEntriesByName('round').length > b, before, { timeout: 60000 });
+  }
+}
+
+export async function gatewaySetupCases(h) {
+  const only = process.env.TM_BROWSER_ONLY;
+  if (only && !'gateway setup at 1,000 sensors'.includes(only) && !only.includes('gateway setup at 1,000 sensors')) return;
+  const root = path.join(h.TMP, 'gateway_setup');
+  fs.rmSync(root, { recursive: true, force: true });
+  fs.mkdirSync(root, { recursive: true });
+  const file = path.join(root, 'gateway.json');
+  fs.writeFileSync(file, JSON.stringify(gatewayConfig(GW_SENSORS)));
+  const prog = await h.startSite(h.BIN, root, { sensors: 2, keep: true, demo: false });
+  const browser = await h.openBrowser(path.join(h.TMP, 'profile-gateway-setup'));
+  const onDisk = () => JSON.parse(fs.readFileSync(file, 'utf8'));
+  const open = async (b, url, [w, ht] = [1366, 768]) => {
+    const page = await b.newPage();
+    await page.setViewportSize({ width: w, height: ht });
+    const problems = h.watch(page);
+    await page.goto(`${url}/#/gateway-setup`);
+    await page.waitForSelector('#gws-sensor-table tbody tr', { timeout: 60000 });
+    await page.waitForLoadState('networkidle');
+    return { page, problems };
+  };
+  const savedOk = (page) => page.waitForFunction(() => [...document.querySelectorAll('.toast-ok')].some((t) => t.textContent.includes('Gateway settings saved')), null, { timeout: 120000 });
+  try {
+    await h.kase('gateway setup at 1,000 sensors: a field clicked into keeps the focus and what is typed through refreshes, and Save stores it', async () => {
+      const { page, problems } = await open(browser, prog.url());
+      // Clicked into, then read for a while: two refreshes pass before the first key.
+      await page.click('#gws-s0-location');
+      await page.evaluate(() => { window.tmField = document.activeElement; });
+      await rounds(page, 2);
+      assert.equal(await page.evaluate(() => document.activeElement === window.tmField && window.tmField.isConnected), true,
+        'the field clicked into was drawn anew');
+      await page.keyboard.press('End');
+      await page.keyboard.type(' north');
+      // The name of another sensor changed and left: the next refreshes keep it too.
+      await page.fill('#gws-s1-name', 'Cooler north');
+      await page.click('#gws-tools .muted');
+      await rounds(page, 2);
+      assert.equal(await page.inputValue('#gws-s0-location'), 'Aisle 0 north');
+      assert.equal(await page.inputValue('#gws-s1-name'), 'Cooler north');
+      assert.equal(await page.isHidden('#gws-changed'), true);
+      await page.click('#gws-save');
+      await savedOk(page);
+      const saved = onDisk();
+      assert.equal(saved.sensors.length, GW_SENSORS);
+      assert.equal(saved.sensors[0].location, 'Aisle 0 north');
+      assert.equal(saved.sensors[1].name, 'Cooler north');
+      assert.equal(saved.sensors[1].keys.app_key, KEY, 'the masked key stood for the stored one');
+      // After the save the form shows what was stored.
+      assert.equal(await page.inputValue('#gws-s1-name'), 'Cooler north');
+      assert.deepEqual(problems, []);
+      await page.close();
+    });
+
+    await h.kase('gateway setup at 1,000 sensors: a setup changed elsewhere while editing is said in place, the edit kept and never overwritten unseen', async () => {
+      const { page, problems } = await open(browser, prog.url());
+      const changeElsewhere = async (name) => {
+        const r = await prog.json('/api/gw/gwname', { method: 'POST', body: JSON.stringify({ eui: 'A84041FFFE123456', name }) });
+        assert.equal(r.ok, true, JSON.stringify(r));
+      };
+      await page.fill('#gws-s2-location', 'Bay 9');
+      await changeElsewhere('Roof');
+      await rounds(page, 1);
+      await page.waitForSelector('#gws-changed:not([hidden])', { timeout: 10000 });
+      assert.match(await page.textContent('#gws-changed'), /changed elsewhere/);
+      assert.equal(await page.inputValue('#gws-s2-location'), 'Bay 9');
+      await page.locator('#gws-changed').scrollIntoViewIfNeeded();
+      await h.shot(page, h.SHOTS, 'gateway-setup-changed-elsewhere');
+      // Saved without a choice: the program keeps the newer setup and nothing says "saved".
+      await page.click('#gws-save');
+      await page.waitForFunction(() => !document.getElementById('gws-changed').hidden);
+      await rounds(page, 1);
+      assert.equal(await page.locator('.toast-ok').count(), 0);
+      assert.equal(onDisk().sensors[2].location, 'Aisle 2');
+      assert.equal(onDisk().gw_names.A84041FFFE123456, 'Roof');
+      // Kept: the save replaces the stored setup with what the page shows, the name given
+      // elsewhere included (the form does not show it).
+      await page.click('#gws-changed-keep');
+      assert.equal(await page.isHidden('#gws-changed'), true);
+      await page.click('#gws-save');
+      await savedOk(page);
+      assert.equal(onDisk().sensors[2].location, 'Bay 9');
+      assert.equal(onDisk().gw_names.A84041FFFE123456, 'Roof');
+      // Reloaded: the form shows the stored setup.
+      await page.fill('#gws-s3-location', 'Bay 10');
+      await changeElsewhere('Roof 2');
+      await rounds(page, 1);
+      await page.waitForSelector('#gws-changed:not([hidden])', { timeout: 10000 });
+      assert.equal(await page.inputValue('#gws-s3-location'), 'Bay 10');
+      await page.click('#gws-changed-reload');
+      await page.waitForFunction(() => document.getElementById('gws-s3-location').value === 'Aisle 3' && document.getElementById('gws-changed').hidden);
+      assert.deepEqual(problems, []);
+      await page.close();
+    });
+
+    await h.kase('gateway setup at 1,000 sensors: the table scrolls in its own area, and the search finds a row with its keys in sight', async () => {
+      const relay = await h.relayFrom('127.0.0.2', prog.port);
+      const other = await h.openBrowser(path.join(h.TMP, 'profile-gateway-setup-other'));
+      try {
+        for (const [who, b, url] of [['pc', browser, prog.url()], ['viewer', other, `http://127.0.0.1:${relay.port}`]]) {
+          for (const size of SIZES) {
+            const [w, ht] = size;
+            const at = `${who} ${w}`;
+            const { page, problems } = await open(b, url, size);
+            const shape = () => page.evaluate(() => {
+              const wrap = document.getElementById('gws-sensors');
+              const th = document.querySelector('#gws-sensor-table thead th');
+              return { pageH: document.documentElement.scrollHeight, pageW: document.documentElement.scrollWidth,
+                wrapH: wrap.clientHeight, wrapScrollH: wrap.scrollHeight, headSticky: getComputedStyle(th).position,
+                rows: document.querySelectorAll('#gws-sensor-table tbody tr').length };
+            });
+            const s = await shape();
+            assert.ok(s.pageH < 6 * ht, `${at}: the page is ${s.pageH} px tall`);
+            assert.ok(s.pageW <= w, `${at}: the page scrolls sideways (${s.pageW} px)`);
+            assert.ok(s.wrapH <= ht, `${at}: the sensor area is ${s.wrapH} px tall`);
+            assert.ok(s.wrapScrollH > s.wrapH, `${at}: the sensors do not scroll in their area`);
+            if (w > 640) assert.equal(s.headSticky, 'sticky', `${at}: the headings scroll away`);
+            assert.match(await page.textContent('#gws-count'), new RegExp(`of ${GW_SENSORS}\\b`));
+            await page.locator('#gws-tools').scrollIntoViewIfNeeded();
+            await page.screenshot({ path: path.join(h.SHOTS, `gateway-setup-table-${who}-${w}.png`) });
+            // The search: one row, its name, DevEUI and AppKey on screen once the row is in view.
+            const i = 737;
+            await page.fill('#gws-filter', sensorName(i).toLowerCase());
+            await page.waitForFunction(() => document.querySelectorAll('#gws-sensor-table tbody tr').length === 1);
+            assert.equal(await page.inputValue('#gws-sensor-table tbody tr td[data-h="Name"] input'), sensorName(i));
+            await page.locator('#gws-sensor-table tbody tr').scrollIntoViewIfNeeded();
+            for (const col of ['Name', 'DevEUI', 'AppKey']) {
+              const box = await page.locator(`#gws-sensor-table tbody tr td[data-h="${col}"] input`).boundingBox();
+              assert.ok(box && box.x >= 0 && box.x + box.width <= w && box.y >= 0 && box.y + box.height <= ht,
+                `${at}: ${col} off screen: ${JSON.stringify(box)}`);
+            }
+            // The keys show their last four characters (to a viewer, and here until revealed).
+            assert.ok((await page.inputValue('#gws-sensor-table tbody tr td[data-h="DevEUI"] input')).endsWith(eui(i).slice(-4)), at);
+            assert.equal(await page.locator('#gws-sensor-table tbody tr td[data-h="AppKey"] input').isDisabled(), who !== 'pc');
+            // By location: every sensor of one aisle, and the count says how many of all.
+            await page.fill('#gws-filter', 'Aisle 7');
+            await page.waitForFunction(() => document.querySelectorAll('#gws-sensor-table tbody tr').length === 25);
+            assert.equal(await page.textContent('#gws-count'), `25 of ${GW_SENSORS} sensors match`);
+            await h.shot(page, h.SHOTS, `gateway-setup-search-${who}-${w}`);
+            assert.deepEqual(problems.filter((p) => !p.includes('/api/whoami')), [], at);
+            await page.close();
+          }
+        }
+      } finally {
+        await other.close();
+        await relay.close();
+      }
+    });
+  } finally {
+    await browser.close();
+    await prog.stop();
+  }
+}
