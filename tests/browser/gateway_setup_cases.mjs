@@ -4,6 +4,8 @@
 //   elsewhere a stored setup changed through the API while the form is edited is said above the
 //             form with the edit kept; a save over it is refused, "Keep editing" then saves the
 //             edit, "Reload the stored setup" shows the stored one
+//   settings  the same on the Settings page: a field typed into and left keeps its text when the
+//             stored alert settings change meanwhile
 //   table     at 1366×768 and 390×844, as this PC and as a viewer: the page stays short, the
 //             sensors scroll in an area of their own with the headings on top, and the search
 //             narrows them to one row whose DevEUI and AppKey are in sight, or to those of a
@@ -132,6 +134,23 @@ export async function gatewaySetupCases(h) {
       assert.equal(await page.inputValue('#gws-s3-location'), 'Bay 10');
       await page.click('#gws-changed-reload');
       await page.waitForFunction(() => document.getElementById('gws-s3-location').value === 'Aisle 3' && document.getElementById('gws-changed').hidden);
+      assert.deepEqual(problems, []);
+      await page.close();
+    });
+
+    await h.kase('gateway setup at 1,000 sensors (and Settings): a changed field left for a refresh that brings other stored settings keeps its text', async () => {
+      const page = await browser.newPage();
+      const problems = h.watch(page);
+      await page.goto(`${prog.url()}/#/settings`);
+      await page.waitForSelector('#alerts-form input[type=text]');
+      const field = await page.$eval('#alerts-form input[type=text]', (i) => i.id);
+      await page.fill(`#${field}`, 'typed here');
+      await page.click('#page-prefs');
+      // Stored elsewhere meanwhile: the report folder, which this page does not show.
+      const r = await prog.json('/api/alerts/config', { method: 'POST', body: JSON.stringify({ reports: { folder: path.join(root, 'reports') } }) });
+      assert.notEqual(r.ok, false, JSON.stringify(r));
+      await rounds(page, 2);
+      assert.equal(await page.inputValue(`#${field}`), 'typed here');
       assert.deepEqual(problems, []);
       await page.close();
     });
