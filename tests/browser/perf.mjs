@@ -2,14 +2,18 @@
 //   - when the overview is first drawn after the page load (performance mark "overview-drawn");
 //   - the main-thread time of one overview refresh (Chrome's TaskDuration over one poll round,
 //     and the refresh's own performance measure);
-//   - the sensor detail's 13-month trend, from its request to the drawn chart.
+//   - the sensor detail's 13-month trend, from its request to the drawn chart;
+//   - when the gateway setup of a site with N gateway sensors is first drawn after the page load
+//     (performance mark "gateway-setup-drawn").
 // Usage: node perf.mjs <tollamere program> [sensors, default 1000]
 // Run it against a release build (build/release or your own -rel folder) for figures that mean
 // something; the sanitizer build is several times slower.
 
 import path from 'node:path';
 import { openBrowser } from './browser.mjs';
+import fs from 'node:fs';
 import { startSite } from './site.mjs';
+import { gatewayConfig } from './gateway_setup_cases.mjs';
 
 const BIN = process.argv[2];
 const N = Number(process.argv[3] || 1000);
@@ -75,5 +79,29 @@ try {
 } finally {
   await browser.close();
   await prog.stop();
+}
+// A live site (not the demo, whose gateway setup is switched off) with N gateway sensors.
+{
+  const root = path.join(TMP, `gateway-${N}`);
+  fs.rmSync(root, { recursive: true, force: true });
+  fs.mkdirSync(root, { recursive: true });
+  fs.writeFileSync(path.join(root, 'gateway.json'), JSON.stringify(gatewayConfig(N)));
+  const site = await startSite(BIN, root, { sensors: 2, keep: true, demo: false });
+  const b = await openBrowser(path.join(TMP, 'profile-gateway'));
+  try {
+    const page = await b.newPage();
+    await page.setViewportSize({ width: 1366, height: 768 });
+    const drawn = [];
+    for (let i = 0; i < 3; i++) {
+      await page.goto('about:blank');
+      await page.goto(`${site.url()}/#/gateway-setup`);
+      await page.waitForFunction(() => performance.getEntriesByName('gateway-setup-drawn').length > 0, null, { timeout: 60000 });
+      drawn.push(Math.round(await page.evaluate(() => performance.getEntriesByName('gateway-setup-drawn')[0].startTime)));
+    }
+    out.gateway_setup_drawn_ms = drawn;
+  } finally {
+    await b.close();
+    await site.stop();
+  }
 }
 console.log(JSON.stringify(out, null, 1));
