@@ -109,8 +109,15 @@ export async function gatewaySetupCases(h) {
       await page.waitForSelector('#gws-changed:not([hidden])', { timeout: 10000 });
       assert.match(await page.textContent('#gws-changed'), /changed elsewhere/);
       assert.equal(await page.inputValue('#gws-s2-location'), 'Bay 9');
-      await page.locator('#gws-changed').scrollIntoViewIfNeeded();
-      await h.shot(page, h.SHOTS, 'gateway-setup-changed-elsewhere');
+      // Said where the user is: in sight while the edited row is.
+      await page.locator('#gws-s2-location').scrollIntoViewIfNeeded();
+      const seen = await page.evaluate(() => {
+        const r = document.getElementById('gws-changed').getBoundingClientRect();
+        const top = document.getElementById('top').getBoundingClientRect();
+        return r.top >= top.bottom - 1 && r.bottom <= innerHeight;
+      });
+      assert.equal(seen, true, 'the message is out of sight of the edited row');
+      await page.screenshot({ path: path.join(h.SHOTS, 'gateway-setup-changed-elsewhere.png') });
       // Saved without a choice: the program keeps the newer setup and nothing says "saved".
       await page.click('#gws-save');
       await page.waitForFunction(() => !document.getElementById('gws-changed').hidden);

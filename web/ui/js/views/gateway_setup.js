@@ -131,7 +131,9 @@ function beingEdited() { return S.dirty || editing(S.edited); }
 // newer setup in silently.
 async function load(ctx, redraw = false, own = false) {
   const s = S;
-  const data = await ctx.api.get('/api/gw', null, { quiet: true });
+  // Parsed away from the page's thread: at 1,000 sensors the reply is large, and it comes with
+  // every refresh.
+  const data = await ctx.api.get('/api/gw', null, { quiet: true, offThread: true });
   if (s !== S) return;
   // The demo reads no gateway and keeps the site's gateway files as they are.
   const demo = !!(ctx.summary && ctx.summary.status && ctx.summary.status.demo);
@@ -273,7 +275,7 @@ function matches(r, q) {
 
 // The rows of the current page (or of the search), drawn from the records; what was typed into
 // rows out of sight stays in their records.
-function drawRows() {
+function drawRows(keepScroll = false) {
   if (!S.sensorBody) return;
   const q = S.filter.value.trim().toLowerCase();
   const live = [];
@@ -291,7 +293,7 @@ function drawRows() {
   S.prev.hidden = S.next.hidden = pages <= 1;
   S.prev.disabled = S.page === 0;
   S.next.disabled = S.page >= pages - 1;
-  S.sensors.scrollTop = 0;
+  if (!keepScroll) S.sensors.scrollTop = 0;
 }
 
 function sensorRow(i) {
@@ -313,7 +315,7 @@ function sensorRow(i) {
     return el('td', { 'data-h': h }, ctl);
   };
   const tr = el('tr', { dataset: { i: String(i) } }, COLUMNS.map(cell),
-    el('td', null, el('button', { type: 'button', class: 'gws-remove', on: { click: () => { r.removed = true; markDirty(); drawRows(); } } }, 'Remove')));
+    el('td', null, el('button', { type: 'button', class: 'gws-remove', on: { click: () => { r.removed = true; markDirty(); drawRows(true); } } }, 'Remove')));
   return tr;
 }
 
@@ -391,7 +393,10 @@ async function save(ctx) {
   try {
     reply = await postGrown(ctx, '/api/gw/config', { cfg: collect(), stamp: S.stamp }, { ...CONFIG_TOO_LARGE, note: S.saveNote });
   } catch (e) {
-    if (s === S && e instanceof ApiRefused && e.reply && e.reply.changed) changedElsewhere(String(e.reply.stamp || ''), null);
+    if (s === S && e instanceof ApiRefused && e.reply && e.reply.changed) {
+      changedElsewhere(String(e.reply.stamp || ''), null);
+      S.changed.scrollIntoView({ block: 'nearest' });
+    }
   } finally {
     s.saving = false;
   }
