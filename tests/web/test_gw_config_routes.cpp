@@ -226,7 +226,7 @@ TEST_F(GwConfigRoutes, MaskedKeysPostedBackStandForTheStoredOnes) {
 TEST_F(GwConfigRoutes, ASaveOverASetupChangedMeanwhileIsRefusedWithNothingChanged) {
     const auto get = [&] { return Json::parse(raw_request(web_->port(), "GET", "/api/gw").body); };
     const Json seen = get();
-    ASSERT_TRUE(seen["stamp"].is_string());
+    ASSERT_TRUE(seen.contains("stamp") && seen["stamp"].is_string());
     EXPECT_EQ(seen["stamp"].get<std::string>().size(), 16u);
     EXPECT_EQ(get()["stamp"], seen["stamp"]) << "a stamp that changes by itself";
     Json cfg = seen["cfg"];
