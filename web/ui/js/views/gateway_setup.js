@@ -56,7 +56,7 @@ export default {
     S.changed = el('div', { id: 'gws-changed', class: 'unavailable', role: 'alert', hidden: true }, S.changedText,
       el('div', { class: 'buttons' },
         el('button', { type: 'button', id: 'gws-changed-reload', on: { click: () => { S.dirty = false; load(ctx, true); } } }, 'Reload the stored setup'),
-        el('button', { type: 'button', id: 'gws-changed-keep', on: { click: () => keepEditing() } }, 'Keep editing')));
+        el('button', { type: 'button', id: 'gws-changed-keep', on: { click: () => keepEditing(ctx) } }, 'Keep editing')));
     S.form = el('div', { id: 'gws-form' });
     S.sensors = el('div', { id: 'gws-sensors', class: 'table-wrap gws-scroll' });
     // Typing anywhere in the configuration is an edit; the search box above the table is not.
@@ -181,8 +181,17 @@ function changedElsewhere(stamp, data) {
 
 // The user keeps the edit over a newer stored setup: a save then replaces it. What the form does
 // not show (gateway names, setpoints) is taken from the newer setup where the page has it.
-function keepEditing() {
-  const n = S.newer;
+async function keepEditing(ctx) {
+  const s = S;
+  let n = S.newer;
+  // Known from a refused save only: the newer setup itself is read first.
+  if (n && !n.data && ctx) {
+    try {
+      const data = await ctx.api.get('/api/gw', null, { quiet: true, offThread: true });
+      if (s !== S) return;
+      n = { stamp: String(data.stamp || ''), data };
+    } catch { return; }
+  }
   S.newer = null;
   S.changed.hidden = true;
   if (!n) return;
@@ -600,5 +609,7 @@ async function sendCommand(ctx) {
   if (cmd === 'recover') body.hours = S.dlArg.value;
   let r;
   try { r = await ctx.api.post('/api/gw/downlink', body); } catch { return; }
+  // The command's interval is recorded in the stored setup: this page's own change.
+  load(ctx, false, true).catch(() => {});
   setText(S.dlResult, `Queued for ${name}: ${r.queued} command(s) waiting for its next uplink.` + (r.bytes ? ` Bytes: ${r.bytes}` : ''));
 }
