@@ -93,6 +93,12 @@ export async function gatewaySetupCases(h) {
       assert.equal(saved.sensors[1].keys.app_key, KEY, 'the masked key stood for the stored one');
       // After the save the form shows what was stored.
       assert.equal(await page.inputValue('#gws-s1-name'), 'Cooler north');
+      // A new sensor opens on the last page, its name box ready; "Undo changes" takes it away.
+      await page.click('#gws-add-sensor');
+      assert.equal(await page.evaluate(() => document.activeElement.id), `gws-s${GW_SENSORS}-name`);
+      assert.equal(await page.textContent('#gws-count'), `Sensors ${GW_SENSORS + 1}–${GW_SENSORS + 1} of ${GW_SENSORS + 1}`);
+      await page.click('#gws-reload');
+      await page.waitForFunction((n) => document.getElementById('gws-count').textContent === `Sensors 951–1000 of ${n}`, GW_SENSORS);
       assert.deepEqual(problems, []);
       await page.close();
     });
