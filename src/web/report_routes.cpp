@@ -58,6 +58,11 @@ Reply no_turn(const ReportQueue::Turn& turn) {
 
 std::pair<double, double> report_range(std::optional<double> t0, std::optional<double> t1,
                                        double now) {
+    // An end without a start is a period left half filled in: the day before that end would
+    // look like the answer, so it is refused. A start alone runs up to now.
+    if (t1 && !t0)
+        throw core::ValidationError(
+            "The report period has an end but no start: choose a start before the end.");
     // A report covers only what has happened: the end is cut to now before the order is checked,
     // so a range wholly in the future cannot come out as one that ends before it starts.
     if (t0 && *t0 >= now)

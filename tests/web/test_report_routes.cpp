@@ -174,8 +174,8 @@ TEST_F(ReportRoutesTest, ReportOfNamedOrAllSensorsAndTheirFileNames) {
     EXPECT_NE(get("/api/report.pdf?t0=abc").status, 200);
 }
 
-// A report of a period that has not begun, or that ends where or before it starts, is refused
-// with a sentence and nothing is read: never made with its end cut to now before its start (the
+// A report of a period that has not begun, that has an end but no start, or that ends where or
+// before it starts, is refused with a sentence and nothing is read: never made with its end cut to now before its start (the
 // end is cut first, then the order is checked), nor turned into the day before its end.
 TEST_F(ReportRoutesTest, AReportOfAPeriodAheadOrReversedIsRefusedWithASentence) {
     auto asked = std::make_shared<std::atomic<int>>(0);
@@ -200,6 +200,9 @@ TEST_F(ReportRoutesTest, AReportOfAPeriodAheadOrReversedIsRefusedWithASentence) 
         {"?t0=" + at(NOW - 86400) + "&t1=" + at(NOW - 30 * 86400), reversed},
         {"?n=s&t0=" + at(NOW - 5000) + "&t1=" + at(NOW - 5000), reversed},
         {"?t0=" + at(NOW - 3600) + "&t1=-1e300", reversed},
+        // An end without a start (a "From" left empty): never the day before that end.
+        {"?t1=" + at(NOW - 10 * 86400), "has an end but no start"},
+        {"?n=s&t0=&t1=" + at(NOW - 3600), "has an end but no start"},
     };
     for (const auto& [q, sentence] : refused) {
         const auto rep = get("/api/report.pdf" + q);

@@ -79,11 +79,16 @@ export const byKeyRank = (a, b) => keyRank(a) - keyRank(b) || a.localeCompare(b)
 // Joins the per-key point lists ([t, avg, min, max]) into uPlot's columns, with the min and max
 // columns beside them for the band. A gap gets a point of nulls in its middle, so no line is
 // drawn across an outage.
-export function columns(entry) {
+// A bucket's point stands at the bucket's middle: today's daily point at noon, the current
+// hour's at half past. Before then it lies after the window's end (now) and would be left out,
+// today's readings with it, so a point is drawn no later than `range[1]` and no earlier than
+// `range[0]` (the first day's bucket starts at its midnight): every reading of the window shows.
+export function columns(entry, range = null) {
   const pts = entry.pts || {};
   const keys = (entry.keys || Object.keys(pts)).filter((k) => (pts[k] || []).length).sort(byKeyRank);
+  const at = range ? (t) => Math.min(Math.max(t, range[0]), range[1]) : (t) => t;
   const xs = new Set();
-  for (const k of keys) for (const p of pts[k]) xs.add(p[0]);
+  for (const k of keys) for (const p of pts[k]) xs.add(at(p[0]));
   for (const g of entry.gaps || []) xs.add((g[0] + g[1]) / 2);
   const x = Float64Array.from(xs).sort();
   const index = new Map();
@@ -95,7 +100,7 @@ export function columns(entry) {
     const hi = new Array(x.length).fill(null);
     let spread = false;
     for (const p of pts[k]) {
-      const i = index.get(p[0]);
+      const i = index.get(at(p[0]));
       col[i] = fmt.disp(k, p[1]);
       lo[i] = fmt.disp(k, p[2]);
       hi[i] = fmt.disp(k, p[3]);
@@ -145,7 +150,7 @@ export function axisRange(lo, hi, refs, unit) {
 
 // `state.refs` may be replaced later (a limit saved): redraw the chart to show the new lines.
 export function trendChart(host, entry, range, width, state) {
-  const { keys, data, lows, highs } = columns(entry);
+  const { keys, data, lows, highs } = columns(entry, range);
   const band = range[1] - range[0] >= BAND_FROM_S;
   const units = [...new Set(keys.map(unitScale))];
   const scales = { x: { time: true, min: range[0], max: range[1] } };
@@ -193,6 +198,7 @@ export function trendChart(host, entry, range, width, state) {
   host.tmChart = chart;
   chart.tmKeys = keys;
   chart.tmBand = band;
+  chart.tmBands = { lows, highs };
   return chart;
 }
 
