@@ -4,7 +4,8 @@
 //   reports   a custom period with an end left empty is refused in place, nothing asked; "Open
 //             in the browser" refuses a period that has not begun itself
 //   charts    the 90-day and 13-month charts draw the first and the last day of their window,
-//             today's readings included, and their value axis covers them
+//             today's readings included, and their value axis covers them; a sensor's own
+//             CAL DUE is said in its record as "reported by the sensor"
 //   modbus    more sensors than slots: the page says how many have none, names them, and this
 //             PC hands a slot to one of them
 // Called by dashboard_test.mjs with its site, browser and helpers.
@@ -159,7 +160,9 @@ function writeCoolerLogs(root, nowMs) {
     const d = new Date(t);
     const day = localDate(d);
     if (!files.has(day)) files.set(day, [header]);
-    files.get(day).push(`${localText(d)},${COOLER},temp,${v.toFixed(1)},60.0${empty},3.550,,-80,7.0,${++fcnt}\r\n`);
+    // Today's readings carry the sensor's own calibration-due flag.
+    const flags = t > nowMs - 45 * 60e3 ? 'cal_due' : '';
+    files.get(day).push(`${localText(d)},${COOLER},temp,${v.toFixed(1)},60.0${empty},3.550,${flags},-80,7.0,${++fcnt}\r\n`);
   }
   for (const [day, lines] of files) fs.writeFileSync(path.join(logs, `tollamere_${day}.csv`), lines.join(''));
   return rows.length;
@@ -236,6 +239,11 @@ export async function viewCasesOnOwnSite(h) {
           assert.match(f.refs, /Temperature high=41/, what);
           await shotAt(h, page, '#trend-chart', `view-chart-${label.replace(' ', '-')}-${who}-${w}`);
         }
+        // The sensor's own CAL DUE is said in its record as the alert says it.
+        assert.ok((await prog.json(`/api/sensor?n=${encodeURIComponent(COOLER)}`)).badges.includes('CAL DUE'));
+        await page.waitForSelector('#rec-sensor-cal');
+        assert.match(await page.textContent('#rec-sensor-cal'), /^CAL DUE is reported by the sensor/);
+        await shotAt(h, page, '#record-panel', `view-record-cal-due-${who}-${w}`);
       });
     });
 

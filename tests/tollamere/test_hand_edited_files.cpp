@@ -207,7 +207,8 @@ TEST_F(HandEdited, NoMqttSectionIsSaidAsSuch) {
     tmtest::write_file(data_ / "settings.ini", "[app]\nweb_port = " + std::to_string(port_) +
                                                    "\nkeep_pc_awake = no\n");
     ASSERT_TRUE(start_serving()) << log();
-    ASSERT_TRUE(tmtest::eventually([&] { return log().find("MQTT not started") != std::string::npos; }, 20s))
+    ASSERT_TRUE(tmtest::eventually(
+        [&] { return log().find("MQTT not started") != std::string::npos; }, 20s))
         << log();
     const std::string all = log();
     const size_t at = all.find("MQTT not started");

@@ -133,19 +133,26 @@ function bandExtent(u, unit, lows, highs, lo, hi) {
   return [lo, hi];
 }
 
+// Quantities that cannot fall below zero (a gas concentration, a humidity, a metal loss or film
+// thickness, a voltage): their axis stops at zero unless a reading itself is below it.
+const FROM_ZERO = new Set(['ppm', '%vol', '%LEL', '% RH', 'nm', 'Å', 'V']);
+
 // The range of one unit's axis: the shown values and the limits on it, padded, at least the
 // unit's least span. No shown series: no range, and uPlot hides the axis.
 export function axisRange(lo, hi, refs, unit) {
   if (lo === null || hi === null || lo === undefined || hi === undefined || !Number.isFinite(lo) || !Number.isFinite(hi)) return [null, null];
   for (const r of refs) if (unitScale(r.key) === unit && typeof r.y === 'number') { lo = Math.min(lo, r.y); hi = Math.max(hi, r.y); }
+  const floor = FROM_ZERO.has(unit) && lo >= 0 ? 0 : -Infinity;
   const least = LEAST_SPAN[unit] || 0;
   if (hi - lo < least) {
     const mid = (hi + lo) / 2;
     lo = mid - least / 2;
     hi = mid + least / 2;
   }
+  // The least span widened below zero: moved up instead, keeping its height.
+  if (lo < floor) { hi += floor - lo; lo = floor; }
   const pad = (hi - lo) * 0.08 || 1;
-  return [lo - pad, hi + pad];
+  return [Math.max(floor, lo - pad), hi + pad];
 }
 
 // `state.refs` may be replaced later (a limit saved): redraw the chart to show the new lines.
