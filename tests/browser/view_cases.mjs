@@ -6,6 +6,9 @@
 //   charts    the 90-day and 13-month charts draw the first and the last day of their window,
 //             today's readings included, and their value axis covers them; a sensor's own
 //             CAL DUE is said in its record as "reported by the sensor"
+//   axes      a gas sensor's axes and an ER metal-loss axis stop at zero; a week's chart has a
+//             tick for every date, on a phone too
+//   weather   no "Forget place" before a place is set
 //   modbus    more sensors than slots: the page says how many have none, names them, and this
 //             PC hands a slot to one of them
 // Called by dashboard_test.mjs with its site, browser and helpers.
@@ -89,6 +92,24 @@ export async function viewCasesOnSite(h, prog) {
     }, { allow: (p) => /HTTP 403: POST .*\/api\/modbus\/config/.test(p) });
   });
 
+  await h.kase('views: a gas sensor\'s axes and an ER metal-loss axis never go below zero', async () => {
+    const gas = (await prog.json('/api/summary')).rows.find((r) => r.k === 'gas');
+    assert.ok(gas, 'a gas sensor on the site');
+    await everywhere(h, prog, 'gas-axes', async (page, url, who, w) => {
+      await h.openView(page, url, `#/sensor/${encodeURIComponent(gas.n)}`, '#trend-chart .uplot');
+      const scales = await page.evaluate(() => {
+        const u = document.getElementById('trend-chart').tmChart;
+        return u.axes.slice(1).filter((a) => a._show).map((a) => [a.scale, u.scales[a.scale].min]);
+      });
+      assert.ok(scales.some(([s]) => s === 'ppm'), JSON.stringify(scales));
+      for (const [s, min] of scales) if (['ppm', '%vol', '%LEL'].includes(s)) assert.ok(min >= 0, `${who} ${w}: ${s} axis from ${min}`);
+      // An ER probe's metal loss near zero (0.4 to 3.2 nm): its axis starts at zero, not at −3.5.
+      const er = await page.evaluate(async () => (await import('/ui/js/chart.js')).axisRange(0.4, 3.2, [], 'nm'));
+      assert.ok(er[0] >= 0 && er[1] >= 3.2, JSON.stringify(er));
+      await shotAt(h, page, '#trend-chart', `view-gas-axes-${who}-${w}`);
+    });
+  });
+
   await h.kase('views: a report period with an end left empty is refused in place; "Open in the browser" refuses a period still to come', async () => {
     const midnight = (days) => {
       const d = new Date();
@@ -128,7 +149,7 @@ export async function viewCasesOnSite(h, prog) {
 // ---- a site of its own: a cooler's long history, and more gateway sensors than Modbus slots ----
 
 const COOL = 37.5, HOT = 48.2, FIRST_HOT = 46.4, LIMIT = 41;
-const COOLER = 'Cooler 3';
+const COOLER = 'Cooler 3', GAS = 'Pit gas 2';
 const WINDOWS = [[90 * DAY, '90 days'], [395 * DAY, '13 months']];
 const GW_SENSORS = 300;
 
@@ -153,19 +174,21 @@ function writeCoolerLogs(root, nowMs) {
     // From a few minutes after the start (the page asks a little later) to an hour before midnight.
     for (let t = t0 + 15 * 60e3; t < next.getTime() - 3600e3; t += 20 * 60e3) rows.push([t, FIRST_HOT]);
   }
-  rows.sort((a, b) => a[0] - b[0]);
+  const lines = rows.map(([t, v]) => [t, `${COOLER},temp,${v.toFixed(1)},60.0${empty},3.550,`]);
+  // A gas sensor whose own readings say that its calibration is due.
+  const gasCells = cols.map((c) => ({ h2s: '0.4', o2: '20.9', battery_v: '3.600' })[c] || '').join(',');
+  for (let t = nowMs - 6 * 3600e3; t < nowMs - 60e3; t += 30 * 60e3) lines.push([t, `${GAS},gas,${gasCells},cal_due`]);
+  lines.sort((a, b) => a[0] - b[0]);
   const files = new Map();
   let fcnt = 0;
-  for (const [t, v] of rows) {
+  for (const [t, cells] of lines) {
     const d = new Date(t);
     const day = localDate(d);
     if (!files.has(day)) files.set(day, [header]);
-    // Today's readings carry the sensor's own calibration-due flag.
-    const flags = t > nowMs - 45 * 60e3 ? 'cal_due' : '';
-    files.get(day).push(`${localText(d)},${COOLER},temp,${v.toFixed(1)},60.0${empty},3.550,${flags},-80,7.0,${++fcnt}\r\n`);
+    files.get(day).push(`${localText(d)},${cells},-80,7.0,${++fcnt}\r\n`);
   }
-  for (const [day, lines] of files) fs.writeFileSync(path.join(logs, `tollamere_${day}.csv`), lines.join(''));
-  return rows.length;
+  for (const [day, text] of files) fs.writeFileSync(path.join(logs, `tollamere_${day}.csv`), text.join(''));
+  return lines.length;
 }
 
 function gatewayConfig(count) {
@@ -203,7 +226,7 @@ export async function viewCasesOnOwnSite(h) {
   const prog = new Program(h.BIN, root, port);
   prog.start([]);
   try {
-    await prog.waitFor((s) => (s.rows || []).some((r) => r.n === COOLER));
+    await prog.waitFor((s) => [COOLER, GAS].every((n) => (s.rows || []).some((r) => r.n === n)));
     // The cooler's limit, and its whole history imported.
     assert.equal((await prog.json('/api/meta', { method: 'POST', body: JSON.stringify({ name: COOLER, lim: { t: [[null, LIMIT]] } }) })).ok, true);
     for (let i = 0; ; i++) {
@@ -239,11 +262,34 @@ export async function viewCasesOnOwnSite(h) {
           assert.match(f.refs, /Temperature high=41/, what);
           await shotAt(h, page, '#trend-chart', `view-chart-${label.replace(' ', '-')}-${who}-${w}`);
         }
-        // The sensor's own CAL DUE is said in its record as the alert says it.
-        assert.ok((await prog.json(`/api/sensor?n=${encodeURIComponent(COOLER)}`)).badges.includes('CAL DUE'));
+        // A week has a tick for every date, on a phone too.
+        await chooseWindow(page, 7 * DAY);
+        const dates = await page.evaluate(() => document.getElementById('trend-chart').tmChart.axes[0]._values
+          .map((v) => (String(v).match(/\d+\/\d+/) || [null])[0]).filter(Boolean));
+        const days = [...new Set(dates)].map((d) => d.split('/').map(Number)).map(([m, dd]) => m * 100 + dd);
+        assert.ok(days.length >= 7, `${who} ${w}: a week's dates ${JSON.stringify(dates)}`);
+        for (let i = 1; i < days.length; i++) {
+          const a = new Date(2026, Math.floor(days[i - 1] / 100) - 1, days[i - 1] % 100);
+          const b = new Date(2026, Math.floor(days[i] / 100) - 1, days[i] % 100);
+          assert.ok(Math.round((b - a) / 864e5) === 1 || (Math.floor(days[i] / 100) === 1 && Math.floor(days[i - 1] / 100) === 12),
+            `${who} ${w}: a date skipped in ${JSON.stringify(dates)}`);
+        }
+        await shotAt(h, page, '#trend-chart', `view-chart-7-days-${who}-${w}`);
+        // A sensor's own CAL DUE is said in its record as the alert says it.
+        assert.ok((await prog.json(`/api/sensor?n=${encodeURIComponent(GAS)}`)).badges.includes('CAL DUE'));
+        await h.openView(page, url, `#/sensor/${encodeURIComponent(GAS)}`, '#record-panel');
         await page.waitForSelector('#rec-sensor-cal');
         assert.match(await page.textContent('#rec-sensor-cal'), /^CAL DUE is reported by the sensor/);
-        await shotAt(h, page, '#record-panel', `view-record-cal-due-${who}-${w}`);
+        await shotAt(h, page, '#rec-sensor-cal', `view-record-cal-due-${who}-${w}`);
+      });
+    });
+
+    await h.kase('views: own site: Weather offers no "Forget place" before a place is set', async () => {
+      await everywhere(h, prog, 'weather-unset', async (page, url, who, w) => {
+        await h.openView(page, url, '#/weather', '#wx-pick');
+        await page.waitForFunction(() => /No place is set/.test(document.getElementById('main').textContent));
+        assert.equal(await page.locator('#wx-forget').isVisible(), false, `${who} ${w}`);
+        await shotAt(h, page, '#wx-pick', `view-weather-unset-${who}-${w}`);
       });
     });
 
@@ -251,7 +297,7 @@ export async function viewCasesOnOwnSite(h) {
       const status = await prog.json('/api/modbus');
       assert.equal(status.sensors.length, 250);
       const left = status.unslotted;
-      assert.equal(left.length, GW_SENSORS + 1 - 250, JSON.stringify(left.slice(0, 5)));
+      assert.equal(left.length, GW_SENSORS + 2 - 250, JSON.stringify(left.slice(0, 5)));
       assert.ok(left.includes(COOLER));
       await everywhere(h, prog, 'modbus-slots', async (page, url, who, w) => {
         await h.openView(page, url, '#/modbus', '#mb-slot-table');

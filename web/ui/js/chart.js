@@ -169,7 +169,8 @@ export function trendChart(host, entry, range, width, state) {
     } };
   }
   const narrow = width < NARROW_W;
-  const axes = [{ stroke: '#8fa1b5', grid: { stroke: '#263446' }, ticks: { stroke: '#263446' } }];
+  // A phone's week still gets a tick a day: the dates are short enough for the closer spacing.
+  const axes = [{ stroke: '#8fa1b5', grid: { stroke: '#263446' }, ticks: { stroke: '#263446' }, space: narrow ? 36 : 50 }];
   units.forEach((u, i) => axes.push(narrow ? {
     scale: u, side: i % 2 === 0 ? 3 : 1, stroke: '#8fa1b5', font: AXIS_FONT_NARROW, gap: 3,
     size: (self, values) => thinAxisSize(values, u),

@@ -336,6 +336,7 @@ function drawRecord(ctx) {
       await ctx.refresh();
     } catch { /* shown */ }
   } } }, el('div', { class: 'form' }, fields, el('span', null, 'Calibration due'), el('span', null, due)),
+  sensorSays,
   el('div', { class: 'buttons' }, el('button', { type: 'submit', class: 'primary' }, 'Save record')));
 
   const today = new Date();
@@ -362,5 +363,5 @@ function drawRecord(ctx) {
     el('label', { for: 'cal-left' }, 'As left'), input('left', '', { id: 'cal-left', maxlength: 120 }),
     el('label', { for: 'cal-notes' }, 'Notes'), input('notes', '', { id: 'cal-notes', maxlength: 300 })),
   el('div', { class: 'buttons' }, el('button', { type: 'submit' }, 'Log calibration')));
-  fill(S.cal, sensorSays, recForm, calForm, el('h3', null, 'Calibration log'), logTable);
+  fill(S.cal, recForm, calForm, el('h3', null, 'Calibration log'), logTable);
 }
