@@ -153,6 +153,7 @@ void read_mqtt_app(const IniFile& ini, Settings& s) {
     s.mqtt_user = mqtt.text("user", s.mqtt_user);
     s.mqtt_pass = mqtt.text("password", s.mqtt_pass);
     s.mqtt_topic = mqtt.text("topic", s.mqtt_topic);
+    s.mqtt_section = ini.has_section("mqtt");
 
     SectionReader app(ini, "app");
     s.web_port = app.integer("web_port", s.web_port);

@@ -62,6 +62,8 @@ struct Settings {
     std::string mqtt_user = "your-app-id@ttn";
     std::string mqtt_pass = "NNSXS.PASTE-YOUR-API-KEY-HERE";
     std::string mqtt_topic = "v3/+/devices/+/up";
+    // Whether settings.ini has an [mqtt] section at all; false only when a read file lacks it.
+    bool mqtt_section = true;
     // [app]
     int web_port = 8080;
     bool show_fahrenheit = true;

@@ -324,6 +324,14 @@ std::unique_ptr<MqttClient> start_mqtt(const core::Settings& settings, core::Sta
                                        RecordFn record, MqttOptions opts) {
     if (!mqtt_configured(settings)) {
         status.set_mqtt(std::string(MQTT_NOT_SET_UP));
+        // No section: nothing was left as shipped, there is simply no network server to read.
+        if (!settings.mqtt_section) {
+            core::logf(
+                "MQTT not started: settings.ini has no [mqtt] section. To read a network server, "
+                "add one with host =, user = and password = (both empty for a broker without user "
+                "names) and start Tollamere again. A site that reads only a gateway needs none.");
+            return nullptr;
+        }
         const bool user_left = settings.mqtt_user == shipped_settings().mqtt_user;
         const bool pass_left = placeholder_pass(settings.mqtt_pass);
         core::logf(

@@ -292,18 +292,30 @@ std::vector<ReportSection> report_sections(const core::Json& trends, double t0, 
             s.charts.push_back({"Battery", {{"Battery", points(pts["battery_v"]), "#13a065"}}, "V",
                                 {}, gaps, 2});
 
-        const double uptime = e.contains("uptime") ? num(e["uptime"]).value_or(0) : 0;
-        if (uptimes) uptimes->push_back(uptime);
-        const std::string loc = e.contains("loc") && e["loc"].is_string() ? e["loc"].get<std::string>() : "";
-        const std::int64_t alerts = e.value("alerts", std::int64_t{0});
-        s.sub = (loc.empty() ? "" : loc + kDot) + kind_text(kind) + kDot + "uptime " +
-                two_dec(uptime) + "%" + kDot + "time in alarm " +
-                fdur(num(e.value("alarm_s", core::Json(0)))) + kDot + std::to_string(alerts) +
-                " alert" + (alerts == 1 ? "" : "s") + kDot +
-                grouped(e.value("reports", std::int64_t{0})) + " reports";
-        const std::string res = e.value("res", std::string("raw"));
-        if (res != "raw") s.sub += kDot + std::string("chart step ") + res;
         const std::string n = e.value("n", std::string());
+        const std::string loc = e.contains("loc") && e["loc"].is_string() ? e["loc"].get<std::string>() : "";
+        const std::int64_t reports = e.value("reports", std::int64_t{0});
+        // A period before the sensor's history: nothing was missed, there was nothing yet.
+        std::string before;
+        if (reports == 0 && src.first_report) {
+            const auto first = src.first_report(n);
+            if (!first) before = "nothing is stored for this sensor yet";
+            else if (*first > t1) before = "its history begins " + fdt(*first);
+        }
+        if (!before.empty()) {
+            s.sub = (loc.empty() ? "" : loc + kDot) + kind_text(kind) + kDot +
+                    "no readings in this period: " + before;
+        } else {
+            const double uptime = e.contains("uptime") ? num(e["uptime"]).value_or(0) : 0;
+            if (uptimes) uptimes->push_back(uptime);
+            const std::int64_t alerts = e.value("alerts", std::int64_t{0});
+            s.sub = (loc.empty() ? "" : loc + kDot) + kind_text(kind) + kDot + "uptime " +
+                    two_dec(uptime) + "%" + kDot + "time in alarm " +
+                    fdur(num(e.value("alarm_s", core::Json(0)))) + kDot + std::to_string(alerts) +
+                    " alert" + (alerts == 1 ? "" : "s") + kDot + grouped(reports) + " reports";
+            const std::string res = e.value("res", std::string("raw"));
+            if (res != "raw") s.sub += kDot + std::string("chart step ") + res;
+        }
         const std::string lb = e.contains("lb") && e["lb"].is_string() ? e["lb"].get<std::string>() : n;
         s.title = lb == n ? n : lb + " (" + n + ")";
         out.push_back(std::move(s));
@@ -356,7 +368,7 @@ std::string make_site_report(const SiteReportSources& src, const std::vector<std
     for (const auto& r : rows)
         if (!r.end || *r.end == 0) ++active;
     info.summary = {{"Sensors", std::to_string(sections.size())},
-                    {"Average uptime", two_dec(mean) + "%"},
+                    {"Average uptime", uptimes.empty() ? "\u2013" : two_dec(mean) + "%"},
                     {"Alerts", std::to_string(std::max(total, rows.size()))},
                     {"Still active", std::to_string(active)}};
     info.alerts_total = total;

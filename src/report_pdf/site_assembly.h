@@ -33,6 +33,10 @@ struct SiteReportSources {
     std::function<core::Json(const std::string&)> gas_setpoints;
     bool show_fahrenheit = true;
     std::function<double()> now;  // unset: the system clock
+    // The time of a sensor's earliest stored reading (none: nothing stored). A sensor without
+    // reports in the period whose history begins after it is said to be so, rather than shown
+    // with an uptime of 0. Unset: not asked.
+    std::function<std::optional<double>(const std::string&)> first_report;
     std::filesystem::path logo_dir;  // the program folder ("report_logo.jpg"); empty: drawn logo
 };
 

@@ -170,6 +170,11 @@ void make_web(Site& s) {
         };
         rs.show_fahrenheit = s.ctx.settings.show_fahrenheit;
         rs.now = [&s] { return s.clock->now(); };
+        rs.first_report = [&s](const std::string& n) -> std::optional<double> {
+            const auto first = s.hist->first_heard(n);
+            if (!first) return std::nullopt;
+            return static_cast<double>(*first);
+        };
         rs.logo_dir = s.ctx.here;
         s.report_sources = rs;
         web::ReportRouteDeps rd{sorted_names, std::move(rs), {}, reports_folder, s.cl.demo, {}};

@@ -18,8 +18,8 @@ namespace tollamere::web {
 
 // The refusal every POST under "/api/gw/" and "/api/vpn/" gives a caller without the edit right.
 inline constexpr std::string_view GW_EDIT_REFUSAL =
-    "View only. Unlock with the admin PIN (padlock at the top), or change gateway settings on the "
-    "Tollamere PC itself.";
+    "View only. Unlock with the admin PIN (the \"View only – unlock\" button at the top), or "
+    "change gateway settings on the Tollamere PC itself.";
 
 // What VPN control answers on this system: the VPN helper belongs to a gateway box's own
 // operating system and none exists here, so every command answers {"supported": false} with

@@ -5,6 +5,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string_view>
 
 #include "core/error.h"
 #include "core/log.h"
@@ -50,6 +52,15 @@ void add_modbus_routes(Web& web, ModbusRouteDeps deps) {
                                 {"base", modbus::slot_base(slot)}});
         }
         out["sensors"] = std::move(list);
+        // The known sensors that have no slot (all 250 given): the page names them and lets
+        // the user choose which sensors hold a slot. Bounded by the live table and the gateway
+        // configuration, in name order.
+        std::set<std::string_view> held;
+        for (const auto& [name, slot] : slots) held.insert(name);
+        Json unslotted = Json::array();
+        for (const auto& [name, kind] : kinds)
+            if (!held.count(name)) unslotted.push_back(name);
+        out["unslotted"] = std::move(unslotted);
         out["local"] = r.edit();
         // The same list of this PC's addresses as the program information shows.
         out["ips"] = deps.local_ips ? deps.local_ips() : std::vector<std::string>{};

@@ -16,8 +16,8 @@
 namespace tollamere::web {
 
 inline constexpr std::string_view MODBUS_EDIT_REFUSAL =
-    "View only. Unlock with the admin PIN (padlock at the top), or change Modbus settings on the "
-    "Tollamere PC itself.";
+    "View only. Unlock with the admin PIN (the \"View only – unlock\" button at the top), or "
+    "change Modbus settings on the Tollamere PC itself.";
 
 struct ModbusRouteDeps {
     modbus::Modbus& mb;

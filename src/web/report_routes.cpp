@@ -54,6 +54,15 @@ Reply no_turn(const ReportQueue::Turn& turn) {
     return rep;
 }
 
+// A period of a day or less that does not begin at a local midnight ("Last 24 hours") covers no
+// calendar day: its title names its two ends, not a daily report of the day it begins in.
+std::string clock_title(double t0, double t1) {
+    if (t1 - t0 > 93600 || t1 <= t0 || report_pdf::fdt(t0, "%H:%M:%S") == "00:00:00") return {};
+    const bool same_day = report_pdf::fdt(t0, "%Y-%m-%d") == report_pdf::fdt(t1, "%Y-%m-%d");
+    return "Report \u00B7 " + report_pdf::fdt(t0, "%b %d, %Y %H:%M") + " \u2013 " +
+           report_pdf::fdt(t1, same_day ? "%H:%M" : "%b %d, %Y %H:%M");
+}
+
 }  // namespace
 
 std::pair<double, double> report_range(std::optional<double> t0, std::optional<double> t1,
@@ -103,7 +112,8 @@ void add_report_routes(Web& web, ReportRouteDeps deps) {
         if (!turn) return no_turn(turn);
         std::string pdf;
         try {
-            pdf = report_pdf::make_site_report(d->sources, names, start, end);
+            pdf = report_pdf::make_site_report(d->sources, names, start, end,
+                                               clock_title(start, end));
         } catch (const std::exception& e) {
             return failed("site report", e);
         }

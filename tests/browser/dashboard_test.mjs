@@ -29,6 +29,8 @@
 //              overview; phone tables (Modbus slots, gateway sensors) as cards, nothing behind
 //              a sideways scroll; the statistics panel says what its two counts count; every
 //              sensor's 13-month chart has a value axis that covers its min/max band
+//   views      (view_cases.mjs) Enter in the PIN dialog; a report period without an end; long
+//              charts with today; sensors without a Modbus slot
 //   site size  a gateway setup of 1,000 sensors at their longest saved from the page; one
 //              larger than the program reads not sent, and the page says what to do
 //   gateway setup  typing kept through refreshes, a setup changed elsewhere said in place, the
@@ -43,6 +45,7 @@ import { startSite, relayFrom, PIN } from './site.mjs';
 import { trialOnSite, trialOnDemo } from './trial_cases.mjs';
 import { siteSizeCases } from './site_size_cases.mjs';
 import { gatewaySetupCases } from './gateway_setup_cases.mjs';
+import { viewCasesOnSite, viewCasesOnOwnSite } from './view_cases.mjs';
 
 const BIN = process.argv[2];
 const TMP = path.join(process.env.TM_TEST_TMP || '/tmp', 'browser_dashboard');
@@ -961,6 +964,8 @@ try {
     const trial = { kase, openView, watch, shot, relayFrom, openBrowser, startSite, browser, BIN, TMP, SHOTS };
     await trialOnSite(trial, prog);
     await trialOnDemo(trial);
+    await viewCasesOnSite({ ...trial, PIN }, prog);
+    await viewCasesOnOwnSite({ ...trial, PIN });
   }
   await trialFindingCases();
   await siteSizeCases({ kase, openView, watch, openBrowser, startSite, BIN, TMP });

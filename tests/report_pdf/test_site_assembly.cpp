@@ -126,6 +126,44 @@ TEST(SiteAssembly, ReportFromAFixtureHistory) {
                         (dir / "site_report_from_history").string() + "'");
 }
 
+// A period before any history: each sensor says when its history begins (or that nothing is
+// stored yet) instead of an uptime of 0.00 %, and the average uptime is no number.
+TEST(SiteAssembly, APeriodBeforeTheHistorySaysWhenItBegins) {
+    auto dir = tmtest::scratch_dir();
+    tollamere::core::FakeClock clock(kT1 + 30 * 86400);
+    hist::HistoryOptions opt;
+    opt.clock = &clock;
+    hist::History h(dir / "history.db", opt);
+    const double begins = kT1 + 5 * 86400 + 3600;  // 2026-03-20 01:00 local
+    for (double t = begins; t < begins + 86400; t += 600)
+        h.add_report({"cold-01", static_cast<std::int64_t>(t), {{"temp_f", 38.0}}});
+    ASSERT_TRUE(h.flush(30));
+    hist::TrendSources ts;
+    ts.clock = &clock;
+    rp::SiteReportSources src;
+    src.trends = [&](const std::vector<std::string>& names, double t0, double t1) {
+        Json out = hist::trend_for(h, ts, names, t0, t1, 700, 5000);
+        for (auto& e : out) e["k"] = "temp";
+        return out;
+    };
+    src.first_report = [&](const std::string& n) -> std::optional<double> {
+        const auto f = h.first_heard(n);
+        return f ? std::optional<double>(static_cast<double>(*f)) : std::nullopt;
+    };
+    src.now = [&] { return clock.now(); };
+    const auto path = dir / "before.pdf";
+    rp::make_site_report(src, {"cold-01", "never-heard"}, kT0, kT1, {}, path.string());
+    const std::string text = tmtest::run_capture("pdftotext '" + path.string() + "' -");
+    EXPECT_NE(text.find("no readings in this period: its history begins " + rp::fdt(begins)),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("no readings in this period: nothing is stored for this sensor yet"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("uptime 0.00%"), std::string::npos) << text;
+    EXPECT_EQ(text.find("0.00%"), std::string::npos) << text;
+}
+
 TEST(SiteAssembly, ManySensorsOverALongWindowAreReadInPartsAndKeepTheirOrder) {
     auto mu = std::make_shared<std::mutex>();
     auto calls = std::make_shared<std::vector<std::vector<std::string>>>();

@@ -201,6 +201,24 @@ TEST_F(HandEdited, DefaultNotesAndABrokerWithoutUserLines) {
     EXPECT_EQ(started_.back().exit_code(), 0);
 }
 
+// A site that reads only a gateway and never wrote an [mqtt] section: the log says the section
+// is missing, not that its user and password are still the shipped example.
+TEST_F(HandEdited, NoMqttSectionIsSaidAsSuch) {
+    tmtest::write_file(data_ / "settings.ini", "[app]\nweb_port = " + std::to_string(port_) +
+                                                   "\nkeep_pc_awake = no\n");
+    ASSERT_TRUE(start_serving()) << log();
+    ASSERT_TRUE(tmtest::eventually(
+        [&] { return log().find("MQTT not started") != std::string::npos; }, 20s))
+        << log();
+    const std::string all = log();
+    const size_t at = all.find("MQTT not started");
+    const std::string said = all.substr(at, all.find('\n', at) - at);
+    EXPECT_NE(said.find("settings.ini has no [mqtt] section"), std::string::npos) << said;
+    EXPECT_EQ(said.find("shipped example"), std::string::npos) << said;
+    started_.back().signal(SIGTERM);
+    EXPECT_EQ(started_.back().exit_code(), 0);
+}
+
 TEST_F(HandEdited, DamagedStoredFilesAreSetAsideWithOneLineEach) {
     // The built-in network server runs, so its signal history is read too (the port is free).
     const int udp = tmtest::free_port();

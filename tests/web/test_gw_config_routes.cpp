@@ -26,8 +26,8 @@ const std::string KEY = "000102030405060708090A0B0C0D0E0F";
 const std::string KEY2 = "F0F1F2F3F4F5F6F7F8F9FAFBFCFDFEFF";
 const std::string EUI = "70B3D57ED0001234";
 const std::string REFUSAL =
-    "View only. Unlock with the admin PIN (padlock at the top), or change gateway settings on the "
-    "Tollamere PC itself.";
+    "View only. Unlock with the admin PIN (the \"View only – unlock\" button at the top), or "
+    "change gateway settings on the Tollamere PC itself.";
 const std::string MASKED_KEY = [] {
     std::string m;
     for (int i = 0; i < 28; ++i) m += "\xE2\x80\xA2";

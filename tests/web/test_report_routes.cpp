@@ -7,6 +7,7 @@
 // the lane is full; requests past it are refused; those waiting are answered at stop).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -222,6 +223,38 @@ TEST_F(ReportRoutesTest, AReportOfAPeriodAheadOrReversedIsRefusedWithASentence) 
     const auto rep = get("/api/report.pdf?t0=" + at(NOW - 3600) + "&t1=" + at(NOW + 2 * 86400));
     ASSERT_EQ(rep.status, 200) << rep.body;
     EXPECT_NE(rep.head.find(tw::report_file_name(NOW - 3600, NOW)), std::string::npos) << rep.head;
+}
+
+// "Last 24 hours" (a day that does not begin at midnight) is titled by its two ends, never as a
+// daily report of the day before; a calendar day keeps its daily title.
+TEST_F(ReportRoutesTest, ADayFromNowIsTitledByItsEndsNotAsYesterday) {
+    tw::ReportRouteDeps deps;
+    deps.all_names = [] { return std::vector<std::string>{"s"}; };
+    deps.sources.trends = [](const std::vector<std::string>& names, double t0, double) {
+        Json out = Json::array();
+        for (const auto& n : names) out.push_back(entry(n, t0));
+        return out;
+    };
+    deps.sources.now = [] { return NOW; };
+    start(deps);
+    auto title_of = [&](double t0, double t1) {
+        const auto rep = get("/api/report.pdf?t0=" + std::to_string(static_cast<long long>(t0)) +
+                             "&t1=" + std::to_string(static_cast<long long>(t1)));
+        EXPECT_EQ(rep.status, 200) << rep.body;
+        auto path = dir_ / "title.pdf";
+        tmtest::write_file(path, rep.body);
+        std::string text = tmtest::run_capture("pdftotext '" + path.string() + "' -");
+        std::replace(text.begin(), text.end(), '\n', ' ');  // a long title wraps
+        return text;
+    };
+    // NOW is 2026-03-14 09:53 in the tests' time zone (America/Chicago).
+    const std::string last24 = title_of(NOW - 86400, NOW);
+    EXPECT_NE(last24.find("Report · Mar 13, 2026 09:53 – Mar 14, 2026 09:53"), std::string::npos)
+        << last24;
+    EXPECT_EQ(last24.find("Daily report"), std::string::npos) << last24;
+    const double midnight = 1773464400;  // 2026-03-14 00:00
+    const std::string day = title_of(midnight - 86400, midnight);
+    EXPECT_NE(day.find("Daily report · Friday March 13, 2026"), std::string::npos) << day;
 }
 
 TEST_F(ReportRoutesTest, FourReportsInTheMakingDoNotHoldUpOtherRequests) {

@@ -82,12 +82,19 @@ function unlock() {
   setText(msg, '');
   input.value = '';
   return new Promise((resolve) => {
-    const done = (ok) => { dlg.close(); form.removeEventListener('submit', submit); dlg.removeEventListener('cancel', cancel); resolve(ok); };
+    // Cancel is no submit button: Enter in the PIN field submits the form, and so unlocks.
+    const done = (ok) => {
+      dlg.close();
+      form.removeEventListener('submit', submit);
+      dlg.removeEventListener('cancel', cancel);
+      cancelBtn.removeEventListener('click', cancel);
+      resolve(ok);
+    };
     const form = $('pin-form');
+    const cancelBtn = $('pin-cancel');
     const cancel = () => done(false);
     const submit = async (ev) => {
       ev.preventDefault();
-      if (ev.submitter && ev.submitter.value === 'cancel') return done(false);
       const p = input.value;
       if (!p) return;
       try {
@@ -109,6 +116,7 @@ function unlock() {
     };
     form.addEventListener('submit', submit);
     dlg.addEventListener('cancel', cancel);
+    cancelBtn.addEventListener('click', cancel);
     dlg.showModal();
     input.focus();
   });

@@ -79,11 +79,16 @@ export const byKeyRank = (a, b) => keyRank(a) - keyRank(b) || a.localeCompare(b)
 // Joins the per-key point lists ([t, avg, min, max]) into uPlot's columns, with the min and max
 // columns beside them for the band. A gap gets a point of nulls in its middle, so no line is
 // drawn across an outage.
-export function columns(entry) {
+// A bucket's point stands at the bucket's middle: today's daily point at noon, the current
+// hour's at half past. Before then it lies after the window's end (now) and would be left out,
+// today's readings with it, so a point is drawn no later than `range[1]` and no earlier than
+// `range[0]` (the first day's bucket starts at its midnight): every reading of the window shows.
+export function columns(entry, range = null) {
   const pts = entry.pts || {};
   const keys = (entry.keys || Object.keys(pts)).filter((k) => (pts[k] || []).length).sort(byKeyRank);
+  const at = range ? (t) => Math.min(Math.max(t, range[0]), range[1]) : (t) => t;
   const xs = new Set();
-  for (const k of keys) for (const p of pts[k]) xs.add(p[0]);
+  for (const k of keys) for (const p of pts[k]) xs.add(at(p[0]));
   for (const g of entry.gaps || []) xs.add((g[0] + g[1]) / 2);
   const x = Float64Array.from(xs).sort();
   const index = new Map();
@@ -95,7 +100,7 @@ export function columns(entry) {
     const hi = new Array(x.length).fill(null);
     let spread = false;
     for (const p of pts[k]) {
-      const i = index.get(p[0]);
+      const i = index.get(at(p[0]));
       col[i] = fmt.disp(k, p[1]);
       lo[i] = fmt.disp(k, p[2]);
       hi[i] = fmt.disp(k, p[3]);
@@ -128,24 +133,31 @@ function bandExtent(u, unit, lows, highs, lo, hi) {
   return [lo, hi];
 }
 
+// Quantities that cannot fall below zero (a gas concentration, a humidity, a metal loss or film
+// thickness, a voltage): their axis stops at zero unless a reading itself is below it.
+const FROM_ZERO = new Set(['ppm', '%vol', '%LEL', '% RH', 'nm', 'Å', 'V']);
+
 // The range of one unit's axis: the shown values and the limits on it, padded, at least the
 // unit's least span. No shown series: no range, and uPlot hides the axis.
 export function axisRange(lo, hi, refs, unit) {
   if (lo === null || hi === null || lo === undefined || hi === undefined || !Number.isFinite(lo) || !Number.isFinite(hi)) return [null, null];
   for (const r of refs) if (unitScale(r.key) === unit && typeof r.y === 'number') { lo = Math.min(lo, r.y); hi = Math.max(hi, r.y); }
+  const floor = FROM_ZERO.has(unit) && lo >= 0 ? 0 : -Infinity;
   const least = LEAST_SPAN[unit] || 0;
   if (hi - lo < least) {
     const mid = (hi + lo) / 2;
     lo = mid - least / 2;
     hi = mid + least / 2;
   }
+  // The least span widened below zero: moved up instead, keeping its height.
+  if (lo < floor) { hi += floor - lo; lo = floor; }
   const pad = (hi - lo) * 0.08 || 1;
-  return [lo - pad, hi + pad];
+  return [Math.max(floor, lo - pad), hi + pad];
 }
 
 // `state.refs` may be replaced later (a limit saved): redraw the chart to show the new lines.
 export function trendChart(host, entry, range, width, state) {
-  const { keys, data, lows, highs } = columns(entry);
+  const { keys, data, lows, highs } = columns(entry, range);
   const band = range[1] - range[0] >= BAND_FROM_S;
   const units = [...new Set(keys.map(unitScale))];
   const scales = { x: { time: true, min: range[0], max: range[1] } };
@@ -157,7 +169,8 @@ export function trendChart(host, entry, range, width, state) {
     } };
   }
   const narrow = width < NARROW_W;
-  const axes = [{ stroke: '#8fa1b5', grid: { stroke: '#263446' }, ticks: { stroke: '#263446' } }];
+  // A phone's week still gets a tick a day: the dates are short enough for the closer spacing.
+  const axes = [{ stroke: '#8fa1b5', grid: { stroke: '#263446' }, ticks: { stroke: '#263446' }, space: narrow ? 36 : 50 }];
   units.forEach((u, i) => axes.push(narrow ? {
     scale: u, side: i % 2 === 0 ? 3 : 1, stroke: '#8fa1b5', font: AXIS_FONT_NARROW, gap: 3,
     size: (self, values) => thinAxisSize(values, u),
@@ -193,6 +206,7 @@ export function trendChart(host, entry, range, width, state) {
   host.tmChart = chart;
   chart.tmKeys = keys;
   chart.tmBand = band;
+  chart.tmBands = { lows, highs };
   return chart;
 }
 

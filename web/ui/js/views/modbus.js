@@ -15,6 +15,7 @@ const KIND = {
 // register's own number is kept in the cell's tooltip for whoever programs the PLC.
 const STATE_ST = ['ok', 'warn', 'hi', 'lo', 'off', 'off'];
 const NO_DATA = 5;
+const MAX_SLOTS = 250;
 
 export default {
   id: 'modbus',
@@ -28,13 +29,16 @@ export default {
     S.form = el('div', { id: 'mb-settings' });
     S.clients = el('div', { id: 'mb-clients', class: 'table-wrap' });
     S.slots = el('div', { id: 'mb-slots', class: 'table-wrap' });
+    S.unslottedNote = el('p', { id: 'mb-unslotted-note', hidden: true });
+    S.unslotted = el('div', { id: 'mb-unslotted' });
+    S.chooseKey = '';
     root.append(
       el('div', { class: 'panel' }, el('h2', null, 'Modbus TCP server'), S.status, S.error, S.counts, S.ips,
         el('p', null, el('a', { id: 'mb-map', href: '/api/modbus/map.csv', download: 'Tollamere_Modbus_Map.csv' },
           'Download the register map (CSV)'))),
       el('div', { class: 'panel' }, el('h2', null, 'Settings'), S.form),
       el('div', { class: 'panel' }, el('h2', null, 'PLCs'), S.clients),
-      el('div', { class: 'panel' }, el('h2', null, 'Sensor slots'), S.slots));
+      el('div', { class: 'panel' }, el('h2', null, 'Sensor slots'), S.unslottedNote, S.unslotted, S.slots));
   },
   async refresh(ctx) {
     const s = S;
@@ -47,10 +51,12 @@ export default {
     s.error.hidden = !r.error;
     setText(s.error, r.error || '');
     setText(s.counts, `Heartbeat ${r.beat} · ${r.requests} requests answered · ${r.errors} refused or in error · ` +
-      `${(r.sensors || []).length} of 250 slots given`);
+      `${(r.sensors || []).length} of ${MAX_SLOTS} slots given` +
+      ((r.unslotted || []).length ? ` · ${r.unslotted.length} ${r.unslotted.length === 1 ? 'sensor' : 'sensors'} without a slot` : ''));
     setText(s.ips, (r.ips || []).length ? `This PC's addresses: ${r.ips.join(', ')}` : '');
     drawForm(ctx, r);
     drawClients(r.clients || []);
+    drawUnslotted(ctx, r);
     drawSlots(r, ctx.fmt);
   },
   unmount() { S = null; },
@@ -135,4 +141,57 @@ function drawSlots(r, f) {
   fill(S.slots, el('table', { id: 'mb-slot-table', class: 'cards-narrow compact-cards' },
     el('thead', null, el('tr', null, ['Slot', 'Sensor', 'Type', 'Registers (4xxxx)', 'Addresses (0-based)', 'State'].map((t) => el('th', null, t)))),
     el('tbody', null, rows)));
+}
+
+// More sensors than slots: a slot stays with the sensor that got it first, so the page says
+// which sensors are left out of the register map and lets the user hand a slot to one of them
+// (the whole slot map is sent with the one change; its holder loses the slot).
+function drawUnslotted(ctx, r) {
+  const left = r.unslotted || [];
+  const list = r.sensors || [];
+  const cfg = r.cfg || {};
+  const edit = ctx.canEdit() && r.local !== false;
+  S.unslottedNote.hidden = !left.length;
+  const full = list.length >= MAX_SLOTS;
+  setText(S.unslottedNote, !left.length ? '' : full
+    ? `${left.length} ${left.length === 1 ? 'sensor has' : 'sensors have'} no slot: all ${MAX_SLOTS} slots are given, and a slot stays with the sensor that first got it, so ${left.length === 1 ? 'this sensor is' : 'these sensors are'} not in the register map and a PLC cannot read ${left.length === 1 ? 'it' : 'them'}. Choose below which sensors hold a slot.`
+    : `${left.length} ${left.length === 1 ? 'sensor has' : 'sensors have'} no slot yet: each gets the lowest free slot within a second.`);
+  const key = JSON.stringify([left, list.map((x) => [x.name, x.slot]), edit]);
+  if (key === S.chooseKey || S.unslotted.contains(document.activeElement)) return;
+  S.chooseKey = key;
+  if (!left.length) { fill(S.unslotted); return; }
+  const names = el('details', { id: 'mb-unslotted-list' },
+    el('summary', null, `The ${left.length} ${left.length === 1 ? 'sensor' : 'sensors'} without a slot`),
+    el('p', { class: 'name-list' }, left.map((n, i) => [i ? ', ' : '', el('a', { href: '#/sensor/' + encodeURIComponent(n) }, n)])));
+  if (!full) { fill(S.unslotted, names); return; }
+  if (!edit) {
+    fill(S.unslotted, names, el('p', { class: 'view-only-note' }, ctx.viewOnlyText('choose which sensors have a slot')));
+    return;
+  }
+  const who = el('select', { id: 'mb-choose-sensor' }, left.map((n) => el('option', { value: n }, n)));
+  const bySlot = [...list].sort((a, b) => a.slot - b.slot);
+  const slot = el('select', { id: 'mb-choose-slot' }, bySlot.map((x) => el('option', { value: String(x.slot) }, `${x.slot} – now ${x.name}`)));
+  const form = el('form', { id: 'mb-choose', on: { submit: async (ev) => {
+    ev.preventDefault();
+    if (!(await ctx.unlock())) return;
+    const n = who.value, k = Number(slot.value);
+    const old = list.find((x) => x.slot === k);
+    const slots = {};
+    for (const x of list) if (x.slot !== k) slots[x.name] = x.slot;
+    slots[n] = k;
+    const body = { cfg: { enabled: !!cfg.enabled, port: cfg.port, unit_id: cfg.unit_id, allow: cfg.allow || '', slots } };
+    try {
+      await ctx.api.post('/api/modbus/config', body);
+      ctx.toast(`Slot ${k} is now ${n}'s${old ? `; ${old.name} has no slot` : ''}.`, 'ok');
+      S.chooseKey = '';
+      if (document.activeElement) document.activeElement.blur();
+      await ctx.refresh();
+    } catch { /* the reason is on screen */ }
+  } } },
+  el('p', { class: 'muted' }, 'To give a sensor a slot, choose it and the slot it takes over. The sensor that holds that slot now loses it, and the PLC reads the new sensor at those registers.'),
+  el('div', { class: 'form' },
+    el('label', { for: 'mb-choose-sensor' }, 'Sensor without a slot'), who,
+    el('label', { for: 'mb-choose-slot' }, 'Slot it takes'), slot),
+  el('div', { class: 'buttons' }, el('button', { type: 'submit', class: 'primary', id: 'mb-choose-save' }, 'Give it this slot')));
+  fill(S.unslotted, names, form);
 }

@@ -33,7 +33,7 @@ export default {
     S.download = el('button', { id: 'rep-download', type: 'button', class: 'primary',
       on: { click: () => download(ctx) } }, 'Download PDF');
     S.open = el('button', { id: 'rep-open', type: 'button',
-      on: { click: () => { if (periodFits()) window.open(reportUrl(true), '_blank', 'noopener'); } } }, 'Open in the browser');
+      on: { click: () => { if (periodFits(true)) window.open(reportUrl(true), '_blank', 'noopener'); } } }, 'Open in the browser');
     S.msg = el('p', { id: 'rep-msg', class: 'error', role: 'alert', hidden: true });
     S.runPer = el('select', { id: 'rep-run-per' }, SCHEDULE.map(([v, t]) => el('option', { value: v }, t)));
     S.runBtn = el('button', { id: 'rep-run', type: 'button', on: { click: () => runNow(ctx) } }, 'Write it now');
@@ -102,9 +102,9 @@ function range() {
     }
     case 'month': return [secs(new Date(now.getFullYear(), now.getMonth() - 1, 1)), secs(new Date(now.getFullYear(), now.getMonth(), 1))];
     case 'custom': {
-      const a = new Date(S.from.value), b = new Date(S.to.value);
-      if (!isNaN(a) && !isNaN(b)) return [secs(a), secs(b)];
-      return [secs(now) - DAY, secs(now)];
+      // An end left empty (or half typed) gives no period: never some other period in its place.
+      const a = S.from.value ? new Date(S.from.value) : null, b = S.to.value ? new Date(S.to.value) : null;
+      return [a && !isNaN(a) ? secs(a) : null, b && !isNaN(b) ? secs(b) : null];
     }
     default: return [secs(now) - DAY, secs(now)];
   }
@@ -130,13 +130,25 @@ function say(text) {
   S.msg.hidden = !text;
 }
 
-// A period that ends where or before it starts (the two ends swapped) is said before anything is
-// asked, in the program's own words; true when the period can be asked for.
-function periodFits() {
+// A period without one of its ends, or one that ends where or before it starts (the two ends
+// swapped), is said before anything is asked, in the program's own words; true when the period
+// can be asked for. `ahead`: a period that has not begun is said here too. The download leaves
+// that to the program, which says it in place; a tab opened on the PDF could show only the bare
+// refusal.
+function periodFits(ahead = false) {
   const [t0, t1] = range();
-  if (t1 > t0) { say(''); return true; }
   const at = (t) => localInput(new Date(t * 1000)).replace('T', ' ');
-  say(`The report would start at ${at(t0)} and end at ${at(t1)}: choose an end after the start.`);
+  const now = Date.now() / 1000;
+  if (t0 === null || t1 === null) {
+    say(`The period has no ${t0 === null && t1 === null ? 'start and no end' : t0 === null ? 'start' : 'end'}: choose both "From" and "To".`);
+  } else if (ahead && t0 >= now) {
+    say(`The report would start at ${at(t0)}, which has not come yet: choose a start before now.`);
+  } else if (t1 <= t0) {
+    say(`The report would start at ${at(t0)} and end at ${at(t1)}: choose an end after the start.`);
+  } else {
+    say('');
+    return true;
+  }
   return false;
 }
 

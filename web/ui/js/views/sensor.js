@@ -73,7 +73,7 @@ export default {
     drawHead(ctx);
     drawStats(ctx);
     drawExposure(ctx);
-    const editKey = JSON.stringify([ctx.canEdit(), s.row && [s.row.lb, s.row.loc, s.row.lim, s.row.rec]]);
+    const editKey = JSON.stringify([ctx.canEdit(), s.row && [s.row.lb, s.row.loc, s.row.lim, s.row.rec, (s.row.badges || []).includes('CAL DUE')]]);
     if (editKey !== s.editKey && (!s.editKey || !(editing(s.meta) || editing(s.cal)))) {
       s.editKey = editKey;
       drawMeta(ctx);
@@ -306,9 +306,14 @@ function drawRecord(ctx) {
     el('thead', null, el('tr', null, ['Date', 'By', 'Result', 'Certificate', 'As found', 'As left', 'Notes'].map((h) => el('th', null, h)))),
     el('tbody', null, log.map((c) => el('tr', null, [c.date, c.by, c.result, c.cert, c.found, c.left, c.notes].map((x) => el('td', null, x == null ? '' : String(x)))))))) :
     el('p', { class: 'muted' }, 'No calibration logged.');
+  // CAL DUE comes from the sensor itself, not from this record: said here as the alert says it,
+  // so a record that needs no calibration does not look contradicted by the badge.
+  const sensorSays = (r.badges || []).includes('CAL DUE')
+    ? el('p', { id: 'rec-sensor-cal', class: 'muted' }, 'CAL DUE is reported by the sensor: the sensor itself says its calibration is due, whatever this record says.')
+    : null;
   if (!ctx.canEdit()) {
     fill(S.cal, kv(REC_FIELDS.filter(([k]) => rec[k] !== undefined && rec[k] !== '').map(([k, label]) => [label, String(rec[k])]).concat([['Calibration due', due]])),
-      el('h3', null, 'Calibration log'), logTable);
+      sensorSays, el('h3', null, 'Calibration log'), logTable);
     return;
   }
   const fields = REC_FIELDS.map(([k, label, type]) => {
@@ -331,6 +336,7 @@ function drawRecord(ctx) {
       await ctx.refresh();
     } catch { /* shown */ }
   } } }, el('div', { class: 'form' }, fields, el('span', null, 'Calibration due'), el('span', null, due)),
+  sensorSays,
   el('div', { class: 'buttons' }, el('button', { type: 'submit', class: 'primary' }, 'Save record')));
 
   const today = new Date();

@@ -39,7 +39,7 @@ export default {
     S.pick = el('div', { class: 'panel', id: 'wx-pick' }, el('h2', null, 'Site location'),
       el('div', { class: 'toolbar' }, S.q,
         el('button', { type: 'button', id: 'wx-search', on: { click: () => search(ctx) } }, 'Search'),
-        el('button', { type: 'button', id: 'wx-forget', on: { click: () => choose(ctx, null) } }, 'Forget place')),
+        S.forget = el('button', { type: 'button', id: 'wx-forget', hidden: true, on: { click: () => choose(ctx, null) } }, 'Forget place')),
       S.found);
     // The forecast panels say nothing until a place is set: they wait hidden, and the place
     // search comes first.
@@ -58,6 +58,8 @@ export default {
     if (s !== S) return;
     S.pick.hidden = !ctx.canEdit() && !ctx.rights.pin;
     const placed = !!wx.location;
+    // Nothing to forget until a place is set.
+    S.forget.hidden = !placed;
     for (const p of S.panels) p.hidden = !placed;
     if (!placed && S.pick.previousElementSibling !== S.top) S.top.after(S.pick);
     else if (placed && S.pick.nextElementSibling) S.root.append(S.pick);
