@@ -260,6 +260,7 @@ History::WriteOutcome History::write_with_retry(Db& d, std::vector<HistoryReport
         if (!report_error(e)) {
             core::logf("history write: {} ({} readings kept for the next attempt)", e.what(),
                        batch.size());
+            fail_why_ = e.what();
             return WriteOutcome::failing;
         }
     } catch (const std::exception&) {
@@ -283,6 +284,7 @@ History::WriteOutcome History::write_with_retry(Db& d, std::vector<HistoryReport
                 kept.assign(std::make_move_iterator(batch.begin() + static_cast<long>(i)),
                             std::make_move_iterator(batch.end()));
                 out = e.busy() ? WriteOutcome::busy : WriteOutcome::failing;
+                fail_why_ = e.what();
                 break;
             }
             if (dropped++ == 0)
@@ -357,6 +359,9 @@ void History::writer_loop(std::stop_token st) {
         }
         idle_cv_.notify_all();
         if (out == WriteOutcome::failing) {
+            // The dashboard says so while it lasts, with what waits for the disk.
+            if (opt_.health)
+                opt_.health->failing("history", fail_why_, clock_->now(), queued() + batch.size());
             // A full disk or a failing device does not mend in a second: try again at a slower
             // pace, on a fresh connection, keeping every report.
             pause_s = pause_s > 0 ? std::min(pause_s * 2, opt_.retry_max_s) : opt_.retry_min_s;
@@ -366,6 +371,7 @@ void History::writer_loop(std::stop_token st) {
         } else if (out == WriteOutcome::written && pause_s > 0) {
             pause_s = 0;
             core::logf("history write: writing again");
+            if (opt_.health) opt_.health->writing("history");
         }
     }
 }
