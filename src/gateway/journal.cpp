@@ -659,7 +659,6 @@ void Journal::note_failure(const std::string& day, int err) {
     log("uplink journal: cannot write " + (dir_ / day).string() + ": " + fail_why_ +
         "; records are kept in memory (up to " + std::to_string(opts_.hold_max) +
         ") and written in order as soon as the file can be written");
-    if (opts_.health) opts_.health->failing("journal", fail_why_, clock_->now(), held_.size());
 }
 
 JournalWrite Journal::hold(std::string day, std::string line) {
@@ -764,6 +763,9 @@ JournalWrite Journal::add(const Json& rec, std::string_view status, std::string_
     } else if (const int err = write_line(day, line); err != 0) {
         note_failure(day, err);
         result = hold(day, line);
+        // The status follows at each retry of the flusher; the first count is this one.
+        if (opts_.health)
+            opts_.health->failing("journal", fail_why_, clock_->now(), held_.size(), dropped_);
         flush_cv_.notify_all();
     } else if (write_failing_) {
         end_spell(0);  // nothing was held (the hold took nothing), and writing works again

@@ -244,8 +244,6 @@ void DailyLog::note_failure(const std::filesystem::path& p, const std::system_er
     say(fmt::format("csv log: cannot write {}: {}; readings are kept in memory (up to {}) and "
                     "written in order as soon as the file can be written",
                     p.string(), why_, opts_.hold_max));
-    ctx_.status.stores.failing("daily log", why_, core::SystemClock::instance().now(),
-                               held_.size());
     // The log's own thread tries again; the recording threads never wait on the disk for it.
     if (!retry_.joinable() && !stopping_)
         retry_ = std::jthread([this](std::stop_token st) { retry_loop(st); });
@@ -277,6 +275,9 @@ LogWrite DailyLog::append(double ts, std::string_view name, SensorKind kind,
     } catch (const std::system_error& e) {
         note_failure(row.path, e);
         const LogWrite w = hold(std::move(row));
+        // The status follows at each retry of the log's thread; the first count is this one.
+        ctx_.status.stores.failing("daily log", why_, core::SystemClock::instance().now(),
+                                   held_.size(), dropped_);
         cv_.notify_all();
         return w;
     } catch (const std::exception& e) {
