@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -26,7 +27,12 @@ inline std::filesystem::path disk_dir() {
     std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "t";
     for (char& c : name)
         if (c == '/') c = '_';
-    return std::filesystem::temp_directory_path() / "tm_disks" / name;
+    // Under the build tree's test folder when there is one: helpers on other trees run the same
+    // tests at the same time.
+    const char* base = std::getenv("TM_TEST_TMP");
+    return (base ? std::filesystem::path(base) / "disks"
+                 : std::filesystem::temp_directory_path() / "tm_disks") /
+           name;
 }
 
 class SmallDisk {

@@ -193,12 +193,14 @@ TEST_F(FullDisk, UplinksTakenWhileTheDiskIsFullAreAllWrittenOnceThereIsRoom) {
     // The page's status names both stores, why, and what they hold.
     auto names_of = [](const Json& s) {
         std::set<std::string> out;
-        if (s.is_object())
-            for (const auto& p : s["status"]["stores"]) out.insert(p["store"].get<std::string>());
+        const Json none = Json::array();
+        if (s.is_object() && s.contains("status"))
+            for (const auto& p : s["status"].value("stores", none))
+                out.insert(p.value("store", ""));
         return out;
     };
     Json s;
-    ASSERT_TRUE(tmtest::eventually(
+    EXPECT_TRUE(tmtest::eventually(
         [&] {
             s = summary();
             const auto n = names_of(s);
@@ -235,10 +237,17 @@ TEST_F(FullDisk, UplinksTakenWhileTheDiskIsFullAreAllWrittenOnceThereIsRoom) {
 
     std::set<std::string> journal;
     std::vector<long long> seqs;
+    std::size_t torn = 0;
     for (const auto& e : fs::directory_iterator(data_ / "uplinks")) {
         std::ifstream f(e.path());
         for (std::string line; std::getline(f, line);) {
-            const auto j = Json::parse(line);
+            Json j;
+            try {
+                j = Json::parse(line);
+            } catch (const std::exception&) {
+                ++torn;
+                continue;
+            }
             seqs.push_back(j["seq"].get<long long>());
             if (j.value("status", "") == "ok")
                 journal.insert(j["sensor"].get<std::string>() + "|" +
@@ -254,6 +263,7 @@ TEST_F(FullDisk, UplinksTakenWhileTheDiskIsFullAreAllWrittenOnceThereIsRoom) {
             ++csv_rows;
         }
     }
+    EXPECT_EQ(torn, 0u) << "torn journal lines";
     EXPECT_TRUE(journal == want) << "journal: " << journal.size() << " of " << want.size();
     EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end())) << "journal lines out of order";
     EXPECT_EQ(std::set<long long>(seqs.begin(), seqs.end()).size(), seqs.size());
