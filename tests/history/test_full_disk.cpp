@@ -122,7 +122,10 @@ TEST_F(HistoryFullDisk, TheStatusNamesTheHistoryWhileItCannotWrite) {
     tollamere::registry::ReadingValues none;
     for (int i = 0; i < 2000; ++i) h->add("new-" + std::to_string(i % 50), T0 + 1000 + i, none, -80.0, 7.0);
     ASSERT_TRUE(soon([&] { return health.problem("history").has_value(); }));
-    EXPECT_FALSE(health.problem("history")->error.empty());
+    EXPECT_NE(health.problem("history")->error.find("No space left on device (the disk holding " +
+                                                     disk->dir().string()),
+              std::string::npos)
+        << health.problem("history")->error;
     disk->release();
     ASSERT_TRUE(h->flush(30));
     ASSERT_TRUE(soon([&] { return !health.problem("history"); }));
