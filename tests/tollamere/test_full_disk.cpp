@@ -186,9 +186,22 @@ TEST_F(FullDisk, UplinksTakenWhileTheDiskIsFullAreAllWrittenOnceThereIsRoom) {
                 want.insert(tmtest::abp::name_of(i) + "|" + std::to_string(fcnt));
             }
     };
+    auto save_label = [&](const std::string& label) {
+        const auto r = tmtest::raw_request(
+            port_, "POST", "/api/meta", {{"X-TM", "1"}, {"Content-Type", "application/json"}},
+            Json{{"name", "load-0"}, {"label", label}}.dump());
+        return r.status == 200 ? tollamere::core::parse_json(r.body) : Json(nullptr);
+    };
     send_round(2);
+    ASSERT_EQ(save_label("before")["ok"], true);
+    const std::string meta_before = tmtest::read_file(data_ / "sensors_meta.json");
     disk_->fill();
     send_round(15);
+    // A save through the dashboard on the full disk says it could not write; the old file stays.
+    const Json refused = save_label("during");
+    EXPECT_EQ(refused["ok"], false) << refused.dump();
+    EXPECT_NE(refused.value("error", "").find("cannot write"), std::string::npos) << refused.dump();
+    EXPECT_EQ(tmtest::read_file(data_ / "sensors_meta.json"), meta_before);
 
     // The page's status names both stores, why, and what they hold.
     auto names_of = [](const Json& s) {
@@ -199,34 +212,37 @@ TEST_F(FullDisk, UplinksTakenWhileTheDiskIsFullAreAllWrittenOnceThereIsRoom) {
                 out.insert(p.value("store", ""));
         return out;
     };
+    // Several spells are possible: a save that fails frees what it had written, and a store may
+    // write a line into it before the disk is full again. Each store is seen while it holds.
     Json s;
+    std::set<std::string> seen;
+    std::string gw_error;
     EXPECT_TRUE(tmtest::eventually(
         [&] {
             s = summary();
-            const auto n = names_of(s);
-            if (!n.count("journal") || !n.count("daily log")) return false;
-            for (const auto& p : s["status"]["stores"])
-                if (p["held"].get<int>() == 0) return false;
-            return true;
+            if (!s.is_object() || !s.contains("status")) return false;
+            for (const auto& p : s["status"].value("stores", Json::array())) {
+                const std::string store = p.value("store", "");
+                if (p.value("error", "").find("No space left on device") == std::string::npos)
+                    continue;
+                if (store == "sensors_meta.json" || p.value("held", 0) > 0) seen.insert(store);
+                if (store == "journal") gw_error = s["cfg"]["gw"].value("error", "");
+            }
+            return seen.count("journal") && seen.count("daily log") &&
+                   seen.count("sensors_meta.json");
         },
         30s))
         << s.dump();
-    for (const auto& p : s["status"]["stores"])
-        if (p["store"] == "journal" || p["store"] == "daily log") {
-            EXPECT_NE(p["error"].get<std::string>().find("No space left on device"),
-                      std::string::npos)
-                << p.dump();
-        }
-    const std::string gw_error = s["cfg"]["gw"]["error"].get<std::string>();
     EXPECT_NE(gw_error.find("the uplink journal cannot write since"), std::string::npos)
         << s["cfg"]["gw"].dump();
 
     disk_->release();
+    EXPECT_EQ(save_label("after")["ok"], true);
     ASSERT_TRUE(tmtest::eventually(
         [&] {
             s = summary();
             const auto n = names_of(s);
-            return !n.count("journal") && !n.count("daily log") && !n.count("history");
+            return n.empty();
         },
         60s))
         << s.dump();
@@ -269,12 +285,15 @@ TEST_F(FullDisk, UplinksTakenWhileTheDiskIsFullAreAllWrittenOnceThereIsRoom) {
     EXPECT_EQ(std::set<long long>(seqs.begin(), seqs.end()).size(), seqs.size());
     EXPECT_TRUE(csv == want) << "csv: " << csv.size() << " of " << want.size();
     EXPECT_EQ(csv_rows, want.size());
+    // The log says when each spell began and when it ended, not a line per uplink.
     const std::string said = log();
-    EXPECT_EQ(count_of(said, "uplink journal: cannot write"), 1u) << said;
-    EXPECT_EQ(count_of(said, "uplink journal: writing works again;"), 1u) << said;
-    EXPECT_EQ(count_of(said, "csv log: cannot write"), 1u) << said;
-    EXPECT_EQ(count_of(said, "csv log: writing works again;"), 1u) << said;
-    EXPECT_LT(count_of(said, "csv log:"), 5u) << said;
+    for (const char* store : {"uplink journal:", "csv log:"}) {
+        SCOPED_TRACE(store);
+        const std::size_t stopped = count_of(said, std::string(store) + " cannot write");
+        EXPECT_GE(stopped, 1u) << said;
+        EXPECT_EQ(count_of(said, std::string(store) + " writing works again;"), stopped) << said;
+        EXPECT_LT(count_of(said, store), 4 * stopped + 3) << said;
+    }
 }
 
 }  // namespace
