@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/settings.h"
+#include "core/store_health.h"
 
 namespace tollamere::core {
 
@@ -31,6 +32,8 @@ public:
     std::atomic<long long> msgs{0};      // MQTT messages received
     std::atomic<long long> rejected{0};  // readings refused because the capacity was reached
     std::atomic<bool> demo{false};       // demo mode runs
+    // The stores that cannot write now, and the files the start set aside.
+    StoreHealth stores;
 
 private:
     mutable std::mutex mu_;

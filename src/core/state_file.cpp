@@ -16,8 +16,12 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
+#include "core/clock.h"
 #include "core/file_text.h"
 #include "core/log.h"
+#include "core/store_health.h"
 
 namespace tollamere::core {
 namespace {
@@ -33,6 +37,46 @@ std::string local_stamp() {
     return buf;
 }
 
+std::atomic<StoreHealth*> health_hook{nullptr};
+
+void note_at_start(std::string text) {
+    if (auto* h = health_hook.load()) h->note_at_start(std::move(text));
+}
+
+std::string key_of(const fs::path& path) {
+    std::error_code ec;
+    fs::path key = fs::absolute(path, ec);
+    if (ec) key = path;
+    return key.lexically_normal().string();
+}
+
+// Files that exist but could not be read at start (a permission, an I/O error), with the
+// reason: the program runs on the default, and a save must not replace what it never read.
+std::mutex unread_mu;
+std::map<std::string, int> unread;
+
+int unread_error(const fs::path& path) {
+    std::lock_guard lk(unread_mu);
+    auto it = unread.find(key_of(path));
+    return it == unread.end() ? 0 : it->second;
+}
+
+// A file that is there but cannot be read says nothing about its content: it stays where it
+// is, untouched, and the user is told why.
+void keep_unread(const fs::path& path, int err, JsonLoadNote* note) {
+    {
+        std::lock_guard lk(unread_mu);
+        unread[key_of(path)] = err;
+    }
+    const std::string text = fmt::format(
+        "{} cannot be read ({}); it is left as it is and not written over, and the program "
+        "runs on the default until it is started again with the file readable",
+        path.string(), std::strerror(err));
+    if (note) *note = JsonLoadNote{std::string("cannot be read: ") + std::strerror(err), {}};
+    logf("State file {}", text);
+    note_at_start("State file " + text + ".");
+}
+
 // Moves a damaged document out of the way so the next save cannot overwrite it.
 void set_aside(const fs::path& path, const std::string& reason, JsonLoadNote* note) {
     const std::string base = path.string() + ".bad-" + local_stamp();
@@ -45,6 +89,10 @@ void set_aside(const fs::path& path, const std::string& reason, JsonLoadNote* no
         if (note) note->aside_as = fs::path(aside).filename().string();
         logf("State file {} is unusable ({}); kept as {} and started from the default.",
              path.string(), reason, fs::path(aside).filename().string());
+        note_at_start(fmt::format("State file {} was damaged ({}); it is kept as {} and the "
+                                  "program started from the default.",
+                                  path.filename().string(), reason,
+                                  fs::path(aside).filename().string()));
     } else {
         logf(
             "State file {} is unusable ({}) and could not be set aside ({}); started from the "
@@ -60,11 +108,9 @@ const char* kind_name(JsonKind k) {
 std::mutex& target_lock(const fs::path& path) {
     static std::mutex map_mutex;
     static std::map<std::string, std::unique_ptr<std::mutex>> locks;
-    std::error_code ec;
-    fs::path key = fs::absolute(path, ec);
-    if (ec) key = path;
+    const std::string key = key_of(path);
     std::lock_guard lk(map_mutex);
-    auto& slot = locks[key.lexically_normal().string()];
+    auto& slot = locks[key];
     if (!slot) slot = std::make_unique<std::mutex>();
     return *slot;
 }
@@ -157,6 +203,10 @@ void set_folder_flush_for_tests(int (*flush)(int folder_fd)) {
     folder_flush.store(flush);
 }
 
+void set_state_file_health(StoreHealth* health) {
+    health_hook.store(health);
+}
+
 Json jload(const fs::path& path, Json default_value, JsonKind expected) {
     return jload(path, std::move(default_value), expected, nullptr);
 }
@@ -180,9 +230,10 @@ Json jload(const fs::path& path, Json default_value, JsonKind expected, JsonLoad
             }
         }
         const FileRead r = read_file(path);
+        const int read_err = errno;
         if (r.missing) return default_value;
         if (!r.error.empty()) {
-            set_aside(path, "cannot be read: " + r.error, note);
+            keep_unread(path, read_err, note);
             return default_value;
         }
         std::string_view text = r.text;
@@ -223,9 +274,47 @@ Json jload(const fs::path& path, Json default_value, JsonKind expected, JsonLoad
     }
 }
 
+namespace {
+
+// The status shows a state file that cannot be written, by its name, until a save of it works.
+void note_save(const fs::path& path, const std::system_error* failed) {
+    auto* h = health_hook.load();
+    if (!h) return;
+    const std::string store = path.filename().string();
+    if (!failed) {
+        h->writing(store);
+        return;
+    }
+    const int err = failed->code().value();
+    fs::path folder = path.parent_path();
+    if (folder.empty()) folder = ".";
+    h->failing(store, err ? write_error_text(err, folder) : failed->what(),
+               SystemClock::instance().now());
+}
+
+void save_text_locked(const fs::path& path, const std::string& text, unsigned mode);
+
+}  // namespace
+
 void save_text(const fs::path& path, const std::string& text, unsigned mode) {
-    const fs::path tmp = path.string() + ".tmp";
     std::lock_guard lk(target_lock(path));
+    try {
+        save_text_locked(path, text, mode);
+    } catch (const std::system_error& e) {
+        note_save(path, &e);
+        throw;
+    }
+    note_save(path, nullptr);
+}
+
+namespace {
+
+void save_text_locked(const fs::path& path, const std::string& text, unsigned mode) {
+    if (const int err = unread_error(path))
+        throw_errno(err, "cannot write " + path.string() +
+                             ": it could not be read when Tollamere started and is kept as it "
+                             "was");
+    const fs::path tmp = path.string() + ".tmp";
 
     // A temp file left by a kill, or planted as a link, is never written through.
     ::unlink(tmp.c_str());
@@ -270,6 +359,8 @@ void save_text(const fs::path& path, const std::string& text, unsigned mode) {
              std::strerror(err));
     ::close(dfd);
 }
+
+}  // namespace
 
 void jsave(const fs::path& path, const Json& data) {
     save_text(path, dump_state(data));  // a value with no JSON form stops before any file

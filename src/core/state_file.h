@@ -15,9 +15,13 @@ namespace tollamere::core {
 enum class JsonKind { any, object, array };
 
 // The document in `path`, or `default_value` when there is none to use. A missing file gives the
-// default without a word. A file that exists but cannot be read, is not one JSON document, or is
-// not of the `expected` kind is renamed "<name>.bad-YYYYMMDD-HHMMSS" (local time) so the next
-// save does not destroy it, and one log line says so. A leading UTF-8 byte-order mark is skipped.
+// default without a word. A file that is not one JSON document, or is not of the `expected`
+// kind, is damaged: it is renamed "<name>.bad-YYYYMMDD-HHMMSS" (local time) so the next save does
+// not destroy it, and one log line and a start note in the status say so. A file that exists but
+// cannot be read (a permission, an I/O error) is not damaged as far as anyone knows: it stays
+// where it is, the log and the status say why, and saves to it are refused (save_text throws)
+// until the program starts again, so what was never read is never written over. A leading UTF-8
+// byte-order mark is skipped.
 // A lone surrogate escape ("\udc80", which Python writes and reads) is read as U+FFFD.
 // Never throws.
 Json jload(const std::filesystem::path& path, Json default_value,
@@ -53,6 +57,12 @@ void save_text(const std::filesystem::path& path, const std::string& text, unsig
 // the folder's descriptor and returns 0 or an errno value); nullptr restores fsync. A disk that
 // fails the flush cannot be made on demand.
 void set_folder_flush_for_tests(int (*flush)(int folder_fd));
+
+class StoreHealth;
+// Where jload's start notes and save_text's failures go for the status the dashboard shows (a
+// state file that cannot be written is named by its file name until a save of it works); set
+// once by the start-up before the first jload. nullptr: only the log.
+void set_state_file_health(StoreHealth* health);
 
 // Removes from `folder` the temporary files a save leaves behind when the program is killed in
 // the middle of it (".settings.ini.*", "*.tmp") that were last written before `started` (the

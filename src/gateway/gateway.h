@@ -42,6 +42,7 @@
 
 #include "core/clock.h"
 #include "core/json_text.h"
+#include "core/store_health.h"
 #include "core/secret_box.h"
 #include "gateway/config.h"
 #include "intake/models.h"
@@ -162,6 +163,9 @@ struct GatewayDeps {
     // defaults (switched off), a change of the configuration waits for the read, and a start
     // asked for meanwhile is made once it is done.
     bool read_config_later = false;
+    // What the status reads of the stores the service writes to (the uplink journal, store
+    // "journal"): while the journal cannot write, the status says so beside the connection.
+    const core::StoreHealth* health = nullptr;
     PollSourceFactory make_source = {};     // none: the simulated gateway or EtherNet/IP
     PollPace pace = {};                     // none: wait as long as asked
     std::string ns_bind_ip = "0.0.0.0";

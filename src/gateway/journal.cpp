@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/store_health.h"
 #include "core/utf8.h"
 
 namespace tollamere::gateway {
@@ -450,9 +451,9 @@ Journal::Journal(fs::path dir, Options opts)
       clock_(opts_.clock ? opts_.clock : &core::SystemClock::instance()) {
     if (opts_.boot_id.empty()) opts_.boot_id = boot_id();
     if (opts_.ring == 0) opts_.ring = 1;
+    if (opts_.retry_s <= 0) opts_.retry_s = 1.0;
     start_up();
-    if (opts_.sync_s > 0)
-        flusher_ = std::jthread([this](std::stop_token st) { flush_loop(st); });
+    flusher_ = std::jthread([this](std::stop_token st) { flush_loop(st); });
 }
 
 Journal::~Journal() {
@@ -460,6 +461,9 @@ Journal::~Journal() {
         flusher_.request_stop();
         flusher_.join();
     }
+    // A last try for what waits on a disk that was full; what it cannot write is gone with the
+    // process, and the log counts it.
+    write_held_now();
     std::lock_guard lk(mu_);
     close_day();
     if (retired_fd_ >= 0) ::close(retired_fd_);
@@ -468,12 +472,23 @@ Journal::~Journal() {
 
 void Journal::flush_loop(std::stop_token st) {
     // The lines reach the disk here, off the sources' threads: a power cut then costs at most
-    // the lines of the last sync_s seconds, while add never waits for the disk.
+    // the lines of the last sync_s seconds, while add never waits for the disk. Lines held while
+    // the files could not be written are tried again here too, never on a source's thread.
     std::unique_lock lk(mu_);
-    const auto period = std::chrono::duration<double>(opts_.sync_s);
+    const double sync_s = opts_.sync_s;
     while (!st.stop_requested()) {
-        flush_cv_.wait_for(lk, st, period, [] { return false; });
+        if (sync_s > 0) {
+            const double wait_s = held_.empty() ? sync_s : std::min(sync_s, opts_.retry_s);
+            flush_cv_.wait_for(lk, st, std::chrono::duration<double>(wait_s),
+                               [] { return false; });
+        } else {
+            if (!flush_cv_.wait(lk, st, [&] { return !held_.empty(); })) break;
+            flush_cv_.wait_for(lk, st, std::chrono::duration<double>(opts_.retry_s),
+                               [] { return false; });
+        }
         if (st.stop_requested()) break;
+        if (!held_.empty()) write_held(lk);
+        if (sync_s <= 0) continue;
         const int retired = std::exchange(retired_fd_, -1);
         const int current = dirty_ && fd_ >= 0 ? ::dup(fd_) : -1;
         dirty_ = false;
@@ -617,8 +632,105 @@ std::string Journal::line_of(const Json& record) {
     }
 }
 
-void Journal::add(const Json& rec, std::string_view status, std::string_view note,
-                  const Json& fields) {
+int Journal::write_line(const std::string& day, std::string_view line) {
+    if (!open_day(day)) return errno ? errno : EIO;
+    const ssize_t n = ::write(fd_, line.data(), line.size());
+    if (n == static_cast<ssize_t>(line.size())) {
+        dirty_ = true;
+        return 0;
+    }
+    const int err = n < 0 ? errno : ENOSPC;
+    if (n > 0) {
+        // A part of the line went out: cut it off again, so the whole line written later is
+        // not preceded by a torn copy of itself.
+        struct stat st {};
+        if (::fstat(fd_, &st) == 0 && st.st_size >= n && ::ftruncate(fd_, st.st_size - n) != 0) {
+            // The reopen ends the torn line; readers pass over it.
+        }
+    }
+    close_day();
+    return err;
+}
+
+void Journal::note_failure(const std::string& day, int err) {
+    fail_why_ = core::write_error_text(err, dir_);
+    if (write_failing_) return;
+    write_failing_ = true;
+    log("uplink journal: cannot write " + (dir_ / day).string() + ": " + fail_why_ +
+        "; records are kept in memory (up to " + std::to_string(opts_.hold_max) +
+        ") and written in order as soon as the file can be written");
+}
+
+JournalWrite Journal::hold(std::string day, std::string line) {
+    if (held_.size() >= opts_.hold_max || held_bytes_ + line.size() > opts_.hold_max_bytes) {
+        if (dropped_++ == 0)
+            log("uplink journal: " + std::to_string(held_.size()) +
+                " records are held, as many as it keeps; further records stay in memory for "
+                "readers only and will be missing from the files (counted)");
+        return JournalWrite::dropped;
+    }
+    held_bytes_ += line.size();
+    held_.push_back(Held{std::move(day), std::move(line)});
+    return JournalWrite::held;
+}
+
+void Journal::write_held(std::unique_lock<std::mutex>& lk) {
+    // Short runs under the lock, so an add waits at most for a few hundred small writes.
+    constexpr std::size_t RUN = 256;
+    std::size_t wrote = 0;
+    while (!held_.empty()) {
+        for (std::size_t i = 0; i < RUN && !held_.empty(); ++i) {
+            Held& h = held_.front();
+            if (const int err = write_line(h.day, h.line); err != 0) {
+                note_failure(h.day, err);
+                if (wrote > 0)
+                    log("uplink journal: wrote " + std::to_string(wrote) +
+                        " held records, then writing failed again");
+                if (opts_.health)
+                    opts_.health->failing("journal", fail_why_, clock_->now(), held_.size(),
+                                          dropped_);
+                return;
+            }
+            held_bytes_ -= h.line.size();
+            held_.pop_front();
+            ++wrote;
+        }
+        lk.unlock();
+        lk.lock();
+    }
+    end_spell(wrote);
+}
+
+void Journal::end_spell(std::size_t wrote) {
+    std::string line = "uplink journal: writing works again; " + std::to_string(wrote) +
+                       " held records written";
+    if (dropped_ > 0)
+        line += ", " + std::to_string(dropped_) +
+                " records could not be held and are missing from the files";
+    log(line);
+    write_failing_ = false;
+    dropped_ = 0;
+    fail_why_.clear();
+    if (opts_.health) opts_.health->writing("journal");
+}
+
+std::size_t Journal::write_held_now() {
+    std::unique_lock lk(mu_);
+    if (!held_.empty()) write_held(lk);
+    if (!held_.empty())
+        log("uplink journal: stopping with " + std::to_string(held_.size()) +
+            " records that could not be written to " + dir_.string() + " (" + fail_why_ +
+            "); they are lost");
+    return held_.size();
+}
+
+std::size_t Journal::held() const {
+    std::lock_guard lk(mu_);
+    return held_.size();
+}
+
+JournalWrite Journal::add(const Json& rec, std::string_view status, std::string_view note,
+                          const Json& fields) {
     // The clock is read before the lock: two adds at once may carry times out of order.
     const double t = clock_->now();
     Json f = Json::object();
@@ -641,35 +753,28 @@ void Journal::add(const Json& rec, std::string_view status, std::string_view not
     r["note"] = std::string(note);
     r["fields"] = std::move(f);
     std::string line = line_of(r);
+    line.push_back('\n');
 
-    if (open_day(day)) {
-        line.push_back('\n');
-        const ssize_t n = ::write(fd_, line.data(), line.size());
-        line.pop_back();
-        if (n == static_cast<ssize_t>(line.size() + 1)) {
-            dirty_ = true;
-            if (write_failing_) {
-                write_failing_ = false;
-                log("uplink journal: writing " + day + " works again");
-            }
-        } else {
-            const int err = n < 0 ? errno : ENOSPC;
-            // A short write leaves a torn line; reopening ends it before the next record.
-            close_day();
-            if (!write_failing_) {
-                write_failing_ = true;
-                log("uplink journal: cannot write " + day + ": " +
-                    std::generic_category().message(err));
-            }
-        }
-    } else if (!write_failing_) {
-        write_failing_ = true;
-        log("uplink journal: cannot open " + (dir_ / day).string() + ": " +
-            std::generic_category().message(errno));
+    JournalWrite result = JournalWrite::written;
+    if (!held_.empty()) {
+        // Lines already wait: this one goes behind them, so the file keeps sequence order; the
+        // flusher writes them all (no retry on this thread).
+        result = hold(day, line);
+    } else if (const int err = write_line(day, line); err != 0) {
+        note_failure(day, err);
+        result = hold(day, line);
+        // The status follows at each retry of the flusher; the first count is this one.
+        if (opts_.health)
+            opts_.health->failing("journal", fail_why_, clock_->now(), held_.size(), dropped_);
+        flush_cv_.notify_all();
+    } else if (write_failing_) {
+        end_spell(0);  // nothing was held (the hold took nothing), and writing works again
     }
+    line.pop_back();
 
     if (ring_.size() >= opts_.ring) ring_.pop_front();
     ring_.push_back(Entry{seq, std::move(line)});
+    return result;
 }
 
 JournalInfo Journal::info() const {

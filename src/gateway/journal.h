@@ -23,6 +23,16 @@
 // are only appended to, and the folder is flushed when a new day file is created, so no earlier
 // part of a file and no whole file is lost.
 //
+// A file that cannot be written (a full disk, an I/O error): the line is held in memory, and so
+// is every later one, so that the files keep sequence order; the flusher tries again every
+// retry_s seconds and writes what is held, oldest first, as soon as the disk takes it. At most
+// hold_max records (and hold_max_bytes of text) are held; past that a record is only numbered
+// and kept in the ring, never written to a file, and counted. The log says once that writing
+// stopped and why, and once that it resumed, with how many held records it then wrote and how
+// many could not be held; the status (Options::health, store "journal") shows it meanwhile.
+// Held records are written at an orderly stop if the disk takes them by then; at a kill or a
+// power cut while the disk is still full they are lost (add said so: JournalWrite::held).
+//
 // Lock: `mu_` serialises the numbering, the ring and the append, so a day file's lines stand in
 // sequence order and `info` never sees a number without its record. Reading the day files in
 // `since` runs without it.
@@ -45,6 +55,7 @@
 
 #include "core/clock.h"
 #include "core/json_text.h"
+#include "core/store_health.h"
 #include "lorawan/net_server.h"
 
 namespace tollamere::gateway {
@@ -53,6 +64,20 @@ inline constexpr std::string_view JOURNAL_DIR = "uplinks";
 inline constexpr std::size_t JOURNAL_RING = 20000;
 inline constexpr std::size_t JOURNAL_KEEP_DAYS = 35;
 inline constexpr std::int64_t JOURNAL_DEFAULT_LIMIT = 2000;
+// What the journal holds in memory while its files cannot be written: about ten minutes of a
+// site of 1,000 sensors sending every few seconds.
+inline constexpr std::size_t JOURNAL_HOLD_MAX = 50000;
+inline constexpr std::size_t JOURNAL_HOLD_MAX_BYTES = std::size_t{32} << 20;
+
+// What became of a record when add returned.
+enum class JournalWrite {
+    written,  // its line reached the day file (the kernel) before add returned
+    held,     // the file could not be written: the line waits in memory, and the flusher writes
+              // it in order once the file can be written; a kill or power cut before then
+              // loses it
+    dropped,  // the file could not be written and the hold was full: the record is numbered
+              // and in the ring (since() serves it) but never reaches a file
+};
 
 // This program run's identifier: 12 lower-case hex digits from the system's random source, made
 // on first use and constant until the process ends.
@@ -100,6 +125,10 @@ public:
         std::size_t ring = JOURNAL_RING;
         std::size_t keep_days = JOURNAL_KEEP_DAYS;
         double sync_s = 1.0;  // how often written lines are flushed to the disk; 0: never
+        double retry_s = 1.0;  // how often held lines are tried again while writing fails
+        std::size_t hold_max = JOURNAL_HOLD_MAX;
+        std::size_t hold_max_bytes = JOURNAL_HOLD_MAX_BYTES;
+        core::StoreHealth* health = nullptr;  // where the status learns of a write failure
     };
 
     // Creates the folder, deletes all but the newest `keep_days` day files and restores the
@@ -113,10 +142,17 @@ public:
     // Numbers and keeps one uplink. `rec`'s members come first in their order (members named
     // like the journal's own take the journal's value in place), then "seq", "t", "utc",
     // "status", "note" and "fields" (`fields` less members whose names begin with "_"; {} when
-    // not an object). A failed file write is logged (once until writing works again) and the
-    // record still counts and stays in the ring.
-    void add(const core::Json& rec, std::string_view status, std::string_view note = {},
-             const core::Json& fields = core::Json());
+    // not an object). The record always counts and stays in the ring; the result says whether
+    // its line is on file, held in memory for the flusher, or dropped (see above). Never waits
+    // for the disk beyond one write(2), never syncs.
+    JournalWrite add(const core::Json& rec, std::string_view status, std::string_view note = {},
+                     const core::Json& fields = core::Json());
+
+    // How many lines are held in memory for the flusher now.
+    std::size_t held() const;
+    // One try of every held line on the calling thread (the orderly stop); returns how many are
+    // still held, after saying so in the log when any are.
+    std::size_t write_held_now();
 
     // The records whose number is greater than `seq`, oldest first, at most `limit` (none for a
     // limit below 1), each as its JSON text (the day-file line without its line break). From
@@ -138,11 +174,23 @@ private:
         std::int64_t seq;
         std::string line;
     };
+    struct Held {
+        std::string day;   // the day file's name
+        std::string line;  // with its line break
+    };
     void start_up();
     std::optional<std::int64_t> restore_from(const std::vector<std::filesystem::path>& files);
     void flush_loop(std::stop_token st);
     bool open_day(const std::string& name);  // under mu_
     void close_day();                         // under mu_
+    // Appends one line (with its line break) to the day file; 0 or the errno value. A short
+    // write is cut back, so no torn line stays behind. Under mu_.
+    int write_line(const std::string& day, std::string_view line);
+    JournalWrite hold(std::string day, std::string line);  // under mu_
+    // Writes the held lines in order, letting go of mu_ between short runs; under mu_.
+    void write_held(std::unique_lock<std::mutex>& lk);
+    void note_failure(const std::string& day, int err);  // under mu_
+    void end_spell(std::size_t wrote);                    // under mu_
     void log(std::string_view line) const;
 
     const std::filesystem::path dir_;
@@ -155,6 +203,10 @@ private:
     int fd_ = -1;              // the open day file
     std::string fd_name_;      // its name
     bool write_failing_ = false;
+    std::deque<Held> held_;       // lines waiting for the file, oldest first
+    std::size_t held_bytes_ = 0;
+    std::size_t dropped_ = 0;     // records not held this spell because the hold was full
+    std::string fail_why_;        // the spell's reason, for the status
     bool dirty_ = false;       // lines written since the last flush
     // Day files read to their end by `since`: name -> (size then, highest number in it).
     mutable std::mutex scan_mu_;

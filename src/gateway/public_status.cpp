@@ -5,6 +5,9 @@
 #include <cmath>
 #include <exception>
 
+#include <fmt/format.h>
+
+#include "core/time_text.h"
 #include "gateway/addresses.h"
 #include "gateway/json_fields.h"
 #include "gateway/keysheet.h"
@@ -90,7 +93,21 @@ Json Gateway::public_status() const {
             if (!heard) st.conn = "listening";
         }
     }
+    // Uplinks that arrive but cannot be journaled are no plain "receiving": the error says so.
+    Json journal_problem(nullptr);
+    if (deps_.health)
+        if (auto p = deps_.health->problem("journal")) {
+            journal_problem = Json{{"since", p->since}, {"error", p->error}, {"held", p->held},
+                                   {"dropped", p->dropped}};
+            const std::string said =
+                fmt::format("the uplink journal cannot write since {}: {} ({} uplinks held in "
+                            "memory{})",
+                            core::local_time_text(p->since), p->error, p->held,
+                            p->dropped ? fmt::format(", {} not held", p->dropped) : "");
+            st.error = st.error.empty() ? said : st.error + "; " + said;
+        }
     Json j = st.to_json();
+    j["journal"] = std::move(journal_problem);
     j["reading_config"] = reading_config_.load();
     j["source"] = cfg->source.empty() ? Json(nullptr) : Json(cfg->source);
     j["source_name"] = std::string(source_name(cfg->source));

@@ -86,12 +86,51 @@ std::optional<std::int64_t> History::id_for(Db& d, std::string_view name, bool c
     return id;
 }
 
+namespace {
+
+// SQLite's own word that the file is no database or is damaged: the only reasons to set it aside.
+bool damaged(const DbError& e) {
+    const int c = e.code() & 0xff;
+    return c == SQLITE_NOTADB || c == SQLITE_CORRUPT;
+}
+
+// Below this much free space a write that SQLite could not make is taken for a full disk, whatever
+// code it came back with (it says "disk I/O error" when the -shm file cannot grow).
+constexpr unsigned long long FULL_BELOW_BYTES = 1 << 20;
+
+// What to tell the user when the history cannot be opened for a reason that is not damage.
+std::string open_failure_text(const std::filesystem::path& path, const DbError& e) {
+    const std::filesystem::path folder =
+        path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    const int c = e.code() & 0xff;
+    const auto free = core::free_bytes(folder);
+    std::string what = fmt::format("{} could not be opened ({}); it is kept as it is", path.string(),
+                                   e.what());
+    if (c == SQLITE_FULL || (free && *free < FULL_BELOW_BYTES))
+        return what + fmt::format(". The disk holding {} is full ({} free): free some space "
+                                  "there and start Tollamere again",
+                                  folder.string(), free ? core::bytes_text(*free) : "nothing");
+    if (e.busy())
+        return what + ". Another program holds it: close that program (a backup, a database "
+                      "tool) and start Tollamere again";
+    if (c == SQLITE_READONLY || c == SQLITE_PERM || c == SQLITE_CANTOPEN || c == SQLITE_AUTH)
+        return what + fmt::format(". Check that {} and its files can be written by this user "
+                                  "(permissions, a read-only disk) and start Tollamere again",
+                                  folder.string());
+    return what + fmt::format(". Check the disk holding {} and start Tollamere again",
+                              folder.string());
+}
+
+}  // namespace
+
 std::unique_ptr<History> open_history(const std::filesystem::path& path, HistoryOptions opt) {
     std::string why;
     try {
         return std::make_unique<History>(path, opt);
     } catch (const DbError& e) {
-        if (e.busy()) throw;  // another program holds it: nothing is wrong with the file
+        // A full disk, a permission or a lock says nothing about the file: setting it aside
+        // would hide every reading it holds behind a new, empty one.
+        if (!damaged(e)) throw DbError(e.code(), open_failure_text(path, e));
         why = e.what();
     }
     const core::Clock& clock = opt.clock ? *opt.clock : core::SystemClock::instance();

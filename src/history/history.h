@@ -25,6 +25,7 @@
 
 #include "core/clock.h"
 #include "core/json_text.h"
+#include "core/store_health.h"
 #include "history/report_text.h"
 #include "history/sqlite_db.h"
 #include "registry/reading_values.h"
@@ -85,6 +86,9 @@ struct HistoryOptions {
     // The writer's pause after a failed write that is not a lock time-out (disk full, I/O
     // error), doubled after each further failure up to retry_max_s.
     double retry_min_s = 5, retry_max_s = 60;
+    // Where the writer says that it cannot write (store "history") and that it writes again;
+    // null: only the log.
+    core::StoreHealth* health = nullptr;
 };
 
 class History {
@@ -189,6 +193,7 @@ private:
 
     std::filesystem::path path_;
     std::string start_note_;
+    std::string fail_why_;  // the last lasting write failure's text (writer thread only)
     HistoryOptions opt_;
     const core::Clock* clock_;
     std::uint64_t instance_;  // keys this object's per-thread connections
@@ -220,11 +225,13 @@ private:
     std::jthread writer_;
 };
 
-// Opens the history at `path`. A file that cannot be opened or taken into use (damaged, not a
-// database, unreadable) is set aside as "<name>.bad-YYYYMMDD-HHMMSS" (local time, with its -wal
-// and -shm files) and a new one is started, with one log line and start_note() saying so: the
-// site goes on being watched. A file that another program holds locked is not set aside. Throws
-// DbError (or a filesystem error) when the file is locked or no new file can be made.
+// Opens the history at `path`. A file that SQLite finds damaged (not a database, corrupt) is set
+// aside as "<name>.bad-YYYYMMDD-HHMMSS" (local time, with its -wal and -shm files) and a new one
+// is started, with one log line and start_note() saying so: the site goes on being watched. Any
+// other failure (a full disk, an I/O error, a read-only disk, a permission, a lock held by
+// another program) leaves every file where it is and throws DbError whose text says what is
+// wrong and what to do (for a full disk: which folder and how much is free). Also throws when no
+// new file can be made.
 std::unique_ptr<History> open_history(const std::filesystem::path& path, HistoryOptions opt = {});
 
 // keep_days from the `reports` section of the alert settings: a number, or a text holding a

@@ -2,6 +2,7 @@
 // retries.
 #include <pthread.h>
 
+#include <cerrno>
 #include <limits>
 #include <unordered_map>
 
@@ -9,6 +10,7 @@
 
 #include "core/log.h"
 #include "core/number_text.h"
+#include "core/store_health.h"
 #include "history/history.h"
 #include "history/history_internal.h"
 
@@ -235,6 +237,14 @@ namespace {
 
 // Errors that belong to one report (it can never be stored) rather than to the database or the
 // disk (full, read-only, I/O failure, out of memory), which a later attempt may get past.
+// The status's words for a lasting failure: a full disk said as every store says it, with the
+// folder and what is free there.
+std::string failure_text(const DbError& e, const std::filesystem::path& db) {
+    if ((e.code() & 0xff) == SQLITE_FULL)
+        return core::write_error_text(ENOSPC, db.has_parent_path() ? db.parent_path() : ".");
+    return e.what();
+}
+
 bool report_error(const DbError& e) {
     const int c = e.code() & 0xff;
     return c == SQLITE_TOOBIG || c == SQLITE_CONSTRAINT || c == SQLITE_MISMATCH ||
@@ -260,6 +270,7 @@ History::WriteOutcome History::write_with_retry(Db& d, std::vector<HistoryReport
         if (!report_error(e)) {
             core::logf("history write: {} ({} readings kept for the next attempt)", e.what(),
                        batch.size());
+            fail_why_ = failure_text(e, path_);
             return WriteOutcome::failing;
         }
     } catch (const std::exception&) {
@@ -283,6 +294,7 @@ History::WriteOutcome History::write_with_retry(Db& d, std::vector<HistoryReport
                 kept.assign(std::make_move_iterator(batch.begin() + static_cast<long>(i)),
                             std::make_move_iterator(batch.end()));
                 out = e.busy() ? WriteOutcome::busy : WriteOutcome::failing;
+                fail_why_ = failure_text(e, path_);
                 break;
             }
             if (dropped++ == 0)
@@ -357,6 +369,9 @@ void History::writer_loop(std::stop_token st) {
         }
         idle_cv_.notify_all();
         if (out == WriteOutcome::failing) {
+            // The dashboard says so while it lasts, with what waits for the disk.
+            if (opt_.health)
+                opt_.health->failing("history", fail_why_, clock_->now(), queued() + batch.size());
             // A full disk or a failing device does not mend in a second: try again at a slower
             // pace, on a fresh connection, keeping every report.
             pause_s = pause_s > 0 ? std::min(pause_s * 2, opt_.retry_max_s) : opt_.retry_min_s;
@@ -366,6 +381,7 @@ void History::writer_loop(std::stop_token st) {
         } else if (out == WriteOutcome::written && pause_s > 0) {
             pause_s = 0;
             core::logf("history write: writing again");
+            if (opt_.health) opt_.health->writing("history");
         }
     }
 }

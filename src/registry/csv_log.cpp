@@ -1,15 +1,22 @@
 #include "registry/csv_log.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include "core/clock.h"
 #include "core/csv.h"
+#include "core/log.h"
 #include "core/number_text.h"
+#include "core/store_health.h"
 #include "core/time_text.h"
 
 namespace tollamere::registry {
@@ -172,12 +179,7 @@ std::string log_row(double ts, std::string_view name, SensorKind kind, const Rea
     return core::csv_row(cells);
 }
 
-void write_log(const core::AppContext& ctx, double ts, std::string_view name, SensorKind kind,
-               const ReadingValues& vals, const Value& rssi, const Value& snr,
-               std::optional<std::int64_t> fcnt) {
-    const std::filesystem::path p = log_path(ctx, ts);
-    const std::string row = log_row(ts, name, kind, vals, rssi, snr, fcnt);
-
+void append_row(const std::filesystem::path& p, std::string_view row) {
     std::lock_guard lk(append_lock());
     OpenDay& day = open_day();
     off_t keep = 0;
@@ -201,6 +203,156 @@ void write_log(const core::AppContext& ctx, double ts, std::string_view name, Se
         day.close();
         throw;
     }
+}
+
+void write_log(const core::AppContext& ctx, double ts, std::string_view name, SensorKind kind,
+               const ReadingValues& vals, const Value& rssi, const Value& snr,
+               std::optional<std::int64_t> fcnt) {
+    append_row(log_path(ctx, ts), log_row(ts, name, kind, vals, rssi, snr, fcnt));
+}
+
+DailyLog::DailyLog(core::AppContext& ctx) : DailyLog(ctx, Options{}) {}
+
+DailyLog::DailyLog(core::AppContext& ctx, Options opts) : ctx_(ctx), opts_(std::move(opts)) {
+    if (opts_.retry_s <= 0) opts_.retry_s = 2.0;
+}
+
+DailyLog::~DailyLog() {
+    {
+        std::lock_guard lk(mu_);
+        stopping_ = true;
+    }
+    if (retry_.joinable()) {
+        retry_.request_stop();
+        retry_.join();
+    }
+    write_held_now();
+}
+
+void DailyLog::say(std::string_view line) const {
+    if (opts_.log)
+        opts_.log(line);
+    else
+        core::log_line(line);
+}
+
+void DailyLog::note_failure(const std::filesystem::path& p, const std::system_error& e) {
+    const int err = e.code().value();
+    why_ = err ? core::write_error_text(err, ctx_.log_folder()) : std::string(e.what());
+    if (failing_) return;
+    failing_ = true;
+    say(fmt::format("csv log: cannot write {}: {}; readings are kept in memory (up to {}) and "
+                    "written in order as soon as the file can be written",
+                    p.string(), why_, opts_.hold_max));
+    // The log's own thread tries again; the recording threads never wait on the disk for it.
+    if (!retry_.joinable() && !stopping_)
+        retry_ = std::jthread([this](std::stop_token st) { retry_loop(st); });
+}
+
+LogWrite DailyLog::hold(Row row) {
+    if (held_.size() >= opts_.hold_max || held_bytes_ + row.text.size() > opts_.hold_max_bytes) {
+        if (dropped_++ == 0)
+            say(fmt::format("csv log: {} readings are held, as many as it keeps; further "
+                            "readings are not written to the daily log until it can be written "
+                            "(counted)",
+                            held_.size()));
+        return LogWrite::dropped;
+    }
+    held_bytes_ += row.text.size();
+    held_.push_back(std::move(row));
+    return LogWrite::held;
+}
+
+LogWrite DailyLog::append(double ts, std::string_view name, SensorKind kind,
+                          const ReadingValues& vals, const Value& rssi, const Value& snr,
+                          std::optional<std::int64_t> fcnt) {
+    Row row{log_path(ctx_, ts), log_row(ts, name, kind, vals, rssi, snr, fcnt)};
+    std::unique_lock lk(mu_);
+    // Rows already wait: this one goes behind them, so the file keeps the order of arrival.
+    if (!held_.empty()) return hold(std::move(row));
+    try {
+        append_row(row.path, row.text);
+    } catch (const std::system_error& e) {
+        note_failure(row.path, e);
+        const LogWrite w = hold(std::move(row));
+        // The status follows at each retry of the log's thread; the first count is this one.
+        ctx_.status.stores.failing("daily log", why_, core::SystemClock::instance().now(),
+                                   held_.size(), dropped_);
+        cv_.notify_all();
+        return w;
+    } catch (const std::exception& e) {
+        // Not the disk (a name the file system refuses, say): nothing a later try would mend.
+        say(fmt::format("csv log: {}", e.what()));
+        return LogWrite::dropped;
+    }
+    if (failing_) write_held(lk);  // nothing was held (the hold took nothing): the spell ends
+    return LogWrite::written;
+}
+
+void DailyLog::write_held(std::unique_lock<std::mutex>& lk) {
+    constexpr std::size_t RUN = 256;  // an append waits at most for this many small writes
+    std::size_t wrote = 0;
+    while (!held_.empty()) {
+        for (std::size_t i = 0; i < RUN && !held_.empty(); ++i) {
+            Row& r = held_.front();
+            try {
+                append_row(r.path, r.text);
+            } catch (const std::system_error& e) {
+                note_failure(r.path, e);
+                if (wrote > 0)
+                    say(fmt::format("csv log: wrote {} held readings, then writing failed again",
+                                    wrote));
+                ctx_.status.stores.failing("daily log", why_,
+                                           core::SystemClock::instance().now(), held_.size(),
+                                           dropped_);
+                return;
+            } catch (const std::exception& e) {
+                say(fmt::format("csv log: dropped a held reading: {}", e.what()));
+            }
+            held_bytes_ -= r.text.size();
+            held_.pop_front();
+            ++wrote;
+        }
+        lk.unlock();
+        lk.lock();
+    }
+    if (!failing_) return;
+    std::string line = fmt::format("csv log: writing works again; {} held readings written", wrote);
+    if (dropped_ > 0)
+        line += fmt::format(", {} readings could not be held and are missing from the daily log",
+                            dropped_);
+    say(line);
+    failing_ = false;
+    dropped_ = 0;
+    why_.clear();
+    ctx_.status.stores.writing("daily log");
+}
+
+void DailyLog::retry_loop(std::stop_token st) {
+    pthread_setname_np(pthread_self(), "csv-log");
+    std::unique_lock lk(mu_);
+    while (!st.stop_requested()) {
+        if (!cv_.wait(lk, st, [&] { return !held_.empty(); })) break;
+        cv_.wait_for(lk, st, std::chrono::duration<double>(opts_.retry_s), [] { return false; });
+        if (st.stop_requested()) break;
+        write_held(lk);
+    }
+}
+
+std::size_t DailyLog::held() const {
+    std::lock_guard lk(mu_);
+    return held_.size();
+}
+
+std::size_t DailyLog::write_held_now() {
+    std::unique_lock lk(mu_);
+    if (!held_.empty()) write_held(lk);
+    if (!held_.empty())
+        say(fmt::format("csv log: stopping with {} readings that could not be written to the "
+                        "daily log ({}); they are lost there (the history database has them if "
+                        "it could write)",
+                        held_.size(), why_));
+    return held_.size();
 }
 
 }  // namespace tollamere::registry

@@ -176,7 +176,11 @@ bool ReadingStore::complete_latest(std::string_view name, const core::Json& extr
 
 ReadingStore::ReadingStore(core::AppContext& ctx, Normalizer normalize, const core::Clock& clock,
                            HistorySink history)
-    : ctx_(ctx), normalize_(std::move(normalize)), clock_(clock), history_(std::move(history)) {}
+    : ctx_(ctx),
+      normalize_(std::move(normalize)),
+      clock_(clock),
+      history_(std::move(history)),
+      daily_(ctx) {}
 
 bool ReadingStore::record(std::string_view raw_name, const core::Json& fields, Value rssi,
                           Value snr, std::optional<std::int64_t> fcnt, std::optional<double> ts,
@@ -210,7 +214,8 @@ bool ReadingStore::record(std::string_view raw_name, const core::Json& fields, V
 
     if (log) {
         try {
-            write_log(ctx_, t, name, kind, vals, rssi, snr, fcnt);
+            // A file error holds the row for the log's own thread (said once in the log).
+            daily_.append(t, name, kind, vals, rssi, snr, fcnt);
         } catch (const std::exception& ex) {
             // The reading is in the live table; it must still reach the history database.
             core::logf("csv log: {}", ex.what());

@@ -19,6 +19,7 @@
 #include "core/clock.h"
 #include "core/json_text.h"
 #include "core/settings.h"
+#include "registry/csv_log.h"
 #include "registry/reading_values.h"
 #include "registry/sensor_kind.h"
 #include "registry/sensor_table.h"
@@ -72,8 +73,9 @@ public:
     // A refusal because the table is full is printed once an hour per refused name, and the
     // name shows in refused_names().
     //
-    // A failed daily-log append is printed ("csv log: ...") and does not stop the reading from
-    // reaching the history database. A failure of the normaliser or of the history hand-off passes
+    // A daily-log row that cannot be written now is held and written later by the log's own
+    // thread (DailyLog; said once in the log and shown in the status); either way the reading
+    // reaches the history database. A failure of the normaliser or of the history hand-off passes
     // to the caller. Must not be called while holding table().lock.
     bool record(std::string_view name, const core::Json& fields, Value rssi, Value snr,
                 std::optional<std::int64_t> fcnt, std::optional<double> ts = {}, bool log = true,
@@ -91,6 +93,9 @@ public:
     // reload uses it for the values that the daily log has no column for. True when the reading
     // changed. Must not be called while holding table().lock.
     bool complete_latest(std::string_view name, const core::Json& extra);
+
+    // The daily log the readings go to (its held rows, the last try at an orderly stop).
+    DailyLog& daily_log() { return daily_; }
 
     // The names most recently refused because the table was full, newest first (at most 20).
     std::vector<std::string> refused_names() const;
@@ -123,6 +128,7 @@ private:
     const core::Clock& clock_;
     HistorySink history_;
     SensorTable table_;
+    DailyLog daily_;
 
     // Refused names with the time of their last line, and the newest names in order. Bounded:
     // a flood of invented names cannot grow them without end.

@@ -21,7 +21,10 @@ void make_gateway(Site& s) {
     // the site's gateway files are neither read nor set aside), its journal a demo folder, and
     // its POST routes answer that the gateway is not available in the demo.
     s.gw_dir = s.cl.demo ? s.ctx.data_file("gateway") : s.ctx.data;
-    s.journal = std::make_unique<gateway::Journal>(s.ctx.data_file(gateway::JOURNAL_DIR));
+    // While its files cannot be written it holds what comes and the status says so.
+    s.journal = std::make_unique<gateway::Journal>(
+        s.ctx.data_file(gateway::JOURNAL_DIR), gateway::Journal::Options{.health = &s.ctx.status.stores});
+    s.running.journal = s.journal.get();
     {
         auto keys = s.key_file("lorawan_secret.key");
         s.ns_secrets = std::make_shared<core::SecretBox>(keys.file, keys.also_open);
@@ -67,6 +70,8 @@ void make_gateway(Site& s) {
         static_cast<std::size_t>(std::max(0, s.ctx.settings.max_sensors)),
         // Read on the service's own thread, so the web server answers meanwhile.
         true,
+        // The journal's health, shown beside the connection state.
+        &s.ctx.status.stores,
     });
 }
 

@@ -43,6 +43,8 @@ std::string port_busy_text(int port, const std::string& why) {
 
 // The folders, the log, the stop signals and the settings; a failure ends the start.
 void prepare(Site& s, const std::vector<std::string>& args) {
+    // A state file set aside or left unread, and one that cannot be written, reach the status.
+    tl::core::set_state_file_health(&s.ctx.status.stores);
     try {
         const auto& dirs = tl::appdirs::folders();
         s.ctx.here = dirs.app;

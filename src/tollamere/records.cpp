@@ -60,8 +60,12 @@ void open_records(Site& s) {
     // The history database: the site must not run without its record.
     try {
         // A damaged file is set aside and a new one started (said in the log and the status);
-        // only a file that no new one can replace stops the start.
-        s.hist = history::open_history(s.ctx.data_file("history.db"));
+        // a file that cannot be opened for another reason (a full disk, a permission) stays
+        // where it is and the start stops, saying what to mend.
+        history::HistoryOptions opt;
+        opt.health = &s.ctx.status.stores;
+        s.hist = history::open_history(s.ctx.data_file("history.db"), opt);
+        if (!s.hist->start_note().empty()) s.ctx.status.stores.note_at_start(s.hist->start_note());
     } catch (const std::exception& e) {
         desktop::message(fmt::format("Tollamere can't open its history database: {}", e.what()),
                          "Tollamere", true);
@@ -73,6 +77,7 @@ void open_records(Site& s) {
         [&s](const std::string& name, double ts, const registry::ReadingValues& v,
              std::optional<double> rssi,
              std::optional<double> snr) { s.hist->add(name, ts, v, rssi, snr); });
+    s.running.store = s.store.get();
     // Sensor metadata and floor plans; custom limits are checked against the site's defaults.
     s.meta = std::make_unique<registry::MetaStore>(s.ctx, [&s](std::string_view n) {
         auto lp = alarms::limits_for(s.ctx.settings, n);

@@ -97,6 +97,12 @@ void shutdown(Site& s) {
     order.add("gateway service", [&r] {
         if (auto* g = r.gw.load()) g->stop();
     });
+    // What the journal and the daily log hold while their disk was full gets one more try
+    // once every uplink is in; what the disk still refuses is counted in the log (and lost).
+    order.add("held journal and daily-log lines", [&r] {
+        if (auto* j = r.journal.load()) j->write_held_now();
+        if (auto* st = r.store.load()) st->daily_log().write_held_now();
+    });
     order.add("Modbus server", [&r] {
         if (auto* m = r.mb.load()) m->stop();
     });

@@ -51,6 +51,8 @@ struct Running {
     std::atomic<desktop::Desktop*> desk{nullptr};
     std::atomic<modbus::Modbus*> mb{nullptr};
     std::atomic<gateway::Gateway*> gw{nullptr};
+    std::atomic<gateway::Journal*> journal{nullptr};
+    std::atomic<registry::ReadingStore*> store{nullptr};
     std::atomic<report_pdf::ReportScheduler*> reports{nullptr};
     std::atomic<bool> stopping{false};
 };

@@ -120,6 +120,10 @@ Reply summary(const StatusRouteDeps& d, SummaryRows& shared, const Request& r) {
     // the full live table refused most recently.
     out["status"]["history"] = d.hist.start_note();
     out["status"]["refused"] = d.store.refused_names();
+    // The stores that cannot write now (journal, daily log, history, state files), since when
+    // and why; and what the start found wrong with a file (set aside, or left unread).
+    out["status"]["stores"] = d.ctx.status.stores.to_json();
+    out["status"]["start_notes"] = d.ctx.status.stores.start_notes();
     out["cfg"] = std::move(cfg);
     out["now"] = r.now;
     out["alerts"] = std::move(active);

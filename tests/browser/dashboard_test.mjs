@@ -20,6 +20,7 @@
 //              sideways, the current view is named, every navigation link is whole and clickable
 //   chart      a gas sensor's series each on an axis of its unit; a saved limit moves its line
 //   prefs      a viewer's acknowledgement name and layout are its own, not this PC's
+//   set aside  a history file that is no database, set aside at start, named above every view
 //   outage     when the program stops, the page says so at once and shows the data's age;
 //              when it is back, the page picks up by itself
 //   trial      findings of a new user's trial at 1366×768 and 390×844, as this PC and as another
@@ -39,6 +40,7 @@
 // Usage: node dashboard_test.mjs <tollamere program>   (TM_TEST_TMP: where files may go)
 
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import path from 'node:path';
 import { openBrowser, watch, shot } from './browser.mjs';
 import { startSite, relayFrom, PIN } from './site.mjs';
@@ -970,6 +972,24 @@ try {
   await trialFindingCases();
   await siteSizeCases({ kase, openView, watch, openBrowser, startSite, BIN, TMP });
   await gatewaySetupCases({ kase, watch, shot, relayFrom, openBrowser, startSite, BIN, TMP, SHOTS });
+
+  await kase('a history file set aside at start is named above every view until the program stops', async () => {
+    const root = path.join(TMP, 'set-aside');
+    fs.rmSync(root, { recursive: true, force: true });
+    fs.mkdirSync(root, { recursive: true });
+    fs.writeFileSync(path.join(root, 'history.db'), 'x'.repeat(8192));  // no database at all
+    const other = await startSite(BIN, root, { sensors: 3, demo: false, keep: true });
+    try {
+      const page = await browser.newPage();
+      await openView(page, other.url(), '#/overview', '.tile');
+      await page.waitForSelector('#stores:not([hidden])', { timeout: 15000 });
+      assert.match(await page.textContent('#stores'), /history\.db could not be opened \(.*\); set aside as history\.db\.bad-\d{8}-\d{6} and a new one started/);
+      await shot(page, SHOTS, 'history-set-aside');
+      await page.close();
+    } finally {
+      await other.stop();
+    }
+  });
 
   await kase('when the program stops answering the page says so at once and shows the data age', async () => {
     const page = await browser.newPage();

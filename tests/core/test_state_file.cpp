@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +16,8 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/store_health.h"
+#include "small_disk.h"
 #include "test_util.h"
 
 namespace core = tollamere::core;
@@ -279,4 +283,82 @@ TEST_F(StateFile, StaleTemporaryFilesAreRemovedAtStart) {
     EXPECT_TRUE(fs::is_directory(dir_ / "old.tmp"));
     EXPECT_EQ(lines_.size(), 4u);
     EXPECT_EQ(core::remove_stale_temp_files(dir_ / "missing", started), 0u);
+}
+
+// A file that is there but cannot be read (here: another user's, as a user without the right)
+// says nothing about its content: it stays where it is, the status and the log say why, and no
+// save writes over what was never read.
+TEST_F(StateFile, AFileThatCannotBeReadIsLeftAsItIsAndNotWrittenOver) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file another user cannot read";
+    const fs::path p = dir_ / "sensors_meta.json";
+    tmtest::write_file(p, "{\"Freezer\": {\"label\": \"kept\"}}");
+    ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);  // a set-aside (a rename) would be allowed
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // As nobody: the file cannot be opened for reading.
+        int failed = 0;
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+        core::StoreHealth health;
+        core::set_state_file_health(&health);
+        const Json def = Json::object({{"default", true}});
+        if (core::jload(p, def, core::JsonKind::object) != def) failed |= 1;
+        const auto notes = health.start_notes();
+        if (notes.size() != 1 || notes[0].find("cannot be read (Permission denied)") ==
+                                     std::string::npos)
+            failed |= 2;
+        if (lines_.size() != 1 || lines_[0].find("left as it is") == std::string::npos)
+            failed |= 4;
+        try {
+            core::jsave(p, Json::object());
+            failed |= 8;
+        } catch (const std::system_error& e) {
+            if (std::string(e.what()).find("could not be read when Tollamere started") ==
+                std::string::npos)
+                failed |= 16;
+        }
+        core::set_state_file_health(nullptr);
+        ::_exit(failed);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks (bits): " << WEXITSTATUS(status);
+    EXPECT_EQ(names(), std::vector<std::string>{"sensors_meta.json"});
+    EXPECT_EQ(tmtest::read_file(p), "{\"Freezer\": {\"label\": \"kept\"}}");
+}
+
+// A save on a full disk fails to its caller, leaves the old document whole, and the status names
+// the file, why and since when, until a save of it works again.
+TEST_F(StateFile, ASaveOnAFullDiskLeavesTheOldFileAndTheStatusSaysSo) {
+    tmtest::SmallDisk disk(tmtest::disk_dir(), 64 * 1024);
+    if (!disk.ok()) GTEST_SKIP() << disk.why_not();
+    core::StoreHealth health;
+    core::set_state_file_health(&health);
+    const fs::path p = disk.dir() / "floorplans.json";
+    core::jsave(p, sample());
+    const std::string before = tmtest::read_file(p);
+    disk.fill();
+    Json big = Json::object();
+    big["plans"] = std::string(32 * 1024, 'x');
+    try {
+        core::jsave(p, big);
+        ADD_FAILURE() << "saved on a full disk";
+    } catch (const std::system_error& e) {
+        EXPECT_NE(std::string(e.what()).find("No space left on device"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(tmtest::read_file(p), before);
+    EXPECT_EQ(core::jload(p, Json(nullptr)), sample());
+    auto problem = health.problem("floorplans.json");
+    ASSERT_TRUE(problem);
+    EXPECT_NE(problem->error.find("No space left on device (the disk holding " +
+                                  disk.dir().string() + " has 0 bytes free)"),
+              std::string::npos)
+        << problem->error;
+    disk.release();
+    core::jsave(p, big);
+    EXPECT_FALSE(health.problem("floorplans.json"));
+    core::set_state_file_health(nullptr);
 }

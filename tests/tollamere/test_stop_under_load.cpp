@@ -24,6 +24,7 @@
 #include "core/csv.h"
 #include "core/json_text.h"
 #include "core/time_text.h"
+#include "abp_uplinks.h"
 #include "loopback.h"
 #include "lorawan/frame_crypto.h"
 #include "lorawan/pf_protocol.h"
@@ -33,6 +34,8 @@
 namespace fs = std::filesystem;
 namespace lw = tollamere::lorawan;
 using namespace std::chrono_literals;
+using tmtest::abp::name_of;
+using tmtest::abp::push_data;
 
 namespace {
 
@@ -41,39 +44,6 @@ constexpr int kUplinks = 3000;
 // Datagrams sent and not yet acknowledged: enough to keep the receive thread always busy, few
 // enough for any socket buffer (nothing is dropped, so every uplink sent is acknowledged).
 constexpr int kWindow = 64;
-
-std::string key_text(int i, const char* tail, unsigned mult) {
-    char k[40];
-    std::snprintf(k, sizeof k, "%08X%s", static_cast<unsigned>(i) * mult, tail);
-    return k;
-}
-std::string nwk_text(int i) { return key_text(i, "2B7E151628AED2A6ABF71588", 7919u); }
-std::string app_text(int i) { return key_text(i, "000102030405060708090A0B", 104729u); }
-std::string name_of(int i) { return "load-" + std::to_string(i); }
-
-// One PUSH_DATA with one D22-LB reading of sensor i at counter fcnt.
-std::vector<std::uint8_t> push_data(int i, std::uint32_t fcnt, std::uint16_t token) {
-    static const lw::Bytes plain = {0x0C, 0xE4, 0x00, 0xD5, 0x00, 0x00, 0x01, 0xFF, 0x38, 0x7F, 0xFF};
-    const std::uint32_t addr = 0x26010000u + static_cast<std::uint32_t>(i);
-    const lw::Bytes nwk = *lw::hexkey(nwk_text(i)), app = *lw::hexkey(app_text(i));
-    lw::Bytes f{0x40};
-    for (int b = 0; b < 4; ++b) f.push_back(static_cast<std::uint8_t>(addr >> (8 * b)));
-    f.insert(f.end(), {0x00, static_cast<std::uint8_t>(fcnt), static_cast<std::uint8_t>(fcnt >> 8), 2});
-    const auto enc = lw::crypt_payload(app, addr, fcnt, true, plain);
-    f.insert(f.end(), enc.begin(), enc.end());
-    const auto mic = lw::mic_data(nwk, addr, fcnt, true, f);
-    f.insert(f.end(), mic.begin(), mic.end());
-    const std::string body =
-        R"({"rxpk":[{"tmst":1000000,"chan":2,"rfch":0,"freq":902.7,"stat":1,"modu":"LORA",)"
-        R"("datr":"SF10BW125","codr":"4/5","lsnr":7.8,"rssi":-87,"data":")" +
-        lw::pf::base64_encode(f) + R"("}]})";
-    const std::uint8_t head[] = {2, static_cast<std::uint8_t>(token >> 8),
-                                 static_cast<std::uint8_t>(token), 0, 0xAA, 0x55, 0x5A, 0, 0, 0, 0, 1};
-    std::vector<std::uint8_t> d(sizeof head + body.size());
-    std::copy(std::begin(head), std::end(head), d.begin());
-    std::copy(body.begin(), body.end(), d.begin() + sizeof head);
-    return d;
-}
 
 std::set<std::string> history_rows(const fs::path& db) {
     std::set<std::string> out;
@@ -101,21 +71,7 @@ TEST(StopUnderLoad, EveryAcknowledgedUplinkIsInTheJournalTheLogAndTheHistory) {
     const int udp_port = tmtest::free_port();
     tmtest::write_file(data / "settings.ini", "[app]\nweb_port = " + std::to_string(web_port) +
                                                   "\nkeep_pc_awake = no\nmax_sensors = 1000\n");
-    auto sensors = tollamere::core::Json::array();
-    for (int i = 0; i < kSensors; ++i)
-        sensors.push_back({{"name", name_of(i)},
-                           {"model", "d22lb"},
-                           {"activation", "abp"},
-                           {"keys",
-                            {{"dev_addr", key_text(0x26010000 + i, "", 1)},
-                             {"nwk_skey", nwk_text(i)},
-                             {"app_skey", app_text(i)}}}});
-    tmtest::write_file(data / "gateway.json",
-                       tollamere::core::Json{{"enabled", true},
-                                             {"source", "lorawan"},
-                                             {"lorawan", {{"region", "US915"}, {"sub_band", 2}, {"udp_port", udp_port}}},
-                                             {"sensors", sensors}}
-                           .dump());
+    tmtest::write_file(data / "gateway.json", tmtest::abp::gateway_json(kSensors, udp_port));
     // A one-second exit net stands for a machine far slower than the one the net was sized on
     // (a small box, this sanitizer build on a busy machine): the exit goes on while the accepted
     // uplinks and their readings are still being written.

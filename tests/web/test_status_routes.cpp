@@ -52,6 +52,8 @@ TEST_F(StatusRoutesTest, SummaryCarriesRowsStatusSettingsAndAlertsInOrder) {
     }
     ctx_.status.set_mqtt("connected");
     ctx_.status.msgs = 12;
+    ctx_.status.stores.failing("journal", "No space left on device", T0 - 60, 40);
+    ctx_.status.stores.note_at_start("history.db was damaged; set aside");
     ctx_.status.rejected = 3;
     // Raise an alert the way the alert loop does.
     std::vector<alarms::StatsRow> rows;
@@ -79,7 +81,14 @@ TEST_F(StatusRoutesTest, SummaryCarriesRowsStatusSettingsAndAlertsInOrder) {
                     {"rejected", 3},
                     {"demo", false},
                     {"history", ""},
-                    {"refused", Json::array()}}));
+                    {"refused", Json::array()},
+                    {"stores",
+                     Json::array({Json{{"store", "journal"},
+                                       {"since", T0 - 60},
+                                       {"error", "No space left on device"},
+                                       {"held", 40},
+                                       {"dropped", 0}}})},
+                    {"start_notes", Json::array({"history.db was damaged; set aside"})}}));
     EXPECT_EQ(j["now"].get<double>(), T0);
 
     const Json& cfg = j["cfg"];

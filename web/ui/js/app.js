@@ -318,7 +318,29 @@ function showSummary(s) {
   }
   const badge = $('nav-alerts-n');
   if (badge) setText(badge, n ? String(n) : '');
+  showStores(st);
   showLink();
+}
+
+// The stores that cannot write now (a full disk, say), and what the start found wrong with a
+// file: shown above every view until it is mended, since each means readings at risk.
+const STORE_NAMES = { journal: 'Uplink journal', 'daily log': 'Daily log', history: 'History database' };
+function showStores(st) {
+  const lines = [];
+  for (const p of Array.isArray(st.stores) ? st.stores : []) {
+    const name = STORE_NAMES[p.store] || `State file ${p.store}`;
+    let text = `⚠ ${name} cannot write since ${fmt.dateTime(p.since, true)}: ${p.error}`;
+    if (p.held) text += ` · ${p.held} kept in memory until it can`;
+    if (p.dropped) text += ` · ${p.dropped} could not be kept`;
+    lines.push(text);
+  }
+  for (const note of Array.isArray(st.start_notes) ? st.start_notes : []) lines.push(`⚠ ${note}`);
+  const box = $('stores');
+  const key = lines.join('\n');
+  if (box.dataset.key === key) return;
+  box.dataset.key = key;
+  box.hidden = lines.length === 0;
+  fill(box, lines.map((t) => el('div', null, t)));
 }
 
 function showLink() {

@@ -1,0 +1,135 @@
+// The history database on a disk that cannot be written: a small tmpfs filled to its last byte,
+// or made read-only. A sound file is never set aside for it (only SQLite's own word that it is no
+// database, or damaged, does that); the start is told what is wrong in words a user can act on,
+// and every file stays where and as it was. While the program runs, the writer keeps what it
+// could not write and the status names the history until it writes again.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "core/store_health.h"
+#include "history/history.h"
+#include "small_disk.h"
+#include "test_util.h"
+
+namespace hist = tollamere::history;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::int64_t T0 = 1'700'000'000;
+
+template <typename F>
+bool soon(F&& done, std::chrono::milliseconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+class HistoryFullDisk : public ::testing::Test {
+protected:
+    void SetUp() override {
+        disk = std::make_unique<tmtest::SmallDisk>(tmtest::disk_dir(), 4 << 20);
+        if (!disk->ok()) GTEST_SKIP() << disk->why_not();
+        db = disk->dir() / "history.db";
+        // A sound database of 500 readings, closed as another program (a backup, sqlite3) leaves
+        // it: no -wal and no -shm beside it, so any open must make them anew.
+        hist::History h(db);
+        std::vector<hist::HistoryReport> batch;
+        for (int i = 0; i < 500; ++i) batch.push_back({"s-" + std::to_string(i % 5), T0 + i, {{"v", 1.0 * i}}});
+        ASSERT_EQ(h.write(batch), 500);
+    }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(disk->dir()))
+            if (e.path().filename() != ".filler") out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    std::unique_ptr<tmtest::SmallDisk> disk;
+    fs::path db;
+};
+
+// What may be beside the file after a try: the -wal and -shm files SQLite makes (empty) on
+// opening; never a copy set aside, never a new database in its place.
+std::vector<std::string> allowed() { return {"history.db", "history.db-shm", "history.db-wal"}; }
+
+// A full disk: the start stops with the reason and what to do; the file stays as it was, and
+// opens with every reading once there is room again.
+TEST_F(HistoryFullDisk, ASoundFileIsNeverSetAsideForAFullDisk) {
+    const std::string before = tmtest::read_file(db);
+    ASSERT_EQ(names(), std::vector<std::string>{"history.db"});
+    disk->fill();
+    ASSERT_EQ(disk->free(), 0u);
+    try {
+        auto h = hist::open_history(db);
+        ADD_FAILURE() << "opened on a full disk: " << h->start_note();
+    } catch (const hist::DbError& e) {
+        const std::string text = e.what();
+        EXPECT_NE(text.find("it is kept as it is"), std::string::npos) << text;
+        EXPECT_NE(text.find("The disk holding " + disk->dir().string() +
+                            " is full (0 bytes free): free some space there"),
+                  std::string::npos)
+            << text;
+    }
+    const auto ok = allowed();
+    for (const auto& n : names()) EXPECT_NE(std::find(ok.begin(), ok.end(), n), ok.end()) << n;
+    EXPECT_TRUE(tmtest::read_file(db) == before) << "history.db changed";
+    disk->release();
+    auto h = hist::open_history(db);
+    EXPECT_EQ(h->start_note(), "");
+    EXPECT_EQ(h->count("s-0", 0, 2.0 * T0), 100);
+}
+
+// A read-only disk: SQLite opens the file for reading; nothing is set aside and the readings are
+// all there.
+TEST_F(HistoryFullDisk, ASoundFileIsNeverSetAsideForAReadOnlyDisk) {
+    const std::string before = tmtest::read_file(db);
+    ASSERT_EQ(::mount(nullptr, disk->dir().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    try {
+        auto h = hist::open_history(db);
+        EXPECT_EQ(h->start_note(), "");
+    } catch (const hist::DbError& e) {
+        EXPECT_NE(std::string(e.what()).find("it is kept as it is"), std::string::npos) << e.what();
+    }
+    ASSERT_EQ(::mount(nullptr, disk->dir().c_str(), nullptr, MS_REMOUNT, nullptr), 0);
+    const auto ok = allowed();
+    for (const auto& n : names()) EXPECT_NE(std::find(ok.begin(), ok.end(), n), ok.end()) << n;
+    EXPECT_TRUE(tmtest::read_file(db) == before) << "history.db changed";
+    auto h = hist::open_history(db);
+    EXPECT_EQ(h->count("s-0", 0, 2.0 * T0), 100);
+}
+
+// While the disk is full the writer keeps the readings and the status says so; once there is
+// room they are written and the status clears.
+TEST_F(HistoryFullDisk, TheStatusNamesTheHistoryWhileItCannotWrite) {
+    tollamere::core::StoreHealth health;
+    hist::HistoryOptions opt;
+    opt.health = &health;
+    opt.retry_min_s = 0.05;
+    opt.retry_max_s = 0.2;
+    auto h = hist::open_history(db, opt);
+    disk->fill();
+    tollamere::registry::ReadingValues none;
+    for (int i = 0; i < 2000; ++i) h->add("new-" + std::to_string(i % 50), T0 + 1000 + i, none, -80.0, 7.0);
+    ASSERT_TRUE(soon([&] { return health.problem("history").has_value(); }));
+    EXPECT_NE(health.problem("history")->error.find("No space left on device (the disk holding " +
+                                                     disk->dir().string()),
+              std::string::npos)
+        << health.problem("history")->error;
+    disk->release();
+    ASSERT_TRUE(h->flush(30));
+    ASSERT_TRUE(soon([&] { return !health.problem("history"); }));
+    EXPECT_EQ(h->count("new-0", 0, 2.0 * T0), 40);
+}
+
+}  // namespace

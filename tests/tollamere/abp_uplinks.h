@@ -1,0 +1,73 @@
+// ABP sensors for the tests that run the built program as a packet forwarder's network server:
+// each sensor's keys, its name, its one-reading D22-LB uplink as a PUSH_DATA datagram, and the
+// gateway.json that lists them. The frames are built with the program's own LoRaWAN crypto,
+// which its tests check against published vectors.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "core/json_text.h"
+#include "lorawan/frame_crypto.h"
+#include "lorawan/pf_protocol.h"
+
+namespace tmtest::abp {
+
+namespace lw = tollamere::lorawan;
+
+inline std::string key_text(int i, const char* tail, unsigned mult) {
+    char k[40];
+    std::snprintf(k, sizeof k, "%08X%s", static_cast<unsigned>(i) * mult, tail);
+    return k;
+}
+inline std::string nwk_text(int i) { return key_text(i, "2B7E151628AED2A6ABF71588", 7919u); }
+inline std::string app_text(int i) { return key_text(i, "000102030405060708090A0B", 104729u); }
+inline std::string name_of(int i) { return "load-" + std::to_string(i); }
+
+// One PUSH_DATA with one D22-LB reading of sensor i at counter fcnt.
+inline std::vector<std::uint8_t> push_data(int i, std::uint32_t fcnt, std::uint16_t token) {
+    static const lw::Bytes plain = {0x0C, 0xE4, 0x00, 0xD5, 0x00, 0x00, 0x01, 0xFF, 0x38, 0x7F, 0xFF};
+    const std::uint32_t addr = 0x26010000u + static_cast<std::uint32_t>(i);
+    const lw::Bytes nwk = *lw::hexkey(nwk_text(i)), app = *lw::hexkey(app_text(i));
+    lw::Bytes f{0x40};
+    for (int b = 0; b < 4; ++b) f.push_back(static_cast<std::uint8_t>(addr >> (8 * b)));
+    f.insert(f.end(), {0x00, static_cast<std::uint8_t>(fcnt), static_cast<std::uint8_t>(fcnt >> 8), 2});
+    const auto enc = lw::crypt_payload(app, addr, fcnt, true, plain);
+    f.insert(f.end(), enc.begin(), enc.end());
+    const auto mic = lw::mic_data(nwk, addr, fcnt, true, f);
+    f.insert(f.end(), mic.begin(), mic.end());
+    const std::string body =
+        R"({"rxpk":[{"tmst":1000000,"chan":2,"rfch":0,"freq":902.7,"stat":1,"modu":"LORA",)"
+        R"("datr":"SF10BW125","codr":"4/5","lsnr":7.8,"rssi":-87,"data":")" +
+        lw::pf::base64_encode(f) + R"("}]})";
+    const std::uint8_t head[] = {2, static_cast<std::uint8_t>(token >> 8),
+                                 static_cast<std::uint8_t>(token), 0, 0xAA, 0x55, 0x5A, 0, 0, 0, 0, 1};
+    std::vector<std::uint8_t> d(sizeof head + body.size());
+    std::copy(std::begin(head), std::end(head), d.begin());
+    std::copy(body.begin(), body.end(), d.begin() + sizeof head);
+    return d;
+}
+
+// gateway.json: the built-in network server on `udp_port` with `sensors` ABP sensors.
+inline std::string gateway_json(int sensors, int udp_port) {
+    auto list = tollamere::core::Json::array();
+    for (int i = 0; i < sensors; ++i)
+        list.push_back({{"name", name_of(i)},
+                        {"model", "d22lb"},
+                        {"activation", "abp"},
+                        {"keys",
+                         {{"dev_addr", key_text(0x26010000 + i, "", 1)},
+                          {"nwk_skey", nwk_text(i)},
+                          {"app_skey", app_text(i)}}}});
+    return tollamere::core::Json{{"enabled", true},
+                                 {"source", "lorawan"},
+                                 {"lorawan", {{"region", "US915"}, {"sub_band", 2}, {"udp_port", udp_port}}},
+                                 {"sensors", list}}
+        .dump();
+}
+
+}  // namespace tmtest::abp

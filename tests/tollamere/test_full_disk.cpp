@@ -1,0 +1,299 @@
+// The built program with its data folder on a small disk (a tmpfs) that fills: a start with a
+// sound history database and 0 bytes free keeps every file and says what to do; uplinks a packet
+// forwarder sends while the disk is full are acknowledged, shown as held in the status, and all
+// reach the journal and the daily log once there is room again, with one line in the log when
+// writing stops and one when it resumes. The program's own log (data/logs) is on a disk of its
+// own here, so the test can read what it said.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "abp_uplinks.h"
+#include "core/csv.h"
+#include "core/json_text.h"
+#include "history/history.h"
+#include "program_process.h"
+#include "raw_http.h"
+#include "small_disk.h"
+#include "test_util.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tollamere::core::Json;
+
+namespace {
+
+std::size_t count_of(const std::string& text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+long long history_count(const fs::path& db) {
+    sqlite3* c = nullptr;
+    long long n = -1;
+    if (sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(c, "SELECT COUNT(*) FROM rep", -1, &s, nullptr) == SQLITE_OK &&
+            sqlite3_step(s) == SQLITE_ROW)
+            n = sqlite3_column_int64(s, 0);
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(c);
+    return n;
+}
+
+class FullDisk : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const fs::path base = tmtest::disk_dir();
+        disk_ = std::make_unique<tmtest::SmallDisk>(base / "data", 24 << 20);
+        if (!disk_->ok()) GTEST_SKIP() << disk_->why_not();
+        data_ = disk_->dir();
+        logs_ = std::make_unique<tmtest::SmallDisk>(data_ / "logs", 64 << 20);
+        if (!logs_->ok()) GTEST_SKIP() << logs_->why_not();
+        console_ = tmtest::scratch_dir() / "console.txt";
+        port_ = tmtest::free_port();
+        // The daily CSV logs go to "daily", on the small disk; the program's own log stays in
+        // "logs", on its own disk.
+        tmtest::write_file(data_ / "settings.ini", "[app]\nweb_port = " + std::to_string(port_) +
+                                                       "\nkeep_pc_awake = no\nlog_dir = daily\n");
+    }
+    void TearDown() override {
+        program_.reset();
+        logs_.reset();
+        disk_.reset();
+    }
+    void start(std::vector<std::string> env = {}) {
+        program_.emplace(TM_TOLLAMERE_BIN, tmtest::ProgramRun{.data = data_,
+                                                              .args = {"--no-browser"},
+                                                              .console = console_,
+                                                              .env = std::move(env)});
+    }
+    bool serving() {
+        return tmtest::eventually(
+            [&] { return tmtest::raw_request(port_, "GET", "/api/prefs").status == 200; }, 60s);
+    }
+    Json summary() {
+        const auto r = tmtest::raw_request(port_, "GET", "/api/summary");
+        if (r.status != 200) return Json(nullptr);
+        return tollamere::core::parse_json(r.body);
+    }
+    std::string log() const { return tmtest::read_file(data_ / "logs" / "tollamere.log"); }
+    std::vector<std::string> data_names() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(data_)) out.push_back(e.path().filename().string());
+        return out;
+    }
+
+    std::unique_ptr<tmtest::SmallDisk> disk_, logs_;
+    fs::path data_, console_;
+    int port_ = 0;
+    std::optional<tmtest::ProgramProcess> program_;
+};
+
+// A sound history.db (closed as sqlite3 or a backup leaves it: no -wal, no -shm) and 0 bytes
+// free: the start stops and says which folder is full; nothing is set aside, and the next start
+// with room again has every reading.
+TEST_F(FullDisk, AStartOnAFullDiskKeepsASoundHistory) {
+    {
+        tollamere::history::History h(data_ / "history.db");
+        std::vector<tollamere::history::HistoryReport> batch;
+        for (int i = 0; i < 3000; ++i)
+            batch.push_back({"s-" + std::to_string(i % 30), 1'700'000'000 + i, {{"v", 1.0 * i}}});
+        ASSERT_EQ(h.write(batch), 3000);
+    }
+    const std::string before = tmtest::read_file(data_ / "history.db");
+    disk_->fill();
+    ASSERT_EQ(disk_->free(), 0u);
+    start();
+    const auto code = program_->exit_code(60s);
+    ASSERT_TRUE(code) << log();
+    EXPECT_EQ(*code, 1) << log();
+    EXPECT_NE(log().find("can't open its history database"), std::string::npos) << log();
+    EXPECT_NE(log().find("The disk holding " + data_.string() + " is full (0 bytes free)"),
+              std::string::npos)
+        << log();
+    for (const auto& n : data_names()) EXPECT_EQ(n.find(".bad-"), std::string::npos) << n;
+    EXPECT_TRUE(tmtest::read_file(data_ / "history.db") == before) << "history.db changed";
+
+    disk_->release();
+    start();
+    ASSERT_TRUE(serving()) << log();
+    const Json s = summary();
+    EXPECT_EQ(s["status"]["history"], "") << s["status"].dump();
+    EXPECT_EQ(s["status"]["start_notes"], Json::array()) << s["status"].dump();
+    program_->signal(SIGTERM);
+    EXPECT_EQ(program_->exit_code(60s), 0) << log();
+    EXPECT_EQ(history_count(data_ / "history.db"), 3000);
+}
+
+// Uplinks acknowledged while the disk is full: the status names the journal and the daily log
+// (and the gateway status is no plain "receiving"); once there is room every one of them is in
+// both, in order, and the log said once that each stopped and once that it resumed.
+TEST_F(FullDisk, UplinksTakenWhileTheDiskIsFullAreAllWrittenOnceThereIsRoom) {
+    constexpr int kSensors = 20;
+    const int udp_port = tmtest::free_port();
+    tmtest::write_file(data_ / "gateway.json", tmtest::abp::gateway_json(kSensors, udp_port));
+    start();
+    ASSERT_TRUE(serving()) << log();
+
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(udp_port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    auto ack_within = [&](int ms) {
+        pollfd p{fd, POLLIN, 0};
+        std::uint8_t b[64];
+        while (::poll(&p, 1, ms) == 1) {
+            const ssize_t n = ::recv(fd, b, sizeof b, 0);
+            if (n == 4 && b[0] == 2 && (b[3] == 1 || b[3] == 4)) return true;
+        }
+        return false;
+    };
+    const std::uint8_t pull[] = {2, 0, 0, 2, 0xAA, 0x55, 0x5A, 0, 0, 0, 0, 1};
+    ASSERT_TRUE(tmtest::eventually(
+        [&] {
+            ::send(fd, pull, sizeof pull, 0);
+            return ack_within(100);
+        },
+        60s))
+        << log();
+    int sent = 0;
+    std::set<std::string> want;
+    auto send_round = [&](int rounds) {
+        for (int r = 0; r < rounds; ++r)
+            for (int i = 0; i < kSensors; ++i, ++sent) {
+                const auto fcnt = static_cast<std::uint32_t>(1 + sent / kSensors);
+                const auto d = tmtest::abp::push_data(i, fcnt, static_cast<std::uint16_t>(sent + 1));
+                ASSERT_EQ(::send(fd, d.data(), d.size(), 0), static_cast<ssize_t>(d.size()));
+                ASSERT_TRUE(ack_within(20000)) << "uplink " << sent << " was not acknowledged";
+                want.insert(tmtest::abp::name_of(i) + "|" + std::to_string(fcnt));
+            }
+    };
+    auto save_label = [&](const std::string& label) {
+        const auto r = tmtest::raw_request(
+            port_, "POST", "/api/meta", {{"X-TM", "1"}, {"Content-Type", "application/json"}},
+            Json{{"name", "load-0"}, {"label", label}}.dump());
+        return r.status == 200 ? tollamere::core::parse_json(r.body) : Json(nullptr);
+    };
+    send_round(2);
+    ASSERT_EQ(save_label("before")["ok"], true);
+    const std::string meta_before = tmtest::read_file(data_ / "sensors_meta.json");
+    disk_->fill();
+    send_round(15);
+    // A save through the dashboard on the full disk says it could not write; the old file stays.
+    const Json refused = save_label("during");
+    EXPECT_EQ(refused["ok"], false) << refused.dump();
+    EXPECT_NE(refused.value("error", "").find("cannot write"), std::string::npos) << refused.dump();
+    EXPECT_EQ(tmtest::read_file(data_ / "sensors_meta.json"), meta_before);
+
+    // The page's status names both stores, why, and what they hold.
+    auto names_of = [](const Json& s) {
+        std::set<std::string> out;
+        const Json none = Json::array();
+        if (s.is_object() && s.contains("status"))
+            for (const auto& p : s["status"].value("stores", none))
+                out.insert(p.value("store", ""));
+        return out;
+    };
+    // Several spells are possible: a save that fails frees what it had written, and a store may
+    // write a line into it before the disk is full again. Each store is seen while it holds.
+    Json s;
+    std::set<std::string> seen;
+    std::string gw_error;
+    EXPECT_TRUE(tmtest::eventually(
+        [&] {
+            s = summary();
+            if (!s.is_object() || !s.contains("status")) return false;
+            for (const auto& p : s["status"].value("stores", Json::array())) {
+                const std::string store = p.value("store", "");
+                if (p.value("error", "").find("No space left on device") == std::string::npos)
+                    continue;
+                if (store == "sensors_meta.json" || p.value("held", 0) > 0) seen.insert(store);
+                if (store == "journal") gw_error = s["cfg"]["gw"].value("error", "");
+            }
+            return seen.count("journal") && seen.count("daily log") &&
+                   seen.count("sensors_meta.json");
+        },
+        30s))
+        << s.dump();
+    EXPECT_NE(gw_error.find("the uplink journal cannot write since"), std::string::npos)
+        << s["cfg"]["gw"].dump();
+
+    disk_->release();
+    EXPECT_EQ(save_label("after")["ok"], true);
+    ASSERT_TRUE(tmtest::eventually(
+        [&] {
+            s = summary();
+            const auto n = names_of(s);
+            return n.empty();
+        },
+        60s))
+        << s.dump();
+    EXPECT_EQ(s["cfg"]["gw"]["error"], "") << s["cfg"]["gw"].dump();
+    program_->signal(SIGTERM);
+    ::close(fd);
+    ASSERT_EQ(program_->exit_code(60s), 0) << log();
+
+    std::set<std::string> journal;
+    std::vector<long long> seqs;
+    std::size_t torn = 0;
+    for (const auto& e : fs::directory_iterator(data_ / "uplinks")) {
+        std::ifstream f(e.path());
+        for (std::string line; std::getline(f, line);) {
+            Json j;
+            try {
+                j = Json::parse(line);
+            } catch (const std::exception&) {
+                ++torn;
+                continue;
+            }
+            seqs.push_back(j["seq"].get<long long>());
+            if (j.value("status", "") == "ok")
+                journal.insert(j["sensor"].get<std::string>() + "|" +
+                               std::to_string(j["fcnt"].get<long>()));
+        }
+    }
+    std::set<std::string> csv;
+    std::size_t csv_rows = 0;
+    for (const auto& e : fs::directory_iterator(data_ / "daily")) {
+        const auto rows = tollamere::core::csv_parse(tmtest::read_file(e.path()));
+        for (std::size_t r = 1; r < rows.size(); ++r) {
+            csv.insert(rows[r][1] + "|" + rows[r].back());
+            ++csv_rows;
+        }
+    }
+    EXPECT_EQ(torn, 0u) << "torn journal lines";
+    EXPECT_TRUE(journal == want) << "journal: " << journal.size() << " of " << want.size();
+    EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end())) << "journal lines out of order";
+    EXPECT_EQ(std::set<long long>(seqs.begin(), seqs.end()).size(), seqs.size());
+    EXPECT_TRUE(csv == want) << "csv: " << csv.size() << " of " << want.size();
+    EXPECT_EQ(csv_rows, want.size());
+    // The log says when each spell began and when it ended, not a line per uplink.
+    const std::string said = log();
+    for (const char* store : {"uplink journal:", "csv log:"}) {
+        SCOPED_TRACE(store);
+        const std::size_t stopped = count_of(said, std::string(store) + " cannot write");
+        EXPECT_GE(stopped, 1u) << said;
+        EXPECT_EQ(count_of(said, std::string(store) + " writing works again;"), stopped) << said;
+        EXPECT_LT(count_of(said, store), 4 * stopped + 3) << said;
+    }
+}
+
+}  // namespace
