@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/time_text.h"
 #include "registry/csv_log.h"
 
 namespace tollamere::registry {
@@ -175,8 +176,53 @@ bool ReadingStore::complete_latest(std::string_view name, const core::Json& extr
 }
 
 ReadingStore::ReadingStore(core::AppContext& ctx, Normalizer normalize, const core::Clock& clock,
-                           HistorySink history)
-    : ctx_(ctx), normalize_(std::move(normalize)), clock_(clock), history_(std::move(history)) {}
+                           HistorySink history, core::ClockStepWatch* steps)
+    : ctx_(ctx),
+      normalize_(std::move(normalize)),
+      clock_(clock),
+      history_(std::move(history)),
+      steps_(steps) {}
+
+void ReadingStore::take_step(double step) {
+    std::size_t moved = 0, sensors = 0;
+    double now = 0;
+    if (step < 0) {
+        std::vector<Reading> ahead;
+        std::lock_guard lk(table_.lock);
+        now = clock_.now();
+        table_.for_each([&](SensorEntry& e) {
+            ReadingHistory& h = e.hist;
+            auto first = std::upper_bound(h.begin(), h.end(), now,
+                                          [](double x, const Reading& r) { return x < r.ts(); });
+            if (first == h.end()) return;
+            ahead.assign(first, h.end());
+            h.erase(first, h.end());
+            // Each goes back to when it arrived by the corrected clock, among the readings
+            // stamped before the clock ran ahead. The latest values stay those that arrived last.
+            for (const Reading& r : ahead) {
+                const double t = r.ts() + step;
+                auto pos = std::upper_bound(h.begin(), h.end(), t, [](double x, const Reading& o) {
+                    return x < o.ts();
+                });
+                h.emplace(pos, t, r.values(), r.rssi_value(), r.snr_value(), r.fcnt());
+            }
+            moved += ahead.size();
+            ++sensors;
+            ahead.clear();
+        });
+    } else {
+        now = clock_.now();
+    }
+    if (step < 0)
+        core::logf(
+            "clock: this PC's clock was set back by {} (now {}); readings from now on take the "
+            "live values; {} readings of {} sensors stamped while it was ahead moved back in the "
+            "live table (the daily logs and the history keep them as stamped)",
+            core::step_text(step), core::local_time_text(now), moved, sensors);
+    else
+        core::logf("clock: this PC's clock was set forward by {} (now {})", core::step_text(step),
+                   core::local_time_text(now));
+}
 
 bool ReadingStore::record(std::string_view raw_name, const core::Json& fields, Value rssi,
                           Value snr, std::optional<std::int64_t> fcnt, std::optional<double> ts,
@@ -198,6 +244,8 @@ bool ReadingStore::record(std::string_view raw_name, const core::Json& fields, V
     Normalized n = normalize_(fields);
     if (!n.kind) return false;
     const SensorKind kind = *n.kind;
+    if (steps_)
+        if (const double step = steps_->check()) take_step(step);
     const double now = clock_.now();
     const double t = (!ts || *ts == 0) ? now : *ts;
 
@@ -224,6 +272,8 @@ bool ReadingStore::record(std::string_view raw_name, const core::Json& fields, V
 
 bool ReadingStore::restore(std::string_view name, SensorKind kind, ReadingValues vals, double ts,
                            Value rssi, Value snr) {
+    if (steps_)
+        if (const double step = steps_->check()) take_step(step);
     return place(name, kind, vals, rssi, snr, std::nullopt, ts, clock_.now(), false);
 }
 
