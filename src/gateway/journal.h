@@ -113,8 +113,9 @@ public:
     // Numbers and keeps one uplink. `rec`'s members come first in their order (members named
     // like the journal's own take the journal's value in place), then "seq", "t", "utc",
     // "status", "note" and "fields" (`fields` less members whose names begin with "_"; {} when
-    // not an object). A failed file write is logged (once until writing works again) and the
-    // record still counts and stays in the ring.
+    // not an object). The record's time ("t", "utc", the day file) is `rec`'s "t" when that is a
+    // number (when the uplink reached this PC), else the clock's present. A failed file write is
+    // logged (once until writing works again) and the record still counts and stays in the ring.
     void add(const core::Json& rec, std::string_view status, std::string_view note = {},
              const core::Json& fields = core::Json());
 
