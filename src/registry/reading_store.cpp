@@ -201,9 +201,8 @@ void ReadingStore::take_step(double step) {
             // stamped before the clock ran ahead. The latest values stay those that arrived last.
             for (const Reading& r : ahead) {
                 const double t = r.ts() + step;
-                auto pos = std::upper_bound(h.begin(), h.end(), t, [](double x, const Reading& o) {
-                    return x < o.ts();
-                });
+                auto pos = std::upper_bound(h.begin(), h.end(), t,
+                                            [](double x, const Reading& o) { return x < o.ts(); });
                 h.emplace(pos, t, r.values(), r.rssi_value(), r.snr_value(), r.fcnt());
             }
             moved += ahead.size();
@@ -303,6 +302,29 @@ bool ReadingStore::place(std::string_view name, SensorKind kind, ReadingValues& 
         ReadingHistory& h = e->hist;
 
         if (backfill && backfill_duplicate(h, t)) return false;
+
+        // Readings held with times later than the present cannot come from the future: a clock
+        // that ran ahead stamped them (this PC's, before a restart that reloaded them from the
+        // daily log). A live reading of the present takes their place as the newest: they move
+        // to its time, just before it, where they no longer hide what arrives.
+        if (steps_ && !backfill && !h.empty()) {
+            const double present = now + core::ClockStepWatch::STEP_S;
+            if (h.back().ts() > present && t <= present) {
+                auto first =
+                    std::upper_bound(h.begin(), h.end(), present,
+                                     [](double x, const Reading& r) { return x < r.ts(); });
+                std::vector<Reading> ahead(first, h.end());
+                h.erase(first, h.end());
+                auto pos = std::upper_bound(h.begin(), h.end(), t,
+                                            [](double x, const Reading& r) { return x < r.ts(); });
+                const auto at = static_cast<std::size_t>(pos - h.begin());
+                for (std::size_t i = 0; i < ahead.size(); ++i) {
+                    const Reading& r = ahead[i];
+                    h.emplace(h.begin() + static_cast<std::ptrdiff_t>(at + i), t, r.values(),
+                              r.rssi_value(), r.snr_value(), r.fcnt());
+                }
+            }
+        }
 
         if (h.empty() || t >= h.back().ts()) {
             // Steady readings (gas at zero, an unchanged battery) share one block.

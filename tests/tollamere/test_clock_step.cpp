@@ -3,12 +3,14 @@
 // dashboard's summary shows (main value, last seen, uptime), the log says so once, and the daily
 // log and the history keep every reading.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -64,13 +66,12 @@ TEST(ClockStep, ReadingsAfterThisPCsClockIsSetBackShowOnTheSummary) {
     // The program's wall clock is moved by the seconds in this file; its steady clock stays real.
     const fs::path spec = dir / "clock_shift";
     tmtest::write_file(spec, "7200\n");
-    tmtest::ProgramProcess program(
-        TM_TOLLAMERE_BIN,
-        tmtest::ProgramRun{.data = data,
-                           .args = {"--no-browser"},
-                           .env = {"LD_PRELOAD=" TM_CLOCK_SHIFT_LIB,
-                                   "WALL_CLOCK_SHIFT_FILE=" + spec.string(),
-                                   "ASAN_OPTIONS=verify_asan_link_order=0"}});
+    const tmtest::ProgramRun run{.data = data,
+                                 .args = {"--no-browser"},
+                                 .env = {"LD_PRELOAD=" TM_CLOCK_SHIFT_LIB,
+                                         "WALL_CLOCK_SHIFT_FILE=" + spec.string(),
+                                         "ASAN_OPTIONS=verify_asan_link_order=0"}};
+    std::optional<tmtest::ProgramProcess> program(std::in_place, TM_TOLLAMERE_BIN, run);
     auto summary = [&]() -> nlohmann::json {
         const auto r = tmtest::raw_request(port, "GET", "/api/summary");
         if (r.status != 200) return nullptr;
@@ -90,18 +91,18 @@ TEST(ClockStep, ReadingsAfterThisPCsClockIsSetBackShowOnTheSummary) {
             return std::nullopt;
         return (*r)["v"]["temp_f"].get<double>();
     };
-    ASSERT_TRUE(eventually([&] { return summary().is_object(); }, 60s)) << program.log();
-    ASSERT_TRUE(program.wait_for_log("MQTT connected", 30s)) << program.log();
+    ASSERT_TRUE(eventually([&] { return summary().is_object(); }, 60s)) << program->log();
+    ASSERT_TRUE(program->wait_for_log("MQTT connected", 30s)) << program->log();
 
     broker.publish_lines("step/a/up", uplink(30.0, 1) + "\n");
-    ASSERT_TRUE(eventually([&] { return main_value() == 86.0; }, 30s)) << program.log();
+    ASSERT_TRUE(eventually([&] { return main_value() == 86.0; }, 30s)) << program->log();
 
     // The clock is put right: two hours back.
     tmtest::write_file(spec, "0\n");
     broker.publish_lines("step/a/up", uplink(10.0, 2) + "\n");
     EXPECT_TRUE(eventually([&] { return main_value() == 50.0; }, 30s))
         << row().value_or(nullptr).dump() << "\n"
-        << program.log();
+        << program->log();
     const auto j = summary();
     const auto r = row();
     ASSERT_TRUE(r && j.is_object());
@@ -117,8 +118,8 @@ TEST(ClockStep, ReadingsAfterThisPCsClockIsSetBackShowOnTheSummary) {
     // batch, so the next reading is stamped in a later second than this one.
     EXPECT_TRUE(eventually([&] { return in_history() == 2; }, 30s));
     broker.publish_lines("step/a/up", uplink(5.0, 3) + "\n");
-    EXPECT_TRUE(eventually([&] { return main_value() == 41.0; }, 30s)) << program.log();
-    const std::string log = program.log();
+    EXPECT_TRUE(eventually([&] { return main_value() == 41.0; }, 30s)) << program->log();
+    const std::string log = program->log();
     const std::string said = "clock: this PC's clock was set back by 2 h 0 min";
     ASSERT_NE(log.find(said), std::string::npos) << log;
     EXPECT_EQ(log.find(said, log.find(said) + 1), std::string::npos) << log;
@@ -134,6 +135,14 @@ TEST(ClockStep, ReadingsAfterThisPCsClockIsSetBackShowOnTheSummary) {
                 ++rows;
         }
     EXPECT_EQ(rows, 3u);
+
+    // A start while the daily log still holds a reading stamped in the future: the sensor comes
+    // back with the readings of the present, not with that one.
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->exit_code(20s), 0);
+    program.emplace(TM_TOLLAMERE_BIN, run);
+    ASSERT_TRUE(eventually([&] { return summary().is_object(); }, 60s)) << program->log();
+    EXPECT_EQ(main_value(), 41.0) << program->log();
 }
 
 }  // namespace
