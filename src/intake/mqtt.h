@@ -152,6 +152,7 @@ private:
     // touches it. At most PROBLEMS_REMEMBERED entries.
     static constexpr double PROBLEM_LOG_EVERY_S = 3600.0;
     static constexpr std::size_t PROBLEMS_REMEMBERED = 1000;
+    static constexpr std::size_t PROBLEMS_NAMED = 3;  // per message
     std::unordered_map<std::string, double> problems_said_;
 };
 

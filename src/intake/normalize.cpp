@@ -143,8 +143,7 @@ registry::Normalized temp(const core::Json& f) {
     const core::Json* tc = field(f, "temp_c");
     auto temp_f = c2f(num(tc));
     // A temperature no sensor can measure is left out; the uplink's other values still count.
-    if (!temp_f && !(tc && impossible_value("temp_c", *tc) && has_other_values(f)))
-        return {};
+    if (!temp_f && !(tc && impossible_value("temp_c", *tc) && has_other_values(f))) return {};
     auto probe = [&](std::size_t i) {
         return pr.size() > i && !pr[i].is_null() ? c2f(number_of(pr[i])) : std::nullopt;
     };

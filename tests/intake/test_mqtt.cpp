@@ -333,11 +333,12 @@ TEST_F(BrokerTest, ImpossibleValuesAreLeftOutAndSaidOnce) {
     std::vector<std::string> said;
     for (const auto& l : ev.lines)
         if (l.starts_with("MQTT uplink of ")) said.push_back(l);
-    EXPECT_EQ(said, (std::vector<std::string>{
-                        "MQTT uplink of lht-big: TempC_SHT 1e+308 is not a possible value; left out",
-                        "MQTT uplink of lht-nan: TempC_SHT NaN is not a possible value; left out",
-                        R"(MQTT uplink of lht-count: f_cnt "7" is not a whole number; stored )"
-                        "without a frame count"}));
+    EXPECT_EQ(said,
+              (std::vector<std::string>{
+                  "MQTT uplink of lht-big: TempC_SHT 1e+308 is not a possible value; left out",
+                  "MQTT uplink of lht-nan: TempC_SHT NaN is not a possible value; left out",
+                  R"(MQTT uplink of lht-count: f_cnt "7" is not a whole number; stored )"
+                  "without a frame count"}));
 }
 
 TEST_F(BrokerTest, RefusedLoginShowsTheReasonAndKeepsTrying) {
@@ -606,6 +607,29 @@ TEST(MqttMessage, EveryMessageCountsAndBadOnesAreSkipped) {
                        [](auto&&...) -> bool { throw std::invalid_argument("bad value"); });
     failing.on_message(R"({"object": {"kind": "temp"}})");
     EXPECT_EQ(ev.lines.back(), "skip message: bad value");
+}
+
+// A message made of nonsense values costs a few lines, not one a field; the same sensor's same
+// field is said again only after an hour.
+TEST(MqttMessage, ImpossibleValuesCostAFewLines) {
+    Events ev;
+    LogCapture cap(ev);
+    Status status;
+    MqttClient c(Settings{}, status, ev.record_fn());
+    std::string fields = R"({"kind": "gas")";
+    for (const char* k : {"h2s", "cl2", "nh3", "co", "o2", "lel"})
+        fields += std::string(", \"") + k + "\": NaN";
+    const std::string msg = R"({"deviceInfo": {"deviceName": "gas-1"}, "object": )" + fields + "}}";
+    c.on_message(msg);
+    c.on_message(msg);
+    ASSERT_EQ(ev.record_count(), 2u);
+    std::lock_guard lk(ev.mu);
+    EXPECT_EQ(ev.lines, (std::vector<std::string>{
+                            "MQTT uplink of gas-1: h2s NaN is not a possible value; left out",
+                            "MQTT uplink of gas-1: cl2 NaN is not a possible value; left out",
+                            "MQTT uplink of gas-1: nh3 NaN is not a possible value; left out",
+                            "MQTT uplink of gas-1: 3 more values not taken",
+                            "MQTT uplink of gas-1: 3 more values not taken"}));
 }
 
 }  // namespace
