@@ -11,7 +11,13 @@ ClockStepWatch::ClockStepWatch(const Clock& clock, double threshold_s)
 
 double ClockStepWatch::check() {
     std::lock_guard lk(mu_);
-    const double offset = clock_.now() - clock_.steady();
+    // The wall clock between two steady readings: a thread held up between them (a stopped
+    // process) must not read as a step.
+    const double before = clock_.steady();
+    const double wall = clock_.now();
+    const double after = clock_.steady();
+    if (after - before > 1.0) return 0.0;
+    const double offset = wall - after;
     const double step = offset - offset_;
     // Small changes are taken in as they come, so slewing never adds up to a step.
     offset_ = offset;
