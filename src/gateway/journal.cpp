@@ -731,8 +731,10 @@ std::size_t Journal::held() const {
 
 JournalWrite Journal::add(const Json& rec, std::string_view status, std::string_view note,
                           const Json& fields) {
-    // The clock is read before the lock: two adds at once may carry times out of order.
-    const double t = clock_->now();
+    // The clock is read before the lock: two adds at once may carry times out of order. A
+    // record that says when its uplink arrived (a number under "t") keeps that time.
+    const Json* given = rec.is_object() && rec.contains("t") ? &rec["t"] : nullptr;
+    const double t = given && given->is_number() ? given->get<double>() : clock_->now();
     Json f = Json::object();
     if (fields.is_object())
         for (const auto& [k, v] : fields.items())
@@ -745,7 +747,8 @@ JournalWrite Journal::add(const Json& rec, std::string_view status, std::string_
     const std::int64_t seq = ++seq_;
     Json r = Json::object();
     if (rec.is_object())
-        for (const auto& [k, v] : rec.items()) r[k] = v;
+        for (const auto& [k, v] : rec.items())
+            if (k != "t") r[k] = v;
     r["seq"] = seq;
     r["t"] = t_ms;
     r["utc"] = utc;

@@ -142,9 +142,11 @@ public:
     // Numbers and keeps one uplink. `rec`'s members come first in their order (members named
     // like the journal's own take the journal's value in place), then "seq", "t", "utc",
     // "status", "note" and "fields" (`fields` less members whose names begin with "_"; {} when
-    // not an object). The record always counts and stays in the ring; the result says whether
-    // its line is on file, held in memory for the flusher, or dropped (see above). Never waits
-    // for the disk beyond one write(2), never syncs.
+    // not an object). The record's time ("t", "utc", the day file) is `rec`'s "t" when that is a
+    // number (when the uplink reached this PC), else the clock's present. The record always
+    // counts and stays in the ring; the result says whether its line is on file, held in memory
+    // for the flusher, or dropped (see above). Never waits for the disk beyond one write(2),
+    // never syncs.
     JournalWrite add(const core::Json& rec, std::string_view status, std::string_view note = {},
                      const core::Json& fields = core::Json());
 

@@ -61,7 +61,9 @@ void Gateway::take_uplink(std::uint64_t run, const std::string& name, std::optio
     const SensorConf* s = cfg->sensor(name);
     if (!s) return;
     const intake::SensorModel* model = intake::find_model(s->model);
-    const double t = now();
+    // The frame's time is when its datagram reached this PC: a backlog the server took in late
+    // keeps one time per frame.
+    const double t = meta.received.value_or(now());
     const std::string raw = hex_lower(payload);
 
     auto entry = [this, &name]() -> SensorDiag& {  // under mu_
@@ -97,6 +99,7 @@ void Gateway::take_uplink(std::uint64_t run, const std::string& name, std::optio
     rec["datr"] = opt_any(meta.datr);
     rec["gw"] = meta.gw.empty() ? Json(nullptr) : Json(meta.gw);
     add_frame_facts(rec, meta);
+    if (meta.received) rec["t"] = *meta.received;
     // Every accepted frame is journaled, a reading or not: the network server goes by the
     // journal after a crash, and a frame missing from it could be accepted a second time.
     auto no_reading = [&](std::string note) {
@@ -172,7 +175,7 @@ void Gateway::take_uplink(std::uint64_t run, const std::string& name, std::optio
     f["_gw"] = name;
     if (deps_.record)
         deps_.record(name, f, value_of(meta.rssi), value_of(meta.snr),
-                     static_cast<std::int64_t>(meta.fcnt), std::nullopt, true, false);
+                     static_cast<std::int64_t>(meta.fcnt), meta.received, true, false);
 }
 
 void Gateway::stored_readings(std::uint64_t run, const std::string& name, const SensorConf& s,

@@ -42,6 +42,20 @@ std::optional<double> number_of(const core::Json& v) {
     return x;
 }
 
+bool impossible_value(std::string_view key, const core::Json& v) {
+    std::optional<double> x;
+    if (v.is_number_float())
+        x = v.get<double>();
+    else if (v.is_string())
+        x = core::parse_number(v.get_ref<const std::string&>());
+    if (!x) return false;
+    if (!std::isfinite(*x)) return true;
+    const bool ranged = key == "temp_c" ||
+                        std::find(TEMP_KEYS.begin(), TEMP_KEYS.end(), key) != TEMP_KEYS.end() ||
+                        std::find(HUM_KEYS.begin(), HUM_KEYS.end(), key) != HUM_KEYS.end();
+    return ranged && *x != NO_PROBE_C && !(*x > -60 && *x < 400);
+}
+
 std::optional<double> pick(const core::Json& fields, std::span<const std::string_view> keys) {
     if (!fields.is_object()) return std::nullopt;
     for (std::string_view key : keys) {

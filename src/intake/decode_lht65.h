@@ -24,6 +24,12 @@ std::optional<double> number_of(const core::Json& v);
 // between -60 and 400.
 std::optional<double> pick(const core::Json& fields, std::span<const std::string_view> keys);
 
+// Whether `v`, the value of the decoded field `key`, is a number that no sensor can send: not
+// finite (NaN, an infinity, a number too large for a double), or under a temperature or humidity
+// key (TEMP_KEYS, HUM_KEYS, "temp_c") outside -60 to 400. Such a value is left out of the
+// reading (pick passes over it), and the uplink's other values are kept (normalize).
+bool impossible_value(std::string_view key, const core::Json& v);
+
 // Degrees Celsius to degrees Fahrenheit rounded to one decimal (ties to even on the exact double,
 // as Python's round); nullopt stays nullopt, and so does a value whose Fahrenheit is not finite.
 std::optional<double> c2f(std::optional<double> c);

@@ -9,6 +9,7 @@
 #include "core/tcp_probe.h"
 #include "core/utf8.h"
 #include "intake/uplink.h"
+#include "registry/reading_store.h"
 
 namespace tollamere::intake {
 namespace {
@@ -287,10 +288,30 @@ void MqttClient::on_disconnect() {
     set_state(MqttState::disconnected, "disconnected - retrying");
 }
 
+void MqttClient::note_problem(const std::string& name, const Uplink::Problem& p) {
+    // Once an hour per sensor and field: a sensor whose formatter always sends the same
+    // nonsense must not fill the log. Bounded: a flood of invented names cannot grow it.
+    const double now =
+        std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    std::string key = name + '\n' + p.field;
+    auto it = problems_said_.find(key);
+    if (it != problems_said_.end() && now - it->second < PROBLEM_LOG_EVERY_S) return;
+    if (it == problems_said_.end() && problems_said_.size() >= PROBLEMS_REMEMBERED)
+        problems_said_.clear();
+    problems_said_[std::move(key)] = now;
+    core::logf("MQTT uplink of {}: {}", registry::clean_name(name), p.text);
+}
+
 void MqttClient::on_message(std::string_view payload) {
     status_.msgs.fetch_add(1);
     try {
         const Uplink u = parse_uplink_text(payload);
+        // A few are named; a message made of nonsense costs one more line, not one a field.
+        for (std::size_t i = 0; i < u.problems.size() && i < PROBLEMS_NAMED; ++i)
+            note_problem(u.name, u.problems[i]);
+        if (u.problems.size() > PROBLEMS_NAMED)
+            core::logf("MQTT uplink of {}: {} more values not taken", registry::clean_name(u.name),
+                       u.problems.size() - PROBLEMS_NAMED);
         record_(u.name, u.fields, u.rssi, u.snr, u.fcnt, std::nullopt, true, false);
     } catch (const std::exception& e) {
         core::logf("skip message: {}", e.what());
@@ -338,7 +359,9 @@ std::unique_ptr<MqttClient> start_mqtt(const core::Settings& settings, core::Sta
             "MQTT not started: the {} under [mqtt] in settings.ini {} still the shipped example; "
             "set user = and password = (both empty for a broker without user names) and start "
             "Tollamere again. A site that reads only a gateway can leave them.",
-            user_left && pass_left ? "user and password" : user_left ? "user" : "password",
+            user_left && pass_left ? "user and password"
+            : user_left            ? "user"
+                                   : "password",
             user_left && pass_left ? "are" : "is");
         return nullptr;
     }

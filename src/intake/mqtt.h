@@ -20,10 +20,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include "core/app_context.h"
 #include "core/json_text.h"
 #include "core/settings.h"
+#include "intake/uplink.h"
 #include "registry/reading_values.h"
 
 namespace mqtt {
@@ -111,6 +113,8 @@ private:
     };
 
     void set_state(MqttState s, std::string text);
+    // Says in the log what a message held that could not be taken (on the callback thread).
+    void note_problem(const std::string& name, const Uplink::Problem& p);
     void connect_attempt();
     void attempt_failed(int rc);
     // Runs on the retry thread: tells a broker that took the connection but failed the
@@ -143,6 +147,13 @@ private:
     std::jthread retry_;
     std::atomic<bool> stopping_{false};
     std::shared_mutex cb_mu_;  // held shared by every library callback while it runs
+
+    // When each sensor's field problem was last said (steady seconds); only the callback thread
+    // touches it. At most PROBLEMS_REMEMBERED entries.
+    static constexpr double PROBLEM_LOG_EVERY_S = 3600.0;
+    static constexpr std::size_t PROBLEMS_REMEMBERED = 1000;
+    static constexpr std::size_t PROBLEMS_NAMED = 3;  // per message
+    std::unordered_map<std::string, double> problems_said_;
 };
 
 // Creates and starts the client. Returns nullptr, with status MQTT_NOT_SET_UP and one log line

@@ -130,19 +130,26 @@ registry::Normalized gas(const core::Json& f) {
     return {SensorKind::gas, out.build()};
 }
 
+// Whether the temperature form carries a humidity or battery value beside its temperature.
+bool has_other_values(const core::Json& f) {
+    return num(field(f, "hum")) || num(field(f, "battery_v"));
+}
+
 registry::Normalized temp(const core::Json& f) {
     static const core::Json no_probes = core::Json::array();
     const core::Json* pv = field(f, "probes_c");
     const core::Json& pr = truthy(pv) && pv->is_array() ? *pv : no_probes;
 
-    auto temp_f = c2f(num(field(f, "temp_c")));
-    if (!temp_f) return {};
+    const core::Json* tc = field(f, "temp_c");
+    auto temp_f = c2f(num(tc));
+    // A temperature no sensor can measure is left out; the uplink's other values still count.
+    if (!temp_f && !(tc && impossible_value("temp_c", *tc) && has_other_values(f))) return {};
     auto probe = [&](std::size_t i) {
         return pr.size() > i && !pr[i].is_null() ? c2f(number_of(pr[i])) : std::nullopt;
     };
 
     Builder out;
-    out.set_real("temp_f", *temp_f);
+    put_real_or_null(out, "temp_f", temp_f);
     put_number_or_null(out, "hum", field(f, "hum"));
     put_number_or_null(out, "battery_v", field(f, "battery_v"));
     put_real_or_null(out, "probe_f", probe(1));
@@ -158,8 +165,16 @@ registry::Normalized temp(const core::Json& f) {
 
 registry::Normalized vendor(const core::Json& f) {
     auto t = pick(f, TEMP_KEYS);
-    if (!t) return {};
     auto h = pick(f, HUM_KEYS);
+    if (!t) {
+        // No temperature at all means no reading; one that no sensor can measure (1e308, NaN) is
+        // left out, and the humidity and battery of the same uplink are kept.
+        const bool impossible = std::any_of(TEMP_KEYS.begin(), TEMP_KEYS.end(), [&](auto k) {
+            const core::Json* v = field(f, k);
+            return v && impossible_value(k, *v);
+        });
+        if (!impossible || (!h && !pick(f, BAT_KEYS))) return {};
+    }
     // The external probe only counts as a second probe beside the internal sensor; the no-probe
     // value is tested on the number, so a text "327.67" is no probe either.
     auto ds = num(field(f, "TempC_DS"));
@@ -167,7 +182,7 @@ registry::Normalized vendor(const core::Json& f) {
     if (ds && *ds != 327.67 && present(field(f, "TempC_SHT"))) probe = c2f(ds);
 
     Builder out;
-    out.set_real("temp_f", *c2f(t));
+    put_real_or_null(out, "temp_f", c2f(t));
     put_real_or_null(out, "hum", h ? std::optional(core::round_half_even(*h, 1)) : std::nullopt);
     put_real_or_null(out, "battery_v", pick(f, BAT_KEYS));
     put_real_or_null(out, "probe_f", probe);

@@ -2,6 +2,8 @@
 
 #include <simdjson.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -54,6 +56,26 @@ registry::Value reception_value(const Json* v) {
     if (v->is_number_integer()) return registry::Value::integer(v->get<std::int64_t>());
     if (v->is_number_float()) return registry::Value::real(v->get<double>());
     return registry::Value::null();
+}
+
+// A value as a log line shows it: numbers in their shortest form, NaN and infinities by name,
+// texts quoted, the rest as JSON; cut short when long.
+std::string value_text(const Json& v) {
+    std::string out;
+    if (v.is_number_float() && !std::isfinite(v.get<double>()))
+        out = std::isnan(v.get<double>()) ? "NaN" : v.get<double>() > 0 ? "Infinity" : "-Infinity";
+    else
+        out = v.dump(-1, ' ', true, Json::error_handler_t::replace);
+    if (out.size() > 40) out = out.substr(0, 40) + "...";
+    return out;
+}
+
+// A member name for a log line: printable ASCII only, cut short when long.
+std::string printable_key(std::string_view k) {
+    std::string out;
+    for (char c : k.substr(0, 40))
+        out += (c >= 0x20 && c < 0x7f) ? c : '?';
+    return out;
 }
 
 std::optional<std::int64_t> integer_of(const Json* v) {
@@ -387,7 +409,13 @@ Uplink parse_uplink(const Json& msg) {
     if (auto p = integer_of(member(src, ttn ? "f_port" : "fPort"));
         p && *p >= std::numeric_limits<int>::min() && *p <= std::numeric_limits<int>::max())
         u.port = static_cast<int>(*p);
-    u.fcnt = integer_of(member(src, ttn ? "f_cnt" : "fCnt"));
+    const char* const fcnt_key = ttn ? "f_cnt" : "fCnt";
+    const Json* fcnt = member(src, fcnt_key);
+    u.fcnt = integer_of(fcnt);
+    if (fcnt && !fcnt->is_null() && !u.fcnt)
+        u.problems.push_back({fcnt_key, fmt::format("{} {} is not a whole number; stored without "
+                                                    "a frame count",
+                                                    fcnt_key, value_text(*fcnt))});
 
     if (const Json* gw = best_gateway(member(src, ttn ? "rx_metadata" : "rxInfo"))) {
         u.rssi = reception_value(member(*gw, "rssi"));
@@ -406,6 +434,10 @@ Uplink parse_uplink(const Json& msg) {
         else if (u.fields.empty())
             u.fields = decode_lht65_raw(bytes);
     }
+    for (const auto& [k, v] : u.fields.items())
+        if (impossible_value(k, v))
+            u.problems.push_back({k, fmt::format("{} {} is not a possible value; left out",
+                                                 printable_key(k), value_text(v))});
     return u;
 }
 

@@ -24,6 +24,16 @@ struct Uplink {
     registry::Value rssi;              // dBm of the best gateway, integer or real as sent; or null
     registry::Value snr;               // dB of that gateway; or null
     std::optional<std::int64_t> fcnt;  // uplink frame counter
+
+    // What the message held that cannot be taken as sent: a decoded value no sensor can send
+    // (left out of the reading, see impossible_value) or a frame counter that is not a whole
+    // number (stored as none). `field` names the member, `text` says it for the log.
+    struct Problem {
+        std::string field;
+        std::string text;
+        bool operator==(const Problem&) const = default;
+    };
+    std::vector<Problem> problems;
 };
 
 // A message of a shape the parser cannot read. The MQTT client skips such a message.

@@ -260,7 +260,8 @@ void NetServer::data(ByteView p, const pf::RxPacket& rx, const std::string& gw, 
     // of the uplink (the journal) is what a restart goes by.
     save_sessions(false);
 
-    UplinkMeta meta{rx.rssi, rx.lsnr, fcnt, rx.freq, rx.datr, gw, confirmed, {}, std::nullopt};
+    UplinkMeta meta{rx.rssi,   rx.lsnr, fcnt, rx.freq,     rx.datr,
+                    gw,        confirmed, {}, std::nullopt, received_};
     std::copy(p.end() - 4, p.end(), meta.mic.begin());
     std::int64_t down_before = 0;
     {

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <exception>
 #include <stdexcept>
 #include <system_error>
@@ -247,6 +250,10 @@ void NetServer::start() {
     bound_port_ = ntohs(a.sin_port);
     timeval tv{1, 0};
     ::setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // The kernel stamps each datagram as it arrives: a frame's time is then when it reached this
+    // PC, not when the receive thread got to it.
+    const int on = 1;
+    ::setsockopt(sock_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     // The default buffer (about 200 KB) holds a few hundred datagrams: a burst of gateways
     // would be dropped by the kernel before the receive thread saw it.
     int want = kReceiveBuffer, got = 0;
@@ -403,6 +410,29 @@ void NetServer::stop() {
     }
 }
 
+namespace {
+
+// When the datagram that `msg` holds reached this PC, from the kernel's stamp, on the clock whose
+// present is `now`; none without a stamp.
+std::optional<double> arrival_time(const msghdr& msg, double now) {
+    for (const cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&msg),
+                                                                      const_cast<cmsghdr*>(c))) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+        timespec stamp{};
+        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+        timespec real{};
+        ::clock_gettime(CLOCK_REALTIME, &real);
+        // How long ago it arrived, on the kernel's clock, taken from the server's own clock (a
+        // test's clock stays consistent with itself); a stamp from the future counts as now.
+        const double age = static_cast<double>(real.tv_sec - stamp.tv_sec) +
+                           static_cast<double>(real.tv_nsec - stamp.tv_nsec) * 1e-9;
+        return now - std::max(age, 0.0);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::size_t NetServer::handover_pending() const {
     const std::uint64_t in = handed_in_.load(std::memory_order_relaxed);
     const std::uint64_t out = delivered_.load(std::memory_order_relaxed);
@@ -411,13 +441,21 @@ std::size_t NetServer::handover_pending() const {
 
 void NetServer::loop() {
     std::vector<std::uint8_t> buf(65535);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
     while (!stop_) {
         sockaddr_in from{};
-        socklen_t len = sizeof from;
-        const ssize_t n = ::recvfrom(sock_, buf.data(), buf.size(), 0,
-                                     reinterpret_cast<sockaddr*>(&from), &len);
+        iovec iov{buf.data(), buf.size()};
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(sock_, &msg, 0);
         if (stop_) break;
         if (n < 0) continue;
+        received_ = arrival_time(msg, now());
         char ip[INET_ADDRSTRLEN] = "";
         ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
         const UdpAddr addr{ip, ntohs(from.sin_port)};

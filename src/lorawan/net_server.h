@@ -137,6 +137,10 @@ struct UplinkMeta {
     // start after a crash rebuilds the replay memory and never sends a counter again.
     Mic mic{};
     std::optional<std::int64_t> fcnt_down;
+    // When the datagram reached this PC (Unix seconds on the server's clock, from the kernel's
+    // stamp of the datagram): a backlog taken in late, after the process was held up, keeps the
+    // times its frames arrived. None when the kernel gave no stamp.
+    std::optional<double> received;
 };
 using OnUplinkFn = std::function<void(const std::string& name, std::optional<int> port,
                                       const Bytes& payload, const UplinkMeta& meta)>;
@@ -507,6 +511,7 @@ private:
     // The datagram in hand: its sender's address, and whether its gateway has no record (its
     // data frames are then tried only as a proof: one that fails raises no event, counts nothing).
     std::string from_ip_;
+    std::optional<double> received_;  // when it reached this PC (UplinkMeta::received)
     bool unplaced_ = false;
     std::atomic<double> sig_saved_{0};
     DeviceList index_list_;  // the list the index below was built for

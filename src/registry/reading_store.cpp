@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/time_text.h"
 #include "registry/csv_log.h"
 
 namespace tollamere::registry {
@@ -175,12 +176,53 @@ bool ReadingStore::complete_latest(std::string_view name, const core::Json& extr
 }
 
 ReadingStore::ReadingStore(core::AppContext& ctx, Normalizer normalize, const core::Clock& clock,
-                           HistorySink history)
+                           HistorySink history, core::ClockStepWatch* steps)
     : ctx_(ctx),
       normalize_(std::move(normalize)),
       clock_(clock),
       history_(std::move(history)),
+      steps_(steps),
       daily_(ctx) {}
+
+void ReadingStore::take_step(double step) {
+    std::size_t moved = 0, sensors = 0;
+    double now = 0;
+    if (step < 0) {
+        std::vector<Reading> ahead;
+        std::lock_guard lk(table_.lock);
+        now = clock_.now();
+        table_.for_each([&](SensorEntry& e) {
+            ReadingHistory& h = e.hist;
+            auto first = std::upper_bound(h.begin(), h.end(), now,
+                                          [](double x, const Reading& r) { return x < r.ts(); });
+            if (first == h.end()) return;
+            ahead.assign(first, h.end());
+            h.erase(first, h.end());
+            // Each goes back to when it arrived by the corrected clock, among the readings
+            // stamped before the clock ran ahead. The latest values stay those that arrived last.
+            for (const Reading& r : ahead) {
+                const double t = r.ts() + step;
+                auto pos = std::upper_bound(h.begin(), h.end(), t,
+                                            [](double x, const Reading& o) { return x < o.ts(); });
+                h.emplace(pos, t, r.values(), r.rssi_value(), r.snr_value(), r.fcnt());
+            }
+            moved += ahead.size();
+            ++sensors;
+            ahead.clear();
+        });
+    } else {
+        now = clock_.now();
+    }
+    if (step < 0)
+        core::logf(
+            "clock: this PC's clock was set back by {} (now {}); readings from now on take the "
+            "live values; {} readings of {} sensors stamped while it was ahead moved back in the "
+            "live table (the daily logs and the history keep them as stamped)",
+            core::step_text(step), core::local_time_text(now), moved, sensors);
+    else
+        core::logf("clock: this PC's clock was set forward by {} (now {})", core::step_text(step),
+                   core::local_time_text(now));
+}
 
 bool ReadingStore::record(std::string_view raw_name, const core::Json& fields, Value rssi,
                           Value snr, std::optional<std::int64_t> fcnt, std::optional<double> ts,
@@ -202,6 +244,8 @@ bool ReadingStore::record(std::string_view raw_name, const core::Json& fields, V
     Normalized n = normalize_(fields);
     if (!n.kind) return false;
     const SensorKind kind = *n.kind;
+    if (steps_)
+        if (const double step = steps_->check()) take_step(step);
     const double now = clock_.now();
     const double t = (!ts || *ts == 0) ? now : *ts;
 
@@ -229,6 +273,8 @@ bool ReadingStore::record(std::string_view raw_name, const core::Json& fields, V
 
 bool ReadingStore::restore(std::string_view name, SensorKind kind, ReadingValues vals, double ts,
                            Value rssi, Value snr) {
+    if (steps_)
+        if (const double step = steps_->check()) take_step(step);
     return place(name, kind, vals, rssi, snr, std::nullopt, ts, clock_.now(), false);
 }
 
@@ -258,6 +304,29 @@ bool ReadingStore::place(std::string_view name, SensorKind kind, ReadingValues& 
         ReadingHistory& h = e->hist;
 
         if (backfill && backfill_duplicate(h, t)) return false;
+
+        // Readings held with times later than the present cannot come from the future: a clock
+        // that ran ahead stamped them (this PC's, before a restart that reloaded them from the
+        // daily log). A live reading of the present takes their place as the newest: they move
+        // to its time, just before it, where they no longer hide what arrives.
+        if (steps_ && !backfill && !h.empty()) {
+            const double present = now + core::ClockStepWatch::STEP_S;
+            if (h.back().ts() > present && t <= present) {
+                auto first =
+                    std::upper_bound(h.begin(), h.end(), present,
+                                     [](double x, const Reading& r) { return x < r.ts(); });
+                std::vector<Reading> ahead(first, h.end());
+                h.erase(first, h.end());
+                auto pos = std::upper_bound(h.begin(), h.end(), t,
+                                            [](double x, const Reading& r) { return x < r.ts(); });
+                const auto at = static_cast<std::size_t>(pos - h.begin());
+                for (std::size_t i = 0; i < ahead.size(); ++i) {
+                    const Reading& r = ahead[i];
+                    h.emplace(h.begin() + static_cast<std::ptrdiff_t>(at + i), t, r.values(),
+                              r.rssi_value(), r.snr_value(), r.fcnt());
+                }
+            }
+        }
 
         if (h.empty() || t >= h.back().ts()) {
             // Steady readings (gas at zero, an unchanged battery) share one block.

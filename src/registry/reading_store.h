@@ -17,6 +17,7 @@
 
 #include "core/app_context.h"
 #include "core/clock.h"
+#include "core/clock_step.h"
 #include "core/json_text.h"
 #include "core/settings.h"
 #include "registry/csv_log.h"
@@ -55,9 +56,11 @@ using HistorySink = std::function<void(const std::string& name, double ts, const
 class ReadingStore {
 public:
     // `ctx` supplies max_sensors, the log folder and the status counters (rejected, demo); it must
-    // outlive the store. `history` may be empty until the history database exists.
+    // outlive the store. `history` may be empty until the history database exists. `steps`, when
+    // given, watches `clock` for steps of this PC's wall clock (see record); it must outlive the
+    // store.
     ReadingStore(core::AppContext& ctx, Normalizer normalize, const core::Clock& clock,
-                 HistorySink history = {});
+                 HistorySink history = {}, core::ClockStepWatch* steps = nullptr);
 
     // Wires the history database once it exists. Call before any thread records.
     void set_history(HistorySink history) { history_ = std::move(history); }
@@ -72,6 +75,14 @@ public:
     //
     // A refusal because the table is full is printed once an hour per refused name, and the
     // name shows in refused_names().
+    //
+    // Before each reading the store asks its clock-step watch. When this PC's wall clock was set
+    // back, the readings the live table holds with times later than the present were stamped
+    // while the clock was ahead: they are moved back by the step (the daily log and the history
+    // keep them as stamped), so the readings that arrive from then on become the latest values
+    // and the last-seen time, and the statistics follow them. Said once in the log per step. A
+    // step forward is only said. A live reading older than the latest, with no step of this
+    // clock (a source whose own clock is behind), still leaves the latest values as they are.
     //
     // A daily-log row that cannot be written now is held and written later by the log's own
     // thread (DailyLog; said once in the log and shown in the status); either way the reading
@@ -121,12 +132,16 @@ private:
     bool place(std::string_view name, SensorKind kind, ReadingValues& vals, Value rssi, Value snr,
                std::optional<std::int64_t> fcnt, double t, double now, bool backfill);
     void note_refused(std::string_view name, double now);
+    // After a step of the wall clock: moves the readings stamped ahead of the present back by a
+    // step that went back, and says so. Takes table().lock.
+    void take_step(double step);
     void note_cleaned(std::string_view raw, const std::string& clean);
 
     core::AppContext& ctx_;
     Normalizer normalize_;
     const core::Clock& clock_;
     HistorySink history_;
+    core::ClockStepWatch* steps_;
     SensorTable table_;
     DailyLog daily_;
 

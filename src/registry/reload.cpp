@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/clock_step.h"
 #include "core/csv.h"
 #include "core/log.h"
 #include "core/number_text.h"
@@ -225,7 +226,11 @@ private:
         const Cells cells{&row.cells, nullptr};
         const auto kind = cells(cols.kind);
         const double span = kind ? keep_span(*kind) : 2.0 * core::DAY;
-        if (row.ts < clock_.now() - span) {
+        const double now = clock_.now();
+        // A row stamped later than the present was written while this PC's clock ran ahead: as
+        // the newest reading it would hide every reading that arrives until the clock passes
+        // it, so it is kept back like a row out of span.
+        if (row.ts < now - span || row.ts > now + core::ClockStepWatch::STEP_S) {
             const auto name = cells(cols.sensor);
             if (!name) return;  // a row without a name cannot be deferred to anything
             std::vector<std::string> copy(row.cells.begin(), row.cells.end());

@@ -176,6 +176,11 @@ public:
     template <typename F>
     void for_each(F&& f) const {
         for (const auto& e : order_)
+            f(static_cast<const SensorEntry&>(*e));
+    }
+    template <typename F>
+    void for_each(F&& f) {
+        for (auto& e : order_)
             f(*e);
     }
 

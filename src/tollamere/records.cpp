@@ -72,11 +72,13 @@ void open_records(Site& s) {
         finish(1);
     }
     s.running.hist = s.hist.get();
+    s.clock_steps = std::make_unique<core::ClockStepWatch>(*s.clock);
     s.store = std::make_unique<registry::ReadingStore>(
         s.ctx, [](const core::Json& f) { return intake::normalize(f); }, *s.clock,
         [&s](const std::string& name, double ts, const registry::ReadingValues& v,
              std::optional<double> rssi,
-             std::optional<double> snr) { s.hist->add(name, ts, v, rssi, snr); });
+             std::optional<double> snr) { s.hist->add(name, ts, v, rssi, snr); },
+        s.clock_steps.get());
     s.running.store = s.store.get();
     // Sensor metadata and floor plans; custom limits are checked against the site's defaults.
     s.meta = std::make_unique<registry::MetaStore>(s.ctx, [&s](std::string_view n) {

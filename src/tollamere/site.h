@@ -22,6 +22,7 @@
 #include "appdirs/appdirs.h"
 #include "core/app_context.h"
 #include "core/clock.h"
+#include "core/clock_step.h"
 #include "core/secret_box.h"
 #include "demo/demo.h"
 #include "desktop/desktop.h"
@@ -69,6 +70,8 @@ struct Site {
     std::string popup_why, awake_why;
 
     std::unique_ptr<history::History> hist;
+    // Watches this PC's wall clock for steps; the reading store asks it before each reading.
+    std::unique_ptr<core::ClockStepWatch> clock_steps;
     std::unique_ptr<registry::ReadingStore> store;
     std::unique_ptr<registry::MetaStore> meta;
     std::optional<std::filesystem::path> keys_at;   // the per-user key folder

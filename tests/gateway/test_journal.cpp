@@ -95,6 +95,21 @@ TEST_F(JournalTest, LineFormatAndTimes) {
     EXPECT_NE(read_file(dir / "uplinks_2026-01-02.jsonl").find("bad\\ufffd"), std::string::npos);
 }
 
+// An uplink that says when it reached this PC (taken in late, after midnight) keeps that time:
+// "t" in its own place, "utc" and the day file follow it.
+TEST_F(JournalTest, AnUplinksArrivalTimeIsItsTime) {
+    auto j = open();
+    clock.set(DAY0 + 86400.5);
+    Json r = rec("A");
+    r["t"] = DAY0 + 86399.25;
+    j->add(r, "ok");
+    EXPECT_EQ(read_file(dir / "uplinks_2026-01-01.jsonl"),
+              "{\"sensor\": \"A\", \"model\": \"d22lb\", \"raw\": \"0b8c\", \"fcnt\": 7, "
+              "\"seq\": 1, \"t\": 1767311999.25, \"utc\": \"2026-01-01T23:59:59.250Z\", "
+              "\"status\": \"ok\", \"note\": \"\", \"fields\": {}}\n");
+    EXPECT_FALSE(fs::exists(dir / "uplinks_2026-01-02.jsonl"));
+}
+
 TEST_F(JournalTest, RestoresTheNumberAcrossRestarts) {
     struct Case {
         const char* what;

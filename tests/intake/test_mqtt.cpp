@@ -25,6 +25,7 @@
 
 #include "core/log.h"
 #include "intake/mqtt.h"
+#include "intake/normalize.h"
 #include "loopback.h"
 #include "plain_broker.h"
 #include "program_process.h"
@@ -296,6 +297,50 @@ TEST_F(BrokerTest, ReconnectsAndResubscribesAfterABrokerRestart) {
     c.stop();
 }
 
+// An uplink with one value no sensor can send, through the broker: the value is left out and
+// said once in the log with the sensor's name, and the uplink's valid values make the reading. A
+// frame counter that is not a whole number is said too; the reading is stored without one.
+TEST_F(BrokerTest, ImpossibleValuesAreLeftOutAndSaidOnce) {
+    broker.start();
+    MqttClient c(broker.settings(), status, ev.record_fn(), ev.options(broker.ca()));
+    c.start();
+    ASSERT_TRUE(ev.wait([&] { return ev.subscribed == 1; })) << status.mqtt();
+    auto ttn = [](const std::string& device, const std::string& temp, const std::string& fcnt) {
+        return R"({"end_device_ids": {"device_id": ")" + device +
+               R"("}, "uplink_message": {"f_port": 2, "f_cnt": )" + fcnt +
+               R"(, "decoded_payload": {"TempC_SHT": )" + temp +
+               R"(, "Hum_SHT": 45.0, "BatV": 3.05}, "rx_metadata": [{"rssi": -80, "snr": 7}]}})";
+    };
+    broker.publish("test/ttn/up", ttn("lht-big", "1e308", "7"));
+    broker.publish("test/ttn/up", ttn("lht-nan", "NaN", "8"));
+    broker.publish("test/ttn/up", ttn("lht-nan", "NaN", "9"));
+    broker.publish("test/ttn/up", ttn("lht-count", "21.5", R"("7")"));
+    ASSERT_TRUE(ev.wait([&] { return ev.records.size() == 4; }));
+    c.stop();
+
+    std::lock_guard lk(ev.mu);
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(ev.records[i].name);
+        const auto n = tollamere::intake::normalize(ev.records[i].fields);
+        ASSERT_TRUE(n.kind);
+        EXPECT_FALSE(n.values.number("temp_f"));
+        EXPECT_EQ(n.values.number("hum"), 45.0);
+        EXPECT_EQ(n.values.number("battery_v"), 3.05);
+    }
+    EXPECT_EQ(ev.records[0].fcnt, 7);
+    EXPECT_EQ(ev.records[3].fcnt, std::nullopt);
+    EXPECT_EQ(tollamere::intake::normalize(ev.records[3].fields).values.number("temp_f"), 70.7);
+    std::vector<std::string> said;
+    for (const auto& l : ev.lines)
+        if (l.starts_with("MQTT uplink of ")) said.push_back(l);
+    EXPECT_EQ(said,
+              (std::vector<std::string>{
+                  "MQTT uplink of lht-big: TempC_SHT 1e+308 is not a possible value; left out",
+                  "MQTT uplink of lht-nan: TempC_SHT NaN is not a possible value; left out",
+                  R"(MQTT uplink of lht-count: f_cnt "7" is not a whole number; stored )"
+                  "without a frame count"}));
+}
+
 TEST_F(BrokerTest, RefusedLoginShowsTheReasonAndKeepsTrying) {
     broker.start();
     MqttClient c(broker.settings("wrong"), status, ev.record_fn(), ev.options(broker.ca()));
@@ -562,6 +607,29 @@ TEST(MqttMessage, EveryMessageCountsAndBadOnesAreSkipped) {
                        [](auto&&...) -> bool { throw std::invalid_argument("bad value"); });
     failing.on_message(R"({"object": {"kind": "temp"}})");
     EXPECT_EQ(ev.lines.back(), "skip message: bad value");
+}
+
+// A message made of nonsense values costs a few lines, not one a field; the same sensor's same
+// field is said again only after an hour.
+TEST(MqttMessage, ImpossibleValuesCostAFewLines) {
+    Events ev;
+    LogCapture cap(ev);
+    Status status;
+    MqttClient c(Settings{}, status, ev.record_fn());
+    std::string fields = R"({"kind": "gas")";
+    for (const char* k : {"h2s", "cl2", "nh3", "co", "o2", "lel"})
+        fields += std::string(", \"") + k + "\": NaN";
+    const std::string msg = R"({"deviceInfo": {"deviceName": "gas-1"}, "object": )" + fields + "}}";
+    c.on_message(msg);
+    c.on_message(msg);
+    ASSERT_EQ(ev.record_count(), 2u);
+    std::lock_guard lk(ev.mu);
+    EXPECT_EQ(ev.lines, (std::vector<std::string>{
+                            "MQTT uplink of gas-1: h2s NaN is not a possible value; left out",
+                            "MQTT uplink of gas-1: cl2 NaN is not a possible value; left out",
+                            "MQTT uplink of gas-1: nh3 NaN is not a possible value; left out",
+                            "MQTT uplink of gas-1: 3 more values not taken",
+                            "MQTT uplink of gas-1: 3 more values not taken"}));
 }
 
 }  // namespace

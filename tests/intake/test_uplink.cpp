@@ -221,6 +221,62 @@ TEST(ParseUplink, FrameCounterAndPortOfOddTypes) {
     EXPECT_EQ(u.fcnt, -9200000000000000000);
 }
 
+// What a message holds that cannot be taken as sent is named, field by field, for the log: a
+// decoded value no sensor can send (left out of the reading) and a frame counter that is not a
+// whole number. Both layouts, through the text parser as the MQTT client reads them.
+TEST(ParseUplink, ImpossibleValuesAndFrameCountersAreNamed) {
+    using P = tollamere::intake::Uplink::Problem;
+    struct Case {
+        std::string body;
+        std::vector<P> problems;
+        std::optional<std::int64_t> fcnt;
+    };
+    auto ttn = [](std::string fields, std::string fcnt) {
+        return R"({"end_device_ids": {"device_id": "lht-1"},
+                   "uplink_message": {"f_port": 2, "f_cnt": )" +
+               fcnt + R"(, "decoded_payload": )" + fields + "}}";
+    };
+    const std::string t = R"({"TempC_SHT": 22.5})";
+    const Case cases[] = {
+        {ttn(R"({"TempC_SHT": 22.5, "Hum_SHT": 45.0, "BatV": 3.05})", "7"), {}, 7},
+        {ttn(R"({"TempC_SHT": 1e308, "Hum_SHT": 45.0, "BatV": 3.05})", "7"),
+         {{"TempC_SHT", "TempC_SHT 1e+308 is not a possible value; left out"}},
+         7},
+        {ttn(R"({"TempC_SHT": NaN, "Hum_SHT": 45.0, "BatV": 3.05})", "8"),
+         {{"TempC_SHT", "TempC_SHT NaN is not a possible value; left out"}},
+         8},
+        {ttn(R"({"TempC_SHT": 22.5, "Hum_SHT": -Infinity, "BatV": 3.05})", "9"),
+         {{"Hum_SHT", "Hum_SHT -Infinity is not a possible value; left out"}},
+         9},
+        {ttn(R"({"TempC_SHT": "450", "Hum_SHT": 45.0})", "9"),
+         {{"TempC_SHT", R"(TempC_SHT "450" is not a possible value; left out)"}},
+         9},
+        // The vendor's no-probe value is a known stand-in, not nonsense.
+        {ttn(R"({"TempC_SHT": 22.5, "TempC_DS": 327.67})", "9"), {}, 9},
+        {ttn(t, R"("7")"),
+         {{"f_cnt", R"(f_cnt "7" is not a whole number; stored without a frame count)"}},
+         std::nullopt},
+        {ttn(t, "2.5"),
+         {{"f_cnt", "f_cnt 2.5 is not a whole number; stored without a frame count"}},
+         std::nullopt},
+        {ttn(t, "1e300"),
+         {{"f_cnt", "f_cnt 1e+300 is not a whole number; stored without a frame count"}},
+         std::nullopt},
+        {ttn(t, "null"), {}, std::nullopt},
+        {R"({"deviceInfo": {"deviceName": "cs-1"}, "fCnt": [1],
+            "object": {"kind": "gas", "h2s": NaN}})",
+         {{"fCnt", "fCnt [1] is not a whole number; stored without a frame count"},
+          {"h2s", "h2s NaN is not a possible value; left out"}},
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        const auto u = tollamere::intake::parse_uplink_text(c.body);
+        EXPECT_EQ(u.problems, c.problems);
+        EXPECT_EQ(u.fcnt, c.fcnt);
+    }
+}
+
 // The fast read of a message body must give what the full parser and parse_uplink give, for
 // well-formed, odd and malformed bodies alike.
 TEST(ParseUplinkText, AgreesWithTheFullParser) {

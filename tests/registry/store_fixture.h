@@ -42,14 +42,15 @@ protected:
     }
     void TearDown() override { tollamere::core::set_log_sink(nullptr, nullptr); }
 
-    void make_store() {
+    void make_store(tollamere::core::ClockStepWatch* steps = nullptr) {
         store = std::make_unique<reg::ReadingStore>(
             ctx, fake_normalize, clock,
             [this](const std::string& n, double ts, const reg::ReadingValues& v,
                    std::optional<double> rssi, std::optional<double> snr) {
                 std::lock_guard lk(mu);
                 queued.push_back({n, ts, v, rssi, snr});
-            });
+            },
+            steps);
     }
 
     bool rec(const std::string& name, const Json& fields, std::optional<double> ts = {},

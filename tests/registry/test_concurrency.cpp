@@ -24,6 +24,10 @@ TEST_F(StoreTest, RecordersReadersAndMetadataSaversTogether) {
             return std::pair<tollamere::core::OptNum, tollamere::core::OptNum>{35.0, 95.0};
         },
         clock);
+    // The wall clock is also set back and forward while they record: readings stamped ahead
+    // move back under the same lock, and the table stays in time order.
+    tollamere::core::ClockStepWatch watch(clock);
+    make_store(&watch);
     constexpr int writers = 4, per_writer = 3000, sensors = 50;
     std::atomic<bool> done{false};
     std::atomic<long> reads{0}, saves{0};
@@ -64,6 +68,12 @@ TEST_F(StoreTest, RecordersReadersAndMetadataSaversTogether) {
             meta.update(Json{{"name", "s" + std::to_string(i++ % sensors)},
                              {"label", "L" + std::to_string(i)}});
             ++saves;
+        }
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; i < 40 && !done; ++i) {
+            clock.step(i % 2 ? 7200.0 : -7200.0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
     for (int w = 0; w < writers; ++w)

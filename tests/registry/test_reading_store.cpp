@@ -364,3 +364,67 @@ TEST_F(StoreTest, RefusedNamesAreLoggedHourlyAndListed) {
     EXPECT_EQ(store->refused_names().size(), reg::ReadingStore::REFUSED_SHOWN);
     EXPECT_EQ(store->refused_names().front(), "n29");
 }
+
+// This PC's clock ran two hours ahead and was put right (a wrong real-time clock, then the first
+// time sync). The readings that arrive after the correction are the sensors' latest values and
+// last-seen times; the ones stamped while the clock was ahead go back among the older readings
+// in memory (a sensor that fell silent is no longer seen in the future), and reach the daily log
+// and the history as stamped. A later step forward is only said.
+TEST_F(StoreTest, ReadingsAfterThisClockIsSetBackTakeTheLiveValues) {
+    tollamere::core::ClockStepWatch watch(clock);
+    make_store(&watch);
+    const double ahead = clock.now();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(rec("s", temp_c(30)));
+        clock.advance(600);
+    }
+    ASSERT_TRUE(rec("quiet", temp_c(31)));
+    const double last_ahead = clock.now();
+    clock.step(-7200);
+    clock.advance(600);
+    ASSERT_TRUE(rec("s", temp_c(10)));
+    const double after = clock.now();
+    auto latest = [&](const std::string& name) {
+        std::lock_guard lk(store->table().lock);
+        const auto* e = store->table().find(name);
+        return std::pair{e->v.number("temp_f"), e->hist.back().ts()};
+    };
+    EXPECT_EQ(latest("s"), (std::pair{std::optional(50.0), after}));
+    EXPECT_EQ(times("s"),
+              (std::vector<double>{ahead - 7200, ahead - 6600, ahead - 6000, after}));
+    EXPECT_EQ(times("quiet"), std::vector<double>{last_ahead - 7200});
+    ASSERT_TRUE(rec("s", temp_c(5)));
+    EXPECT_EQ(latest("s").first, 41.0);
+    {
+        std::lock_guard lk(mu);
+        std::vector<double> stamped;
+        for (const auto& q : queued) stamped.push_back(q.ts);
+        EXPECT_EQ(stamped, (std::vector<double>{ahead, ahead + 600, ahead + 1200, last_ahead,
+                                                after, after}));
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].starts_with("clock: this PC's clock was set back by 2 h 0 min"))
+            << lines[0];
+        EXPECT_NE(lines[0].find("4 readings of 2 sensors"), std::string::npos) << lines[0];
+    }
+    clock.step(86400);
+    ASSERT_TRUE(rec("s", temp_c(6)));
+    EXPECT_EQ(times("s").size(), 6u);
+    std::lock_guard lk(mu);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[1].starts_with("clock: this PC's clock was set forward by 1 day 0 h"))
+        << lines[1];
+}
+
+// Without a step of this clock, a live reading stamped older than the latest (a source whose own
+// clock is behind) still leaves the latest values alone, and small slewing is no step.
+TEST_F(StoreTest, OlderReadingWithoutAStepLeavesTheLatestAlone) {
+    tollamere::core::ClockStepWatch watch(clock);
+    make_store(&watch);
+    ASSERT_TRUE(rec("s", temp_c(30)));
+    clock.step(-5);
+    ASSERT_TRUE(rec("s", temp_c(10), clock.now() - 3600));
+    std::lock_guard lk(store->table().lock);
+    EXPECT_EQ(store->table().find("s")->v.number("temp_f"), 86.0);
+    std::lock_guard lk2(mu);
+    EXPECT_TRUE(lines.empty());
+}

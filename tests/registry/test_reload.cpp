@@ -292,3 +292,31 @@ TEST_F(ReloadTest, DamagedRowsCostOnlyThemselves) {
     ASSERT_EQ(skipped.size(), 1u) << ::testing::PrintToString(lines);
     EXPECT_NE(skipped[0].find("skipped 3 damaged rows"), std::string::npos) << skipped[0];
 }
+
+namespace {
+
+// The daily log holds readings stamped while this PC's clock ran two hours ahead, and the program
+// starts after the clock was put right. Those rows do not come back as the newest readings: a
+// sensor with rows of the present comes back with those, and one whose only row lies in the
+// future gets it back until its first reading, which then is its latest value and last-seen time.
+TEST_F(ReloadTest, RowsStampedAheadOfThePresentDoNotHideNewReadings) {
+    live("s", temp_c(20), now - 600);
+    live("s", temp_c(30), now + 7200);
+    live("ahead", temp_c(31), now + 7000);
+    tollamere::core::ClockStepWatch watch(clock);
+    make_store(&watch);
+    EXPECT_EQ(reg::reload_history(*store, ctx, clock), 2u);
+    auto latest = [&](const std::string& name) {
+        std::lock_guard lk(store->table().lock);
+        const auto* e = store->table().find(name);
+        return std::pair{e->v.number("temp_f"), e->hist.back().ts()};
+    };
+    EXPECT_EQ(latest("s"), (std::pair{std::optional(68.0), now - 600}));
+    EXPECT_EQ(latest("ahead"), (std::pair{std::optional(87.8), now + 7000}));
+    clock.advance(60);
+    ASSERT_TRUE(rec("ahead", temp_c(10)));
+    EXPECT_EQ(latest("ahead"), (std::pair{std::optional(50.0), now + 60}));
+    EXPECT_EQ(times("ahead"), (std::vector<double>{now + 60, now + 60}));
+}
+
+}  // namespace

@@ -1,7 +1,10 @@
 // The built program killed (kill -9) while an ABP sensor's uplinks stream in over loopback UDP,
 // then started again: every uplink that its journal recorded before the kill, sent again byte
-// for byte, is refused; none is recorded twice, however far the session file lagged behind.
+// for byte, is refused; none is recorded twice, however far the session file lagged behind. And
+// the program held up (SIGSTOP) while uplinks arrive: each keeps the time it reached the PC.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +14,8 @@
 
 #include <chrono>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,10 +81,8 @@ std::map<std::uint32_t, int> journaled(const fs::path& data) {
     return out;
 }
 
-TEST(NetworkServerCrash, RecordedUplinksAreNotTakenAgainAfterKill) {
-    const fs::path data = tmtest::scratch_dir();
-    const std::string config = data.string() + "-config";
-    const int web = tmtest::free_port(), udp = tmtest::free_port();
+// A data folder for one ABP D22-LB sensor "Crash-1" on the built-in network server.
+void write_site(const fs::path& data, int web, int udp) {
     tmtest::write_file(data / "settings.ini", "[app]\nweb_port = " + std::to_string(web) +
                                                   "\nkeep_pc_awake = no\n");
     const nlohmann::json gw = {
@@ -92,6 +95,13 @@ TEST(NetworkServerCrash, RecordedUplinksAreNotTakenAgainAfterKill) {
            {"activation", "abp"},
            {"keys", {{"dev_addr", "26011BDA"}, {"nwk_skey", kNwkHex}, {"app_skey", kAppHex}}}}}}};
     tmtest::write_file(data / "gateway.json", gw.dump());
+}
+
+TEST(NetworkServerCrash, RecordedUplinksAreNotTakenAgainAfterKill) {
+    const fs::path data = tmtest::scratch_dir();
+    const std::string config = data.string() + "-config";
+    const int web = tmtest::free_port(), udp = tmtest::free_port();
+    write_site(data, web, udp);
     const tmtest::ProgramRun run{.data = data,
                                  .args = {"--no-browser"},
                                  .env = {"XDG_CONFIG_HOME=" + config}};
@@ -130,6 +140,67 @@ TEST(NetworkServerCrash, RecordedUplinksAreNotTakenAgainAfterKill) {
     const auto after = journaled(data);
     for (const auto& [fcnt, n] : after) EXPECT_EQ(n, 1) << "frame " << fcnt << " (saved fcnt_up " << saved << ")";
     EXPECT_EQ(after.size(), kSent + 1);
+}
+
+// The program held up (SIGSTOP, as a PC too busy to schedule it) while a sensor's uplinks arrive
+// a second or more apart, then let go: each frame is journaled, logged and kept in the history
+// with the time its datagram reached the PC, not the second the program got to it (the history
+// keeps one reading per sensor and second, and would keep one of them).
+TEST(NetworkServerStall, FramesTakenInLateKeepTheirArrivalTimes) {
+    const fs::path data = tmtest::scratch_dir();
+    const int web = tmtest::free_port(), udp = tmtest::free_port();
+    write_site(data, web, udp);
+    tmtest::UdpForwarder sock(udp);
+    tmtest::ProgramProcess program(TM_TOLLAMERE_BIN,
+                                   tmtest::ProgramRun{.data = data, .args = {"--no-browser"}});
+    ASSERT_TRUE(tmtest::eventually([&] { return sock.pull(); }, 60s)) << program.log();
+    constexpr std::uint32_t kSent = 3;
+    program.signal(SIGSTOP);
+    // Real time has to pass between the datagrams: the kernel stamps them as they arrive.
+    for (std::uint32_t f = 1; f <= kSent; ++f) {
+        if (f > 1) std::this_thread::sleep_for(1100ms);
+        sock.send(push_data(f));
+    }
+    program.signal(SIGCONT);
+    ASSERT_TRUE(tmtest::eventually([&] { return journaled(data).count(kSent) == 1; }, 30s))
+        << program.log();
+
+    std::vector<double> times;
+    for (const auto& f : tollamere::gateway::journal_files(data / "uplinks"))
+        tollamere::gateway::read_journal_file(f, [&](const tollamere::core::Json& r) {
+            if (r.value("sensor", "") == "Crash-1") times.push_back(r["t"].get<double>());
+            return true;
+        });
+    ASSERT_EQ(times.size(), kSent);
+    for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 1.0);
+
+    std::set<std::string> stamps;  // the daily log's time texts
+    for (const auto& e : fs::directory_iterator(data / "logs"))
+        if (e.path().extension() == ".csv") {
+            std::istringstream in(tmtest::read_file(e.path()));
+            for (std::string line; std::getline(in, line);)
+                if (line.find(",Crash-1,") != std::string::npos)
+                    stamps.insert(line.substr(0, line.find(',')));
+        }
+    EXPECT_EQ(stamps.size(), kSent);
+
+    auto in_history = [&] {
+        sqlite3* c = nullptr;
+        int n = -1;
+        if (sqlite3_open_v2((data / "history.db").c_str(), &c, SQLITE_OPEN_READONLY, nullptr) ==
+            SQLITE_OK) {
+            sqlite3_busy_timeout(c, 10000);
+            sqlite3_stmt* s = nullptr;
+            if (sqlite3_prepare_v2(c, "SELECT COUNT(*) FROM rep", -1, &s, nullptr) == SQLITE_OK &&
+                sqlite3_step(s) == SQLITE_ROW)
+                n = sqlite3_column_int(s, 0);
+            sqlite3_finalize(s);
+        }
+        sqlite3_close(c);
+        return n;
+    };
+    EXPECT_TRUE(tmtest::eventually([&] { return in_history() == static_cast<int>(kSent); }, 30s))
+        << in_history();
 }
 
 }  // namespace

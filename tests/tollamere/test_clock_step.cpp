@@ -1,0 +1,148 @@
+// The built program with its wall clock running two hours ahead and then put right while it runs (as a PC's wrong real-time clock is corrected by its first time sync), with real
+// MQTT uplinks through mosquitto: the readings that arrive after the correction are what the
+// dashboard's summary shows (main value, last seen, uptime), the log says so once, and the daily
+// log and the history keep every reading.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "plain_broker.h"
+#include "program_process.h"
+#include "raw_http.h"
+#include "test_util.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tmtest::eventually;
+
+namespace {
+
+int count_rows(const fs::path& db, const std::string& sql) {
+    sqlite3* c = nullptr;
+    int n = -1;
+    if (sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(c, 10000);
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(c, sql.c_str(), -1, &s, nullptr) == SQLITE_OK &&
+            sqlite3_step(s) == SQLITE_ROW)
+            n = sqlite3_column_int(s, 0);
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(c);
+    return n;
+}
+
+std::string uplink(double temp_c, int fcnt) {
+    return nlohmann::json{{"end_device_ids", {{"device_id", "Step-1"}}},
+                          {"uplink_message",
+                           {{"f_cnt", fcnt},
+                            {"f_port", 2},
+                            {"decoded_payload",
+                             {{"TempC_SHT", temp_c}, {"Hum_SHT", 45.0}, {"BatV", 3.05}}},
+                            {"rx_metadata", {{{"rssi", -80}, {"snr", 7.5}}}}}}}
+        .dump();
+}
+
+TEST(ClockStep, ReadingsAfterThisPCsClockIsSetBackShowOnTheSummary) {
+    const fs::path dir = tmtest::scratch_dir();
+    const fs::path data = dir / "data";
+    fs::create_directories(data);
+    tmtest::PlainBroker broker(dir / "broker");
+    broker.start();
+    const int port = tmtest::free_port();
+    tmtest::write_file(data / "settings.ini",
+                       "[app]\nweb_port = " + std::to_string(port) +
+                           "\nkeep_pc_awake = no\n[mqtt]\nhost = 127.0.0.1\nport = " +
+                           std::to_string(broker.port()) +
+                           "\ntls = no\nuser = site\npassword = unused\ntopic = step/+/up\n");
+    // The program's wall clock is moved by the seconds in this file; its steady clock stays real.
+    const fs::path spec = dir / "clock_shift";
+    tmtest::write_file(spec, "7200\n");
+    const tmtest::ProgramRun run{.data = data,
+                                 .args = {"--no-browser"},
+                                 .env = {"LD_PRELOAD=" TM_CLOCK_SHIFT_LIB,
+                                         "WALL_CLOCK_SHIFT_FILE=" + spec.string(),
+                                         "ASAN_OPTIONS=verify_asan_link_order=0"}};
+    std::optional<tmtest::ProgramProcess> program(std::in_place, TM_TOLLAMERE_BIN, run);
+    auto summary = [&]() -> nlohmann::json {
+        const auto r = tmtest::raw_request(port, "GET", "/api/summary");
+        if (r.status != 200) return nullptr;
+        return nlohmann::json::parse(r.body, nullptr, false);
+    };
+    auto row = [&]() -> std::optional<nlohmann::json> {
+        const auto j = summary();
+        if (!j.is_object()) return std::nullopt;
+        for (const auto& r : j.value("rows", nlohmann::json::array()))
+            if (r.value("n", "") == "Step-1") return r;
+        return std::nullopt;
+    };
+    auto main_value = [&]() -> std::optional<double> {
+        const auto r = row();
+        if (!r || !r->contains("v") || !(*r)["v"].contains("temp_f") ||
+            !(*r)["v"]["temp_f"].is_number())
+            return std::nullopt;
+        return (*r)["v"]["temp_f"].get<double>();
+    };
+    ASSERT_TRUE(eventually([&] { return summary().is_object(); }, 60s)) << program->log();
+    ASSERT_TRUE(program->wait_for_log("MQTT connected", 30s)) << program->log();
+
+    broker.publish_lines("step/a/up", uplink(30.0, 1) + "\n");
+    ASSERT_TRUE(eventually([&] { return main_value() == 86.0; }, 30s)) << program->log();
+
+    // The clock is put right: two hours back.
+    tmtest::write_file(spec, "0\n");
+    broker.publish_lines("step/a/up", uplink(10.0, 2) + "\n");
+    EXPECT_TRUE(eventually([&] { return main_value() == 50.0; }, 30s))
+        << row().value_or(nullptr).dump() << "\n"
+        << program->log();
+    const auto j = summary();
+    const auto r = row();
+    ASSERT_TRUE(r && j.is_object());
+    EXPECT_LE((*r)["ls"].get<double>(), j["now"].get<double>() + 1.0);
+    EXPECT_GT((*r)["up"].get<double>(), 0.0);
+
+    auto in_history = [&] {
+        return count_rows(data / "history.db",
+                          "SELECT COUNT(*) FROM rep r JOIN sensors s ON s.id = r.sid "
+                          "WHERE s.name = 'Step-1'");
+    };
+    // The history keeps one reading per sensor and second; its writer takes a second to close a
+    // batch, so the next reading is stamped in a later second than this one.
+    EXPECT_TRUE(eventually([&] { return in_history() == 2; }, 30s));
+    broker.publish_lines("step/a/up", uplink(5.0, 3) + "\n");
+    EXPECT_TRUE(eventually([&] { return main_value() == 41.0; }, 30s)) << program->log();
+    const std::string log = program->log();
+    const std::string said = "clock: this PC's clock was set back by 2 h 0 min";
+    ASSERT_NE(log.find(said), std::string::npos) << log;
+    EXPECT_EQ(log.find(said, log.find(said) + 1), std::string::npos) << log;
+
+    // Every reading is in the history and the daily logs.
+    EXPECT_TRUE(eventually([&] { return in_history() == 3; }, 30s));
+    std::size_t rows = 0;
+    for (const auto& e : fs::directory_iterator(data / "logs"))
+        if (e.path().extension() == ".csv") {
+            const std::string text = tmtest::read_file(e.path());
+            for (std::size_t at = text.find("Step-1"); at != std::string::npos;
+                 at = text.find("Step-1", at + 1))
+                ++rows;
+        }
+    EXPECT_EQ(rows, 3u);
+
+    // A start while the daily log still holds a reading stamped in the future: the sensor comes
+    // back with the readings of the present, not with that one.
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->exit_code(20s), 0);
+    program.emplace(TM_TOLLAMERE_BIN, run);
+    ASSERT_TRUE(eventually([&] { return summary().is_object(); }, 60s)) << program->log();
+    EXPECT_EQ(main_value(), 41.0) << program->log();
+}
+
+}  // namespace
