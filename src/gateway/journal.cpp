@@ -312,6 +312,17 @@ std::optional<lorawan::RecordedFrame> recorded_of(std::string_view line, double 
     if (name_at) name = plain_text_at(line, *name_at);
     std::int64_t fcnt = -1;
     if (fcnt_at) fcnt = number_at<std::int64_t>(line, *fcnt_at).value_or(-1);
+    std::optional<std::string_view> addr, nonce;
+    if (const auto at = member_at(head, "\"dev_addr\": \"")) addr = plain_text_at(line, *at);
+    if (const auto at = member_at(head, "\"dev_nonce\": \"")) nonce = plain_text_at(line, *at);
+    if (addr) f.dev_addr = std::string(*addr);
+    if (seq && name && fcnt < 0 && nonce && !nonce->empty()) {
+        // A join accepted.
+        f.seq = *seq;
+        f.name = std::string(*name);
+        f.nonce = std::string(*nonce);
+        return f;
+    }
     if (seq && name && fcnt >= 0) {
         if (fcnt > 0xFFFFFFFFll) return std::nullopt;
         f.seq = *seq;
@@ -329,6 +340,14 @@ std::optional<lorawan::RecordedFrame> recorded_of(std::string_view line, double 
     if (!j) return std::nullopt;
     const auto jn = j->find("sensor");
     const auto jf = j->find("fcnt");
+    if (auto a = j->find("dev_addr"); a != j->end() && a->is_string()) f.dev_addr = a->get<std::string>();
+    if (auto jnonce = j->find("dev_nonce"); jn != j->end() && jn->is_string() && jf == j->end() &&
+                                            jnonce != j->end() && jnonce->is_string() && j->contains("gw")) {
+        f.name = jn->get<std::string>();
+        f.nonce = jnonce->get<std::string>();
+        f.seq = seq_of(*j).value_or(0);
+        return f;
+    }
     if (jn == j->end() || !jn->is_string() || jf == j->end() || !jf->is_number_integer() ||
         !j->contains("gw"))
         return std::nullopt;
@@ -415,6 +434,8 @@ std::vector<lorawan::RecordedFrame> recorded_frames(const fs::path& dir, lorawan
             }
             files.erase(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(first));
             if (!files.empty()) skip = offset_after(files.front(), range.after_seq);
+        } else if (range.all) {
+            // Every day file.
         } else if (range.since <= 0) {
             if (files.size() > 2) files.erase(files.begin(), files.end() - 2);
         } else {
@@ -617,7 +638,7 @@ std::string Journal::line_of(const Json& record) {
     }
 }
 
-void Journal::add(const Json& rec, std::string_view status, std::string_view note,
+bool Journal::add(const Json& rec, std::string_view status, std::string_view note,
                   const Json& fields) {
     // The clock is read before the lock: two adds at once may carry times out of order.
     const double t = clock_->now();
@@ -642,11 +663,13 @@ void Journal::add(const Json& rec, std::string_view status, std::string_view not
     r["fields"] = std::move(f);
     std::string line = line_of(r);
 
+    bool written = false;
     if (open_day(day)) {
         line.push_back('\n');
         const ssize_t n = ::write(fd_, line.data(), line.size());
         line.pop_back();
         if (n == static_cast<ssize_t>(line.size() + 1)) {
+            written = true;
             dirty_ = true;
             if (write_failing_) {
                 write_failing_ = false;
@@ -670,6 +693,7 @@ void Journal::add(const Json& rec, std::string_view status, std::string_view not
 
     if (ring_.size() >= opts_.ring) ring_.pop_front();
     ring_.push_back(Entry{seq, std::move(line)});
+    return written;
 }
 
 JournalInfo Journal::info() const {

@@ -86,7 +86,9 @@ std::optional<std::int64_t> line_seq(std::string_view line);
 // where the record holds them. Numbered after `after_seq`: found by halving through the files
 // (numbers rise through them), so a start reads only the tail it needs, whatever the journal's
 // size. Otherwise recorded at or after `since` (the day files from its UTC day on), and with
-// `since` 0 the newest two day files. A line that does not parse is skipped. Never throws.
+// `since` 0 the newest two day files; with `all` every day file. Join records (a "dev_nonce"
+// member, no "fcnt") come as frames with `nonce` set. A line that does not parse is skipped.
+// Never throws.
 std::vector<lorawan::RecordedFrame> recorded_frames(const std::filesystem::path& dir,
                                                     lorawan::RecordRange range);
 
@@ -114,8 +116,8 @@ public:
     // like the journal's own take the journal's value in place), then "seq", "t", "utc",
     // "status", "note" and "fields" (`fields` less members whose names begin with "_"; {} when
     // not an object). A failed file write is logged (once until writing works again) and the
-    // record still counts and stays in the ring.
-    void add(const core::Json& rec, std::string_view status, std::string_view note = {},
+    // record still counts and stays in the ring. Whether the line reached the file now.
+    bool add(const core::Json& rec, std::string_view status, std::string_view note = {},
              const core::Json& fields = core::Json());
 
     // The records whose number is greater than `seq`, oldest first, at most `limit` (none for a

@@ -32,7 +32,7 @@ void make_gateway(Site& s) {
         intake::decode_kd,
         intake::decode_lht65_raw,
         [&s](const core::Json& rec, std::string_view status, std::string_view note,
-             const core::Json& fields) { s.journal->add(rec, status, note, fields); },
+             const core::Json& fields) { return s.journal->add(rec, status, note, fields); },
         s.clock,
         {},
         s.ns_secrets,
@@ -60,6 +60,19 @@ void make_gateway(Site& s) {
                 return gateway::recorded_frames(s.journal->dir(), range);
             };
             o.journal_position = [&s] { return s.journal->info().seq; };
+            // A join accepted is recorded too: its DevNonce is known after any loss of the
+            // session file.
+            o.on_join = [&s](const std::string& name, const std::string& eui,
+                             const std::string& nonce, const std::string& addr,
+                             const std::string& gw) {
+                core::Json rec = core::Json::object();
+                rec["sensor"] = name;
+                rec["dev_eui"] = eui;
+                rec["gw"] = gw;
+                rec["dev_nonce"] = nonce;
+                rec["dev_addr"] = addr;
+                s.journal->add(rec, "join", "join accepted");
+            };
             return gateway::wrap_net_server(std::make_shared<lorawan::NetServer>(
                 c, std::move(devices), std::move(up), std::move(o)));
         },
