@@ -375,8 +375,8 @@ TEST(NetworkServerReplay, DownlinkCounterIsNeverSentTwiceAfterTheSessionFileIsSe
 }
 
 // An ABP sensor's confirmed uplinks acknowledged and an OTAA sensor joined twice, a clean stop,
-// then a device's entry lost: one character of each device's dev_addr changed (the file still
-// parses), or the whole file deleted. After the restart copies of the ABP frames are not
+// then a device's entry lost: one character of its dev_addr changed (the file still parses),
+// or the whole file deleted. After the restart copies of the ABP frames are not
 // recorded again, the acknowledgements carry no counter sent before, and copies of the join
 // requests get no join accept.
 TEST(NetworkServerReplay, CopiesAreRefusedAfterADevicesEntryIsLost) {
@@ -384,18 +384,18 @@ TEST(NetworkServerReplay, CopiesAreRefusedAfterADevicesEntryIsLost) {
         const char* what;
         std::function<void(const fs::path&)> apply;
     };
-    const auto edit_addr = [](const fs::path& file) {
-        std::string t = tmtest::read_file(file);
-        for (const char* key : {"\"abp:26011BDA\":", "\"70B3D57ED00000C1\":"}) {
+    const auto edit_addr = [](const char* key) {
+        return [key](const fs::path& file) {
+            std::string t = tmtest::read_file(file);
             const auto at = t.find(key);
             ASSERT_NE(at, std::string::npos) << t;
-            const auto addr = t.find("\"dev_addr\":\"", at);
-            t[addr + 14] = 'Z';
-        }
-        tmtest::write_file(file, t);
+            t[t.find("\"dev_addr\":\"", at) + 14] = 'Z';
+            tmtest::write_file(file, t);
+        };
     };
     const std::vector<Damage> damages = {
-        {"one character of each dev_addr changed", edit_addr},
+        {"one character of the ABP sensor's dev_addr changed", edit_addr("\"abp:26011BDA\":")},
+        {"one character of the OTAA sensor's dev_addr changed", edit_addr("\"70B3D57ED00000C1\":")},
         {"the file deleted", [](const fs::path& file) { fs::remove(file); }},
     };
     for (const Damage& damage : damages) {
