@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "lorawan/channel_plan.h"
 
@@ -68,19 +69,36 @@ void NetServer::record_found(const std::string& dev_eui, const std::string& join
 
 std::vector<std::string> NetServer::spent_nonces_locked(const std::string& eui,
                                                         std::string* last_addr) const {
+    // Oldest first, each once: what was kept without a session, then the session's own.
     std::vector<std::string> out;
+    std::unordered_set<std::string> seen;
+    auto take = [&](const std::vector<std::string>& list) {
+        for (const auto& n : list)
+            if (seen.insert(n).second) out.push_back(n);
+    };
     if (auto k = kept_guards_.find(eui); k != kept_guards_.end()) {
-        for (const auto& n : k->second.nonces) remember_nonce(out, n);
+        take(k->second.nonces);
         if (last_addr && k->second.dev_addr != "00000000") *last_addr = k->second.dev_addr;
     }
     for (const auto& [e, list] : spent_)
-        if (e == eui)
-            for (const auto& n : list) remember_nonce(out, n);
+        if (e == eui) take(list);
     if (const NetSession* s = sessions_.find(eui)) {
-        for (const auto& n : s->nonces) remember_nonce(out, n);
+        take(s->nonces);
         if (last_addr) *last_addr = s->dev_addr;
     }
+    if (out.size() > kMaxNonces) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(kMaxNonces));
     return out;
+}
+
+bool NetServer::nonce_spent_locked(const std::string& eui, const std::string& nonce) const {
+    auto in = [&](const std::vector<std::string>& list) {
+        return std::find(list.begin(), list.end(), nonce) != list.end();
+    };
+    if (auto k = kept_guards_.find(eui); k != kept_guards_.end() && in(k->second.nonces)) return true;
+    for (const auto& [e, list] : spent_)
+        if (e == eui && in(list)) return true;
+    const NetSession* s = sessions_.find(eui);
+    return s && in(s->nonces);
 }
 
 void NetServer::spend_locked(const std::string& eui, const std::vector<std::string>& nonces) {
@@ -131,18 +149,18 @@ void NetServer::join(ByteView p, const pf::RxPacket& rx, const std::string& gw) 
     }
     // Every DevNonce the device is known to have used: its session's, and those kept without one
     // (a forgotten session, an entry of the file lost or kept unopened here).
-    std::vector<std::string> nonces;
-    std::string last_nonce, last_addr;
+    bool spent = false;
+    std::string last_nonce;
     double joined = 0;
     {
         std::lock_guard lk(mu_);
-        nonces = spent_nonces_locked(dev_eui, &last_addr);
+        spent = nonce_spent_locked(dev_eui, nonce);
         if (const NetSession* s = sessions_.find(dev_eui)) {
             joined = s->joined.value_or(0);
             if (!s->nonces.empty()) last_nonce = s->nonces.back();
         }
     }
-    if (std::find(nonces.begin(), nonces.end(), nonce) != nonces.end()) {
+    if (spent) {
         // The request just answered, heard again through another gateway.
         if (nonce == last_nonce && now() - joined < 20) {
             prove(gw, "join:" + dev_eui + "/" + nonce, false, now());
@@ -155,9 +173,11 @@ void NetServer::join(ByteView p, const pf::RxPacket& rx, const std::string& gw) 
     std::array<std::uint8_t, 3> app_nonce{};
     os_random(app_nonce.data(), app_nonce.size());
     std::uint32_t addr = 0;
-    std::string addr_text;
+    std::string addr_text, last_addr;
+    std::vector<std::string> nonces;
     {
         std::lock_guard lk(mu_);
+        nonces = spent_nonces_locked(dev_eui, &last_addr);
         do {
             std::uint32_t r = 0;
             os_random(&r, sizeof r);

@@ -306,8 +306,7 @@ bool NetServer::take_recorded_locked(const DeviceEntry& d, const RecordedFrame& 
         // A join accepted: its DevNonce is spent, whatever became of the session it made.
         if (d.activation == "abp" || d.dev_eui.empty()) return false;
         const std::string eui = detail::upper(d.dev_eui);
-        const std::vector<std::string> known = spent_nonces_locked(eui, nullptr);
-        if (std::find(known.begin(), known.end(), f.nonce) != known.end()) return false;
+        if (nonce_spent_locked(eui, f.nonce)) return false;
         spend_locked(eui, {f.nonce});
         return true;
     }

@@ -504,7 +504,9 @@ private:
     // The DevNonces a join request of `eui` must not carry, and its last session's DevAddr.
     // Needs mu_.
     std::vector<std::string> spent_nonces_locked(const std::string& eui, std::string* last_addr) const;
-    // Keeps `nonce` among the spent ones of `eui` (no session holds them). Needs mu_.
+    // Whether a join request of `eui` with `nonce` was answered before. Needs mu_.
+    bool nonce_spent_locked(const std::string& eui, const std::string& nonce) const;
+    // Keeps `nonces` among the spent ones of `eui` (no session holds them). Needs mu_.
     void spend_locked(const std::string& eui, const std::vector<std::string>& nonces);
     NetStats stats_;
     std::size_t sig_total_ = 0;  // samples of all gateways together
