@@ -314,7 +314,8 @@ std::optional<lorawan::RecordedFrame> recorded_of(std::string_view line, double 
     if (fcnt_at) fcnt = number_at<std::int64_t>(line, *fcnt_at).value_or(-1);
     std::optional<std::string_view> addr, nonce;
     if (const auto at = member_at(head, "\"dev_addr\": \"")) addr = plain_text_at(line, *at);
-    if (const auto at = member_at(head, "\"dev_nonce\": \"")) nonce = plain_text_at(line, *at);
+    if (!fcnt_at)
+        if (const auto at = member_at(head, "\"dev_nonce\": \"")) nonce = plain_text_at(line, *at);
     if (addr) f.dev_addr = std::string(*addr);
     if (seq && name && fcnt < 0 && nonce && !nonce->empty()) {
         // A join accepted.
@@ -482,9 +483,10 @@ std::vector<lorawan::RecordedFrame> recorded_frames(const fs::path& dir, lorawan
             }, i < skips.size() ? skips[i] : 0);
         }
         // In the order they were recorded, whatever the day files' names say.
-        if (std::all_of(out.begin(), out.end(), [](const auto& f) { return f.seq > 0; }))
-            std::stable_sort(out.begin(), out.end(),
-                             [](const auto& a, const auto& b) { return a.seq < b.seq; });
+        const auto by_seq = [](const auto& a, const auto& b) { return a.seq < b.seq; };
+        if (!std::is_sorted(out.begin(), out.end(), by_seq) &&
+            std::all_of(out.begin(), out.end(), [](const auto& f) { return f.seq > 0; }))
+            std::stable_sort(out.begin(), out.end(), by_seq);
     } catch (const std::exception&) {
         // What was read stays; a folder that cannot be read gives what it gave.
     }
