@@ -9,8 +9,10 @@
 // file is created 0600 and replaced whole through "<name>.tmp". Each entry is checked on load;
 // one that cannot be used (malformed, or sealed with a key this PC does not have) is left out of
 // the map with one log line (its keys never appear in it) and written back as it stands, so that
-// a start without the right key loses nothing. Fields this program does not know are kept and
-// written back.
+// a start without the right key loses nothing; what of it reads field by field (its counters,
+// DevNonces, position) still serves the replay guard (kept_guards). Fields this program does not
+// know are kept and written back. The DevNonces of a device without a session (forgotten, or its
+// entry lost) are kept as an entry of their own, "nonces:<DevEUI>":{"nonces":[...]}.
 //
 // The file is one JSON object with one session a line, so that a thousand sessions stay small
 // (it is rewritten often and the gateway box runs from an SD card):
