@@ -61,9 +61,13 @@ void NetServer::not_recorded() {
     {
         std::lock_guard sl(save_mu_);
         if (saver_on_) {
-            urgent_ = true;
-            next_urgent_ = {};
-            save_cv_.notify_one();
+            // At once, unless a write was made or tried less than a second ago: then within
+            // that second (a journal that fails for every uplink costs a write a second).
+            if (!urgent_) {
+                urgent_ = true;
+                next_urgent_ = last_write_ + std::chrono::seconds(1);
+                save_cv_.notify_one();
+            }
             return;
         }
     }

@@ -310,8 +310,8 @@ public:
     // Accepted uplinks not yet handed to the owner (queued, or in its on_uplink now).
     std::size_t handover_pending() const;
     // The owner could not record an uplink just handed over (its journal's file did not take
-    // it): the session file, which holds its counters, is written at once, and again each
-    // second until a write works. Any thread.
+    // it): the session file, which holds its counters, is written at once (within a second of
+    // the previous write), and again each second until a write works. Any thread.
     void not_recorded();
     // Whether stop() has begun.
     bool stopping() const { return stop_; }
