@@ -79,7 +79,8 @@ BENCHMARK(BM_SinceFromFilesAfterRestart)->Args({100000, 0})->Args({100000, 1})
 
 // What a network server reads of the journal before its UDP port opens: the records after the
 // session file's position (range(0) 1: the file was written a minute before the stop), or, with
-// no file to go by (a first start, a file set aside), the newest two day files whole. The
+// no file to go by (an older file), the newest two day files whole, or (range(0) 2: an entry of
+// the file lost) every day file. The
 // journal holds two days of a busy site's uplinks: TM_BENCH_JOURNAL_RECORDS of them (default
 // 400,000, about 160 MB; 3,500,000 make the 1.4 GB of a site at its bound).
 void BM_StartReadsTheJournal(benchmark::State& state) {
@@ -102,6 +103,7 @@ void BM_StartReadsTheJournal(benchmark::State& state) {
     }
     tollamere::lorawan::RecordRange range;
     if (state.range(0) == 1) range.after_seq = n - 600;  // a minute of 10 uplinks a second
+    if (state.range(0) == 2) range.all = true;  // a session entry was lost: every day file
     std::size_t got = 0;
     for (auto _ : state) got = gw::recorded_frames(d, range).size();
     state.counters["records_read"] = static_cast<double>(got);
@@ -110,7 +112,7 @@ void BM_StartReadsTheJournal(benchmark::State& state) {
     for (const auto& f : gw::journal_files(d)) bytes += fs::file_size(f, ec);
     state.counters["journal_MB"] = static_cast<double>(bytes) / 1e6;
 }
-BENCHMARK(BM_StartReadsTheJournal)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_StartReadsTheJournal)->Arg(1)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_SignalSample(benchmark::State& state) {
     tollamere::lorawan::GatewayEntry g;

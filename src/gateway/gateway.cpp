@@ -46,6 +46,7 @@ public:
     }
     std::optional<double> last_heard() const override { return s_->last_heard(); }
     std::size_t pending() const override { return s_->handover_pending(); }
+    void not_recorded() override { s_->not_recorded(); }
 
 private:
     std::shared_ptr<lorawan::NetServer> s_;
@@ -192,9 +193,9 @@ void Gateway::log(std::string_view line) const {
         core::log_line(line);
 }
 
-void Gateway::journal(const Json& rec, std::string_view status, std::string_view note,
+bool Gateway::journal(const Json& rec, std::string_view status, std::string_view note,
                       const Json& fields) const {
-    if (deps_.journal) deps_.journal(rec, status, note, fields);
+    return !deps_.journal || deps_.journal(rec, status, note, fields);
 }
 
 ConfigPtr Gateway::config() const {
@@ -299,10 +300,14 @@ void Gateway::start_ns(const ConfigPtr& cfg) {
         std::lock_guard lk(mu_);
         run = ++ns_run_;
     }
-    lorawan::OnUplinkFn up = [this, run](const std::string& name, std::optional<int> port,
-                                         const lorawan::Bytes& payload,
-                                         const lorawan::UplinkMeta& meta) {
-        take_uplink(run, name, port, payload, meta);
+    // The server that hands the uplinks over, told when the journal's file did not take one
+    // (set before it starts; weak: the server holds this function).
+    auto server = std::make_shared<std::weak_ptr<NetServerHandle>>();
+    lorawan::OnUplinkFn up = [this, run, server](const std::string& name, std::optional<int> port,
+                                                 const lorawan::Bytes& payload,
+                                                 const lorawan::UplinkMeta& meta) {
+        if (take_uplink(run, name, port, payload, meta)) return;
+        if (auto s = server->lock()) s->not_recorded();
     };
     std::shared_ptr<NetServerHandle> s;
     try {
@@ -325,6 +330,7 @@ void Gateway::start_ns(const ConfigPtr& cfg) {
         state_.error = std::string("The network server cannot run with these settings: ") + e.what();
         return;
     }
+    *server = s;
     if (carry_) s->adopt(*carry_);  // a copy: a failed start keeps what was carried
     try {
         s->start();

@@ -65,8 +65,9 @@ using RecordFn = std::function<bool(std::string_view name, const core::Json& fie
                                     registry::Value rssi, registry::Value snr,
                                     std::optional<std::int64_t> fcnt, std::optional<double> ts,
                                     bool log, bool backfill)>;
-// The uplink journal's add(rec, status, note, fields); empty: nothing is journaled.
-using JournalFn = std::function<void(const core::Json& rec, std::string_view status,
+// The uplink journal's add(rec, status, note, fields): whether the line reached its file now
+// (false: the disk did not take it). Empty: nothing is journaled.
+using JournalFn = std::function<bool(const core::Json& rec, std::string_view status,
                                      std::string_view note, const core::Json& fields)>;
 using LogFn = std::function<void(std::string_view)>;
 
@@ -91,6 +92,9 @@ public:
     virtual std::optional<double> last_heard() const { return std::nullopt; }
     // Accepted uplinks not yet handed to on_uplink (queued, or in it now).
     virtual std::size_t pending() const { return 0; }
+    // The journal's file did not take an uplink the server handed over: the server's own file
+    // must hold its counters instead, at once.
+    virtual void not_recorded() {}
 };
 // The real network server behind the handle (the default factory uses it; tests that need a
 // server on a loopback address build one themselves).
@@ -287,11 +291,13 @@ private:
     // on_uplink for the network server numbered `run`. An uplink of a server that was stopped
     // meanwhile (its receive thread left behind in here) is still journaled and recorded, but
     // writes nothing into the diagnosis or the state of the run that replaced it.
-    void take_uplink(std::uint64_t run, const std::string& name, std::optional<int> port,
+    // Whether the uplink's journal line reached the file (true when none is due).
+    bool take_uplink(std::uint64_t run, const std::string& name, std::optional<int> port,
                      const lorawan::Bytes& payload, const lorawan::UplinkMeta& meta);
-    void stored_readings(std::uint64_t run, const std::string& name, const SensorConf& s,
+    bool stored_readings(std::uint64_t run, const std::string& name, const SensorConf& s,
                          const lorawan::Bytes& payload, const lorawan::UplinkMeta& meta);
-    void journal(const core::Json& rec, std::string_view status, std::string_view note,
+    // Whether the line reached the journal's file (true without a journal).
+    bool journal(const core::Json& rec, std::string_view status, std::string_view note,
                  const core::Json& fields) const;
     void log(std::string_view line) const;
     double now() const { return clock_->now(); }

@@ -313,6 +313,18 @@ std::optional<lorawan::RecordedFrame> recorded_of(std::string_view line, double 
     if (name_at) name = plain_text_at(line, *name_at);
     std::int64_t fcnt = -1;
     if (fcnt_at) fcnt = number_at<std::int64_t>(line, *fcnt_at).value_or(-1);
+    std::optional<std::string_view> addr, nonce;
+    if (const auto at = member_at(head, "\"dev_addr\": \"")) addr = plain_text_at(line, *at);
+    if (!fcnt_at)
+        if (const auto at = member_at(head, "\"dev_nonce\": \"")) nonce = plain_text_at(line, *at);
+    if (addr) f.dev_addr = std::string(*addr);
+    if (seq && name && fcnt < 0 && nonce && !nonce->empty()) {
+        // A join accepted.
+        f.seq = *seq;
+        f.name = std::string(*name);
+        f.nonce = std::string(*nonce);
+        return f;
+    }
     if (seq && name && fcnt >= 0) {
         if (fcnt > 0xFFFFFFFFll) return std::nullopt;
         f.seq = *seq;
@@ -330,6 +342,14 @@ std::optional<lorawan::RecordedFrame> recorded_of(std::string_view line, double 
     if (!j) return std::nullopt;
     const auto jn = j->find("sensor");
     const auto jf = j->find("fcnt");
+    if (auto a = j->find("dev_addr"); a != j->end() && a->is_string()) f.dev_addr = a->get<std::string>();
+    if (auto jnonce = j->find("dev_nonce"); jn != j->end() && jn->is_string() && jf == j->end() &&
+                                            jnonce != j->end() && jnonce->is_string() && j->contains("gw")) {
+        f.name = jn->get<std::string>();
+        f.nonce = jnonce->get<std::string>();
+        f.seq = seq_of(*j).value_or(0);
+        return f;
+    }
     if (jn == j->end() || !jn->is_string() || jf == j->end() || !jf->is_number_integer() ||
         !j->contains("gw"))
         return std::nullopt;
@@ -353,6 +373,30 @@ std::optional<std::int64_t> first_seq(const fs::path& file) {
         out = line_seq(line);
         return !out && ++looked < 64;
     });
+    return out;
+}
+
+// The number of the last line of `file` that shows one (reading only its tail); none when no
+// line near the end does.
+std::optional<std::int64_t> last_seq(const fs::path& file) {
+    std::ifstream f(file, std::ios::binary);
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(file, ec);
+    if (!f || ec || size == 0) return std::nullopt;
+    const std::uintmax_t take = std::min<std::uintmax_t>(size, 1 << 16);
+    std::string buf(static_cast<std::size_t>(take), '\0');
+    f.seekg(static_cast<std::streamoff>(size - take));
+    f.read(buf.data(), static_cast<std::streamsize>(take));
+    buf.resize(static_cast<std::size_t>(f.gcount()));
+    std::optional<std::int64_t> out;
+    std::size_t pos = take < size ? buf.find('\n') : 0;
+    while (pos != std::string::npos && pos < buf.size()) {
+        if (buf[pos] == '\n') ++pos;
+        const std::size_t nl = buf.find('\n', pos);
+        const std::size_t end = nl == std::string::npos ? buf.size() : nl;
+        if (auto v = line_seq(std::string_view(buf).substr(pos, end - pos))) out = v;
+        pos = nl;
+    }
     return out;
 }
 
@@ -401,21 +445,23 @@ std::vector<lorawan::RecordedFrame> recorded_frames(const fs::path& dir, lorawan
     std::vector<lorawan::RecordedFrame> out;
     try {
         std::vector<fs::path> files = journal_files(dir);
-        std::uintmax_t skip = 0;  // bytes of the first file read past
         double since = 0;
+        std::vector<std::uintmax_t> skips;  // bytes of each file read past
         if (range.after_seq >= 0) {
-            // The numbers rise from file to file: the last file that begins at or before the
-            // wanted number holds its start.
-            std::size_t first = 0;
-            for (std::size_t i = files.size(); i-- > 0;) {
-                const auto s = first_seq(files[i]);
-                if (s && *s <= range.after_seq) {
-                    first = i;
-                    break;
-                }
+            // The numbers rise through each file, but not always from file to file (a clock
+            // set back puts newer records into an older day's file): every file whose last
+            // number lies above the wanted one is read from where its numbers pass it.
+            std::vector<fs::path> wanted;
+            for (const auto& f : files) {
+                const auto last = last_seq(f);
+                if (last && *last <= range.after_seq) continue;
+                const auto first = first_seq(f);
+                wanted.push_back(f);
+                skips.push_back(first && *first <= range.after_seq ? offset_after(f, range.after_seq) : 0);
             }
-            files.erase(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(first));
-            if (!files.empty()) skip = offset_after(files.front(), range.after_seq);
+            files = std::move(wanted);
+        } else if (range.all) {
+            // Every day file.
         } else if (range.since <= 0) {
             if (files.size() > 2) files.erase(files.begin(), files.end() - 2);
         } else {
@@ -435,8 +481,13 @@ std::vector<lorawan::RecordedFrame> recorded_frames(const fs::path& dir, lorawan
                     out.push_back(std::move(*f));
                 }
                 return true;
-            }, i == 0 ? skip : 0);
+            }, i < skips.size() ? skips[i] : 0);
         }
+        // In the order they were recorded, whatever the day files' names say.
+        const auto by_seq = [](const auto& a, const auto& b) { return a.seq < b.seq; };
+        if (!std::is_sorted(out.begin(), out.end(), by_seq) &&
+            std::all_of(out.begin(), out.end(), [](const auto& f) { return f.seq > 0; }))
+            std::stable_sort(out.begin(), out.end(), by_seq);
     } catch (const std::exception&) {
         // What was read stays; a folder that cannot be read gives what it gave.
     }

@@ -111,7 +111,9 @@ std::optional<std::int64_t> line_seq(std::string_view line);
 // where the record holds them. Numbered after `after_seq`: found by halving through the files
 // (numbers rise through them), so a start reads only the tail it needs, whatever the journal's
 // size. Otherwise recorded at or after `since` (the day files from its UTC day on), and with
-// `since` 0 the newest two day files. A line that does not parse is skipped. Never throws.
+// `since` 0 the newest two day files; with `all` every day file. Join records (a "dev_nonce"
+// member, no "fcnt") come as frames with `nonce` set. A line that does not parse is skipped.
+// Never throws.
 std::vector<lorawan::RecordedFrame> recorded_frames(const std::filesystem::path& dir,
                                                     lorawan::RecordRange range);
 

@@ -185,6 +185,8 @@ std::vector<std::pair<std::string, GatewayEntry>> seed_from_journal(
             auto t = r.find("t");
             if (gw == r.end() || !gw->is_string() || gw->get_ref<const std::string&>().empty())
                 return true;
+            // A join's record carries no reception data: no sample.
+            if (r.contains("dev_nonce")) return true;
             if (t == r.end() || !num(*t) || *num(*t) < cut) return true;
             const double tt = *num(*t);
             const std::string eui = lorawan::pf::printable(gw->get<std::string>(), 32);

@@ -41,6 +41,8 @@ registry::Value value_of(const std::optional<double>& v) {
 void add_frame_facts(Json& rec, const lorawan::UplinkMeta& meta) {
     rec["mic"] = hex_lower(lorawan::Bytes(meta.mic.begin(), meta.mic.end()));
     if (meta.fcnt_down) rec["fcnt_down"] = *meta.fcnt_down;
+    // Which session the frame counted in (an OTAA device has a new DevAddr each join).
+    if (!meta.dev_addr.empty()) rec["dev_addr"] = meta.dev_addr;
 }
 
 }  // namespace
@@ -55,11 +57,11 @@ void Gateway::on_uplink(const std::string& name, std::optional<int> port,
     take_uplink(run, name, port, payload, meta);
 }
 
-void Gateway::take_uplink(std::uint64_t run, const std::string& name, std::optional<int> port,
+bool Gateway::take_uplink(std::uint64_t run, const std::string& name, std::optional<int> port,
                           const lorawan::Bytes& payload, const lorawan::UplinkMeta& meta) {
     const ConfigPtr cfg = config();
     const SensorConf* s = cfg->sensor(name);
-    if (!s) return;
+    if (!s) return true;
     const intake::SensorModel* model = intake::find_model(s->model);
     // The frame's time is when its datagram reached this PC: a backlog the server took in late
     // keeps one time per frame.
@@ -104,38 +106,25 @@ void Gateway::take_uplink(std::uint64_t run, const std::string& name, std::optio
     // journal after a crash, and a frame missing from it could be accepted a second time.
     auto no_reading = [&](std::string note) {
         set_note(note);
-        journal(rec, "rejected", note, Json::object());
+        return journal(rec, "rejected", note, Json::object());
     };
-    if (!model) {
-        no_reading("unknown model");
-        return;
-    }
-    if (!port || *port == 0) {
-        no_reading("network-only message (no application data)");
-        return;
-    }
-    if (*port == 5 && model->family == "temp") {
-        no_reading("device status message (firmware, frequency band, battery) received");
-        return;
-    }
-    if (*port == 3 && intake::is_dragino(s->model) && s->model != "lht65n") {
-        stored_readings(run, name, *s, payload, meta);
-        return;
-    }
-    if (*port != model->port && !(model->port == 2 && (*port == 2 || *port == 3))) {
-        no_reading("uplink on FPort " + std::to_string(*port) + ", but a " +
-                   std::string(model->label) + " reports on FPort " +
-                   std::to_string(model->port) + " - check the model");
-        return;
-    }
+    if (!model) return no_reading("unknown model");
+    if (!port || *port == 0) return no_reading("network-only message (no application data)");
+    if (*port == 5 && model->family == "temp")
+        return no_reading("device status message (firmware, frequency band, battery) received");
+    if (*port == 3 && intake::is_dragino(s->model) && s->model != "lht65n")
+        return stored_readings(run, name, *s, payload, meta);
+    if (*port != model->port && !(model->port == 2 && (*port == 2 || *port == 3)))
+        return no_reading("uplink on FPort " + std::to_string(*port) + ", but a " +
+                          std::string(model->label) + " reports on FPort " +
+                          std::to_string(model->port) + " - check the model");
 
     const intake::DecodeResult res = intake::decode(s->model, payload, deps_.kd, deps_.lht);
 
     using Tag = intake::DecodeResult::Tag;
     if (res.tag == Tag::none) {
         set_note(res.reason);
-        journal(rec, "rejected", res.reason, Json::object());
-        return;
+        return journal(rec, "rejected", res.reason, Json::object());
     }
     if (res.tag == Tag::setpoints) {
         const Json probes =
@@ -150,16 +139,14 @@ void Gateway::take_uplink(std::uint64_t run, const std::string& name, std::optio
             }
         }
         keep_setpoints(name, probes);
-        journal(rec, "setpoints", "", res.value);
-        return;
+        return journal(rec, "setpoints", "", res.value);
     }
     Json f = res.value;
     if (const std::string bad = intake::plausible(f); !bad.empty()) {
         set_note(bad + " - check the model");
-        journal(rec, "rejected", bad, f);
-        return;
+        return journal(rec, "rejected", bad, f);
     }
-    journal(rec, "ok", "", f);
+    const bool journaled = journal(rec, "ok", "", f);
     {
         std::lock_guard lk(mu_);
         if (run == ns_run_) {
@@ -176,9 +163,10 @@ void Gateway::take_uplink(std::uint64_t run, const std::string& name, std::optio
     if (deps_.record)
         deps_.record(name, f, value_of(meta.rssi), value_of(meta.snr),
                      static_cast<std::int64_t>(meta.fcnt), meta.received, true, false);
+    return journaled;
 }
 
-void Gateway::stored_readings(std::uint64_t run, const std::string& name, const SensorConf& s,
+bool Gateway::stored_readings(std::uint64_t run, const std::string& name, const SensorConf& s,
                               const lorawan::Bytes& payload, const lorawan::UplinkMeta& meta) {
     Json rec = Json::object();
     rec["sensor"] = name;
@@ -234,7 +222,7 @@ void Gateway::stored_readings(std::uint64_t run, const std::string& name, const 
         note += std::to_string(implausible) + " stored readings not plausible: " + why;
     }
     const bool rejected = got == 0 && (skipped > 0 || implausible > 0);
-    journal(rec, rejected ? "rejected" : "ok", note, Json::object());
+    return journal(rec, rejected ? "rejected" : "ok", note, Json::object());
 }
 
 void Gateway::keep_setpoints(const std::string& name, const Json& probes) {

@@ -48,6 +48,12 @@ NetSession& NetServer::abp_session_locked(const DeviceEntry& d) {
     const std::string addr = upper(d.dev_addr);
     if (NetSession* s = sessions_.find("abp:" + addr)) return *s;
     NetSession made;
+    // An entry of the file kept aside (a field of it unusable) still holds the counters and
+    // replay memory that read: the session goes on from them.
+    if (auto k = kept_guards_.find("abp:" + addr); k != kept_guards_.end()) {
+        made = std::move(k->second);
+        kept_guards_.erase(k);
+    }
     made.dev_addr = addr;
     return sessions_.put("abp:" + addr, std::move(made));
 }
@@ -260,8 +266,8 @@ void NetServer::data(ByteView p, const pf::RxPacket& rx, const std::string& gw, 
     // of the uplink (the journal) is what a restart goes by.
     save_sessions(false);
 
-    UplinkMeta meta{rx.rssi,   rx.lsnr, fcnt, rx.freq,     rx.datr,
-                    gw,        confirmed, {}, std::nullopt, received_};
+    UplinkMeta meta{rx.rssi,   rx.lsnr,   fcnt, rx.freq,     rx.datr, gw,
+                    confirmed, {},        std::nullopt, received_, addr_text};
     std::copy(p.end() - 4, p.end(), meta.mic.begin());
     std::int64_t down_before = 0;
     {

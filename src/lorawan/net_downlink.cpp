@@ -260,7 +260,14 @@ void NetServer::forget(std::string_view dev_eui) {
     const std::string key = upper(dev_eui);
     {
         std::lock_guard lk(mu_);
-        if (!key.starts_with("ABP:")) sessions_.erase(key);
+        if (!key.starts_with("ABP:")) {
+            // The session goes, its DevNonces stay: an old join request is no new join.
+            if (const NetSession* s = sessions_.find(key)) {
+                const std::vector<std::string> nonces = s->nonces;
+                spend_locked(key, nonces);
+            }
+            sessions_.erase(key);
+        }
     }
     save_sessions(true);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "lorawan/channel_plan.h"
 
@@ -66,6 +67,51 @@ void NetServer::record_found(const std::string& dev_eui, const std::string& join
               {{"dev_eui", dev_eui}, {"join_eui", join_eui}});
 }
 
+std::vector<std::string> NetServer::spent_nonces_locked(const std::string& eui,
+                                                        std::string* last_addr) const {
+    // Oldest first, each once: what was kept without a session, then the session's own.
+    std::vector<std::string> out;
+    std::unordered_set<std::string> seen;
+    auto take = [&](const std::vector<std::string>& list) {
+        for (const auto& n : list)
+            if (seen.insert(n).second) out.push_back(n);
+    };
+    if (auto k = kept_guards_.find(eui); k != kept_guards_.end()) {
+        take(k->second.nonces);
+        if (last_addr && k->second.dev_addr != "00000000") *last_addr = k->second.dev_addr;
+    }
+    for (const auto& [e, list] : spent_)
+        if (e == eui) take(list);
+    if (const NetSession* s = sessions_.find(eui)) {
+        take(s->nonces);
+        if (last_addr) *last_addr = s->dev_addr;
+    }
+    if (out.size() > kMaxNonces) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(kMaxNonces));
+    return out;
+}
+
+bool NetServer::nonce_spent_locked(const std::string& eui, const std::string& nonce) const {
+    auto in = [&](const std::vector<std::string>& list) {
+        return std::find(list.begin(), list.end(), nonce) != list.end();
+    };
+    if (auto k = kept_guards_.find(eui); k != kept_guards_.end() && in(k->second.nonces)) return true;
+    for (const auto& [e, list] : spent_)
+        if (e == eui && in(list)) return true;
+    const NetSession* s = sessions_.find(eui);
+    return s && in(s->nonces);
+}
+
+void NetServer::spend_locked(const std::string& eui, const std::vector<std::string>& nonces) {
+    if (nonces.empty()) return;
+    auto it = std::find_if(spent_.begin(), spent_.end(), [&](const auto& e) { return e.first == eui; });
+    if (it == spent_.end()) {
+        if (spent_.size() >= kMaxSpentDevices) spent_.erase(spent_.begin());
+        spent_.emplace_back(eui, std::vector<std::string>{});
+        it = spent_.end() - 1;
+    }
+    for (const auto& n : nonces) remember_nonce(it->second, n);
+}
+
 void NetServer::join(ByteView p, const pf::RxPacket& rx, const std::string& gw) {
     const std::string join_eui = eui_text(p.subspan(1, 8));
     const std::string dev_eui = eui_text(p.subspan(9, 8));
@@ -101,18 +147,22 @@ void NetServer::join(ByteView p, const pf::RxPacket& rx, const std::string& gw) 
                            e->app_eui + ". Fix one of them.");
         return;
     }
-    std::vector<std::string> nonces;
+    // Every DevNonce the device is known to have used: its session's, and those kept without one
+    // (a forgotten session, an entry of the file lost or kept unopened here).
+    bool spent = false;
+    std::string last_nonce;
     double joined = 0;
     {
         std::lock_guard lk(mu_);
+        spent = nonce_spent_locked(dev_eui, nonce);
         if (const NetSession* s = sessions_.find(dev_eui)) {
-            nonces = s->nonces;
             joined = s->joined.value_or(0);
+            if (!s->nonces.empty()) last_nonce = s->nonces.back();
         }
     }
-    if (auto it = std::find(nonces.begin(), nonces.end(), nonce); it != nonces.end()) {
+    if (spent) {
         // The request just answered, heard again through another gateway.
-        if (it == nonces.end() - 1 && now() - joined < 20) {
+        if (nonce == last_nonce && now() - joined < 20) {
             prove(gw, "join:" + dev_eui + "/" + nonce, false, now());
             return;
         }
@@ -123,15 +173,19 @@ void NetServer::join(ByteView p, const pf::RxPacket& rx, const std::string& gw) 
     std::array<std::uint8_t, 3> app_nonce{};
     os_random(app_nonce.data(), app_nonce.size());
     std::uint32_t addr = 0;
-    std::string addr_text;
+    std::string addr_text, last_addr;
+    std::vector<std::string> nonces;
     {
         std::lock_guard lk(mu_);
+        nonces = spent_nonces_locked(dev_eui, &last_addr);
         do {
             std::uint32_t r = 0;
             os_random(&r, sizeof r);
             addr = r & 0x01FFFFFF;  // 25 bits: NwkID 0 of NetID 0
             addr_text = devaddr_text(addr);
-        } while (addr < 256 || sessions_.addr_in_use(addr_text, dev_eui));
+            // A new session never takes the last one's address: the record of an uplink then
+            // tells by its DevAddr which session it counted in.
+        } while (addr < 256 || sessions_.addr_in_use(addr_text, dev_eui) || addr_text == last_addr);
     }
     Bytes body(app_nonce.begin(), app_nonce.end());
     body.insert(body.end(), {0, 0, 0});
@@ -169,13 +223,22 @@ void NetServer::join(ByteView p, const pf::RxPacket& rx, const std::string& gw) 
     std::erase(s.app_skey, ' ');
     s.joined = now();
     s.nonces = std::move(nonces);
-    s.nonces.push_back(nonce);
-    if (s.nonces.size() > kMaxNonces)
-        s.nonces.erase(s.nonces.begin(), s.nonces.end() - static_cast<std::ptrdiff_t>(kMaxNonces));
+    remember_nonce(s.nonces, nonce);
     {
         std::lock_guard lk(mu_);
         sessions_.put(dev_eui, std::move(s));
+        // The session holds them all now.
+        std::erase_if(spent_, [&](const auto& e) { return e.first == dev_eui; });
+        kept_guards_.erase(dev_eui);
         ++stats_.joins;
+    }
+    // Recorded before it goes on air: a copy of this request is known after any loss of the file.
+    if (opts_.on_join) {
+        try {
+            opts_.on_join(name, dev_eui, nonce, addr_text, gw);
+        } catch (const std::exception& ex) {
+            log_(std::string("network server: recording a join: ") + ex.what());
+        }
     }
     // Before the accept goes out through it: the gateway that heard the request keeps its place.
     prove(gw, "join:" + dev_eui + "/" + nonce, true, now());

@@ -57,13 +57,32 @@ void NetServer::send_after_save(const UdpAddr& to, Bytes datagram) {
     transmit(to, datagram);
 }
 
+void NetServer::not_recorded() {
+    {
+        std::lock_guard sl(save_mu_);
+        if (saver_on_) {
+            // At once, unless a write was made or tried less than a second ago: then within
+            // that second (a journal that fails for every uplink costs a write a second).
+            if (!urgent_) {
+                urgent_ = true;
+                next_urgent_ = last_write_ + std::chrono::seconds(1);
+                save_cv_.notify_one();
+            }
+            return;
+        }
+    }
+    write_sessions();
+}
+
 bool NetServer::write_sessions(bool exact_down) {
     std::lock_guard wl(write_mu_);
     if (retired_) return false;  // the server was stopped: its successor owns the file now
+    bool was_urgent = false;
     {
         std::lock_guard sl(save_mu_);
         // Cleared before the copy: a change made after it asks again.
         save_pending_ = false;
+        was_urgent = std::exchange(urgent_, false);
         last_save_ = now();
         last_write_ = std::chrono::steady_clock::now();
     }
@@ -79,9 +98,11 @@ bool NetServer::write_sessions(bool exact_down) {
         }
     }
     SessionMap copy;
+    std::vector<std::pair<std::string, std::vector<std::string>>> spent;
     {
         std::lock_guard lk(mu_);
         copy = sessions_;
+        spent = spent_;
     }
     for (const auto& [key, s] : copy.items()) {
         NetSession& c = *copy.find(key);
@@ -90,11 +111,24 @@ bool NetServer::write_sessions(bool exact_down) {
         c.jpos = pos;
     }
     try {
-        file_.save(copy);
+        file_.save(copy, spent);
     } catch (const std::exception& e) {
-        log_(std::string("could not save LoRaWAN sessions: ") + e.what());
+        // Asked again: the counters it held still have to reach the disk (each second while an
+        // uplink waits that its owner could not record). Said once until a write works.
+        {
+            std::lock_guard sl(save_mu_);
+            save_pending_ = true;
+            if (was_urgent) {
+                urgent_ = true;
+                next_urgent_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            }
+        }
+        if (!write_failing_) log_(std::string("could not save LoRaWAN sessions: ") + e.what());
+        write_failing_ = true;
         return false;
     }
+    if (write_failing_) log_("LoRaWAN sessions saved again");
+    write_failing_ = false;
     // What is on disk now: a downlink counter below it may go on air without another write.
     std::lock_guard lk(mu_);
     for (const auto& [key, c] : copy.items())
@@ -138,15 +172,22 @@ void NetServer::saver_loop() {
             continue;
         }
         if (saver_stop_) return;  // stop makes the last write of the gathered changes
-        if (save_pending_ && std::chrono::steady_clock::now() >= last_write_ + every) {
+        const auto now_at = std::chrono::steady_clock::now();
+        if ((urgent_ && now_at >= next_urgent_) ||
+            (save_pending_ && now_at >= last_write_ + every)) {
             write_and_send(lk);
             continue;
         }
-        auto wake = [&] { return saver_stop_ || !deferred_.empty(); };
-        if (save_pending_)
-            save_cv_.wait_until(lk, last_write_ + every, wake);
-        else
-            save_cv_.wait(lk, [&] { return wake() || save_pending_; });
+        const bool urgent = urgent_;
+        auto wake = [&] { return saver_stop_ || !deferred_.empty() || urgent_ != urgent; };
+        if (save_pending_ || urgent_) {
+            auto until = last_write_ + every;
+            if (urgent_ && next_urgent_ < until) until = next_urgent_;
+            if (!save_pending_) until = next_urgent_;
+            save_cv_.wait_until(lk, until, wake);
+        } else {
+            save_cv_.wait(lk, [&] { return wake() || save_pending_ || urgent_; });
+        }
     }
 }
 
@@ -155,38 +196,56 @@ void NetServer::saver_loop() {
 namespace tollamere::lorawan {
 
 void NetServer::catch_up_recorded() {
+    {
+        std::lock_guard lk(mu_);
+        for (auto& [key, g] : file_.kept_guards()) kept_guards_[key] = std::move(g);
+        spent_ = file_.spent();
+    }
     if (!opts_.recorded) return;
+    std::int64_t position = 0;
+    if (opts_.journal_position) {
+        try {
+            position = opts_.journal_position();
+        } catch (const std::exception&) {
+            position = -1;
+        }
+    }
     // Each entry of the file says how far it reflects the owner's record (its position); the
     // record is read from the oldest of them on, and each entry takes only what came after its
     // own. An entry kept unopened keeps its position in the file, so the day its key comes back
     // it takes in everything recorded meanwhile, however often the file was rewritten.
     std::int64_t from = -1;
-    bool positions = !sessions_.items().empty() && !file_.set_aside();
-    for (const auto& [key, s] : sessions_.items()) {
+    bool positions = (!sessions_.items().empty() || !kept_guards_.empty()) && !file_.set_aside();
+    auto take_position = [&](const NetSession& s) {
         if (s.jpos < 0) positions = false;
         else from = from < 0 ? s.jpos : std::min(from, s.jpos);
-    }
-    if (positions && opts_.journal_position) {
-        // A record numbered below the file's positions was started again (its folder lost):
-        // the positions say nothing about it.
-        try {
-            if (opts_.journal_position() < from) positions = false;
-        } catch (const std::exception&) {
-            positions = false;
-        }
-    }
+    };
+    for (const auto& [key, s] : sessions_.items()) take_position(s);
+    for (const auto& [key, g] : kept_guards_) take_position(g);
+    // A record numbered below the file's positions was started again (its folder lost): the
+    // positions say nothing about it.
+    if (positions && opts_.journal_position && position < from) positions = false;
+    // An entry lost (the file gone while the record shows earlier runs, set aside, or an entry
+    // of which nothing reads): every record the owner keeps is read, so what the device's
+    // counters and DevNonces were comes back from it, however long ago it was recorded.
+    const bool lost = file_.set_aside() || file_.lost_entries() || (file_.missing() && position > 0);
     RecordRange range;
-    if (positions) {
+    if (lost) {
+        range.all = true;
+    } else if (positions) {
         range.after_seq = from;
     } else {
-        for (const auto& item : sessions_.items()) sessions_.find(item.first)->jpos = -1;
         // An older file (no positions): what the owner recorded shortly before its last write
-        // is read again too (its intake lags the acceptance a little). No file, or one set
-        // aside: the newest records the owner keeps at hand.
+        // is read again too (its intake lags the acceptance a little). No file: the newest
+        // records the owner keeps at hand.
         struct stat st{};
-        if (!file_.set_aside() && !file_.path().empty() && ::stat(file_.path().c_str(), &st) == 0)
+        if (!file_.path().empty() && ::stat(file_.path().c_str(), &st) == 0)
             range.since = std::max(static_cast<double>(st.st_mtim.tv_sec) - 600, 0.0);
     }
+    // Without positions to go by (or read from a copy set aside) no entry says how far it
+    // reflects the record; a lost entry leaves the others' positions as they are.
+    if (file_.set_aside() || (!positions && !lost))
+        for (const auto& item : sessions_.items()) sessions_.find(item.first)->jpos = -1;
     const auto started = std::chrono::steady_clock::now();
     std::vector<RecordedFrame> frames;
     DeviceList list;
@@ -202,23 +261,30 @@ void NetServer::catch_up_recorded() {
         for (const DeviceEntry& d : *list) by_name.emplace(d.name, &d);
         std::size_t raised = 0;
         std::set<std::string> down_known;  // devices whose downlink counter the record gave
+        std::set<std::string> heard;       // devices the record holds
         std::lock_guard lk(mu_);
-        std::set<std::string> from_file;
+        std::set<std::string> from_file;  // entries whose counters the file gave whole
         for (const auto& item : sessions_.items()) from_file.insert(item.first);
+        for (const auto& [key, g] : kept_guards_)
+            if (!file_.partial(key)) from_file.insert(key);
         for (const RecordedFrame& f : frames)
             if (auto it = by_name.find(f.name); it != by_name.end()) {
                 raised += take_recorded_locked(*it->second, f);
+                heard.insert(f.name);
                 if (f.fcnt_down >= 0) down_known.insert(f.name);
             }
-        // A file set aside whose line of an ABP device could not be read either, and no record
-        // of its downlinks at hand: its downlink counter is not known, so none is sent until
-        // the device has new keys.
-        if (file_.set_aside())
+        // An ABP device whose entry was lost (its line of a file set aside unreadable, or the
+        // file gone while the record holds the device, or its counters unreadable in its line),
+        // and no record of its downlinks: its downlink counter is not known, so none is sent
+        // until the device has new keys.
+        if (lost)
             for (const DeviceEntry& d : *list) {
                 if (d.activation != "abp" || d.dev_addr.empty() || down_known.count(d.name))
                     continue;
+                const std::string key = "abp:" + detail::upper(d.dev_addr);
                 const std::string check = key_check(d.nwk_skey);
-                if (from_file.count("abp:" + detail::upper(d.dev_addr)) || check.empty()) continue;
+                if (from_file.count(key) || check.empty()) continue;
+                if (!file_.set_aside() && !file_.partial(key) && !heard.count(d.name)) continue;
                 abp_session_locked(d).down_held = check;
                 ++raised;
             }
@@ -231,15 +297,23 @@ void NetServer::catch_up_recorded() {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     char secs[32];
     std::snprintf(secs, sizeof secs, "%.1f", took);
-    log_("network server: took in " + std::to_string(frames.size()) +
-         " recorded uplinks " +
-         (range.after_seq >= 0 ? "after record " + std::to_string(range.after_seq)
-          : range.since > 0    ? std::string("from shortly before the session file's last write")
-                               : std::string("of the newest journal days (no session file to go by)")) +
+    log_("network server: took in " + std::to_string(frames.size()) + " recorded uplinks " +
+         (range.all            ? std::string("of the whole journal (a session entry was lost)")
+          : range.after_seq >= 0 ? "after record " + std::to_string(range.after_seq)
+          : range.since > 0      ? std::string("from shortly before the session file's last write")
+                                 : std::string("of the newest journal days (no session file to go by)")) +
          " in " + secs + " s");
 }
 
 bool NetServer::take_recorded_locked(const DeviceEntry& d, const RecordedFrame& f) {
+    if (!f.nonce.empty()) {
+        // A join accepted: its DevNonce is spent, whatever became of the session it made.
+        if (d.activation == "abp" || d.dev_eui.empty()) return false;
+        const std::string eui = detail::upper(d.dev_eui);
+        if (nonce_spent_locked(eui, f.nonce)) return false;
+        spend_locked(eui, {f.nonce});
+        return true;
+    }
     NetSession* s = nullptr;
     if (d.activation == "abp") {
         if (d.dev_addr.empty()) return false;
@@ -247,8 +321,11 @@ bool NetServer::take_recorded_locked(const DeviceEntry& d, const RecordedFrame& 
         if (s->jpos >= 0 && f.seq > 0 && f.seq <= s->jpos) return false;  // the file holds it
     } else {
         s = sessions_.find(detail::upper(d.dev_eui));
-        // Uplinks of an earlier session (before the latest join) count in that one only.
-        if (!s || f.t < s->joined.value_or(0)) return false;
+        if (!s) return false;
+        // Uplinks of an earlier session count in that one only: the record's DevAddr tells
+        // (each join gives a new one); an older record without it goes by the join's time.
+        if (!f.dev_addr.empty() ? f.dev_addr != s->dev_addr : f.t < s->joined.value_or(0))
+            return false;
         if (s->jpos >= 0 && f.seq > 0 && f.seq <= s->jpos) return false;
     }
     // An entry that does not say how far it reflects the record (rebuilt here, read from a file

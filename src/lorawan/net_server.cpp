@@ -163,6 +163,13 @@ NetServer::NetServer(NetServerConfig cfg, DevicesFn devices, OnUplinkFn on_uplin
     sessions_ = file_.load();
     // Before the port opens: no uplink the owner recorded is accepted again.
     catch_up_recorded();
+    // A missing file is written at once: from then on a file missing at a start is one lost,
+    // not a first start.
+    if (file_.missing() && write_sessions()) {
+        std::lock_guard sl(save_mu_);
+        last_save_ = -1e18;  // the next change is written as soon as ever
+        last_write_ = {};
+    }
     os_random(&tok_, sizeof tok_);
     sig_saved_ = now();
     born_ = now();

@@ -141,6 +141,9 @@ struct UplinkMeta {
     // stamp of the datagram): a backlog taken in late, after the process was held up, keeps the
     // times its frames arrived. None when the kernel gave no stamp.
     std::optional<double> received;
+    // The session's DevAddr: an OTAA device gets a new one at every join, so the record tells
+    // which session an uplink counted in, whatever the clock said.
+    std::string dev_addr;
 };
 using OnUplinkFn = std::function<void(const std::string& name, std::optional<int> port,
                                       const Bytes& payload, const UplinkMeta& meta)>;
@@ -163,12 +166,15 @@ struct RecordedFrame {
     std::int64_t seq = 0;        // the record's number in the owner's record (0: not known)
     std::uint16_t print = 0;     // mic_print of the frame's MIC (0: not recorded)
     std::int64_t fcnt_down = -1; // the downlink counter its answer took (-1: none)
+    std::string dev_addr;        // the session's DevAddr (empty: not recorded, an older record)
+    std::string nonce;           // a join accepted with this DevNonce (then no uplink: fcnt 0)
 };
 // Which records a start reads: those numbered after `after_seq` when it is 0 or more, else those
 // recorded at or after `since` (Unix seconds; 0: the newest ones the owner keeps at hand).
 struct RecordRange {
     std::int64_t after_seq = -1;
     double since = 0;
+    bool all = false;  // every record the owner keeps (an entry of the file was lost)
 };
 
 struct NetStats {
@@ -268,6 +274,13 @@ public:
         // of the session file carries the value read just before the entry was copied, so a
         // start knows how far the file reflects the record. None: the file's age is used.
         std::function<std::int64_t()> journal_position;
+        // A join accepted: the owner records it (the device, its DevNonce and new DevAddr) before
+        // the accept goes on air, so a copy of the request is known after any loss of the
+        // session file. Called on the receive thread; must be quick.
+        std::function<void(const std::string& name, const std::string& dev_eui,
+                           const std::string& nonce, const std::string& dev_addr,
+                           const std::string& gw)>
+            on_join;
         // How long stop waits for a thread that makes no progress (see stop).
         double stop_wait_s = 3.0;
         std::size_t max_handover = kMaxHandover;  // the hand-over queue's bound
@@ -300,6 +313,10 @@ public:
     void stop();
     // Accepted uplinks not yet handed to the owner (queued, or in its on_uplink now).
     std::size_t handover_pending() const;
+    // The owner could not record an uplink just handed over (its journal's file did not take
+    // it): the session file, which holds its counters, is written at once (within a second of
+    // the previous write), and again each second until a write works. Any thread.
+    void not_recorded();
     // Whether stop() has begun.
     bool stopping() const { return stop_; }
     // The bound port (after start).
@@ -482,6 +499,19 @@ private:
     RecentFrames recent_;
     // Sessions whose held downlinks were told of in an event (once a server).
     std::set<std::string> held_told_;
+    // DevNonces of devices without a session (forgotten, or their entry lost), by DevEUI, oldest
+    // first; at most kMaxSpentDevices. Written with the sessions.
+    std::vector<std::pair<std::string, std::vector<std::string>>> spent_;
+    // What the replay guard reads of entries kept aside (unopened here), by map key: their
+    // DevNonces and counters, so a copy of a join request they took is refused.
+    std::unordered_map<std::string, NetSession> kept_guards_;
+    // The DevNonces a join request of `eui` must not carry, and its last session's DevAddr.
+    // Needs mu_.
+    std::vector<std::string> spent_nonces_locked(const std::string& eui, std::string* last_addr) const;
+    // Whether a join request of `eui` with `nonce` was answered before. Needs mu_.
+    bool nonce_spent_locked(const std::string& eui, const std::string& nonce) const;
+    // Keeps `nonces` among the spent ones of `eui` (no session holds them). Needs mu_.
+    void spend_locked(const std::string& eui, const std::vector<std::string>& nonces);
     NetStats stats_;
     std::size_t sig_total_ = 0;  // samples of all gateways together
     double born_ = 0;            // clock_ time of construction
@@ -531,12 +561,15 @@ private:
     std::condition_variable save_cv_;
     std::vector<Deferred> deferred_;
     bool save_pending_ = false;
+    bool urgent_ = false;  // an uplink was not recorded: write now, retry each second
+    std::chrono::steady_clock::time_point next_urgent_{};  // the urgent write's next attempt
     bool saver_on_ = false;  // the saver thread runs (between start and stop)
     bool saver_stop_ = false;
     double last_save_ = -1e18;  // clock_ time of the last write
     std::chrono::steady_clock::time_point last_write_{};
     std::mutex write_mu_;
     bool retired_ = false;  // under write_mu_: stop has made its last write; none follows
+    bool write_failing_ = false;  // under write_mu_: the last write failed (logged once)
     std::thread saver_;
 
     // The signal writer: asked by the receive thread every 300 s, writes the signal file off it.

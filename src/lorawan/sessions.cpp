@@ -72,6 +72,11 @@ bool any_print(const EarlyPrints& e) {
     return false;
 }
 
+std::string detail_upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
 bool known_field(const std::string& k) {
     for (auto f : kKnown)
         if (f == k) return true;
@@ -339,7 +344,67 @@ NetSession session_from_json(const core::Json& j) {
     return s;
 }
 
+std::optional<NetSession> salvage_session(const std::string& key, const core::Json& j,
+                                          bool* whole) {
+    if (whole) *whole = false;
+    if (!j.is_object()) return std::nullopt;
+    bool all_counters = true;
+    std::string addr = "00000000";
+    if (auto it = j.find("dev_addr"); it != j.end() && it->is_string() && is_hex_text(it->get<std::string>(), 8))
+        addr = it->get<std::string>();
+    else if (key.starts_with("abp:") && is_hex_text(key.substr(4), 8))
+        addr = key.substr(4);
+    // Each field is read on its own beside a sound address: the ones that read are kept.
+    core::Json good = core::Json::object();
+    good["dev_addr"] = addr;
+    bool any = false;
+    for (const auto& [k, v] : j.items()) {
+        if (k == "dev_addr" || k == "nwk_skey" || k == "app_skey") continue;
+        core::Json one = core::Json::object();
+        one["dev_addr"] = addr;
+        one[k] = v;
+        try {
+            (void)session_from_json(one);
+        } catch (const std::exception&) {
+            if (k == "fcnt_up" || k == "fcnt_down" || k == "jpos") all_counters = false;
+            continue;
+        }
+        good[k] = v;
+        any = any || k == "fcnt_up" || k == "fcnt_down" || k == "nonces" || k == "jpos";
+    }
+    if (!any) return std::nullopt;
+    // A counter that does not read is not there: the entry then cannot say how far it goes.
+    for (const char* k : {"fcnt_down", "jpos"})
+        if (!good.contains(k)) all_counters = false;
+    if (whole) *whole = all_counters;
+    try {
+        return session_from_json(good);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void remember_nonce(std::vector<std::string>& list, const std::string& nonce) {
+    if (std::find(list.begin(), list.end(), nonce) != list.end()) return;
+    list.push_back(nonce);
+    if (list.size() > kMaxNonces)
+        list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(kMaxNonces));
+}
+
 namespace {
+
+// The DevNonces of a "nonces:" entry; none when it is not such an entry.
+std::optional<std::vector<std::string>> spent_from_json(const core::Json& j) {
+    if (!j.is_object()) return std::nullopt;
+    auto it = j.find("nonces");
+    if (it == j.end() || !it->is_array()) return std::nullopt;
+    std::vector<std::string> out;
+    for (const auto& n : *it) {
+        if (!n.is_string() || !is_hex_text(n.get<std::string>(), 4)) return std::nullopt;
+        remember_nonce(out, n.get<std::string>());
+    }
+    return out;
+}
 
 // The entries of a session file that is not one JSON document as a whole, read line by line
 // (each line `"key":{...}` with or without its trailing comma); `lines` counts the lines that
@@ -381,6 +446,10 @@ SessionMap SessionFile::load() const {
     SessionMap out;
     if (path_.empty()) return out;
     std::vector<Kept> kept;
+    std::vector<std::pair<std::string, std::vector<std::string>>> spent;
+    std::set<std::string> partial;
+    std::error_code exists_ec;
+    missing_ = !std::filesystem::exists(path_, exists_ec) && !exists_ec;
     // A file that is not one JSON object (a hand edit with a trailing comma, a torn copy) is set
     // aside with one log line, so the next save cannot overwrite the sessions it still holds.
     core::JsonLoadNote note;
@@ -397,11 +466,21 @@ SessionMap SessionFile::load() const {
                  " LoRaWAN session lines of " + note.aside_as + " one by one");
     }
     for (const auto& [key, value] : top.items()) {
+        if (std::string_view(key).starts_with(kSpentPrefix)) {
+            if (auto n = spent_from_json(value)) {
+                spent.emplace_back(detail_upper(key.substr(kSpentPrefix.size())), std::move(*n));
+                continue;
+            }
+        }
         try {
             NetSession s = session_from_json(value);
             // An ABP session's keys come from the sensor list at every uplink; what an older
             // file sealed for it is not needed, so a key from elsewhere cannot cost its counters.
             const bool abp = std::string_view(key).starts_with("abp:");
+            // An ABP session is found by its map key: an address edited in its line to another
+            // would leave it unreachable, its counters unused.
+            if (abp && is_hex_text(key.substr(4), 8) && s.dev_addr != detail_upper(key.substr(4)))
+                s.dev_addr = detail_upper(key.substr(4));
             for (std::string* k : {&s.nwk_skey, &s.app_skey}) {
                 if (abp) k->clear();
                 if (k->empty()) continue;
@@ -420,16 +499,59 @@ SessionMap SessionFile::load() const {
             }
             out.put(key, std::move(s));
         } catch (const std::exception& e) {
+            bool whole = false;
+            std::optional<NetSession> guard = salvage_session(key, value, &whole);
+            if (guard) {
+                // An ABP session needs nothing but its counters and replay memory (the keys
+                // come from the sensor list, the address from the map key): what still reads of
+                // it becomes the device's session when it is next needed.
+                guard->nwk_skey.clear();
+                guard->app_skey.clear();
+                // Without all its counters it says nothing of how far it goes: the record
+                // fills it in from its start, as for a lost line.
+                if (!whole) {
+                    guard->jpos = -1;
+                    partial.insert(key);
+                }
+            }
             if (log_)
                 log_("skipped LoRaWAN session " + core::dump_api(core::Json(key)) + " in " +
                      path_.filename().string() + ": " + e.what() +
                      "; it stays in the file as it is");
-            kept.push_back({key, value, e.what()});
+            kept.push_back({key, value, e.what(), std::move(guard)});
         }
     }
     std::lock_guard lk(kept_mu_);
     kept_ = std::move(kept);
+    spent_ = std::move(spent);
+    partial_ = std::move(partial);
     return out;
+}
+
+std::vector<std::pair<std::string, NetSession>> SessionFile::kept_guards() const {
+    std::vector<std::pair<std::string, NetSession>> out;
+    std::lock_guard lk(kept_mu_);
+    for (const auto& k : kept_)
+        if (k.guard) out.emplace_back(k.key, *k.guard);
+    return out;
+}
+
+bool SessionFile::partial(const std::string& key) const {
+    std::lock_guard lk(kept_mu_);
+    return partial_.count(key) > 0;
+}
+
+bool SessionFile::lost_entries() const {
+    std::lock_guard lk(kept_mu_);
+    if (!partial_.empty()) return true;
+    for (const auto& k : kept_)
+        if (!k.guard) return true;
+    return false;
+}
+
+std::vector<std::pair<std::string, std::vector<std::string>>> SessionFile::spent() const {
+    std::lock_guard lk(kept_mu_);
+    return spent_;
 }
 
 std::vector<SessionFile::Unusable> SessionFile::unusable(const SessionMap& sessions) const {
@@ -449,7 +571,10 @@ std::string SessionFile::protect(const std::string& clear) const {
     return p;
 }
 
-void SessionFile::save(const SessionMap& sessions) const {
+void SessionFile::save(const SessionMap& sessions) const { save(sessions, {}); }
+
+void SessionFile::save(const SessionMap& sessions,
+                       const std::vector<std::pair<std::string, std::vector<std::string>>>& spent) const {
     if (path_.empty()) return;
     std::lock_guard lk(mu_);
     std::vector<std::pair<std::string, core::Json>> entries;
@@ -466,6 +591,11 @@ void SessionFile::save(const SessionMap& sessions) const {
         entries.emplace_back(key, session_to_json(s, n, a));
     }
     cache_ = std::move(used);  // forget keys no session holds any more
+    for (const auto& [eui, nonces] : spent) {
+        core::Json e = core::Json::object();
+        e["nonces"] = nonces;
+        entries.emplace_back(std::string(kSpentPrefix) + eui, std::move(e));
+    }
     // What this PC could not use stays for the one that can (the right key put back), until a
     // session made here takes its key.
     std::unique_lock kl(kept_mu_);

@@ -9,8 +9,10 @@
 // file is created 0600 and replaced whole through "<name>.tmp". Each entry is checked on load;
 // one that cannot be used (malformed, or sealed with a key this PC does not have) is left out of
 // the map with one log line (its keys never appear in it) and written back as it stands, so that
-// a start without the right key loses nothing. Fields this program does not know are kept and
-// written back.
+// a start without the right key loses nothing; what of it reads field by field (its counters,
+// DevNonces, position) still serves the replay guard (kept_guards). Fields this program does not
+// know are kept and written back. The DevNonces of a device without a session (forgotten, or its
+// entry lost) are kept as an entry of their own, "nonces:<DevEUI>":{"nonces":[...]}.
 //
 // The file is one JSON object with one session a line, so that a thousand sessions stay small
 // (it is rewritten often and the gateway box runs from an SD card):
@@ -30,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -45,7 +48,13 @@ namespace tollamere::lorawan {
 
 inline constexpr std::string_view SESSIONS_FILE = "lorawan_sessions.json";
 inline constexpr std::size_t kMaxQueue = 8;
-inline constexpr std::size_t kMaxNonces = 200;
+// The DevNonces remembered a device (its session's, or kept after its session was forgotten or
+// lost): a copy of any of its last kMaxNonces join requests is refused.
+inline constexpr std::size_t kMaxNonces = 1000;
+// Devices whose DevNonces are kept without a session (forgotten, or their entry lost).
+inline constexpr std::size_t kMaxSpentDevices = 2000;
+// Map key prefix of those entries in the session file ("nonces:" + DevEUI).
+inline constexpr std::string_view kSpentPrefix = "nonces:";
 // An ABP device restarts its counter at power-up: a counter far below the last one is taken as a
 // restart only below this. The frames accepted below it are the ones a restart would let through
 // again, so their MICs are remembered (NetSession::early).
@@ -157,6 +166,23 @@ public:
     // Whether the last load() found a file it could not read as a whole and set it aside (its
     // readable entries were still taken, line by line).
     bool set_aside() const { return set_aside_; }
+    // Whether the last load() found no file at all.
+    bool missing() const { return missing_; }
+    // What the replay guard can still read of each entry kept aside (its counters, DevNonces,
+    // position), field by field: an entry kept unopened or with one unusable field still tells
+    // which join requests and counters were taken. None for an entry that shows nothing.
+    std::vector<std::pair<std::string, NetSession>> kept_guards() const;
+    // Whether some entry of the last load() showed nothing of its counters, or was rebuilt
+    // without some of them.
+    bool lost_entries() const;
+    // Whether the last load() rebuilt this entry without some of its counters.
+    bool partial(const std::string& key) const;
+    // The DevNonces kept without a session ("nonces:" entries), by upper-case DevEUI, as the
+    // last load() found them.
+    std::vector<std::pair<std::string, std::vector<std::string>>> spent() const;
+    // save() with the DevNonces kept without a session as well.
+    void save(const SessionMap& sessions,
+              const std::vector<std::pair<std::string, std::vector<std::string>>>& spent) const;
 
     const std::filesystem::path& path() const { return path_; }
 
@@ -175,11 +201,15 @@ private:
         std::string key;
         core::Json entry;
         std::string why;
+        std::optional<NetSession> guard;  // what the replay guard can read of it
     };
     // Its own lock, never held across a write: the status reads it under the server's lock.
     mutable std::mutex kept_mu_;
     mutable std::vector<Kept> kept_;  // load() fills it
     mutable bool set_aside_ = false;   // load() sets it
+    mutable bool missing_ = false;     // load() sets it
+    mutable std::set<std::string> partial_;  // load() fills it
+    mutable std::vector<std::pair<std::string, std::vector<std::string>>> spent_;  // load() fills it
 };
 
 // The record as it appears in the file (keys as given; an ABP session's are left out), and back.
@@ -187,6 +217,15 @@ private:
 core::Json session_to_json(const NetSession& s, const std::string& nwk_text,
                            const std::string& app_text);
 NetSession session_from_json(const core::Json& j);
+// What can still be read of an entry that session_from_json refuses: each field that reads on
+// its own (counters, DevNonces, replay memory, position); dev_addr from an ABP map key when its
+// own is unusable. None when nothing of its counters or DevNonces reads.
+// `whole` (when given) tells whether every counter the entry holds (fcnt_up, fcnt_down, jpos)
+// read.
+std::optional<NetSession> salvage_session(const std::string& key, const core::Json& j,
+                                          bool* whole = nullptr);
+// Adds `nonce` to `list` unless it is there; keeps the newest kMaxNonces.
+void remember_nonce(std::vector<std::string>& list, const std::string& nonce);
 
 // The ABP counter rule without the replay memory: what a frame with the 32-bit counter `fcnt`
 // would do to session `s`. The caller checks a frame that would advance or restart the counter

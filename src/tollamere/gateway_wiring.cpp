@@ -35,7 +35,11 @@ void make_gateway(Site& s) {
         intake::decode_kd,
         intake::decode_lht65_raw,
         [&s](const core::Json& rec, std::string_view status, std::string_view note,
-             const core::Json& fields) { s.journal->add(rec, status, note, fields); },
+             const core::Json& fields) {
+            // Held in memory for a disk that is full is not on file: a kill would lose it, so
+            // the network server must write its counters to the session file instead.
+            return s.journal->add(rec, status, note, fields) == gateway::JournalWrite::written;
+        },
         s.clock,
         {},
         s.ns_secrets,
@@ -63,6 +67,19 @@ void make_gateway(Site& s) {
                 return gateway::recorded_frames(s.journal->dir(), range);
             };
             o.journal_position = [&s] { return s.journal->info().seq; };
+            // A join accepted is recorded too: its DevNonce is known after any loss of the
+            // session file.
+            o.on_join = [&s](const std::string& name, const std::string& eui,
+                             const std::string& nonce, const std::string& addr,
+                             const std::string& gw) {
+                core::Json rec = core::Json::object();
+                rec["sensor"] = name;
+                rec["dev_eui"] = eui;
+                rec["gw"] = gw;
+                rec["dev_nonce"] = nonce;
+                rec["dev_addr"] = addr;
+                s.journal->add(rec, "join", "join accepted (DevAddr " + addr + ")");
+            };
             return gateway::wrap_net_server(std::make_shared<lorawan::NetServer>(
                 c, std::move(devices), std::move(up), std::move(o)));
         },

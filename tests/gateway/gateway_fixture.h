@@ -90,6 +90,7 @@ protected:
                 journal.push_back({rec, std::string(st), std::string(note), f});
             }
             if (journal_to) journal_to(rec, st, note, f);
+            return true;
         };
         d.log = [this](std::string_view l) {
             std::lock_guard lk(mu);

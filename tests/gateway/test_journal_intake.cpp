@@ -56,8 +56,9 @@ TEST_F(JournalIntake, UplinksJournaledAndSignalRebuiltFromTheJournal) {
     std::vector<std::string> keys;
     for (const auto& [k, v] : first.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"sensor", "model", "dev_eui", "port", "raw", "fcnt",
-                                               "rssi", "snr", "freq", "datr", "gw", "mic", "seq",
-                                               "t", "utc", "status", "note", "fields"}));
+                                               "rssi", "snr", "freq", "datr", "gw", "mic",
+                                               "dev_addr", "seq", "t", "utc", "status", "note",
+                                               "fields"}));
     EXPECT_EQ(first["seq"], 1);
     EXPECT_EQ(first["gw"], kGw);
     EXPECT_EQ(first["status"], "ok");

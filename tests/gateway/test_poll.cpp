@@ -130,6 +130,7 @@ protected:
                            const Json& f) {
             std::lock_guard lk(mu);
             journal.push_back({rec, std::string(st), std::string(note), f});
+            return true;
         };
         d.log = [](std::string_view) {};
         if (fake)

@@ -167,7 +167,7 @@ TEST(SessionFileForm, OlderFileReadAndWrittenSmall) {
 }
 
 // A full replay memory (the current run's and the remembered earlier runs') and every field
-// set: one ABP session stays within 1,450 bytes of the file.
+// set: one ABP session stays within 1,450 bytes of the file, one OTAA session within 7,450.
 TEST(SessionFileForm, FullAbpSessionIsSmall) {
     lw::SessionMap m;
     for (int i = 0; i < 1000; ++i) {
@@ -191,6 +191,28 @@ TEST(SessionFileForm, FullAbpSessionIsSmall) {
     f.save(m);
     const auto size = std::filesystem::file_size(dir / "s.json");
     EXPECT_LE(size, 1450u * 1000u);
+    // An OTAA session at its worst: sealed keys and every DevNonce it may keep (the same bound
+    // holds for the DevNonces kept of a forgotten one).
+    lw::SessionMap otaa;
+    {
+        lw::NetSession s;
+        s.dev_addr = "01FFFFFF";
+        s.nwk_skey = "2B7E151628AED2A6ABF7158809CF4F3C";
+        s.app_skey = "000102030405060708090A0B0C0D0E0F";
+        s.fcnt_up = 4294967295;
+        s.fcnt_down = 4294967295;
+        s.joined = 1700000000.123456;
+        s.confirmed = true;
+        s.time_sync = 1700000000.123456;
+        s.jpos = 9007199254740992;
+        for (std::size_t n = 0; n < lw::kMaxNonces; ++n) s.nonces.push_back(lw::devaddr_text(static_cast<std::uint32_t>(n)).substr(4));
+        otaa.put("70B3D57ED0000001", std::move(s));
+    }
+    f.save(otaa);
+    const auto line = std::filesystem::file_size(dir / "s.json");
+    EXPECT_LE(line, 7450u);
+    EXPECT_EQ(f.load().find("70B3D57ED0000001")->nonces.size(), lw::kMaxNonces);
+    f.save(m);
     const lw::SessionMap back = f.load();
     ASSERT_EQ(back.size(), 1000u);
     const lw::NetSession& one = back.items().front().second;
@@ -255,6 +277,43 @@ TEST(DurableDownlinks, NothingGoesOnAirWhenItsWriteFails) {
     for (const auto& e : h.events_of("error"))
         told = told || e.text.find("the session file could not be written first") != std::string::npos;
     EXPECT_TRUE(told);
+}
+
+// The owner could not record an uplink (its journal's disk full): the session file, which holds
+// the uplink's counter, is written at once, not with the minute's batch, and again each second
+// until a write works.
+TEST(DurableDownlinks, UplinkTheRecordCouldNotTakeIsWrittenAtOnce) {
+    const auto dir = tmtest::scratch_dir() / "data";
+    std::filesystem::create_directories(dir);
+    Harness h(dir);
+    h.set_devices({freezer()});
+    lw::NetServerConfig cfg;
+    cfg.udp_port = 0;
+    h.options = [](lw::NetServer::Options& o) { o.bind_ip = "127.0.0.1"; };
+    auto ns = h.make(cfg);
+    ns->start();
+    auto in_file = [&] {
+        const auto j = nlohmann::json::parse(tmtest::read_file(dir / "lorawan_sessions.json"), nullptr, false);
+        return j.is_object() && j.contains("abp:26011BDA") ? j["abp:26011BDA"].value("fcnt_up", -2) : -2;
+    };
+    h.feed(uplink(1));
+    ASSERT_EQ(h.wait_uplinks(1), 1u);
+    ns->not_recorded();
+    EXPECT_TRUE(tmtest::eventually([&] { return in_file() == 1; }, std::chrono::seconds(10)));
+    // The data folder gone for a while: the write fails, and is made again once it is back.
+    std::filesystem::remove_all(dir);
+    h.feed(uplink(2));
+    ASSERT_EQ(h.wait_uplinks(2), 2u);
+    ns->not_recorded();
+    EXPECT_TRUE(tmtest::eventually([&] {
+        std::lock_guard lk(h.mu);
+        return std::any_of(h.logs.begin(), h.logs.end(), [](const std::string& l) {
+            return l.starts_with("could not save LoRaWAN sessions");
+        });
+    }, std::chrono::seconds(10)));
+    std::filesystem::create_directories(dir);
+    EXPECT_TRUE(tmtest::eventually([&] { return in_file() == 2; }, std::chrono::seconds(10)));
+    ns->stop();
 }
 
 // The write that a downlink needs (its counter past the reserve on disk) hangs in its flush:

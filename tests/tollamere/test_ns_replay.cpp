@@ -15,6 +15,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -145,6 +147,38 @@ struct Site {
             limit);
     }
 };
+
+// Otaa-1's join request with `nonce`, signed with its AppKey.
+Bytes otaa_join(std::uint16_t nonce) {
+    Bytes p{0x00};
+    for (const char* eui : {"70B3D57ED0000001", kOtaaEui}) {
+        const Bytes be = tmtest::hex(eui);
+        p.insert(p.end(), be.rbegin(), be.rend());
+    }
+    p.push_back(static_cast<std::uint8_t>(nonce >> 8));
+    p.push_back(static_cast<std::uint8_t>(nonce));
+    const auto mic = lw::cmac(tmtest::hex("00112233445566778899AABBCCDDEEFF"), p);
+    p.insert(p.end(), mic.begin(), mic.begin() + 4);
+    return tmtest::push_data(tmtest::kGw, tmtest::rxpk(p));
+}
+
+// A day file name of the journal for now (UTC).
+std::string journal_day_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char name[64];
+    std::snprintf(name, sizeof name, "uplinks_%04d-%02d-%02d.jsonl", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday);
+    return name;
+}
+
+// The ABP sensor's counter in the session file (-2: no such entry or no file).
+std::int64_t abp_fcnt_in_file(const fs::path& data) {
+    const auto j = nlohmann::json::parse(tmtest::read_file(data / "lorawan_sessions.json"), nullptr, false);
+    if (!j.is_object() || !j.contains("abp:26011BDA")) return -2;
+    return j["abp:26011BDA"].value("fcnt_up", std::int64_t{-2});
+}
 
 void expect_each_once(const std::map<Key, int>& j) {
     for (const auto& [k, n] : j)
@@ -338,6 +372,113 @@ TEST(NetworkServerReplay, DownlinkCounterIsNeverSentTwiceAfterTheSessionFileIsSe
             kept = kept || e.path().filename().string().starts_with("lorawan_sessions.json.bad-");
         EXPECT_TRUE(kept);
     }
+}
+
+// An ABP sensor's confirmed uplinks acknowledged and an OTAA sensor joined twice, a clean stop,
+// then a device's entry lost: one character of its dev_addr changed (the file still parses),
+// or the whole file deleted. After the restart copies of the ABP frames are not
+// recorded again, the acknowledgements carry no counter sent before, and copies of the join
+// requests get no join accept.
+TEST(NetworkServerReplay, CopiesAreRefusedAfterADevicesEntryIsLost) {
+    struct Damage {
+        const char* what;
+        std::function<void(const fs::path&)> apply;
+    };
+    const auto edit_addr = [](const char* key) {
+        return [key](const fs::path& file) {
+            std::string t = tmtest::read_file(file);
+            const auto at = t.find(key);
+            ASSERT_NE(at, std::string::npos) << t;
+            t[t.find("\"dev_addr\":\"", at) + 14] = 'Z';
+            tmtest::write_file(file, t);
+        };
+    };
+    const std::vector<Damage> damages = {
+        {"one character of the ABP sensor's dev_addr changed", edit_addr("\"abp:26011BDA\":")},
+        {"one character of the OTAA sensor's dev_addr changed", edit_addr("\"70B3D57ED00000C1\":")},
+        {"the file deleted", [](const fs::path& file) { fs::remove(file); }},
+    };
+    for (const Damage& damage : damages) {
+        SCOPED_TRACE(damage.what);
+        Site site;
+        tmtest::UdpForwarder fwd(site.udp);
+        std::set<std::uint32_t> on_air;
+        std::vector<Bytes> frames;
+        {
+            tmtest::ProgramProcess program(TM_TOLLAMERE_BIN, site.run());
+            ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, 60s)) << site.log();
+            for (std::uint16_t nonce : {0x1111, 0x2222}) {
+                fwd.send(otaa_join(nonce));
+                EXPECT_EQ(fwd.downlink_counters(1500ms).size(), 1u) << "no join accept";
+            }
+            for (std::uint32_t f = 1; f <= 20; ++f) {
+                frames.push_back(abp_frame(f, 0, true));
+                fwd.send(frames.back());
+                for (auto c : fwd.downlink_counters(300ms)) EXPECT_TRUE(on_air.insert(c).second) << c;
+            }
+            ASSERT_TRUE(site.wait_journaled(20)) << site.log();
+            for (auto c : fwd.downlink_counters(500ms)) EXPECT_TRUE(on_air.insert(c).second) << c;
+            program.signal(SIGTERM);
+            EXPECT_EQ(program.exit_code(), 0);
+        }
+        ASSERT_EQ(on_air.size(), 20u);
+        damage.apply(site.data / "lorawan_sessions.json");
+
+        tmtest::ProgramProcess program(TM_TOLLAMERE_BIN, site.run());
+        ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, 60s)) << site.log();
+        for (std::uint16_t nonce : {0x1111, 0x2222}) fwd.send(otaa_join(nonce));
+        EXPECT_TRUE(fwd.downlink_counters(1500ms).empty()) << "a copy of a join request was accepted";
+        fwd.send_all(frames, 20);
+        std::vector<std::uint32_t> later;
+        for (auto c : fwd.downlink_counters(500ms)) later.push_back(c);
+        for (std::uint32_t f = 21; f <= 25; ++f) {
+            fwd.send(abp_frame(f, 0, true));
+            for (auto c : fwd.downlink_counters(300ms)) later.push_back(c);
+        }
+        ASSERT_TRUE(tmtest::eventually(
+            [&] { return journaled(site.data).count({"Abp-1", 25, raw_of(0)}) == 1; }, 30s))
+            << site.log();
+        for (auto c : fwd.downlink_counters(500ms)) later.push_back(c);
+        const auto after = journaled(site.data);
+        EXPECT_EQ(after.size(), 25u);
+        expect_each_once(after);
+        EXPECT_EQ(later.size(), 5u);
+        for (auto c : later) EXPECT_FALSE(on_air.count(c)) << "FCntDown " << c << " sent again";
+    }
+}
+
+// The journal's disk takes nothing (its day file is /dev/full) while 30 uplinks are accepted;
+// the network server then writes their counters into its own file at once. Killed, the disk
+// freed, started again: copies of the 30 are not recorded.
+TEST(NetworkServerReplay, FramesTheJournalCouldNotTakeAreRefusedAgainAfterKill) {
+    Site site;
+    tmtest::UdpForwarder fwd(site.udp);
+    std::vector<Bytes> frames;
+    for (std::uint32_t f = 1; f <= 30; ++f) frames.push_back(abp_frame(f, 0));
+    const fs::path day = site.data / "uplinks" / journal_day_now();
+    {
+        tmtest::ProgramProcess program(TM_TOLLAMERE_BIN, site.run());
+        ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, 60s)) << site.log();
+        fs::create_directories(day.parent_path());
+        fs::create_symlink("/dev/full", day);
+        fwd.send_all(frames, 50);
+        EXPECT_TRUE(tmtest::eventually([&] { return abp_fcnt_in_file(site.data) == 30; }, 15s))
+            << "the session file does not hold the counters the journal could not take: "
+            << abp_fcnt_in_file(site.data) << "\n" << site.log();
+        program.kill();
+    }
+    fs::remove(day);
+    EXPECT_TRUE(journaled(site.data).empty());
+
+    tmtest::ProgramProcess program(TM_TOLLAMERE_BIN, site.run());
+    ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, 60s)) << site.log();
+    fwd.send_all(frames, 50);
+    fwd.send(abp_frame(31, 0));
+    ASSERT_TRUE(site.wait_journaled(1)) << site.log();
+    std::this_thread::sleep_for(1s);
+    const auto after = journaled(site.data);
+    EXPECT_EQ(after.size(), 1u) << after.size() - 1 << " copies recorded";
+    EXPECT_EQ(after.count({"Abp-1", 31, raw_of(0)}), 1u);
 }
 
 }  // namespace
