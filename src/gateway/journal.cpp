@@ -584,48 +584,57 @@ void Journal::start_up() {
 }
 
 std::optional<std::int64_t> Journal::restore_from(const std::vector<fs::path>& files) {
-    // Newest file first; in each, lines from the end backwards, read in blocks so a large day
-    // file costs only its tail.
+    // The highest number that the last record of any day file carries. The newest file by name
+    // is not enough: after this PC's clock was set back across midnight UTC, the records that
+    // follow go to the earlier day's file with higher numbers, and a start that went by the
+    // newest name would give those numbers again. In each file, lines from the end backwards,
+    // read in blocks, so a large day file costs only its tail (a few dozen files at most).
+    std::optional<std::int64_t> best;
     for (auto f = files.rbegin(); f != files.rend(); ++f) {
         std::error_code ec;
         if (!fs::is_regular_file(*f, ec)) continue;
-        std::ifstream in(*f, std::ios::binary);
-        if (!in) {
-            log("uplink journal: cannot read " + f->filename().string());
-            continue;
+        if (auto s = last_seq_in(*f); s && (!best || *s > *best)) best = s;
+    }
+    return best;
+}
+
+std::optional<std::int64_t> Journal::last_seq_in(const fs::path& file) const {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        log("uplink journal: cannot read " + file.filename().string());
+        return std::nullopt;
+    }
+    in.seekg(0, std::ios::end);
+    std::int64_t end = in.tellg();
+    if (end <= 0) return std::nullopt;
+    constexpr std::int64_t BLOCK = 1 << 16;
+    std::string tail;  // the bytes after the last line break seen so far, reading backwards
+    std::int64_t pos = end;
+    while (pos > 0) {
+        const std::int64_t take = std::min<std::int64_t>(BLOCK, pos);
+        pos -= take;
+        std::string block(static_cast<std::size_t>(take), '\0');
+        in.seekg(pos);
+        in.read(block.data(), take);
+        if (in.gcount() != take) break;
+        tail.insert(0, block);
+        // Whole lines are those after a line break in `tail`; the front part may still grow.
+        std::size_t stop = tail.size();
+        for (;;) {
+            const std::size_t nl = stop == 0 ? std::string::npos : tail.rfind('\n', stop - 1);
+            const bool whole = nl != std::string::npos || pos == 0;
+            if (!whole) break;
+            const std::size_t from = nl == std::string::npos ? 0 : nl + 1;
+            std::string_view line(tail.data() + from, stop - from);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            if (auto j = parse_object(line))
+                if (auto s = seq_of(*j)) return s;
+            if (nl == std::string::npos) break;
+            stop = nl;
         }
-        in.seekg(0, std::ios::end);
-        std::int64_t end = in.tellg();
-        if (end <= 0) continue;
-        constexpr std::int64_t BLOCK = 1 << 16;
-        std::string tail;  // the bytes after the last line break seen so far, reading backwards
-        std::int64_t pos = end;
-        while (pos > 0) {
-            const std::int64_t take = std::min<std::int64_t>(BLOCK, pos);
-            pos -= take;
-            std::string block(static_cast<std::size_t>(take), '\0');
-            in.seekg(pos);
-            in.read(block.data(), take);
-            if (in.gcount() != take) break;
-            tail.insert(0, block);
-            // Whole lines are those after a line break in `tail`; the front part may still grow.
-            std::size_t stop = tail.size();
-            for (;;) {
-                const std::size_t nl = stop == 0 ? std::string::npos : tail.rfind('\n', stop - 1);
-                const bool whole = nl != std::string::npos || pos == 0;
-                if (!whole) break;
-                const std::size_t from = nl == std::string::npos ? 0 : nl + 1;
-                std::string_view line(tail.data() + from, stop - from);
-                if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-                if (auto j = parse_object(line))
-                    if (auto s = seq_of(*j)) return s;
-                if (nl == std::string::npos) break;
-                stop = nl;
-            }
-            tail.resize(stop);
-            // A "line" this long is no record; what is left of it is dropped unread.
-            if (tail.size() > (std::size_t{1} << 20)) tail.clear();
-        }
+        tail.resize(stop);
+        // A "line" this long is no record; what is left of it is dropped unread.
+        if (tail.size() > (std::size_t{1} << 20)) tail.clear();
     }
     return std::nullopt;
 }

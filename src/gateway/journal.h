@@ -184,6 +184,8 @@ private:
     };
     void start_up();
     std::optional<std::int64_t> restore_from(const std::vector<std::filesystem::path>& files);
+    // The number of the last record of `file` that parses; none when it holds none.
+    std::optional<std::int64_t> last_seq_in(const std::filesystem::path& file) const;
     void flush_loop(std::stop_token st);
     bool open_day(const std::string& name);  // under mu_
     void close_day();                         // under mu_

@@ -146,6 +146,12 @@ TEST_F(JournalTest, RestoresTheNumberAcrossRestarts) {
                            "{\"seq\": 20}\n{\"seq\": 9223372036854775807}\n{\"seq\": 0}\n"
                            "{\"seq\": -5}\n{\"seq\": 18446744073709551615}\n");
          }, 21},
+        // The records after this PC's clock was set back across midnight UTC went to the
+        // earlier day's file: its numbers are the highest, whatever the newer name holds.
+        {"earlier day file holds the highest number", [](JournalTest& t) {
+             t.write_lines("uplinks_2025-12-31.jsonl", {1, 2, 3, 60, 61});
+             t.write_lines("uplinks_2026-01-01.jsonl", {4, 5, 59});
+         }, 62},
         {"other files ignored", [](JournalTest& t) {
              t.write_lines("uplinks_2025-12-30.jsonl", {12});
              t.write_lines("notes.jsonl", {999});
@@ -162,6 +168,22 @@ TEST_F(JournalTest, RestoresTheNumberAcrossRestarts) {
         EXPECT_EQ(j->info().seq, c.next);
         EXPECT_EQ(j->info().first_in_memory, c.next);
     }
+}
+
+// This PC's clock set back across midnight UTC: the records that follow are filed under the
+// earlier day, and the restart goes on after them, never giving their numbers again.
+TEST_F(JournalTest, ARestartAfterTheClockWasSetBackAcrossMidnightGivesNoNumberTwice) {
+    {
+        auto j = open();  // 2026-01-01 01:00
+        for (int i = 0; i < 5; ++i) j->add(rec("A"), "ok");
+        clock.set(DAY0 - 1800);  // put right: 2025-12-31 23:30
+        for (int i = 0; i < 3; ++i) j->add(rec("A"), "ok");
+        EXPECT_EQ(j->info().seq, 8);
+    }
+    ASSERT_TRUE(fs::exists(dir / "uplinks_2025-12-31.jsonl"));
+    auto j = open();
+    j->add(rec("B"), "ok");
+    EXPECT_EQ(j->info().seq, 9);
 }
 
 // A number the restart refuses (above 2^53, hand-edited or damaged) is not served either, so a

@@ -55,8 +55,15 @@ try {
     await page.fill('#mb-port', String(port));
     await page.click('#mb-save');
     await page.waitForFunction(() => /Running/.test(document.querySelector('#mb-status').textContent), null, { timeout: 10000 });
-    // A real Modbus read of the header: map version 1, the highest slot 250.
-    const out = execFileSync('mbpoll', ['-m', 'tcp', '-1', '-0', '-o', '2', '-p', String(port), '-r', '0', '-c', '2', '127.0.0.1']).toString();
+    // A real Modbus read of the header: map version 1, the highest slot 250. The image is rebuilt
+    // once a second, so on a busy machine the first read may still show the one from before the
+    // slot was posted (the program had only just started): read again for a few seconds.
+    const read = () => execFileSync('mbpoll', ['-m', 'tcp', '-1', '-0', '-o', '2', '-p', String(port), '-r', '0', '-c', '2', '127.0.0.1']).toString();
+    let out = read();
+    for (const until = Date.now() + 15000; !/\[1\]:\s+250\b/.test(out) && Date.now() < until;) {
+      await new Promise((done) => setTimeout(done, 250));
+      out = read();
+    }
     assert.match(out, /\[0\]:\s+1\b/);
     assert.match(out, /\[1\]:\s+250\b/);
     await shot(page, path.join(TMP, 'screenshots'), 'view-modbus');
