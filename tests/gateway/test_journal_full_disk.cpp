@@ -26,40 +26,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tollamere::core::Json;
 
-template <typename F>
-bool soon(F&& done, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-// The journal's log lines, written by its flusher and read by the test.
-struct Said {
-    std::mutex mu;
-    std::vector<std::string> lines;
-    gw::Journal::LogFn fn() {
-        return [this](std::string_view l) {
-            std::lock_guard lk(mu);
-            lines.emplace_back(l);
-        };
-    }
-    std::size_t count(std::string_view text) {
-        std::lock_guard lk(mu);
-        std::size_t n = 0;
-        for (const auto& l : lines) n += l.find(text) != std::string::npos;
-        return n;
-    }
-    std::string all() {
-        std::lock_guard lk(mu);
-        std::string out;
-        for (const auto& l : lines) out += l + "\n";
-        return out;
-    }
-};
-
 // The numbers of the journal lines on file, in file order; torn lines count as -1.
 std::vector<std::int64_t> on_file(const fs::path& dir) {
     std::vector<std::int64_t> out;

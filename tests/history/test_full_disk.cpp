@@ -25,15 +25,7 @@ namespace {
 
 constexpr std::int64_t T0 = 1'700'000'000;
 
-template <typename F>
-bool soon(F&& done, std::chrono::milliseconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using tmtest::soon;
 
 class HistoryFullDisk : public ::testing::Test {
 protected:

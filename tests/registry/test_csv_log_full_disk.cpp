@@ -32,38 +32,9 @@ namespace {
 
 constexpr double T0 = 1'700'000'000.0;
 
-template <typename F>
-bool soon(F&& done, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using tmtest::soon;
 
-struct Said {
-    std::mutex mu;
-    std::vector<std::string> lines;
-    reg::DailyLog::LogFn fn() {
-        return [this](std::string_view l) {
-            std::lock_guard lk(mu);
-            lines.emplace_back(l);
-        };
-    }
-    std::size_t count(std::string_view text) {
-        std::lock_guard lk(mu);
-        std::size_t n = 0;
-        for (const auto& l : lines) n += l.find(text) != std::string::npos;
-        return n;
-    }
-    std::string all() {
-        std::lock_guard lk(mu);
-        std::string out;
-        for (const auto& l : lines) out += l + "\n";
-        return out;
-    }
-};
+using tmtest::Said;
 
 // The frame counts of the rows of the day file, in file order (the header left out).
 std::vector<std::string> counts_on_file(const fs::path& file) {

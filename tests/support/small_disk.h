@@ -14,8 +14,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace tmtest {
@@ -90,6 +95,42 @@ private:
     std::filesystem::path dir_;
     bool mounted_ = false;
     std::string why_;
+};
+
+// Polls `done` until it holds or `limit` has passed: a store retries on a thread of its own, so
+// the tests wait for what it wrote rather than for a time.
+template <typename F>
+bool soon(F&& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// The log lines a store says, from whichever thread says them.
+struct Said {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    std::function<void(std::string_view)> fn() {
+        return [this](std::string_view l) {
+            std::lock_guard lk(mu);
+            lines.emplace_back(l);
+        };
+    }
+    std::size_t count(std::string_view text) {
+        std::lock_guard lk(mu);
+        std::size_t n = 0;
+        for (const auto& l : lines) n += l.find(text) != std::string::npos;
+        return n;
+    }
+    std::string all() {
+        std::lock_guard lk(mu);
+        std::string out;
+        for (const auto& l : lines) out += l + "\n";
+        return out;
+    }
 };
 
 }  // namespace tmtest
