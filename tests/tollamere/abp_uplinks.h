@@ -4,7 +4,15 @@
 // which its tests check against published vectors.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
@@ -69,5 +77,55 @@ inline std::string gateway_json(int sensors, int udp_port) {
                                  {"sensors", list}}
         .dump();
 }
+
+// A packet forwarder's socket towards the program's UDP port on loopback: datagrams sent from it,
+// and the program's acknowledgements (PUSH_ACK, PULL_ACK) waited for.
+class Forwarder {
+public:
+    explicit Forwarder(int udp_port) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(udp_port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    }
+    ~Forwarder() { close(); }
+    Forwarder(const Forwarder&) = delete;
+    Forwarder& operator=(const Forwarder&) = delete;
+
+    bool connected() const { return connected_; }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    // Whether the whole datagram went out.
+    bool send(const std::vector<std::uint8_t>& d) const {
+        return ::send(fd_, d.data(), d.size(), 0) == static_cast<ssize_t>(d.size());
+    }
+    // Whether an acknowledgement came within `ms` (other datagrams are passed over).
+    bool ack_within(int ms) const {
+        pollfd p{fd_, POLLIN, 0};
+        std::uint8_t b[64];
+        while (::poll(&p, 1, ms) == 1) {
+            const ssize_t n = ::recv(fd_, b, sizeof b, 0);
+            if (n == 4 && b[0] == 2 && (b[3] == 1 || b[3] == 4)) return true;
+        }
+        return false;
+    }
+    // The program listens once a PULL_DATA is acknowledged; whether that happened in `limit`.
+    bool wait_listening(std::chrono::milliseconds limit) const {
+        static const std::vector<std::uint8_t> pull = {2, 0, 0, 2, 0xAA, 0x55, 0x5A, 0, 0, 0, 0, 1};
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            send(pull);
+            if (ack_within(100)) return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+        }
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+};
 
 }  // namespace tmtest::abp

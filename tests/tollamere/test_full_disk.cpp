@@ -151,29 +151,9 @@ TEST_F(FullDisk, UplinksTakenWhileTheDiskIsFullAreAllWrittenOnceThereIsRoom) {
     start();
     ASSERT_TRUE(serving()) << log();
 
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(udp_port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    auto ack_within = [&](int ms) {
-        pollfd p{fd, POLLIN, 0};
-        std::uint8_t b[64];
-        while (::poll(&p, 1, ms) == 1) {
-            const ssize_t n = ::recv(fd, b, sizeof b, 0);
-            if (n == 4 && b[0] == 2 && (b[3] == 1 || b[3] == 4)) return true;
-        }
-        return false;
-    };
-    const std::uint8_t pull[] = {2, 0, 0, 2, 0xAA, 0x55, 0x5A, 0, 0, 0, 0, 1};
-    ASSERT_TRUE(tmtest::eventually(
-        [&] {
-            ::send(fd, pull, sizeof pull, 0);
-            return ack_within(100);
-        },
-        60s))
-        << log();
+    tmtest::abp::Forwarder fwd(udp_port);
+    ASSERT_TRUE(fwd.connected());
+    ASSERT_TRUE(fwd.wait_listening(60s)) << log();
     int sent = 0;
     std::set<std::string> want;
     auto send_round = [&](int rounds) {
@@ -181,8 +161,8 @@ TEST_F(FullDisk, UplinksTakenWhileTheDiskIsFullAreAllWrittenOnceThereIsRoom) {
             for (int i = 0; i < kSensors; ++i, ++sent) {
                 const auto fcnt = static_cast<std::uint32_t>(1 + sent / kSensors);
                 const auto d = tmtest::abp::push_data(i, fcnt, static_cast<std::uint16_t>(sent + 1));
-                ASSERT_EQ(::send(fd, d.data(), d.size(), 0), static_cast<ssize_t>(d.size()));
-                ASSERT_TRUE(ack_within(20000)) << "uplink " << sent << " was not acknowledged";
+                ASSERT_TRUE(fwd.send(d));
+                ASSERT_TRUE(fwd.ack_within(20000)) << "uplink " << sent << " was not acknowledged";
                 want.insert(tmtest::abp::name_of(i) + "|" + std::to_string(fcnt));
             }
     };
@@ -248,7 +228,7 @@ TEST_F(FullDisk, UplinksTakenWhileTheDiskIsFullAreAllWrittenOnceThereIsRoom) {
         << s.dump();
     EXPECT_EQ(s["cfg"]["gw"]["error"], "") << s["cfg"]["gw"].dump();
     program_->signal(SIGTERM);
-    ::close(fd);
+    fwd.close();
     ASSERT_EQ(program_->exit_code(60s), 0) << log();
 
     std::set<std::string> journal;

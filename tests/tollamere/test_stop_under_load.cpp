@@ -80,30 +80,9 @@ TEST(StopUnderLoad, EveryAcknowledgedUplinkIsInTheJournalTheLogAndTheHistory) {
                                                       .console = dir / "console.txt",
                                                       .env = {"TM_EXIT_NET_S=1"}});
 
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(udp_port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    auto ack_within = [&](int ms) {
-        pollfd p{fd, POLLIN, 0};
-        std::uint8_t b[64];
-        while (::poll(&p, 1, ms) == 1) {
-            const ssize_t n = ::recv(fd, b, sizeof b, 0);
-            if (n == 4 && b[0] == 2 && (b[3] == 1 || b[3] == 4)) return true;
-        }
-        return false;
-    };
-    // Listening once a PULL_DATA is acknowledged.
-    const std::uint8_t pull[] = {2, 0, 0, 2, 0xAA, 0x55, 0x5A, 0, 0, 0, 0, 1};
-    ASSERT_TRUE(tmtest::eventually(
-        [&] {
-            ::send(fd, pull, sizeof pull, 0);
-            return ack_within(100);
-        },
-        60s))
-        << program.log();
+    tmtest::abp::Forwarder fwd(udp_port);
+    ASSERT_TRUE(fwd.connected());
+    ASSERT_TRUE(fwd.wait_listening(60s)) << program.log();
 
     std::vector<std::vector<std::uint8_t>> all;
     for (int n = 0; n < kUplinks; ++n)
@@ -112,15 +91,14 @@ TEST(StopUnderLoad, EveryAcknowledgedUplinkIsInTheJournalTheLogAndTheHistory) {
     int sent = 0, acked = 0;
     while (acked < kUplinks) {
         while (sent < kUplinks && sent - acked < kWindow) {
-            ASSERT_EQ(::send(fd, all[sent].data(), all[sent].size(), 0),
-                      static_cast<ssize_t>(all[sent].size()));
+            ASSERT_TRUE(fwd.send(all[sent]));
             ++sent;
         }
-        ASSERT_TRUE(ack_within(20000)) << "uplink " << acked << " was not acknowledged";
+        ASSERT_TRUE(fwd.ack_within(20000)) << "uplink " << acked << " was not acknowledged";
         ++acked;
     }
     program.signal(SIGTERM);
-    ::close(fd);
+    fwd.close();
     ASSERT_EQ(program.exit_code(120s), 0) << program.log();
 
     std::set<std::string> sent_set;
