@@ -755,6 +755,9 @@ void Journal::write_held(std::unique_lock<std::mutex>& lk) {
             held_.pop_front();
             ++wrote;
         }
+        // The lock is let go between runs only while lines remain, so a reader that sees the
+        // hold empty also sees the spell ended (the log line said, the status cleared).
+        if (held_.empty()) break;
         lk.unlock();
         lk.lock();
     }
