@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -114,9 +115,16 @@ TEST(ClockStep, ReadingsAfterThisPCsClockIsSetBackShowOnTheSummary) {
                           "SELECT COUNT(*) FROM rep r JOIN sensors s ON s.id = r.sid "
                           "WHERE s.name = 'Step-1'");
     };
-    // The history keeps one reading per sensor and second; its writer takes a second to close a
-    // batch, so the next reading is stamped in a later second than this one.
     EXPECT_TRUE(eventually([&] { return in_history() == 2; }, 30s));
+    // The history keeps one reading per sensor and second: the next reading goes out once the
+    // program's clock has passed the second this one was stamped in.
+    const double second_of_last = std::floor((*r)["ls"].get<double>());
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto now = summary();
+            return now.is_object() && now["now"].get<double>() >= second_of_last + 1.0;
+        },
+        30s));
     broker.publish_lines("step/a/up", uplink(5.0, 3) + "\n");
     EXPECT_TRUE(eventually([&] { return main_value() == 41.0; }, 30s)) << program->log();
     const std::string log = program->log();
