@@ -65,12 +65,12 @@ TEST(ClockStep, ReadingsAfterThisPCsClockIsSetBackShowOnTheSummary) {
                            std::to_string(broker.port()) +
                            "\ntls = no\nuser = site\npassword = unused\ntopic = step/+/up\n");
     // The program's wall clock is moved by the seconds in this file; its steady clock stays real.
-    const fs::path spec = dir / "clock_shift";
-    tmtest::write_file(spec, "7200\n");
+    const fs::path shift_file = dir / "clock_shift";
+    tmtest::write_file(shift_file, "7200\n");
     const tmtest::ProgramRun run{.data = data,
                                  .args = {"--no-browser"},
                                  .env = {"LD_PRELOAD=" TM_CLOCK_SHIFT_LIB,
-                                         "WALL_CLOCK_SHIFT_FILE=" + spec.string(),
+                                         "WALL_CLOCK_SHIFT_FILE=" + shift_file.string(),
                                          "ASAN_OPTIONS=verify_asan_link_order=0"}};
     std::optional<tmtest::ProgramProcess> program(std::in_place, TM_TOLLAMERE_BIN, run);
     auto summary = [&]() -> nlohmann::json {
@@ -99,7 +99,7 @@ TEST(ClockStep, ReadingsAfterThisPCsClockIsSetBackShowOnTheSummary) {
     ASSERT_TRUE(eventually([&] { return main_value() == 86.0; }, 30s)) << program->log();
 
     // The clock is put right: two hours back.
-    tmtest::write_file(spec, "0\n");
+    tmtest::write_file(shift_file, "0\n");
     broker.publish_lines("step/a/up", uplink(10.0, 2) + "\n");
     EXPECT_TRUE(eventually([&] { return main_value() == 50.0; }, 30s))
         << row().value_or(nullptr).dump() << "\n"
