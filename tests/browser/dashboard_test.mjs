@@ -34,6 +34,9 @@
 //              charts with today; sensors without a Modbus slot
 //   site size  a gateway setup of 1,000 sensors at their longest saved from the page; one
 //              larger than the program reads not sent, and the page says what to do
+//   edits      (edit_cases.mjs) a gateway-only site's data-source line without MQTT; an edit not
+//              saved asks before the page is left; a rename says what it does; a PC locked out
+//              is told until when
 //   gateway setup  typing kept through refreshes, a setup changed elsewhere said in place, the
 //              1,000-sensor table in its own scroll area with a search (gateway_setup_cases.mjs)
 //
@@ -48,6 +51,7 @@ import { trialOnSite, trialOnDemo } from './trial_cases.mjs';
 import { siteSizeCases } from './site_size_cases.mjs';
 import { gatewaySetupCases } from './gateway_setup_cases.mjs';
 import { viewCasesOnSite, viewCasesOnOwnSite } from './view_cases.mjs';
+import { editCases } from './edit_cases.mjs';
 
 const BIN = process.argv[2];
 const TMP = path.join(process.env.TM_TEST_TMP || '/tmp', 'browser_dashboard');
@@ -968,6 +972,7 @@ try {
     await trialOnDemo(trial);
     await viewCasesOnSite({ ...trial, PIN }, prog);
     await viewCasesOnOwnSite({ ...trial, PIN });
+    await editCases({ ...trial, PIN });
   }
   await trialFindingCases();
   await siteSizeCases({ kase, openView, watch, openBrowser, startSite, BIN, TMP });

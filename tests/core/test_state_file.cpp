@@ -202,7 +202,14 @@ TEST_F(StateFile, FailedSavesLeaveTargetUnchanged) {
 
     // The temporary file cannot be created (a folder stands in its place).
     fs::create_directory(dir_ / "sensors_meta.json.tmp");
-    EXPECT_THROW(core::jsave(p, Json::object()), std::system_error);
+    try {
+        core::jsave(p, Json::object());
+        ADD_FAILURE() << "saved over a folder in the temporary file's place";
+    } catch (const std::system_error& e) {
+        // Said of the file the user knows, not of its temporary copy.
+        EXPECT_NE(std::string(e.what()).find("cannot write " + p.string() + ":"), std::string::npos) << e.what();
+        EXPECT_EQ(std::string(e.what()).find(".tmp"), std::string::npos) << e.what();
+    }
     EXPECT_EQ(tmtest::read_file(p), before);
     fs::remove(dir_ / "sensors_meta.json.tmp");
 

@@ -62,6 +62,11 @@ export function editing(node) {
   if (a && a !== node && node.contains(a) && a.matches(FIELD)) return true;
   return node.querySelector('[data-edited]') !== null;
 }
+// A form holding an edit not yet saved: a field of it was changed since it was drawn (the focus
+// alone is no edit). The page asks before such a form is left.
+export function changed(node) {
+  return !!node && node.querySelector('[data-edited]') !== null;
+}
 if (typeof document !== 'undefined') {
   const mark = (ev) => { const t = ev.target; if (t instanceof Element && t.matches(FIELD)) t.dataset.edited = '1'; };
   document.addEventListener('input', mark, true);

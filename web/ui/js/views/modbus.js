@@ -3,7 +3,7 @@
 // their register ranges, and the register map as a CSV download. Without the edit right the
 // settings are shown as text only.
 
-import { el, fill, setText, editing } from '../dom.js';
+import { el, fill, setText, editing, changed } from '../dom.js';
 
 let S = null;
 
@@ -59,6 +59,7 @@ export default {
     drawUnslotted(ctx, r);
     drawSlots(r, ctx.fmt);
   },
+  unsaved() { return S && changed(S.form) ? 'the Modbus settings' : ''; },
   unmount() { S = null; },
 };
 

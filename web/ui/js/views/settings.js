@@ -3,7 +3,7 @@
 // browser). The report schedule has one home, the Reports page; this page only points there.
 // Without the edit right the settings are shown as text only.
 
-import { el, fill, editing } from '../dom.js';
+import { el, fill, editing, changed } from '../dom.js';
 
 let S = null;
 const SEVS = ['info', 'warning', 'alarm'];
@@ -52,6 +52,7 @@ export default {
     s.cfgKey = key;
     drawAlerts(ctx, reply);
   },
+  unsaved() { return S && changed(S.alerts) ? 'the alert settings' : ''; },
   unmount() { S = null; },
 };
 
