@@ -8,6 +8,8 @@
 //   rename    a sensor's new name is said before it is saved: a new sensor in the records, the
 //             readings so far under the old name, the Label on the sensor's page for a display
 //             name
+//   reports   the sensors chosen for a report are named under the list; a "To" still to come is
+//             said to end the report now
 //   lockout   another PC locked out by wrong PINs is told so, and until when, when it types the
 //             right one
 // Called by dashboard_test.mjs with its helpers.
@@ -146,6 +148,27 @@ export async function editCases(h) {
         await page.fill('#gws-s0-name', 'Sim 01');
         await page.waitForSelector('#gws-rename-note[hidden]', { state: 'attached' });
         await page.click('#gws-reload');
+      });
+    });
+
+    await h.kase('edits: gateway site: the report page says which sensors it will hold, and that a "To" still to come ends now', async () => {
+      await everywhere('report-choice', async (page, who, w) => {
+        await clickNav(page, 'reports');
+        await page.waitForSelector('#rep-sensors option');
+        assert.match(await page.textContent('#rep-sensors-note'), /^None chosen: every sensor/);
+        const names = await page.$$eval('#rep-sensors option', (os) => os.slice(0, 2).map((o) => o.value));
+        await page.selectOption('#rep-sensors', names);
+        const note = await page.textContent('#rep-sensors-note');
+        assert.match(note, /^2 chosen: /, note);
+        for (const n of names) assert.ok(note.includes(n), note);
+        await page.selectOption('#rep-period', 'custom');
+        const later = new Date(Date.now() + 7 * 86400e3);
+        const p = (n) => String(n).padStart(2, '0');
+        await page.fill('#rep-to', `${later.getFullYear()}-${p(later.getMonth() + 1)}-${p(later.getDate())}T00:00`);
+        await page.waitForSelector('#rep-cut:not([hidden])');
+        assert.match(await page.textContent('#rep-cut'), /"To" has not come yet: the report ends now/);
+        await page.locator('#rep-cut').scrollIntoViewIfNeeded();
+        await h.shot(page, h.SHOTS, `edits-report-choice-${who.replace(' ', '-')}-${w}`);
       });
     });
 

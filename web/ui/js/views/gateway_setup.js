@@ -53,7 +53,8 @@ export default {
     S.unavailable = el('p', { id: 'gws-unavailable', class: 'unavailable', role: 'status', hidden: true });
     // A newer stored setup that came in while the form was being edited.
     S.changedText = el('span', { id: 'gws-changed-text' });
-    S.changed = el('div', { id: 'gws-changed', class: 'unavailable', role: 'alert', hidden: true }, S.changedText,
+    S.changedWhat = el('div', { id: 'gws-changed-what' });
+    S.changed = el('div', { id: 'gws-changed', class: 'unavailable', role: 'alert', hidden: true }, S.changedText, S.changedWhat,
       el('div', { class: 'buttons' },
         el('button', { type: 'button', id: 'gws-changed-reload', on: { click: () => { S.dirty = false; load(ctx, true); } } }, 'Reload the stored setup'),
         el('button', { type: 'button', id: 'gws-changed-keep', on: { click: () => keepEditing(ctx) } }, 'Keep editing')));
@@ -180,11 +181,49 @@ async function load(ctx, redraw = false, own = false) {
 }
 
 // A stored setup newer than the one being edited: said in place; the edit stays.
-function changedElsewhere(stamp, data) {
+// What changed elsewhere is listed, so "Keep editing" is chosen knowing what a save replaces.
+function changedElsewhere(stamp, data, ctx = null) {
   S.newer = { stamp, data };
   setText(S.changedText, 'The gateway setup was changed elsewhere (from another page or PC) while you were editing it here. '
     + 'Reload it to see the stored setup (your changes here are dropped), or keep editing: saving then replaces the stored setup with what this page shows.');
+  fill(S.changedWhat, data ? describeChanges((S.data && S.data.cfg) || {}, data.cfg || {}) : null);
   S.changed.hidden = false;
+  // Known from a refused save only: the stored setup is read to say what it holds.
+  if (!data && ctx) {
+    const s = S;
+    ctx.api.get('/api/gw', null, { quiet: true, offThread: true }).then((d) => {
+      if (s !== S || !S.newer || S.newer.stamp !== stamp) return;
+      S.newer = { stamp: String(d.stamp || stamp), data: d };
+      fill(S.changedWhat, describeChanges((S.data && S.data.cfg) || {}, d.cfg || {}));
+    }).catch(() => {});
+  }
+}
+
+const FIELD_NAME = { enabled: 'Read the gateway', source: 'Data source', poll_s: 'Poll every (s)', direct: 'the HD67F25 settings',
+  plc: 'the CompactLogix settings', lorawan: 'the network server settings', diag_pos: 'Diagnostic Position', gw_names: 'the gateway names' };
+const SENSOR_FIELD = { model: 'model', enabled: 'on/off', location: 'location', activation: 'activation', start: 'start byte',
+  counter: 'counter byte', dev_index: 'device row', keys: 'keys' };
+// The stored setup's changes since the form was drawn, one line each (the first few).
+function describeChanges(was, now) {
+  const lines = [];
+  const same = (a, b) => JSON.stringify(a ?? null) === JSON.stringify(b ?? null);
+  for (const [k, name] of Object.entries(FIELD_NAME)) {
+    if (!same(was[k], now[k])) lines.push(k === 'gw_names' || typeof now[k] === 'object' ? `${name} changed` : `${name}: now “${now[k] ?? ''}”`);
+  }
+  const before = new Map((was.sensors || []).map((x) => [x.name, x]));
+  const after = new Map((now.sensors || []).map((x) => [x.name, x]));
+  for (const [n, x] of after) {
+    const o = before.get(n);
+    if (!o) { lines.push(`sensor “${n}” added`); continue; }
+    const what = Object.entries(SENSOR_FIELD).filter(([k]) => !same(o[k], x[k]))
+      .map(([k, t]) => (k === 'location' || k === 'model' ? `${t} now “${x[k] ?? ''}”` : `${t} changed`));
+    if (what.length) lines.push(`sensor “${n}”: ${what.join(', ')}`);
+  }
+  for (const n of before.keys()) if (!after.has(n)) lines.push(`sensor “${n}” removed`);
+  if (!lines.length) return el('p', null, 'Nothing this page shows was changed (the change was to what the page keeps as it is).');
+  const shown = lines.slice(0, 8);
+  return el('div', null, el('p', null, 'Changed elsewhere:'),
+    el('ul', null, shown.map((t) => el('li', null, t)), lines.length > shown.length ? el('li', null, `and ${lines.length - shown.length} more`) : null));
 }
 
 // The user keeps the edit over a newer stored setup: a save then replaces it. What the form does
@@ -455,7 +494,7 @@ async function save(ctx) {
     reply = await postGrown(ctx, '/api/gw/config', { cfg: collect(), stamp: S.stamp }, { ...CONFIG_TOO_LARGE, note: S.saveNote });
   } catch (e) {
     if (s === S && e instanceof ApiRefused && e.reply && e.reply.changed) {
-      changedElsewhere(String(e.reply.stamp || ''), null);
+      changedElsewhere(String(e.reply.stamp || ''), null, ctx);
       S.changed.scrollIntoView({ block: 'nearest' });
     }
   } finally {
