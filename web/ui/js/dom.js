@@ -67,6 +67,10 @@ export function editing(node) {
 export function changed(node) {
   return !!node && node.querySelector('[data-edited]') !== null;
 }
+// A form just saved holds what is stored: its fields are no edit any more.
+export function saved(node) {
+  if (node) for (const x of node.querySelectorAll('[data-edited]')) delete x.dataset.edited;
+}
 if (typeof document !== 'undefined') {
   const mark = (ev) => { const t = ev.target; if (t instanceof Element && t.matches(FIELD)) t.dataset.edited = '1'; };
   document.addEventListener('input', mark, true);

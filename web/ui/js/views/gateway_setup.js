@@ -11,7 +11,7 @@
 // (or those that match the search) in a scroll area of its own, so a site of 1,000 sensors opens
 // at once and a sensor's row is found by its name, DevEUI or location.
 
-import { el, fill, setText, editing, changed } from '../dom.js';
+import { el, fill, setText, editing, changed, saved } from '../dom.js';
 import { ApiRefused } from '../api.js';
 
 let S = null;
@@ -504,7 +504,7 @@ async function save(ctx) {
   // The form now holds what is stored; what is typed from here on is a new edit, which the
   // reload below keeps (the stored setup it brings is this page's own).
   S.dirty = false;
-  for (const x of S.edited.querySelectorAll('[data-edited]')) delete x.dataset.edited;
+  saved(S.edited);
   ctx.toast('Gateway settings saved; the gateway service restarted.', 'ok');
   await load(ctx, false, true);
 }

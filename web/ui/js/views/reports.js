@@ -4,7 +4,7 @@
 // settings' "reports" section and is saved through the alert settings route; without the edit
 // right it is shown as text only.
 
-import { el, fill, setText, editing, changed } from '../dom.js';
+import { el, fill, setText, editing, changed, saved } from '../dom.js';
 
 let S = null;
 
@@ -251,6 +251,7 @@ function drawSchedule(ctx) {
     SCHEDULE.forEach(([k], i) => { reports[k] = boxes[i].checked; });
     try {
       await ctx.api.post('/api/alerts/config', { reports });
+      saved(S.schedule);
       ctx.toast('Report schedule saved.', 'ok');
       if (document.activeElement) document.activeElement.blur();
       S.cfg = null;

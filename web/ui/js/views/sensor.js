@@ -2,7 +2,7 @@
 // to 13 months), statistics, gas exposure, and the sensor's metadata and calibration records,
 // editable with the edit right.
 
-import { el, fill, setText, clear, editing, changed } from '../dom.js';
+import { el, fill, setText, clear, editing, changed, saved } from '../dom.js';
 import { trendChart, referenceLines, byKeyRank } from '../chart.js';
 
 const HOUR = 3600, DAY = 86400;
@@ -292,6 +292,7 @@ async function saveMeta(ctx, form, probes, gasKeys) {
   if (gasKeys.length) { lim.gas = {}; for (const k of gasKeys) lim.gas[k] = [box(`g-${k}-lo`), box(`g-${k}-hi`)]; }
   try {
     await ctx.api.post('/api/meta', { name: S.name, label: v('label'), location: v('location'), lim });
+    saved(form);
     ctx.toast('Saved.', 'ok');
     S.editKey = '';
     if (document.activeElement) document.activeElement.blur();
@@ -336,6 +337,7 @@ function drawRecord(ctx) {
     for (const [k] of REC_FIELDS) body[k] = recForm.elements[k].value;
     try {
       await ctx.api.post('/api/meta', { name: S.name, rec: body });
+      saved(recForm);
       ctx.toast('Record saved.', 'ok');
       S.editKey = '';
       await ctx.refresh();
@@ -353,6 +355,7 @@ function drawRecord(ctx) {
     for (const k of ['date', 'by', 'cert', 'result', 'found', 'left', 'notes']) c[k] = calForm.elements[k].value;
     try {
       await ctx.api.post('/api/meta', { name: S.name, cal_done: c });
+      saved(calForm);
       ctx.toast('Calibration logged.', 'ok');
       S.editKey = '';
       await ctx.refresh();
