@@ -30,6 +30,9 @@ public:
         mqtt_ = std::move(text);
     }
     std::atomic<long long> msgs{0};      // MQTT messages received
+    // False when the site reads no MQTT network server (not set up): the dashboard then names
+    // only the roads in use.
+    std::atomic<bool> mqtt_used{true};
     std::atomic<long long> rejected{0};  // readings refused because the capacity was reached
     std::atomic<bool> demo{false};       // demo mode runs
     // The stores that cannot write now, and the files the start set aside.

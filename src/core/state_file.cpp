@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -119,13 +120,13 @@ std::mutex& target_lock(const fs::path& path) {
     throw std::system_error(err, std::generic_category(), what);
 }
 
-void write_all(int fd, const std::string& text, const fs::path& tmp) {
+void write_all(int fd, const std::string& text, const fs::path& named) {
     size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw_errno(errno, "cannot write " + tmp.string());
+            throw_errno(errno, "cannot write " + named.string());
         }
         done += static_cast<size_t>(n);
     }
@@ -276,14 +277,30 @@ Json jload(const fs::path& path, Json default_value, JsonKind expected, JsonLoad
 
 namespace {
 
-// The status shows a state file that cannot be written, by its name, until a save of it works.
+// The state files whose last save failed, by the name the status shows them under, so that
+// recheck_failed_saves can try each again; in memory only, as the status itself.
+std::mutex failed_mu;
+std::map<std::string, fs::path> failed_saves;
+std::atomic<double> last_recheck{0};
+
+// The status shows a state file that cannot be written, by its name, until a save of it works
+// or a recheck finds its folder writable again.
 void note_save(const fs::path& path, const std::system_error* failed) {
     auto* h = health_hook.load();
     if (!h) return;
     const std::string store = path.filename().string();
     if (!failed) {
+        {
+            std::lock_guard lk(failed_mu);
+            failed_saves.erase(store);
+        }
         h->writing(store);
         return;
+    }
+    {
+        std::lock_guard lk(failed_mu);
+        if (failed_saves.size() < StoreHealth::MAX_STORES || failed_saves.count(store))
+            failed_saves[store] = path;
     }
     const int err = failed->code().value();
     fs::path folder = path.parent_path();
@@ -316,18 +333,19 @@ void save_text_locked(const fs::path& path, const std::string& text, unsigned mo
                              "was");
     const fs::path tmp = path.string() + ".tmp";
 
-    // A temp file left by a kill, or planted as a link, is never written through.
+    // The messages name the file being saved, not its temporary copy: that is the one the user
+    // knows. A temp file left by a kill, or planted as a link, is never written through.
     ::unlink(tmp.c_str());
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
                           static_cast<mode_t>(mode));
-    if (fd < 0) throw_errno(errno, "cannot create " + tmp.string());
+    if (fd < 0) throw_errno(errno, "cannot write " + path.string());
     try {
         // A file that holds keys must not be readable by others even for a moment, whatever
         // the umask; the others keep the umask's say.
         if ((mode & 077) == 0 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0)
-            throw_errno(errno, "cannot protect " + tmp.string());
-        write_all(fd, text, tmp);
-        if (::fsync(fd) != 0) throw_errno(errno, "cannot flush " + tmp.string());
+            throw_errno(errno, "cannot write " + path.string());
+        write_all(fd, text, path);
+        if (::fsync(fd) != 0) throw_errno(errno, "cannot write " + path.string());
     } catch (...) {
         ::close(fd);
         ::unlink(tmp.c_str());
@@ -336,7 +354,7 @@ void save_text_locked(const fs::path& path, const std::string& text, unsigned mo
     if (::close(fd) != 0) {
         const int err = errno;
         ::unlink(tmp.c_str());
-        throw_errno(err, "cannot write " + tmp.string());
+        throw_errno(err, "cannot write " + path.string());
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         const int err = errno;
@@ -361,6 +379,73 @@ void save_text_locked(const fs::path& path, const std::string& text, unsigned mo
 }
 
 }  // namespace
+
+namespace {
+
+// What a save of `path` needs of its folder, tried without touching `path`: its temporary file
+// created, written as large as the document now is (at least a block, at most 1 MiB), flushed
+// and removed. 0 when that works, else the errno value. The caller holds the target's lock, so
+// no save of it runs meanwhile.
+int probe_save(const fs::path& path) {
+    const fs::path tmp = path.string() + ".tmp";
+    ::unlink(tmp.c_str());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return errno;
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    const std::string block(std::clamp<std::uintmax_t>(ec ? 0 : size, 4096, 1 << 20), ' ');
+    int err = 0;
+    try {
+        write_all(fd, block, tmp);
+        if (::fsync(fd) != 0) err = errno;
+    } catch (const std::system_error& e) {
+        err = e.code().value();
+    }
+    if (::close(fd) != 0 && !err) err = errno;
+    ::unlink(tmp.c_str());
+    return err;
+}
+
+}  // namespace
+
+void recheck_failed_saves(double now, double every_s) {
+    auto* h = health_hook.load();
+    if (!h) return;
+    std::map<std::string, fs::path> todo;
+    {
+        std::lock_guard lk(failed_mu);
+        if (failed_saves.empty()) return;
+        double last = last_recheck.load();
+        if (now - last < every_s && now >= last) return;
+        if (!last_recheck.compare_exchange_strong(last, now)) return;  // another thread does it
+        todo = failed_saves;
+    }
+    for (const auto& [store, path] : todo) {
+        // Refused until the program starts again (never read): nothing to recheck.
+        if (unread_error(path)) continue;
+        std::unique_lock lk(target_lock(path), std::try_to_lock);
+        if (!lk.owns_lock()) continue;  // a save runs now and says for itself how it went
+        fs::path folder = path.parent_path();
+        if (folder.empty()) folder = ".";
+        if (const int err = probe_save(path)) {
+            // Still failing: the reason, and the free space it names, as they are now.
+            h->failing(store, write_error_text(err, folder), now);
+            continue;
+        }
+        bool was = false;
+        {
+            std::lock_guard fl(failed_mu);
+            // A save that failed meanwhile (it waited for the lock) keeps its entry.
+            if (auto it = failed_saves.find(store); it != failed_saves.end() && it->second == path) {
+                failed_saves.erase(it);
+                was = true;
+            }
+        }
+        if (was && h->writing(store))
+            logf("State file {}: its folder can be written again; the next save will store it.",
+                 path.string());
+    }
+}
 
 void jsave(const fs::path& path, const Json& data) {
     save_text(path, dump_state(data));  // a value with no JSON form stops before any file

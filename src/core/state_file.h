@@ -64,6 +64,15 @@ class StoreHealth;
 // once by the start-up before the first jload. nullptr: only the log.
 void set_state_file_health(StoreHealth* health);
 
+// A state file whose last save failed stays in the status until it can be written again: this
+// tries each such file's folder the way a save would (its temporary file created, written,
+// flushed and removed; the file itself untouched), at most once every `every_s` seconds, and
+// clears the entry of each that works; the others get their reason (and free space) as it is
+// now. Called from the status requests; costs nothing while no save has failed. Keeps nothing
+// on disk: a temporary file left by a kill during a try is removed at the next start, as a
+// save's is.
+void recheck_failed_saves(double now, double every_s = 10);
+
 // Removes from `folder` the temporary files a save leaves behind when the program is killed in
 // the middle of it (".settings.ini.*", "*.tmp") that were last written before `started` (the
 // program's start), one log line each; newer ones may belong to another running instance.

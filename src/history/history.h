@@ -158,6 +158,8 @@ public:
     HistorySpan span();
     HistoryStats stats(std::string_view sensor, double t0, double t1);
     std::vector<std::int64_t> report_times(std::string_view sensor, double t0, double t1);
+    // The time of the sensor's last stored report before `t` (strictly); none when it has none.
+    std::optional<std::int64_t> report_before(std::string_view sensor, double t);
     // Hands out every stored report of each sensor, in the given order, to `fn` until it returns
     // false; one sensor's reports are read at a time.
     void rows(const std::vector<std::string>& sensors, double t0, double t1,

@@ -97,6 +97,17 @@ std::vector<std::int64_t> History::report_times(std::string_view sensor, double 
     return out;
 }
 
+std::optional<std::int64_t> History::report_before(std::string_view sensor, double t) {
+    auto id = sensor_id(sensor);
+    if (!id) return std::nullopt;
+    // A window starting within a second counts that second as in the window (report_times
+    // takes ts >= cut(t0)).
+    Stmt s(db(), "SELECT ts FROM rep WHERE sid=? AND ts<? ORDER BY ts DESC LIMIT 1");
+    s.bind(1, *id).bind(2, cut(t));
+    if (!s.step()) return std::nullopt;
+    return s.i64(0);
+}
+
 void History::rows(const std::vector<std::string>& sensors, double t0, double t1,
                    const std::function<bool(const std::string&, std::int64_t, const Values&)>& fn) {
     for (const auto& name : sensors)

@@ -61,14 +61,29 @@ double median(std::vector<double> v) {
 }  // namespace
 
 std::vector<Gap> offline_gaps(const std::vector<std::int64_t>& times, double t0, double t1,
-                              std::optional<double> iv, double now, double offline_after_missed) {
+                              std::optional<double> iv, double now, double offline_after_missed,
+                              std::optional<std::int64_t> before) {
     std::vector<Gap> gaps;
     const double end = std::min(t1, now);
+    // The report before the window stands in for the one before the first in it: the outage
+    // is counted from when the next report was due, and only its part inside the window.
+    const double typ0 = iv && *iv != 0 ? *iv : 600.0;
+    const auto clipped = [&](double from, double to) {
+        if (to > t0) gaps.push_back({whole(std::max(from, t0)), whole(to)});
+    };
     if (times.empty()) {
-        if (end > t0) gaps.push_back({whole(t0), whole(end)});
+        if (!before)
+            clipped(t0, end);
+        else if (end - static_cast<double>(*before) > std::max(offline_after_missed * typ0, 900.0))
+            clipped(static_cast<double>(*before) + typ0, end);
         return gaps;
     }
-    if (static_cast<double>(times.front()) - t0 > 1800) gaps.push_back({whole(t0), times.front()});
+    const double first = static_cast<double>(times.front());
+    if (!before) {
+        if (first - t0 > 1800) gaps.push_back({whole(t0), times.front()});
+    } else if (first - static_cast<double>(*before) > std::max(3 * typ0, 900.0)) {
+        clipped(static_cast<double>(*before) + typ0, first);
+    }
     RecentIntervals recent;
     double run_first = 0;  // the first long interval of the current run of repeats
     int run_len = 0;       // long intervals in the run, each still counted as a gap
@@ -131,8 +146,8 @@ core::Json trend_for(History& hist, const TrendSources& src, const std::vector<s
         }
         HistorySeries ser = hist.series(n, t0, t1, nullptr, max_pts);
         std::vector<std::int64_t> times = hist.report_times(n, t0, t1);
-        std::vector<Gap> gaps =
-            offline_gaps(times, t0, t1, iv, clock.now(), src.offline_after_missed);
+        std::vector<Gap> gaps = offline_gaps(times, t0, t1, iv, clock.now(),
+                                             src.offline_after_missed, hist.report_before(n, t0));
         const double start = times.empty() ? t0 : std::max(t0, static_cast<double>(times.front()));
         double down = 0;
         for (const Gap& g : gaps) {

@@ -31,9 +31,15 @@ struct Gap {
 // 900 s and `offline_after_missed` typical intervals. A changed report interval is followed: long
 // intervals that repeat one another (within 20 %) three times in a row become the typical
 // interval, and only the first of them stays a gap. Linear in the number of reports.
+// `before` is the sensor's last report before the window, when known: the time from it to the
+// first report in the window is judged as any interval between reports (and, without a report
+// in the window, as the time after the last one), so a window that opens between two ordinary
+// reports has no outage at its edge. Without it, a first report more than 1800 s after t0
+// opens with a gap from t0.
 std::vector<Gap> offline_gaps(const std::vector<std::int64_t>& times, double t0, double t1,
                               std::optional<double> iv, double now,
-                              double offline_after_missed = 3);
+                              double offline_after_missed = 3,
+                              std::optional<std::int64_t> before = std::nullopt);
 
 struct TrendSources {
     const registry::SensorTable* sensors = nullptr;

@@ -345,6 +345,7 @@ std::unique_ptr<MqttClient> start_mqtt(const core::Settings& settings, core::Sta
                                        RecordFn record, MqttOptions opts) {
     if (!mqtt_configured(settings)) {
         status.set_mqtt(std::string(MQTT_NOT_SET_UP));
+        status.mqtt_used = false;
         // No section: nothing was left as shipped, there is simply no network server to read.
         if (!settings.mqtt_section) {
             core::logf(

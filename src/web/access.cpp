@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+
 #include "core/log.h"
 
 namespace tollamere::web {
@@ -46,6 +48,27 @@ bool PinGuard::check(const std::string& client_addr, std::string_view pin) {
 size_t PinGuard::site_fails() const {
     std::lock_guard lk(mu_);
     return site_fails_.size();
+}
+
+std::optional<double> PinGuard::locked_until(const std::string& client_addr) const {
+    if (is_loopback(client_addr) || admin_pin_.empty()) return std::nullopt;
+    const double now = clock_.now();
+    std::lock_guard lk(mu_);
+    // The lock-out ends when the attempt that reached the limit ages out; attempts made while
+    // locked out are not counted, so that is the oldest of those held.
+    auto until = [now](const std::deque<double>& times, size_t limit) -> std::optional<double> {
+        size_t held = 0;
+        for (double t : times)
+            if (now - t < PIN_FAIL_WINDOW_S) ++held;
+        if (held < limit) return std::nullopt;
+        // The held attempts are the newest ones (times are appended in order).
+        const double reached = times[times.size() - held + (held - limit)];
+        return reached + PIN_FAIL_WINDOW_S;
+    };
+    std::optional<double> out;
+    if (auto it = fails_.find(client_addr); it != fails_.end()) out = until(it->second, PIN_FAIL_LIMIT);
+    if (auto site = until(site_fails_, PIN_SITE_FAIL_LIMIT)) out = out ? std::max(*out, *site) : *site;
+    return out;
 }
 
 size_t PinGuard::fails(const std::string& client_addr) const {

@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,10 @@ public:
     size_t fails(const std::string& client_addr) const;
     // Wrong attempts from all addresses currently held (after the last prune).
     size_t site_fails() const;
+    // While `client_addr` is locked out (its own wrong PINs, or those of all other PCs
+    // together), the Unix time at which the PIN is compared again; none when it is not. This
+    // PC is never locked out.
+    std::optional<double> locked_until(const std::string& client_addr) const;
 
 private:
     const std::string admin_pin_;

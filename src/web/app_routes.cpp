@@ -64,11 +64,15 @@ void add_app_routes(Web& web, core::AppContext& ctx, AppRouteHooks hooks) {
         return Reply::json(j);
     });
 
-    web.add_get("/api/whoami", Match::exact, Access::view, [&ctx](const Request& r) {
+    web.add_get("/api/whoami", Match::exact, Access::view, [&ctx, &web](const Request& r) {
         core::Json j = core::Json::object();
         j["local"] = r.local;
         j["edit"] = r.edit();
         j["pin"] = !ctx.settings.admin_pin.empty();
+        // Locked out, no PIN is compared: the page says so, and until when, rather than call
+        // the PIN typed wrong.
+        if (!j["edit"].get<bool>())
+            if (auto until = web.pins().locked_until(r.client)) j["locked_until"] = *until;
         return Reply::json(j);
     });
 

@@ -9,6 +9,7 @@
 #include "alarms/stats.h"
 #include "core/error.h"
 #include "core/number_text.h"
+#include "core/state_file.h"
 #include "core/utf8.h"
 #include "web/summary_rows.h"
 
@@ -72,6 +73,7 @@ core::Json status_json(const core::Status& st) {
     core::Json j = core::Json::object();
     j["mqtt"] = st.mqtt();
     j["msgs"] = st.msgs.load();
+    j["mqtt_used"] = st.mqtt_used.load();
     j["rejected"] = st.rejected.load();
     j["demo"] = st.demo.load();
     return j;
@@ -122,6 +124,9 @@ Reply summary(const StatusRouteDeps& d, SummaryRows& shared, const Request& r) {
     out["status"]["refused"] = d.store.refused_names();
     // The stores that cannot write now (journal, daily log, history, state files), since when
     // and why; and what the start found wrong with a file (set aside, or left unread).
+    // A state file whose save failed is tried again first (rate-limited), so its entry goes
+    // once it can write, not only at its next save, and the free space it names is current.
+    core::recheck_failed_saves(r.now);
     out["status"]["stores"] = d.ctx.status.stores.to_json();
     out["status"]["start_notes"] = d.ctx.status.stores.start_notes();
     out["cfg"] = std::move(cfg);

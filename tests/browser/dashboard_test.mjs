@@ -26,7 +26,7 @@
 //   trial      findings of a new user's trial at 1366×768 and 390×844, as this PC and as another
 //              PC: the navigation on one line; a gas chart's axes leave the plot most of a phone's
 //              width and no two limit names overlap (13 months too); a crystal sensor's rates
-//              drawn against the ISA class lines; the Modbus page's state words those of the
+//              drawn against the ISA class lines up to the next above them; the Modbus page's state words those of the
 //              overview; phone tables (Modbus slots, gateway sensors) as cards, nothing behind
 //              a sideways scroll; the statistics panel says what its two counts count; every
 //              sensor's 13-month chart has a value axis that covers its min/max band
@@ -34,6 +34,9 @@
 //              charts with today; sensors without a Modbus slot
 //   site size  a gateway setup of 1,000 sensors at their longest saved from the page; one
 //              larger than the program reads not sent, and the page says what to do
+//   edits      (edit_cases.mjs) a gateway-only site's data-source line without MQTT; an edit not
+//              saved asks before the page is left; a rename says what it does; a PC locked out
+//              is told until when
 //   gateway setup  typing kept through refreshes, a setup changed elsewhere said in place, the
 //              1,000-sensor table in its own scroll area with a search (gateway_setup_cases.mjs)
 //
@@ -48,6 +51,7 @@ import { trialOnSite, trialOnDemo } from './trial_cases.mjs';
 import { siteSizeCases } from './site_size_cases.mjs';
 import { gatewaySetupCases } from './gateway_setup_cases.mjs';
 import { viewCasesOnSite, viewCasesOnOwnSite } from './view_cases.mjs';
+import { editCases } from './edit_cases.mjs';
 
 const BIN = process.argv[2];
 const TMP = path.join(process.env.TM_TEST_TMP || '/tmp', 'browser_dashboard');
@@ -302,20 +306,41 @@ async function trialFindingCases() {
       }
     });
 
-    await kase("trial: a crystal sensor's rates are drawn against the ISA class lines G1|G2, G2|G3 and G3|GX", async () => {
+    await kase("trial: a crystal sensor's rates are drawn against the ISA class lines up to the next above them, the axis not stretched past it", async () => {
+      const LINES = [[300, 'Cu G1|G2 300 Å/30 d'], [1000, 'G2|G3 1000 Å/30 d'], [2000, 'G3|GX 2000 Å/30 d']];
       for (const [name, b, url] of who) {
         for (const size of SIZES) {
           const { page, problems } = await pageAt(b, url, `#/sensor/${encodeURIComponent(crystal.n)}`, size, '#trend-chart .uplot');
           await chooseWindow(page, 30 * 86400);
           const f = await chartFacts(page);
           for (const line of ['Cu G1|G2=300', 'G2|G3=1000', 'G3|GX=2000']) assert.ok(f.refs.split(';').includes(line), `${line} in ${f.refs}`);
-          for (const text of ['Cu G1|G2 300 Å/30 d', 'G2|G3 1000 Å/30 d', 'G3|GX 2000 Å/30 d'])
-            assert.ok(f.labels.some((l) => l.text === text), `${name} ${size[0]}: "${text}" not drawn (${JSON.stringify(f.labels)})`);
+          // The highest rate drawn (lines and bands) and the rate axis's top.
+          const axis = () => page.evaluate(() => {
+            const u = document.getElementById('trend-chart').tmChart;
+            let top = -Infinity;
+            u.series.forEach((s, i) => {
+              if (i === 0 || !s.show || s.scale !== 'Å/30 d') return;
+              for (const v of [...u.data[i], ...((u.tmBands.highs[i - 1]) || [])]) if (v !== null && v > top) top = v;
+            });
+            return { top, max: u.scales['Å/30 d'].max };
+          });
+          const checkLines = async (what) => {
+            const { top, max } = await axis();
+            const next = LINES.find(([y]) => y > top);
+            const labels = (await chartFacts(page)).labels;
+            for (const [y, text] of LINES) {
+              const drawn = labels.some((l) => l.text === text);
+              assert.equal(drawn, y <= (next ? next[0] : Infinity), `${what}: "${text}" with rates up to ${top} (axis to ${max}): ${JSON.stringify(labels)}`);
+            }
+            if (next) assert.ok(max < next[0] * 1.2 || max < top * 1.2, `${what}: the axis goes to ${max} for rates up to ${top}`);
+          };
+          await checkLines(`${name} ${size[0]}`);
           assertLabelsApart(f.labels, f.plot, `${name} ${size[0]}`);
           // The lines stay while either rate is shown: copper hidden, silver still has them.
           await page.locator('.u-legend .u-series th', { hasText: 'Copper rate' }).click();
           await page.waitForFunction(() => !document.getElementById('trend-chart').tmChart.series.find((x) => x.label.startsWith('Copper rate')).show);
-          assert.equal((await chartFacts(page)).labels.filter((l) => /G\d\|G/.test(l.text)).length, 3);
+          await checkLines(`${name} ${size[0]}, silver alone`);
+          assert.ok((await chartFacts(page)).labels.filter((l) => /G\d\|G/.test(l.text)).length >= 1);
           await page.screenshot({ path: path.join(SHOTS, `trial-crystal-${name.replace(' ', '-')}-${size[0]}.png`) });
           assert.deepEqual(problems, [], `${name} ${size[0]}`);
           await page.close();
@@ -968,6 +993,7 @@ try {
     await trialOnDemo(trial);
     await viewCasesOnSite({ ...trial, PIN }, prog);
     await viewCasesOnOwnSite({ ...trial, PIN });
+    await editCases({ ...trial, PIN });
   }
   await trialFindingCases();
   await siteSizeCases({ kase, openView, watch, openBrowser, startSite, BIN, TMP });

@@ -1,15 +1,17 @@
 // The gateway setup of a live site with 1,000 gateway sensors, as a site manager works in it:
 //   typing    a field clicked into and left for two refreshes keeps the focus and what is typed
-//             into it, a changed field that lost the focus too, and Save stores what was typed
+//             into it, a changed field that lost the focus too, and Save stores what was typed;
+//             the toast leaves Save in sight; at 1,000 of 1,000 "Add a sensor" is off and says why
 //   elsewhere a stored setup changed through the API while the form is edited is said above the
-//             form with the edit kept; a save over it is refused, "Keep editing" then saves the
+//             form with what changed and the edit kept; a save over it is refused, "Keep editing" then saves the
 //             edit, "Reload the stored setup" shows the stored one
 //   settings  the same on the Settings page: a field typed into and left keeps its text when the
 //             stored alert settings change meanwhile
 //   table     at 1366×768 and 390×844, as this PC and as a viewer: the page stays short, the
 //             sensors scroll in an area of their own with the headings on top, and the search
-//             narrows them to one row whose DevEUI and AppKey are in sight, or to those of a
-//             location
+//             narrows them to one row whose DevEUI and AppKey are in sight (a DevEUI typed in
+//             groups as labels print it too), or to those of a location; the model's name is
+//             whole, and the network server's site shows no EtherNet/IP field
 //
 // Usage: await gatewaySetupCases({ kase, watch, shot, relayFrom, openBrowser, startSite, BIN, TMP, SHOTS })
 
@@ -93,12 +95,26 @@ export async function gatewaySetupCases(h) {
       assert.equal(saved.sensors[1].keys.app_key, KEY, 'the masked key stood for the stored one');
       // After the save the form shows what was stored.
       assert.equal(await page.inputValue('#gws-s1-name'), 'Cooler north');
-      // A new sensor opens on the last page, its name box ready; "Undo changes" takes it away.
+      // The toast that says so leaves the Save button in sight and clickable.
+      const [toast, button] = await Promise.all(['.toast-ok', '#gws-save'].map((sel) => page.locator(sel).first().boundingBox()));
+      assert.ok(!button || !toast || toast.y + toast.height <= button.y || button.y + button.height <= toast.y
+        || toast.x + toast.width <= button.x || button.x + button.width <= toast.x,
+      `the toast ${JSON.stringify(toast)} covers Save ${JSON.stringify(button)}`);
+      // At 1,000 of 1,000 no sensor can be added: the button is off and says why, before any Save.
+      assert.equal(await page.isDisabled('#gws-add-sensor'), true);
+      assert.match(await page.textContent('#gws-add-note'), /1,000 of 1,000 sensors: the most this site holds \(max_sensors/);
+      // One removed, a new one opens on the last page, its name box ready; "Undo changes" brings
+      // back the stored setup.
+      await page.fill('#gws-filter', sensorName(999));
+      await page.click('#gws-sensor-table tbody tr .gws-remove');
+      await page.fill('#gws-filter', '');
       await page.click('#gws-add-sensor');
       assert.equal(await page.evaluate(() => document.activeElement.id), `gws-s${GW_SENSORS}-name`);
-      assert.equal(await page.textContent('#gws-count'), `Sensors ${GW_SENSORS + 1}–${GW_SENSORS + 1} of ${GW_SENSORS + 1}`);
+      assert.equal(await page.textContent('#gws-count'), `Sensors 951–${GW_SENSORS} of ${GW_SENSORS}`);
+      assert.equal(await page.isDisabled('#gws-add-sensor'), true);
       await page.click('#gws-reload');
       await page.waitForFunction((n) => document.getElementById('gws-count').textContent === `Sensors 951–1000 of ${n}`, GW_SENSORS);
+      assert.equal(await page.inputValue('#gws-s999-name'), sensorName(999));
       assert.deepEqual(problems, []);
       await page.close();
     });
@@ -114,6 +130,8 @@ export async function gatewaySetupCases(h) {
       await rounds(page, 1);
       await page.waitForSelector('#gws-changed:not([hidden])', { timeout: 10000 });
       assert.match(await page.textContent('#gws-changed'), /changed elsewhere/);
+      // What was changed is said, so "Keep editing" is chosen knowing what a save replaces.
+      assert.match(await page.textContent('#gws-changed-what'), /Changed elsewhere:.*the gateway names changed/);
       assert.equal(await page.inputValue('#gws-s2-location'), 'Bay 9');
       // Said where the user is: in sight while the edited row is.
       await page.locator('#gws-s2-location').scrollIntoViewIfNeeded();
@@ -134,7 +152,8 @@ export async function gatewaySetupCases(h) {
       // Kept: the save replaces the stored setup with what the page shows, the name given
       // elsewhere included (the form does not show it).
       await page.click('#gws-changed-keep');
-      assert.equal(await page.isHidden('#gws-changed'), true);
+      // Kept once the stored setup is read (when the refusal was all the page had of it).
+      await page.waitForFunction(() => document.getElementById('gws-changed').hidden, null, { timeout: 10000 });
       await page.click('#gws-save');
       await savedOk(page);
       assert.equal(onDisk().sensors[2].location, 'Bay 9');
@@ -207,6 +226,22 @@ export async function gatewaySetupCases(h) {
             // The keys show their last four characters (to a viewer, and here until revealed).
             assert.ok((await page.inputValue('#gws-sensor-table tbody tr td[data-h="DevEUI"] input')).endsWith(eui(i).slice(-4)), at);
             assert.equal(await page.locator('#gws-sensor-table tbody tr td[data-h="AppKey"] input').isDisabled(), who !== 'pc');
+            // A DevEUI as a label prints it, in groups with spaces or colons, finds the row too.
+            const printed = eui(i).slice(-4);  // what a viewer's masked DevEUI shows
+            for (const typed of [printed.replace(/(..)(?=.)/g, '$1 '), printed.replace(/(..)(?=.)/g, '$1:')]) {
+              await page.fill('#gws-filter', typed);
+              await page.waitForFunction(() => document.querySelectorAll('#gws-sensor-table tbody tr').length === 1);
+              assert.equal(await page.inputValue('#gws-sensor-table tbody tr td[data-h="Name"] input'), sensorName(i), `${at}: "${typed}"`);
+            }
+            // The model's whole name is in sight in its box.
+            const cut = await page.$eval('#gws-sensor-table tbody tr td[data-h="Model"] select', (x) => x.scrollWidth > x.clientWidth + 1
+              || (() => { const c = document.createElement('canvas').getContext('2d'); c.font = getComputedStyle(x).font;
+                return c.measureText(x.selectedOptions[0].textContent).width > x.clientWidth - 20; })());
+            assert.equal(cut, false, `${at}: the model's name is cut`);
+            // The built-in network server's site: no EtherNet/IP or PLC field is shown.
+            for (const id of ['gws-direct-ip', 'gws-direct-instance', 'gws-plc-ip', 'gws-plc-tag', 'gws-poll'])
+              assert.equal(await page.isVisible(`#${id}`), false, `${at}: #${id} shown while the source is the network server`);
+            assert.equal(await page.isVisible('#gws-udp-port'), true, at);
             // By location: every sensor of one aisle, and the count says how many of all.
             await page.fill('#gws-filter', 'Aisle 7');
             await page.waitForFunction(() => document.querySelectorAll('#gws-sensor-table tbody tr').length === 25);

@@ -202,7 +202,14 @@ TEST_F(StateFile, FailedSavesLeaveTargetUnchanged) {
 
     // The temporary file cannot be created (a folder stands in its place).
     fs::create_directory(dir_ / "sensors_meta.json.tmp");
-    EXPECT_THROW(core::jsave(p, Json::object()), std::system_error);
+    try {
+        core::jsave(p, Json::object());
+        ADD_FAILURE() << "saved over a folder in the temporary file's place";
+    } catch (const std::system_error& e) {
+        // Said of the file the user knows, not of its temporary copy.
+        EXPECT_NE(std::string(e.what()).find("cannot write " + p.string() + ":"), std::string::npos) << e.what();
+        EXPECT_EQ(std::string(e.what()).find(".tmp"), std::string::npos) << e.what();
+    }
     EXPECT_EQ(tmtest::read_file(p), before);
     fs::remove(dir_ / "sensors_meta.json.tmp");
 
@@ -360,5 +367,37 @@ TEST_F(StateFile, ASaveOnAFullDiskLeavesTheOldFileAndTheStatusSaysSo) {
     disk.release();
     core::jsave(p, big);
     EXPECT_FALSE(health.problem("floorplans.json"));
+    core::set_state_file_health(nullptr);
+}
+
+// Saves that fail on one thread and rechecks from status requests on others at the same time:
+// no race, the entry stays while the folder is missing, and it goes at the first recheck once
+// the folder is back; the recheck leaves no file of its own behind.
+TEST_F(StateFile, RecheckingFailedSavesWhileSavesRunIsSafe) {
+    core::StoreHealth health;
+    core::set_state_file_health(&health);
+    const fs::path folder = dir_ / "gone";
+    const fs::path p = folder / "alerts.json";
+    std::atomic<bool> done{false};
+    std::thread saver([&] {
+        for (int i = 0; i < 200; ++i) EXPECT_THROW(core::jsave(p, sample()), std::system_error);
+        done = true;
+    });
+    std::vector<std::thread> status;
+    for (int k = 0; k < 3; ++k)
+        status.emplace_back([&, k] {
+            for (double t = 1e9 + k; !done; t += 3) core::recheck_failed_saves(t, 0);
+        });
+    saver.join();
+    for (auto& t : status) t.join();
+    ASSERT_TRUE(health.problem("alerts.json"));
+    core::recheck_failed_saves(2e9, 0);
+    EXPECT_NE(health.problem("alerts.json")->error.find("No such file or directory"), std::string::npos);
+    fs::create_directory(folder);
+    core::recheck_failed_saves(2e9 + 1, 10);  // within the pause: not tried yet
+    EXPECT_TRUE(health.problem("alerts.json"));
+    core::recheck_failed_saves(2e9 + 11, 10);
+    EXPECT_FALSE(health.problem("alerts.json"));
+    EXPECT_TRUE(fs::is_empty(folder));
     core::set_state_file_health(nullptr);
 }

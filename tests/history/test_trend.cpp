@@ -107,6 +107,66 @@ TEST(OfflineGaps, FollowsAChangedInterval) {
             << c.what;
 }
 
+// The window's edge is judged with the report before the window, as any interval inside it.
+TEST(OfflineGaps, TheReportBeforeTheWindowJudgesItsEdge) {
+    const double far = 1e12;
+    struct Case {
+        const char* what;
+        std::vector<std::int64_t> times;
+        double t0, t1;
+        std::optional<double> iv;
+        std::int64_t before;
+        std::vector<Gap> want;
+    } cases[] = {
+        {"hourly, window opens 20 min after a report", {10000 + 2400, 10000 + 6000}, 10000, 17000,
+         3600, 10000 - 1200, {}},
+        {"hourly, the next report 4 h late: the outage from when it was due", {10000 + 12400},
+         10000, 30000, 3600, 10000 - 1200, {{10000 + 2400, 10000 + 12400}}},
+        {"an outage that began before the window shows from the window's start", {10000 + 12400},
+         10000, 30000, 3600, 10000 - 5000, {{10000, 10000 + 12400}}},
+        {"no interval known: 600 s, three of them are ordinary", {10000 + 1000}, 10000, 12000, {},
+         10000 - 700, {}},
+        {"hourly, no report in a 30-min window", {}, 10000, 11800, 3600, 10000 - 600, {}},
+        {"hourly, silent for 4 h up to the window's end", {}, 20000, 23000, 3600, 23000 - 14400,
+         {{20000, 23000}}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(offline_gaps(c.times, c.t0, c.t1, c.iv, far, 3, c.before), c.want) << c.what;
+}
+
+// An hourly sensor whose window opens between two of its reports: no outage at the left edge,
+// whatever the minute the chart is opened.
+TEST(TrendFor, AnHourlySensorHasNoOutageAtTheWindowsEdge) {
+    auto dir = tmtest::scratch_dir();
+    const double day = histtest::utc(2024, 6, 1);
+    core::FakeClock clock(day + 86400);
+    history::HistoryOptions opt;
+    opt.clock = &clock;
+    history::History h(dir / "h.db", opt);
+    std::vector<history::HistoryReport> b;
+    for (std::int64_t t = static_cast<std::int64_t>(day) + 8 * 60; t < day + 86400; t += 3600)
+        b.push_back(histtest::rep("C1", t, {{"cu_rate", 50}}));
+    h.write(b);
+    registry::SensorTable table;
+    {
+        std::lock_guard lk(table.lock);
+        auto& e = table.add("C1", registry::SensorKind::corr_q);
+        for (int i = 0; i < 3; ++i)
+            e.hist.emplace_back(day + 86400 - 3 * 3600 + 8 * 60 + 3600 * i, registry::ReadingValues{},
+                                registry::Value::null(), registry::Value::null(), std::nullopt);
+    }
+    history::TrendSources src;
+    src.sensors = &table;
+    src.clock = &clock;
+    for (int minute : {0, 9, 29, 45, 59}) {
+        const double t1 = day + 86400 - 60 * minute, t0 = t1 - 6 * 3600;
+        const auto out = history::trend_for(h, src, {"C1"}, t0, t1);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0]["gaps"], core::Json::array()) << "opened at minute " << minute;
+        EXPECT_EQ(out[0]["uptime"], 100.0) << "opened at minute " << minute;
+    }
+}
+
 TEST(TrendFor, EntryOnAFixtureWithAnOutage) {
     auto dir = tmtest::scratch_dir();
     const double t0 = histtest::utc(2024, 6, 1), t1 = t0 + 86400;

@@ -111,6 +111,29 @@ TEST(PinGuard, SiteWideLockOutAcrossAddresses) {
     EXPECT_EQ(granted, 0);
 }
 
+// While an address is locked out the guard says until when, for its own wrong PINs and for
+// those of all other PCs together; this PC and an address under the limits are never locked out.
+TEST(PinGuard, LockedUntilSaysWhenThePinIsComparedAgain) {
+    FakeClock clock(1000);
+    tw::PinGuard g("4711", clock);
+    for (int i = 0; i < 9; ++i, clock.advance(10)) g.check("10.0.0.5", "0000");
+    EXPECT_EQ(g.locked_until("10.0.0.5"), std::nullopt);
+    g.check("10.0.0.5", "0000");  // the tenth, at t=1090
+    clock.advance(5);
+    EXPECT_FALSE(g.check("10.0.0.5", "4711"));
+    // The first attempt (t=1000) ages out at 1600; the right PIN typed meanwhile changes nothing.
+    EXPECT_EQ(g.locked_until("10.0.0.5"), 1600.0);
+    EXPECT_EQ(g.locked_until("10.0.0.6"), std::nullopt);
+    EXPECT_EQ(g.locked_until("127.0.0.1"), std::nullopt);
+    clock.set(1600);
+    EXPECT_EQ(g.locked_until("10.0.0.5"), std::nullopt);
+    EXPECT_TRUE(g.check("10.0.0.5", "4711"));
+    // The site's limit: 30 wrong PINs from other addresses lock out an address with none.
+    for (int i = 0; i < 21; ++i) g.check("10.0.1." + std::to_string(i), "0000");
+    EXPECT_EQ(g.site_fails(), 30u);
+    EXPECT_EQ(g.locked_until("10.0.2.1"), 1610.0);  // the oldest of the 30 is the one at 1010
+}
+
 TEST(HostCheck, HostHeaders) {
     const tw::HostIdentity id{{"gwbox", "gwbox.local"}, {"192.168.1.20", "fe80::1"}};
     struct Case {

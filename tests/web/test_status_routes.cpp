@@ -3,10 +3,17 @@
 // metadata store and the live chart series.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <system_error>
+
 #include "alarms/stats.h"
 #include "core/log.h"
+#include "core/state_file.h"
+#include "core/store_health.h"
 #include "raw_http.h"
 #include "site_routes_fixture.h"
+#include "small_disk.h"
+#include "test_util.h"
 #include "web/status_routes.h"
 
 namespace tw = tollamere::web;
@@ -78,6 +85,7 @@ TEST_F(StatusRoutesTest, SummaryCarriesRowsStatusSettingsAndAlertsInOrder) {
     EXPECT_EQ(j["status"],
               (Json{{"mqtt", "connected"},
                     {"msgs", 12},
+                    {"mqtt_used", true},
                     {"rejected", 3},
                     {"demo", false},
                     {"history", ""},
@@ -121,6 +129,58 @@ TEST_F(StatusRoutesTest, SummaryCarriesRowsStatusSettingsAndAlertsInOrder) {
 
 // Changed corrosion settings reach the page by name; an ER alarm at the lowest level leaves no
 // level to warn at.
+// A state file whose save failed on a full disk is named in the status, with the free space as
+// it is at each status request; once the disk has room its entry goes without another save of
+// it, and the file itself is as the last good save left it.
+TEST_F(StatusRoutesTest, AStateFileEntryGoesOnceItsFolderCanWriteAgain) {
+    tmtest::SmallDisk disk(tmtest::disk_dir() / "state", 1 << 20);
+    if (!disk.ok()) GTEST_SKIP() << disk.why_not();
+    std::vector<std::string> said;
+    core::set_log_sink([](std::string_view l, void* v) {
+        static_cast<std::vector<std::string>*>(v)->emplace_back(l);
+    }, &said);
+    core::set_state_file_health(&ctx_.status.stores);
+    start();
+    const auto file = disk.dir() / "sensors_meta.json";
+    // A document of 64 kB: a save of it needs that much room, more than the 4 kB the pad frees.
+    core::jsave(file, Json{{"T-1", {{"lb", std::string(64 << 10, 'b')}}}});
+    const std::string before = tmtest::read_file(file);
+    tmtest::write_file(disk.dir() / "pad", std::string(4096, 'p'));
+    disk.fill();
+    EXPECT_THROW(core::jsave(file, Json{{"T-1", {{"lb", std::string(8192, 'x')}}}}),
+                 std::system_error);
+    auto entries = [&] {
+        clock_.advance(11);  // past the pause between two tries
+        return get_json("/api/summary")["status"]["stores"];
+    };
+    Json st = entries();
+    ASSERT_EQ(st.size(), 1u) << st.dump();
+    EXPECT_EQ(st[0]["store"], "sensors_meta.json");
+    EXPECT_NE(st[0]["error"].get<std::string>().find("No space left on device"), std::string::npos);
+    const std::string full = st[0]["error"];
+    // Some room, not enough: still named, with the free space as it is now.
+    std::filesystem::remove(disk.dir() / "pad");
+    st = entries();
+    ASSERT_EQ(st.size(), 1u) << st.dump();
+    EXPECT_NE(st[0]["error"].get<std::string>().find(core::bytes_text(disk.free()) + " free"),
+              std::string::npos)
+        << st.dump();
+    EXPECT_NE(st[0]["error"], full);
+    disk.release();
+    st = entries();
+    core::set_state_file_health(nullptr);
+    core::set_log_sink(nullptr, nullptr);
+    EXPECT_EQ(st, Json::array()) << st.dump();
+    EXPECT_EQ(tmtest::read_file(file), before);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(disk.dir()))
+        names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"sensors_meta.json"});
+    EXPECT_EQ(std::count_if(said.begin(), said.end(),
+                            [](const std::string& l) { return l.find("can be written again") != std::string::npos; }),
+              1);
+}
+
 TEST_F(StatusRoutesTest, SummaryNamesTheCorrosionSettingsInForce) {
     ctx_.settings.corr_warn_class = 2;
     ctx_.settings.corr_alarm_class = 3;

@@ -38,7 +38,8 @@ const state = {
 // ---- messages ------------------------------------------------------------------------------
 function toast(text, kind = 'info') {
   const box = $('toasts');
-  const t = el('div', { class: `toast toast-${kind}`, role: kind === 'error' ? 'alert' : 'status' }, String(text));
+  const t = el('div', { class: `toast toast-${kind}`, role: kind === 'error' ? 'alert' : 'status', title: 'Click to close',
+    on: { click: () => t.remove() } }, String(text));
   box.appendChild(t);
   setTimeout(() => t.remove(), kind === 'error' ? 9000 : 4000);
 }
@@ -106,6 +107,12 @@ function unlock() {
           toast('Unlocked: changes are allowed from this page.');
           done(true);
           rerender();
+        } else if (typeof w.locked_until === 'number') {
+          // Locked out, the PIN was not even compared: saying it is wrong would send the user
+          // after another PIN.
+          setText(msg, `Too many wrong PINs: this PC is locked out until ${fmt.dateTime(Math.ceil(w.locked_until / 60) * 60)}, whatever PIN is typed `
+            + '(10 wrong tries from this PC, or 30 from all other PCs, within 10 minutes). Try again then, or make the change on the Tollamere PC itself.');
+          input.select();
         } else {
           setText(msg, 'That PIN is not right (after 10 wrong tries in 10 minutes this PC is locked out for a while).');
           input.select();
@@ -180,7 +187,7 @@ const ctx = {
   get summary() { return state.summary; },
   get rights() { return state.rights; },
   get arg() { return state.arg; },
-  go(hash) { if (location.hash === hash) route(); else location.hash = hash; },
+  go(hash) { if (location.hash === hash) leaveTo(hash); else location.hash = hash; },
   // A change was made: fetch the summary again and redraw the view (waits for the round).
   refresh: () => pollNow(),
 };
@@ -217,6 +224,64 @@ function route() {
 }
 
 function rerender() { route(); }
+
+// ---- leaving a form with changes not saved -------------------------------------------------
+// A view that holds edits until its "Save" names them through `unsaved()` (what is edited, or
+// ''). Another view, or the same one drawn anew, would drop them: the page asks first, in
+// place; a reload or closing the tab asks through the browser's own question.
+let shownHash = null;   // the address of the view on screen
+function unsavedText() {
+  const v = state.view;
+  if (!v || !v.unsaved) return '';
+  try { return v.unsaved() || ''; } catch { return ''; }
+}
+
+function askLeave(what) {
+  const dlg = $('leave-dialog');
+  setText($('leave-msg'), `Your changes to ${what} on the ${state.view.title} page are not saved yet. `
+    + 'Leaving this page drops them; stay to save them (or undo them) first.');
+  return new Promise((resolve) => {
+    const go = $('leave-go'), form = $('leave-form');
+    const done = (leave) => {
+      go.removeEventListener('click', onGo);
+      form.removeEventListener('submit', onStay);
+      dlg.removeEventListener('cancel', onStay);
+      if (dlg.open) dlg.close();
+      resolve(leave);
+    };
+    const onGo = () => done(true);
+    const onStay = (ev) => { ev.preventDefault(); done(false); };
+    go.addEventListener('click', onGo);
+    form.addEventListener('submit', onStay);
+    dlg.addEventListener('cancel', onStay);
+    dlg.showModal();
+    $('leave-stay').focus();
+  });
+}
+
+let asking = false;
+// The address changed (a link, the Back button, ctx.go) or the view is to be drawn anew.
+async function leaveTo(hash) {
+  const what = shownHash === null ? '' : unsavedText();
+  if (what) {
+    // Back where the edit is while the question stands; the history keeps no second entry.
+    if (location.hash !== shownHash) history.replaceState(null, '', shownHash || location.pathname);
+    if (asking) return;
+    asking = true;
+    let leave = false;
+    try { leave = await askLeave(what); } finally { asking = false; }
+    if (!leave) return;
+    if (location.hash !== hash) history.pushState(null, '', hash || location.pathname);
+  }
+  shownHash = location.hash;
+  route();
+}
+
+window.addEventListener('beforeunload', (ev) => {
+  if (!unsavedText()) return;
+  ev.preventDefault();
+  ev.returnValue = '';
+});
 
 // Runs the view's refresh; never two at once. A request for another refresh while one runs
 // is remembered and served once it ends.
@@ -288,8 +353,7 @@ function showSummary(s) {
   const st = s.status || {};
   $('demo').hidden = !st.demo;
   setText($('app-name'), (s.cfg && s.cfg.app) || 'Tollamere');
-  setText($('source'), `Data source: ${st.demo ? 'demo simulator' : 'MQTT ' + (st.mqtt || '?')}` +
-    (typeof st.msgs === 'number' ? ` · ${st.msgs} messages` : ''));
+  setText($('source'), sourceLine(st, s.cfg && s.cfg.gw));
   // The chips count sensors by state; the alert figure counts open alerts and the sensors they
   // are on (a weak signal or a calibration due sits on a sensor whose state is OK), and leads to
   // those sensors.
@@ -320,6 +384,21 @@ function showSummary(s) {
   if (badge) setText(badge, n ? String(n) : '');
   showStores(st);
   showLink();
+}
+
+// The roads readings come in by: the gateway service when it reads a gateway, the MQTT network
+// server when the site set one up. A road the site does not use is not named; with none in use
+// the line says how the network server is set up, the usual first road.
+function sourceLine(st, gw) {
+  if (st.demo) return 'Data source: demo simulator';
+  const roads = [];
+  if (gw && gw.enabled === true) {
+    const n = typeof gw.uplinks === 'number' ? ` · ${gw.uplinks} uplink${gw.uplinks === 1 ? '' : 's'}` : '';
+    roads.push(`${gw.source_name || 'gateway'}${n}`);
+  }
+  const mqtt = `MQTT ${st.mqtt || '?'}` + (typeof st.msgs === 'number' ? ` · ${st.msgs} messages` : '');
+  if (st.mqtt_used !== false || !roads.length) roads.push(mqtt);
+  return `Data source${roads.length > 1 ? 's' : ''}: ${roads.join('; ')}`;
 }
 
 // The stores that cannot write now (a full disk, say), and what the start found wrong with a
@@ -379,7 +458,7 @@ function buildNav() {
 async function start() {
   buildNav();
   $('lock').addEventListener('click', () => unlock());
-  window.addEventListener('hashchange', route);
+  window.addEventListener('hashchange', () => { if (location.hash !== shownHash) leaveTo(location.hash); });
   setInterval(showLink, 1000);
   // The summary is asked for at once, not after the rights and preferences: the first drawing
   // waits for one round trip less.
@@ -389,6 +468,7 @@ async function start() {
   if (state.rights.local) {
     try { state.prefs = await api.get('/api/prefs', null, { quiet: true }) || {}; } catch { state.prefs = {}; }
   }
+  shownHash = location.hash;
   route();
   await pollNow();
 }

@@ -137,11 +137,20 @@ function bandExtent(u, unit, lows, highs, lo, hi) {
 // thickness, a voltage): their axis stops at zero unless a reading itself is below it.
 const FROM_ZERO = new Set(['ppm', '%vol', '%LEL', '% RH', 'nm', 'Å', 'V']);
 
-// The range of one unit's axis: the shown values and the limits on it, padded, at least the
-// unit's least span. No shown series: no range, and uPlot hides the axis.
+// The range of one unit's axis: the shown values and the limits on it (of the class lines, up to
+// the next above the values), padded, at least the unit's least span. No shown series: no range, and uPlot hides the axis.
 export function axisRange(lo, hi, refs, unit) {
   if (lo === null || hi === null || lo === undefined || hi === undefined || !Number.isFinite(lo) || !Number.isFinite(hi)) return [null, null];
-  for (const r of refs) if (unitScale(r.key) === unit && typeof r.y === 'number') { lo = Math.min(lo, r.y); hi = Math.max(hi, r.y); }
+  const mine = refs.filter((r) => unitScale(r.key) === unit && typeof r.y === 'number');
+  // A limit is always in sight. Of the class lines only those up to the first one above the
+  // readings are (the class they would reach next): the rest would squash rates near 100 into
+  // the floor of an axis stretched to 2000.
+  const next = Math.min(...mine.filter((r) => r.onAxis && r.y > hi).map((r) => r.y));
+  for (const r of mine) {
+    if (r.onAxis && r.y > next) continue;
+    lo = Math.min(lo, r.y);
+    hi = Math.max(hi, r.y);
+  }
   const floor = FROM_ZERO.has(unit) && lo >= 0 ? 0 : -Infinity;
   const least = LEAST_SPAN[unit] || 0;
   if (hi - lo < least) {

@@ -62,6 +62,15 @@ export function editing(node) {
   if (a && a !== node && node.contains(a) && a.matches(FIELD)) return true;
   return node.querySelector('[data-edited]') !== null;
 }
+// A form holding an edit not yet saved: a field of it was changed since it was drawn (the focus
+// alone is no edit). The page asks before such a form is left.
+export function changed(node) {
+  return !!node && node.querySelector('[data-edited]') !== null;
+}
+// A form just saved holds what is stored: its fields are no edit any more.
+export function saved(node) {
+  if (node) for (const x of node.querySelectorAll('[data-edited]')) delete x.dataset.edited;
+}
 if (typeof document !== 'undefined') {
   const mark = (ev) => { const t = ev.target; if (t instanceof Element && t.matches(FIELD)) t.dataset.edited = '1'; };
   document.addEventListener('input', mark, true);

@@ -11,7 +11,7 @@
 // (or those that match the search) in a scroll area of its own, so a site of 1,000 sensors opens
 // at once and a sensor's row is found by its name, DevEUI or location.
 
-import { el, fill, setText, editing } from '../dom.js';
+import { el, fill, setText, editing, changed, saved } from '../dom.js';
 import { ApiRefused } from '../api.js';
 
 let S = null;
@@ -53,7 +53,8 @@ export default {
     S.unavailable = el('p', { id: 'gws-unavailable', class: 'unavailable', role: 'status', hidden: true });
     // A newer stored setup that came in while the form was being edited.
     S.changedText = el('span', { id: 'gws-changed-text' });
-    S.changed = el('div', { id: 'gws-changed', class: 'unavailable', role: 'alert', hidden: true }, S.changedText,
+    S.changedWhat = el('div', { id: 'gws-changed-what' });
+    S.changed = el('div', { id: 'gws-changed', class: 'unavailable', role: 'alert', hidden: true }, S.changedText, S.changedWhat,
       el('div', { class: 'buttons' },
         el('button', { type: 'button', id: 'gws-changed-reload', on: { click: () => { S.dirty = false; load(ctx, true); } } }, 'Reload the stored setup'),
         el('button', { type: 'button', id: 'gws-changed-keep', on: { click: () => keepEditing(ctx) } }, 'Keep editing')));
@@ -74,6 +75,8 @@ export default {
     S.testResult = el('pre', { id: 'gws-test-result', hidden: true });
     // Where a request too large to send says what to do instead, beside the button that sent it.
     S.saveNote = el('p', { id: 'gws-save-note', class: 'unavailable', role: 'alert', hidden: true });
+    // At the site's most sensors "Add a sensor" is switched off, and this says why.
+    S.addNote = el('p', { id: 'gws-add-note', class: 'muted', hidden: true });
     S.foundNote = el('p', { id: 'gws-found-note', class: 'unavailable', role: 'alert', hidden: true });
     S.sheetNote = el('p', { id: 'gws-keysheet-note', class: 'unavailable', role: 'alert', hidden: true });
     S.found = el('div', { id: 'gws-found', class: 'table-wrap' });
@@ -87,7 +90,9 @@ export default {
     S.dlArgs = el('span', { id: 'gws-dl-args' });
     S.dlSend = el('button', { type: 'button', id: 'gws-dl-send', on: { click: () => sendCommand(ctx) } }, 'Send');
     S.dlResult = el('p', { id: 'gws-dl-result', class: 'muted' });
-    const edit = (ev) => { if (ev.target !== S.filter) markDirty(); };
+    // What a rename does, said before it is saved, beside the button that saves it.
+    S.renameNote = el('div', { id: 'gws-rename-note', class: 'unavailable', role: 'status', hidden: true });
+    const edit = (ev) => { if (ev.target !== S.filter) { markDirty(); drawRenames(); } };
     S.edited = el('div', { on: { input: edit, change: edit } }, S.formSet, el('h3', null, 'Sensors'),
       el('div', { class: 'toolbar', id: 'gws-tools' }, S.filter, S.count, S.prev, S.next), S.tableSet);
     S.editOnly = [S.save, S.test, S.reload, S.addSensor, S.addFound, S.importBtn, S.dlSend];
@@ -111,12 +116,14 @@ export default {
       el('div', { class: 'panel' }, el('h2', null, 'Sensor commands'),
         el('p', { class: 'muted' }, 'Sent through the built-in network server after the sensor\'s next uplink.'),
         el('div', { class: 'buttons' }, S.dlSensor, S.dlCmd, S.dlArgs, S.dlSend), S.dlResult));
-    S.edited.after(el('div', { class: 'buttons' }, S.addSensor, S.test, S.save, S.reload), S.saveNote, S.testResult);
+    S.edited.after(S.renameNote, el('div', { class: 'buttons' }, S.addSensor, S.test, S.save, S.reload), S.addNote, S.saveNote, S.testResult);
   },
   async refresh(ctx) {
     if (!S) return;
     await load(ctx);
   },
+  // Typed, added or removed and not yet saved: leaving the page asks first.
+  unsaved() { return S && S.edit && (S.dirty || changed(S.edited)) ? 'the gateway configuration' : ''; },
   unmount() { S = null; },
 };
 
@@ -139,6 +146,8 @@ async function load(ctx, redraw = false, own = false) {
   const demo = !!(ctx.summary && ctx.summary.status && ctx.summary.status.demo);
   const edit = ctx.canEdit() && !demo;
   S.edit = edit;
+  const max = ctx.summary && ctx.summary.cfg && ctx.summary.cfg.max;
+  if (typeof max === 'number' && max > 0 && max !== S.max) { S.max = max; drawAddLimit(); }
   for (const b of S.editOnly) b.hidden = !edit;
   S.file.hidden = !edit;
   S.fields.disabled = !edit;
@@ -172,11 +181,49 @@ async function load(ctx, redraw = false, own = false) {
 }
 
 // A stored setup newer than the one being edited: said in place; the edit stays.
-function changedElsewhere(stamp, data) {
+// What changed elsewhere is listed, so "Keep editing" is chosen knowing what a save replaces.
+function changedElsewhere(stamp, data, ctx = null) {
   S.newer = { stamp, data };
   setText(S.changedText, 'The gateway setup was changed elsewhere (from another page or PC) while you were editing it here. '
     + 'Reload it to see the stored setup (your changes here are dropped), or keep editing: saving then replaces the stored setup with what this page shows.');
+  fill(S.changedWhat, data ? describeChanges((S.data && S.data.cfg) || {}, data.cfg || {}) : null);
   S.changed.hidden = false;
+  // Known from a refused save only: the stored setup is read to say what it holds.
+  if (!data && ctx) {
+    const s = S;
+    ctx.api.get('/api/gw', null, { quiet: true, offThread: true }).then((d) => {
+      if (s !== S || !S.newer || S.newer.stamp !== stamp) return;
+      S.newer = { stamp: String(d.stamp || stamp), data: d };
+      fill(S.changedWhat, describeChanges((S.data && S.data.cfg) || {}, d.cfg || {}));
+    }).catch(() => {});
+  }
+}
+
+const FIELD_NAME = { enabled: 'Read the gateway', source: 'Data source', poll_s: 'Poll every (s)', direct: 'the HD67F25 settings',
+  plc: 'the CompactLogix settings', lorawan: 'the network server settings', diag_pos: 'Diagnostic Position', gw_names: 'the gateway names' };
+const SENSOR_FIELD = { model: 'model', enabled: 'on/off', location: 'location', activation: 'activation', start: 'start byte',
+  counter: 'counter byte', dev_index: 'device row', keys: 'keys' };
+// The stored setup's changes since the form was drawn, one line each (the first few).
+function describeChanges(was, now) {
+  const lines = [];
+  const same = (a, b) => JSON.stringify(a ?? null) === JSON.stringify(b ?? null);
+  for (const [k, name] of Object.entries(FIELD_NAME)) {
+    if (!same(was[k], now[k])) lines.push(k === 'gw_names' || typeof now[k] === 'object' ? `${name} changed` : `${name}: now “${now[k] ?? ''}”`);
+  }
+  const before = new Map((was.sensors || []).map((x) => [x.name, x]));
+  const after = new Map((now.sensors || []).map((x) => [x.name, x]));
+  for (const [n, x] of after) {
+    const o = before.get(n);
+    if (!o) { lines.push(`sensor “${n}” added`); continue; }
+    const what = Object.entries(SENSOR_FIELD).filter(([k]) => !same(o[k], x[k]))
+      .map(([k, t]) => (k === 'location' || k === 'model' ? `${t} now “${x[k] ?? ''}”` : `${t} changed`));
+    if (what.length) lines.push(`sensor “${n}”: ${what.join(', ')}`);
+  }
+  for (const n of before.keys()) if (!after.has(n)) lines.push(`sensor “${n}” removed`);
+  if (!lines.length) return el('p', null, 'Nothing this page shows was changed (the change was to what the page keeps as it is).');
+  const shown = lines.slice(0, 8);
+  return el('div', null, el('p', null, 'Changed elsewhere:'),
+    el('ul', null, shown.map((t) => el('li', null, t)), lines.length > shown.length ? el('li', null, `and ${lines.length - shown.length} more`) : null));
 }
 
 // The user keeps the edit over a newer stored setup: a save then replaces it. What the form does
@@ -214,8 +261,15 @@ function select(id, options, value) {
 function check(id, on) {
   return el('input', { id, type: 'checkbox', checked: !!on });
 }
-function row(label, ctl) {
-  return [el('label', { for: ctl.id }, label), el('div', null, ctl)];
+// `src`: the data sources the field is of (space-separated); shown only while one of them is
+// chosen. What a hidden field holds is kept and saved as it is.
+function row(label, ctl, src = '') {
+  const d = src ? { src } : undefined;
+  return [el('label', { for: ctl.id, dataset: d }, label), el('div', { dataset: d }, ctl)];
+}
+function showSourceFields() {
+  const src = S.f.source.value;
+  for (const x of S.form.querySelectorAll('[data-src]')) x.hidden = !x.dataset.src.split(' ').includes(src);
 }
 const text = (v) => (v === null || v === undefined ? '' : String(v));
 
@@ -236,13 +290,17 @@ function drawForm(ctx, data) {
   };
   const f = S.f;
   fill(S.form, el('div', { class: 'form' },
-    row('Read the gateway', f.enabled), row('Data source', f.source), row('Poll every (s)', f.poll_s),
-    row('HD67F25 IP address', f.d_ip), row('Input assembly instance', f.d_instance), row('Input data size (bytes)', f.d_size),
-    row('CompactLogix IP address', f.p_ip), row('Controller slot', f.p_slot), row('PLC tag', f.p_tag),
-    row('Elements to read', f.p_count), row('Element type', f.p_element),
-    row('Frequency plan', f.region), row('Sub-band (0: all 64 channels)', f.sub_band), row('UDP port', f.udp_port),
-    row('Channel list in the join accept', f.cflist), row('Downlink power (dBm)', f.tx_power),
-    row('Diagnostic Position', f.diag_pos)));
+    row('Read the gateway', f.enabled), row('Data source', f.source), row('Poll every (s)', f.poll_s, 'direct plc simulate'),
+    row('HD67F25 IP address', f.d_ip, 'direct'), row('Input assembly instance', f.d_instance, 'direct'),
+    row('Input data size (bytes)', f.d_size, 'direct'),
+    row('CompactLogix IP address', f.p_ip, 'plc'), row('Controller slot', f.p_slot, 'plc'), row('PLC tag', f.p_tag, 'plc'),
+    row('Elements to read', f.p_count, 'plc'), row('Element type', f.p_element, 'plc'),
+    row('Frequency plan', f.region, 'lorawan'), row('Sub-band (0: all 64 channels)', f.sub_band, 'lorawan'),
+    row('UDP port', f.udp_port, 'lorawan'), row('Channel list in the join accept', f.cflist, 'lorawan'),
+    row('Downlink power (dBm)', f.tx_power, 'lorawan'),
+    row('Diagnostic Position', f.diag_pos, 'direct plc simulate')));
+  f.source.addEventListener('change', showSourceFields);
+  showSourceFields();
   S.models = Object.entries(data.models || {}).map(([k, m]) => [k, m.label || k]);
   S.rows = (c.sensors || []).map((x) => sensorRecord(x));
   S.sensorBody = el('tbody');
@@ -251,7 +309,26 @@ function drawForm(ctx, data) {
     el('thead', null, el('tr', null, [...COLUMNS.map((k) => k[1]), ''].map((t) => el('th', null, t)))),
     S.sensorBody));
   drawRows();
+  drawRenames();
   performance.mark('gateway-setup-drawn');
+}
+
+// The sensors set up before whose name is edited. The name is what the readings are recorded
+// under (history, daily log, alerts, reports): a new name starts a new sensor there, and what was
+// recorded stays under the old one. A display name without that is the Label on the sensor's page.
+function drawRenames() {
+  if (!S || !S.renameNote) return;
+  const renamed = S.rows.filter((r) => !r.removed && r.orig && r.v.name.trim() && r.v.name.trim() !== r.orig);
+  S.renameNote.hidden = !renamed.length;
+  if (!renamed.length) { fill(S.renameNote); return; }
+  const first = renamed[0];
+  const pairs = renamed.slice(0, 3).map((r) => `“${r.orig}” to “${r.v.name.trim()}”`).join(', ')
+    + (renamed.length > 3 ? ` and ${renamed.length - 3} more` : '');
+  fill(S.renameNote,
+    el('p', null, `Renaming ${pairs}: saving makes each new name a new sensor in the records. `
+      + 'The readings so far stay under the old name (its chart, history and reports), and the new name starts with none.'),
+    el('p', null, 'To show another name and keep one history, leave the name as it is and set the Label on the sensor\'s page instead: ',
+      el('a', { href: '#/sensor/' + encodeURIComponent(first.orig), id: 'gws-rename-label' }, `Label of “${first.orig}”`), '.'));
 }
 
 // A sensor as the page keeps it while it is edited: what the form shows, in `v`.
@@ -278,8 +355,21 @@ function addSensor() {
   if (name) { name.scrollIntoView({ block: 'nearest' }); name.focus({ preventScroll: true }); }
 }
 
+// A DevEUI is found however it is typed: labels print it in groups ("A0 0D AF", "A0:0D:AF").
+const bare = (t) => t.replace(/[\s:.-]/g, '');
+// The gateway configuration holds at most the site's max_sensors sensors.
+function drawAddLimit(total = S.rows.filter((r) => !r.removed).length) {
+  const full = !!S.max && total >= S.max;
+  S.addSensor.disabled = full;
+  S.addNote.hidden = !full || !S.edit;
+  setText(S.addNote, full ? `${total.toLocaleString('en-US')} of ${S.max.toLocaleString('en-US')} sensors: the most this site holds `
+    + '(max_sensors under [app] in settings.ini on the Tollamere PC). Remove a sensor that is no longer in use to add another.' : '');
+}
+
 function matches(r, q) {
-  return [r.v.name, r.v.location, r.v.dev_eui].some((t) => t.toLowerCase().includes(q));
+  if ([r.v.name, r.v.location, r.v.dev_eui].some((t) => t.toLowerCase().includes(q))) return true;
+  const hex = bare(q);
+  return hex.length >= 2 && /^[0-9a-f]+$/.test(hex) && bare(r.v.dev_eui.toLowerCase()).includes(hex);
 }
 
 // The rows of the current page (or of the search), drawn from the records; what was typed into
@@ -299,6 +389,7 @@ function drawRows(keepScroll = false) {
   setText(S.count, !total ? 'No sensor set up yet.'
     : q ? (live.length ? `${live.length} of ${total} sensors match` + (pages > 1 ? ` · ${span} shown` : '') : `No sensor matches “${S.filter.value.trim()}”.`)
       : pages > 1 ? `Sensors ${span} of ${total}` : `${total} sensor${total === 1 ? '' : 's'}`);
+  drawAddLimit(total);
   S.prev.hidden = S.next.hidden = pages <= 1;
   S.prev.disabled = S.page === 0;
   S.next.disabled = S.page >= pages - 1;
@@ -324,7 +415,7 @@ function sensorRow(i) {
     return el('td', { 'data-h': h }, ctl);
   };
   const tr = el('tr', { dataset: { i: String(i) } }, COLUMNS.map(cell),
-    el('td', null, el('button', { type: 'button', class: 'gws-remove', on: { click: () => { r.removed = true; markDirty(); drawRows(true); } } }, 'Remove')));
+    el('td', null, el('button', { type: 'button', class: 'gws-remove', on: { click: () => { r.removed = true; markDirty(); drawRows(true); drawRenames(); } } }, 'Remove')));
   return tr;
 }
 
@@ -403,7 +494,7 @@ async function save(ctx) {
     reply = await postGrown(ctx, '/api/gw/config', { cfg: collect(), stamp: S.stamp }, { ...CONFIG_TOO_LARGE, note: S.saveNote });
   } catch (e) {
     if (s === S && e instanceof ApiRefused && e.reply && e.reply.changed) {
-      changedElsewhere(String(e.reply.stamp || ''), null);
+      changedElsewhere(String(e.reply.stamp || ''), null, ctx);
       S.changed.scrollIntoView({ block: 'nearest' });
     }
   } finally {
@@ -413,7 +504,7 @@ async function save(ctx) {
   // The form now holds what is stored; what is typed from here on is a new edit, which the
   // reload below keeps (the stored setup it brings is this page's own).
   S.dirty = false;
-  for (const x of S.edited.querySelectorAll('[data-edited]')) delete x.dataset.edited;
+  saved(S.edited);
   ctx.toast('Gateway settings saved; the gateway service restarted.', 'ok');
   await load(ctx, false, true);
 }

@@ -3,7 +3,7 @@
 // their register ranges, and the register map as a CSV download. Without the edit right the
 // settings are shown as text only.
 
-import { el, fill, setText, editing } from '../dom.js';
+import { el, fill, setText, editing, changed, saved } from '../dom.js';
 
 let S = null;
 
@@ -59,6 +59,7 @@ export default {
     drawUnslotted(ctx, r);
     drawSlots(r, ctx.fmt);
   },
+  unsaved() { return S && changed(S.form) ? 'the Modbus settings' : ''; },
   unmount() { S = null; },
 };
 
@@ -87,6 +88,7 @@ function drawForm(ctx, r) {
     const body = { cfg: { enabled: enabled.checked, port: port.value.trim(), unit_id: unit.value.trim(), allow: allow.value } };
     try {
       const res = await ctx.api.post('/api/modbus/config', body);
+      saved(S.form);
       ctx.toast(res.running ? 'Modbus settings saved; the server is running.' :
         res.error ? 'Modbus settings saved; the server could not start.' : 'Modbus settings saved; the server is off.',
       res.error ? 'error' : 'ok');

@@ -4,7 +4,7 @@
 // settings' "reports" section and is saved through the alert settings route; without the edit
 // right it is shown as text only.
 
-import { el, fill, setText, editing } from '../dom.js';
+import { el, fill, setText, editing, changed, saved } from '../dom.js';
 
 let S = null;
 
@@ -23,11 +23,15 @@ export default {
     S = { root, names: '', cfgKey: '', cfg: null, loading: false };
     S.period = el('select', { id: 'rep-period', on: { change: showCustom } },
       PERIODS.map(([v, t]) => el('option', { value: v, selected: v === '24h' }, t)));
-    S.from = el('input', { id: 'rep-from', type: 'datetime-local', on: { change: () => say('') } });
-    S.to = el('input', { id: 'rep-to', type: 'datetime-local', on: { change: () => say('') } });
+    S.from = el('input', { id: 'rep-from', type: 'datetime-local', on: { change: () => { say(''); sayCut(); } } });
+    S.to = el('input', { id: 'rep-to', type: 'datetime-local', on: { change: () => { say(''); sayCut(); } } });
+    // A "To" still to come: the report ends now, said beside it rather than done without a word.
+    S.cut = el('p', { id: 'rep-cut', class: 'muted', role: 'status', hidden: true });
     S.customRow = el('div', { class: 'form', hidden: true },
       el('label', { for: 'rep-from' }, 'From'), S.from, el('label', { for: 'rep-to' }, 'To'), S.to);
-    S.sensors = el('select', { id: 'rep-sensors', multiple: true, size: 8, 'aria-describedby': 'rep-sensors-note' });
+    S.sensors = el('select', { id: 'rep-sensors', multiple: true, size: 8, 'aria-describedby': 'rep-sensors-note',
+      on: { change: () => sayChosen() } });
+    S.chosen = el('p', { id: 'rep-sensors-note', class: 'muted' });
     // The PDF is fetched first and saved only when it is one: a refusal is said here, beside the
     // choices it is about, and the page stays as the user left it.
     S.download = el('button', { id: 'rep-download', type: 'button', class: 'primary',
@@ -45,10 +49,10 @@ export default {
         el('p', { class: 'muted' }, 'Statistics, trend charts and the alert log of the sensors you choose, as a PDF.'),
         el('div', { class: 'form' },
           el('label', { for: 'rep-period' }, 'Period'), S.period),
-        S.customRow,
+        S.customRow, S.cut,
         el('div', { class: 'form' },
           el('label', { for: 'rep-sensors' }, 'Sensors'), S.sensors),
-        el('p', { id: 'rep-sensors-note', class: 'muted' }, 'None chosen: every sensor. Ctrl-click or Shift-click to choose several.'),
+        S.chosen,
         S.msg,
         el('div', { class: 'buttons' }, S.open, S.download)),
       el('div', { class: 'panel' }, el('h2', null, 'Sensor records'),
@@ -58,6 +62,7 @@ export default {
             on: { click: () => { window.location.href = '/api/records.pdf'; } } }, 'Download sensor records'))),
       el('div', { class: 'panel' }, el('h2', null, 'Scheduled reports'), S.schedule, S.where, S.runBox));
     showCustom();
+    sayChosen();
   },
   async refresh(ctx) {
     const s = S;
@@ -66,8 +71,26 @@ export default {
     if (s !== S) return;
     drawSchedule(ctx);
   },
+  unsaved() { return S && changed(S.schedule) ? 'the report schedule' : ''; },
   unmount() { S = null; },
 };
+
+// What the report will hold: every sensor while none is chosen, else those chosen.
+function sayChosen() {
+  const names = [...S.sensors.selectedOptions].map((o) => o.textContent);
+  setText(S.chosen, !names.length ? 'None chosen: every sensor. Ctrl-click or Shift-click to choose several.'
+    : `${names.length} chosen: ${names.slice(0, 5).join(', ')}${names.length > 5 ? ` and ${names.length - 5} more` : ''}. `
+      + 'Ctrl-click to add or take away one; with none chosen, every sensor.');
+}
+
+function sayCut() {
+  const [t0, t1] = range();
+  const now = Date.now() / 1000;
+  const cut = S.period.value === 'custom' && t1 !== null && t1 > now + 60 && (t0 === null || t0 < now);
+  S.cut.hidden = !cut;
+  setText(S.cut, cut ? `"To" has not come yet: the report ends now (${localInput(new Date()).replace('T', ' ')}), `
+    + 'the time after it has no readings.' : '');
+}
 
 function showCustom() {
   if (S.msg) say('');
@@ -77,6 +100,7 @@ function showCustom() {
     S.to.value = localInput(now);
     S.from.value = localInput(new Date(now.getTime() - DAY * 1000));
   }
+  sayCut();
 }
 
 // "2026-03-14T09:30" in local time, the form a datetime-local input takes.
@@ -153,6 +177,7 @@ function periodFits(ahead = false) {
 }
 
 async function download(ctx) {
+  sayCut();
   if (!periodFits()) return;
   const s = S, btn = S.download;
   btn.disabled = true;
@@ -183,6 +208,7 @@ function drawSensors(ctx) {
   S.names = key;
   const chosen = new Set([...S.sensors.selectedOptions].map((o) => o.value));
   fill(S.sensors, list.map(([n, text]) => el('option', { value: n, selected: chosen.has(n) }, text)));
+  sayChosen();
 }
 
 async function loadCfg(ctx) {
@@ -225,6 +251,7 @@ function drawSchedule(ctx) {
     SCHEDULE.forEach(([k], i) => { reports[k] = boxes[i].checked; });
     try {
       await ctx.api.post('/api/alerts/config', { reports });
+      saved(S.schedule);
       ctx.toast('Report schedule saved.', 'ok');
       if (document.activeElement) document.activeElement.blur();
       S.cfg = null;

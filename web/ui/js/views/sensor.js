@@ -2,7 +2,7 @@
 // to 13 months), statistics, gas exposure, and the sensor's metadata and calibration records,
 // editable with the edit right.
 
-import { el, fill, setText, clear, editing } from '../dom.js';
+import { el, fill, setText, clear, editing, changed, saved } from '../dom.js';
 import { trendChart, referenceLines, byKeyRank } from '../chart.js';
 
 const HOUR = 3600, DAY = 86400;
@@ -83,6 +83,10 @@ export default {
     if (s.trendWin !== s.win || age > (s.win <= DAY ? 30 : 300)) await loadTrend(ctx);
     else updateRefs();
   },
+  unsaved() {
+    if (!S) return '';
+    return [changed(S.meta) && 'the label, location and limits', changed(S.cal) && 'the equipment record'].filter(Boolean).join(' and ');
+  },
   unmount() {
     if (S) {
       window.removeEventListener('resize', S.resize);
@@ -159,7 +163,8 @@ function drawHead(ctx) {
       ` · last seen ${f.age(((ctx.summary && ctx.summary.now) || Date.now() / 1000) - r.ls)} ago`),
     el('div', null, (r.badges || []).map((b) => el('span', { class: 'chip' }, String(b)))),
     why ? el('p', { class: `t-why st-${st}` }, why) : null,
-    el('p', { class: 'vals' }, Object.entries(r.v || {}).filter(([, v]) => typeof v === 'number')
+    // "dual" only marks a reading of two probes (shown as two values), no measurement of its own.
+    el('p', { class: 'vals' }, Object.entries(r.v || {}).filter(([k, v]) => typeof v === 'number' && k !== 'dual')
       .sort(([a], [b]) => byKeyRank(a, b))
       .map(([k, v]) => el('span', { class: 'val' }, `${f.keyName(k)} `, el('b', null, f.fmt(k, v))))));
 }
@@ -287,6 +292,7 @@ async function saveMeta(ctx, form, probes, gasKeys) {
   if (gasKeys.length) { lim.gas = {}; for (const k of gasKeys) lim.gas[k] = [box(`g-${k}-lo`), box(`g-${k}-hi`)]; }
   try {
     await ctx.api.post('/api/meta', { name: S.name, label: v('label'), location: v('location'), lim });
+    saved(form);
     ctx.toast('Saved.', 'ok');
     S.editKey = '';
     if (document.activeElement) document.activeElement.blur();
@@ -331,6 +337,7 @@ function drawRecord(ctx) {
     for (const [k] of REC_FIELDS) body[k] = recForm.elements[k].value;
     try {
       await ctx.api.post('/api/meta', { name: S.name, rec: body });
+      saved(recForm);
       ctx.toast('Record saved.', 'ok');
       S.editKey = '';
       await ctx.refresh();
@@ -348,6 +355,7 @@ function drawRecord(ctx) {
     for (const k of ['date', 'by', 'cert', 'result', 'found', 'left', 'notes']) c[k] = calForm.elements[k].value;
     try {
       await ctx.api.post('/api/meta', { name: S.name, cal_done: c });
+      saved(calForm);
       ctx.toast('Calibration logged.', 'ok');
       S.editKey = '';
       await ctx.refresh();

@@ -3,7 +3,7 @@
 // browser). The report schedule has one home, the Reports page; this page only points there.
 // Without the edit right the settings are shown as text only.
 
-import { el, fill, editing } from '../dom.js';
+import { el, fill, editing, changed, saved } from '../dom.js';
 
 let S = null;
 const SEVS = ['info', 'warning', 'alarm'];
@@ -52,6 +52,7 @@ export default {
     s.cfgKey = key;
     drawAlerts(ctx, reply);
   },
+  unsaved() { return S && changed(S.alerts) ? 'the alert settings' : ''; },
   unmount() { S = null; },
 };
 
@@ -123,6 +124,7 @@ async function save(ctx) {
   if (!(await ctx.unlock())) return;
   try {
     await ctx.api.post('/api/alerts/config', collect());
+    saved(S.alerts);
     ctx.toast('Alert settings saved.', 'ok');
     S.cfgKey = '';
     if (document.activeElement) document.activeElement.blur();
