@@ -12,7 +12,6 @@ ClockStepWatch::ClockStepWatch(const Clock& clock, double threshold_s)
     : clock_(clock), threshold_(threshold_s) {
     const double wall = clock.now();
     offset_ = wall - clock.steady();
-    last_wall_ = wall;
     spells_.push_back({wall, offset_});
 }
 
@@ -30,8 +29,6 @@ ClockStepWatch::Look ClockStepWatch::look() {
     // Small changes are taken in as they come, so slewing never adds up to a step; the current
     // spell's offset follows them.
     offset_ = offset;
-    const double wall_before = last_wall_;
-    last_wall_ = out.wall;
     if (std::fabs(step) < threshold_) {
         spells_.back().offset = offset;
         return out;
@@ -44,7 +41,6 @@ ClockStepWatch::Look ClockStepWatch::look() {
     // Back: each spell that ran ahead of the clock as it is now moves by how far it ran ahead,
     // and they become one spell with the present offset. The top spell always moves (it ran
     // ahead by the step); an older one moves only when it too ran ahead by a step's size.
-    out.ahead_until = std::max(wall_before, out.wall);
     double to = std::numeric_limits<double>::infinity();
     double start = out.wall;
     bool first = true;

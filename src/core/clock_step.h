@@ -41,10 +41,6 @@ public:
         // For a step back: the spells to move, oldest first, in the stamps of the readings held
         // now; their spans do not overlap. Empty for a step forward or none.
         std::vector<Move> moves;
-        // For a step back: the last stamp of the spells that ran ahead (moved or not, as
-        // stamped), so readings arriving until the clock passes it may land on seconds that a
-        // reading stamped ahead holds in the files. 0 otherwise.
-        double ahead_until = 0;
     };
 
     // The wall clock, and the step of it since the previous look when its size reaches the
@@ -68,7 +64,6 @@ private:
     const double threshold_;
     mutable std::mutex mu_;
     double offset_;  // wall minus steady at the last look
-    double last_wall_;
     std::vector<Spell> spells_;  // oldest first; never empty
 };
 

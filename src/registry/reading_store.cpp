@@ -190,7 +190,6 @@ std::size_t ReadingStore::take_step_locked(const core::ClockStepWatch::Look& loo
     std::size_t moved = 0;
     sensors = 0;
     if (look.step >= 0 || look.moves.empty()) return 0;
-    ahead_until_ = std::max(ahead_until_, look.ahead_until);
     const double from = look.moves.front().from;
     auto by_for = [&](double ts) {
         // The last spell whose start is at or before ts holds it.
@@ -240,7 +239,7 @@ void ReadingStore::say_step(const core::ClockStepWatch::Look& look, std::size_t 
 
 bool ReadingStore::record(std::string_view raw_name, const core::Json& fields, Value rssi,
                           Value snr, std::optional<std::int64_t> fcnt, std::optional<double> ts,
-                          bool log, bool backfill) {
+                          bool log, bool backfill, bool takes_second_given) {
     std::string cleaned;
     std::string_view name = raw_name;
     if (std::any_of(raw_name.begin(), raw_name.end(),
@@ -267,7 +266,7 @@ bool ReadingStore::record(std::string_view raw_name, const core::Json& fields, V
     bool takes_second = false;
     const bool live = !ts || *ts == 0;
     if (!place(name, kind, vals, rssi, snr, fcnt, live ? std::nullopt : ts, backfill, t,
-               &takes_second))
+               &takes_second, takes_second_given))
         return false;
 
     if (log) {
@@ -296,7 +295,8 @@ bool ReadingStore::restore(std::string_view name, SensorKind kind, ReadingValues
 
 bool ReadingStore::place(std::string_view name, SensorKind kind, ReadingValues& vals, Value rssi,
                          Value snr, std::optional<std::int64_t> fcnt, std::optional<double> ts,
-                         bool backfill, double& t, bool* takes_second) {
+                         bool backfill, double& t, bool* takes_second,
+                         bool replaces_second) {
     // A values block that turned out equal to its neighbour's is dropped in favour of the
     // neighbour's; it is released here, after the lock.
     ReadingValues dropped;
@@ -326,13 +326,18 @@ bool ReadingStore::place(std::string_view name, SensorKind kind, ReadingValues& 
             now = clock_.now();
         }
         t = ts ? *ts : now;
-        // A live reading that arrives before the clock has passed the stamps of a spell that ran
-        // ahead may share its second with one of them in the files.
-        if (takes_second && !backfill && !ts && ahead_until_ > 0) {
-            if (t <= ahead_until_ + 1.0)
-                *takes_second = true;
-            else
+        // Live readings are stamped here in order of arrival, so a stamp earlier than one before
+        // it means the clock went back: until the stamps pass the latest one from before, a
+        // reading may share its second with one stamped ahead in the files, and takes it. The
+        // reload reads the daily log's order of arrival by the same rule.
+        if (!ts && !backfill) {
+            if (t < latest_live_ - ARRIVAL_SLACK_S) ahead_until_ = latest_live_;
+            if (ahead_until_ > 0 && t < std::floor(ahead_until_) + 1.0) {
+                if (takes_second) *takes_second = true;
+            } else {
                 ahead_until_ = 0;
+            }
+            latest_live_ = std::max(latest_live_, t);
         }
         SensorEntry* e = table_.find(name);
         if (!e) {
@@ -351,6 +356,16 @@ bool ReadingStore::place(std::string_view name, SensorKind kind, ReadingValues& 
         ReadingHistory& h = e->hist;
 
         if (backfill && backfill_duplicate(h, t)) return false;
+
+        if (replaces_second && !h.empty()) {
+            // The daily log's second (its time text cuts the fraction).
+            const double sec = std::floor(t);
+            auto lo = std::lower_bound(h.begin(), h.end(), sec,
+                                       [](const Reading& r, double x) { return r.ts() < x; });
+            auto hi = std::lower_bound(lo, h.end(), sec + 1.0,
+                                       [](const Reading& r, double x) { return r.ts() < x; });
+            if (lo != hi) h.erase(lo, hi);
+        }
 
         // Readings held with times later than the present cannot come from the future: a clock
         // that ran ahead stamped them (this PC's, before a restart that reloaded them from the

@@ -99,9 +99,13 @@ public:
     // thread (DailyLog; said once in the log and shown in the status); either way the reading
     // reaches the history database. A failure of the normaliser or of the history hand-off passes
     // to the caller. Must not be called while holding table().lock.
+    //
+    // `takes_second` (the reload of a daily log): the reading arrived after this PC's clock was
+    // set back, and it replaces a held reading of its sensor stamped in the same whole second,
+    // as the history keeps the later arrival there.
     bool record(std::string_view name, const core::Json& fields, Value rssi, Value snr,
                 std::optional<std::int64_t> fcnt, std::optional<double> ts = {}, bool log = true,
-                bool backfill = false);
+                bool backfill = false, bool takes_second = false);
 
     // Places a reading that is already stored elsewhere (the demo's own history at a restart)
     // back in the live table: no name cleaning, no normalising, nothing to the daily log or the
@@ -133,6 +137,10 @@ public:
     static constexpr std::size_t DUP_WINDOW = 2000;
     static constexpr double DUP_SECONDS = 5.0;
 
+    // How far a stamp may fall behind the one before it in order of arrival before it counts as
+    // the clock gone back (whole seconds of two threads' appends to the daily log may swap).
+    static constexpr double ARRIVAL_SLACK_S = 2.0;
+
     // How long a refused name stays quiet in the log after its line.
     static constexpr double REFUSED_LOG_EVERY = 3600.0;
     static constexpr std::size_t REFUSED_SHOWN = 20;
@@ -145,7 +153,7 @@ private:
     // stamped while the clock ran ahead.
     bool place(std::string_view name, SensorKind kind, ReadingValues& vals, Value rssi, Value snr,
                std::optional<std::int64_t> fcnt, std::optional<double> ts, bool backfill,
-               double& t, bool* takes_second);
+               double& t, bool* takes_second, bool replaces_second = false);
     void note_refused(std::string_view name, double now);
     // After a step back of the wall clock, with table().lock held: moves the spells that ran
     // ahead. Returns how many readings moved, and of how many sensors.
@@ -160,8 +168,10 @@ private:
     HistorySink history_;
     HistorySink history_taking_;
     core::ClockStepWatch* steps_;
-    // The last stamp of the spells that ran ahead before the latest step back, until the clock
-    // has passed it; 0 when none. Under table().lock.
+    // The latest stamp of a live reading; and after a stamp earlier than that by more than
+    // ARRIVAL_SLACK_S, the latest stamp from before, until the stamps pass its second (0: none).
+    // Under table().lock.
+    double latest_live_ = 0;
     double ahead_until_ = 0;
     SensorTable table_;
     DailyLog daily_;

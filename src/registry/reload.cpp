@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -116,7 +117,8 @@ core::Json json_of(const std::optional<double>& v) {
 // Rebuilds one row into the decoded fields a payload decoder would have given and hands it to
 // the store. False when a temperature row without a main temperature is dropped. Throws for a
 // row that cannot be read.
-bool hand_over(ReadingStore& store, const LogColumns& h, const Cells& row, double ts) {
+bool hand_over(ReadingStore& store, const LogColumns& h, const Cells& row, double ts,
+               bool takes_second = false) {
     if (h.kind == LogColumns::NONE) throw std::runtime_error("log has no kind column");
     const auto kind_cell = row(h.kind);
     core::Json fields = core::Json::object();
@@ -182,7 +184,7 @@ bool hand_over(ReadingStore& store, const LogColumns& h, const Cells& row, doubl
     if (!name) throw std::runtime_error("row names no sensor");
     const Value rssi = reception_of(row, h.rssi);
     const Value snr = reception_of(row, h.snr);
-    store.record(*name, fields, rssi, snr, fcnt, ts, false);
+    store.record(*name, fields, rssi, snr, fcnt, ts, false, false, takes_second);
     return true;
 }
 
@@ -243,8 +245,22 @@ private:
             }
             return;
         }
+        // The file is in order of arrival: a row stamped earlier than one before it (by more
+        // than two threads' appends can swap) arrived after this PC's clock was set back. Until
+        // the rows pass the second of the latest stamp from before, each takes its second from a
+        // row stamped ahead, as the store chose for the history.
+        bool takes = false;
+        const auto flags = cells(cols.flags);
+        if (!(flags && flags->find("stored") != std::string_view::npos)) {
+            if (row.ts < latest_ - ReadingStore::ARRIVAL_SLACK_S) ahead_until_ = latest_;
+            if (ahead_until_ > 0 && row.ts < std::floor(ahead_until_) + 1.0)
+                takes = true;
+            else
+                ahead_until_ = 0;
+            latest_ = std::max(latest_, row.ts);
+        }
         try {
-            if (hand_over(store_, cols, cells, row.ts)) ++count_;
+            if (hand_over(store_, cols, cells, row.ts, takes)) ++count_;
         } catch (const std::exception&) {
             // A row that cannot be rebuilt or stored is skipped; the reload goes on.
         }
@@ -257,6 +273,10 @@ private:
     std::unordered_map<std::string, StaleRow>& stale_;
     const LogColumns* header_src_ = nullptr;
     std::shared_ptr<const LogColumns> header_;
+    // The latest row time read so far, and the last stamp from before a step back while rows
+    // that arrived after it may share its seconds (0: none).
+    double latest_ = -std::numeric_limits<double>::infinity();
+    double ahead_until_ = 0;
 };
 
 }  // namespace
