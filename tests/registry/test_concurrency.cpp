@@ -78,10 +78,11 @@ TEST_F(StoreTest, RecordersReadersAndMetadataSaversTogether) {
     std::atomic<bool> written{false};
     std::atomic<int> steps{0};
     threads.emplace_back([&] {
-        for (int i = 0; i < 100 && !written; ++i) {
+        // All the time the writers run, so a step can fall between any two of their readings.
+        for (int i = 0; i < 20000 && !written; ++i) {
             clock.step(i % 2 ? 7200.0 : -7200.0);
             ++steps;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     });
     for (int w = 0; w < writers; ++w)
