@@ -58,11 +58,6 @@ ClockStepWatch::Look ClockStepWatch::look() {
     return out;
 }
 
-double ClockStepWatch::spell_start() const {
-    std::lock_guard lk(mu_);
-    return spells_.back().start;
-}
-
 std::string step_text(double seconds) {
     const long long s = std::llround(std::fabs(seconds));
     if (s >= 86400) {

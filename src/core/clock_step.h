@@ -48,10 +48,6 @@ public:
     // clock reads and a short lock.
     Look look();
 
-    // Where the current spell began, in the stamps of the readings held now: the program's
-    // start, or the last step forward.
-    double spell_start() const;
-
     const Clock& clock() const { return clock_; }
 
 private:
@@ -62,7 +58,7 @@ private:
 
     const Clock& clock_;
     const double threshold_;
-    mutable std::mutex mu_;
+    std::mutex mu_;
     double offset_;  // wall minus steady at the last look
     std::vector<Spell> spells_;  // oldest first; never empty
 };

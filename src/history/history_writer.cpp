@@ -126,7 +126,7 @@ std::int64_t History::write_locked(Db& d, const std::vector<HistoryReport>& batc
     // Ids first, in batch order, so new names get their ids in order of first appearance; then the
     // reports go in by (sensor, time): the clustered table is filled sensor by sensor instead of at
     // a thousand places at once. The sort is stable, so of two reports of one sensor and second
-    // the first in the batch is still the one stored.
+    // the first in the batch is still the one stored, unless a later one takes the second.
     std::vector<std::int64_t> ids(batch.size());
     {
         std::unordered_map<std::string_view, std::int64_t> seen;

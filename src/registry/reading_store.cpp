@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/time_text.h"
 #include "registry/csv_log.h"
+#include "registry/log_reader.h"
 
 namespace tollamere::registry {
 
@@ -330,15 +331,7 @@ bool ReadingStore::place(std::string_view name, SensorKind kind, ReadingValues& 
         // it means the clock went back: until the stamps pass the latest one from before, a
         // reading may share its second with one stamped ahead in the files, and takes it. The
         // reload reads the daily log's order of arrival by the same rule.
-        if (!ts && !backfill) {
-            if (t < latest_live_ - ARRIVAL_SLACK_S) ahead_until_ = latest_live_;
-            if (ahead_until_ > 0 && t < std::floor(ahead_until_) + 1.0) {
-                if (takes_second) *takes_second = true;
-            } else {
-                ahead_until_ = 0;
-            }
-            latest_live_ = std::max(latest_live_, t);
-        }
+        if (!ts && !backfill && arrivals_.takes_second(t) && takes_second) *takes_second = true;
         SensorEntry* e = table_.find(name);
         if (!e) {
             if (table_.size() >= static_cast<std::size_t>(std::max(effective_max(), 0))) {

@@ -21,6 +21,7 @@
 #include "core/json_text.h"
 #include "core/settings.h"
 #include "registry/csv_log.h"
+#include "registry/log_reader.h"
 #include "registry/reading_values.h"
 #include "registry/sensor_kind.h"
 #include "registry/sensor_table.h"
@@ -137,10 +138,6 @@ public:
     static constexpr std::size_t DUP_WINDOW = 2000;
     static constexpr double DUP_SECONDS = 5.0;
 
-    // How far a stamp may fall behind the one before it in order of arrival before it counts as
-    // the clock gone back (whole seconds of two threads' appends to the daily log may swap).
-    static constexpr double ARRIVAL_SLACK_S = 2.0;
-
     // How long a refused name stays quiet in the log after its line.
     static constexpr double REFUSED_LOG_EVERY = 3600.0;
     static constexpr std::size_t REFUSED_SHOWN = 20;
@@ -168,11 +165,8 @@ private:
     HistorySink history_;
     HistorySink history_taking_;
     core::ClockStepWatch* steps_;
-    // The latest stamp of a live reading; and after a stamp earlier than that by more than
-    // ARRIVAL_SLACK_S, the latest stamp from before, until the stamps pass its second (0: none).
-    // Under table().lock.
-    double latest_live_ = 0;
-    double ahead_until_ = 0;
+    // The stamps of live readings in order of arrival. Under table().lock.
+    ArrivalOrder arrivals_;
     SensorTable table_;
     DailyLog daily_;
 

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -229,6 +228,13 @@ private:
         const auto kind = cells(cols.kind);
         const double span = kind ? keep_span(*kind) : 2.0 * core::DAY;
         const double now = clock_.now();
+        // The file is in order of arrival: a row stamped earlier than one before it (by more
+        // than two threads' appends can swap) arrived after this PC's clock was set back. Until
+        // the rows pass the second of the latest stamp from before, each takes its second from a
+        // row stamped ahead, as the store chose for the history.
+        const auto flags = cells(cols.flags);
+        const bool takes = !(flags && flags->find("stored") != std::string_view::npos) &&
+                           arrivals_.takes_second(row.ts);
         // A row stamped later than the present was written while this PC's clock ran ahead: as
         // the newest reading it would hide every reading that arrives until the clock passes
         // it, so it is kept back like a row out of span.
@@ -245,20 +251,6 @@ private:
             }
             return;
         }
-        // The file is in order of arrival: a row stamped earlier than one before it (by more
-        // than two threads' appends can swap) arrived after this PC's clock was set back. Until
-        // the rows pass the second of the latest stamp from before, each takes its second from a
-        // row stamped ahead, as the store chose for the history.
-        bool takes = false;
-        const auto flags = cells(cols.flags);
-        if (!(flags && flags->find("stored") != std::string_view::npos)) {
-            if (row.ts < latest_ - ReadingStore::ARRIVAL_SLACK_S) ahead_until_ = latest_;
-            if (ahead_until_ > 0 && row.ts < std::floor(ahead_until_) + 1.0)
-                takes = true;
-            else
-                ahead_until_ = 0;
-            latest_ = std::max(latest_, row.ts);
-        }
         try {
             if (hand_over(store_, cols, cells, row.ts, takes)) ++count_;
         } catch (const std::exception&) {
@@ -273,10 +265,7 @@ private:
     std::unordered_map<std::string, StaleRow>& stale_;
     const LogColumns* header_src_ = nullptr;
     std::shared_ptr<const LogColumns> header_;
-    // The latest row time read so far, and the last stamp from before a step back while rows
-    // that arrived after it may share its seconds (0: none).
-    double latest_ = -std::numeric_limits<double>::infinity();
-    double ahead_until_ = 0;
+    ArrivalOrder arrivals_;  // the file's rows (not the back-filled ones) in order of arrival
 };
 
 }  // namespace
