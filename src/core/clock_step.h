@@ -59,7 +59,7 @@ private:
     const Clock& clock_;
     const double threshold_;
     std::mutex mu_;
-    double offset_;  // wall minus steady at the last look
+    double offset_;              // wall minus steady at the last look
     std::vector<Spell> spells_;  // oldest first; never empty
 };
 

@@ -30,9 +30,9 @@ void History::add(std::string_view sensor, double ts, const registry::ReadingVal
     add_report_of(sensor, ts, vals, rssi, snr, false);
 }
 
-void History::add_report_of(std::string_view sensor, double ts,
-                            const registry::ReadingValues* vals, std::optional<double> rssi,
-                            std::optional<double> snr, bool takes_second) {
+void History::add_report_of(std::string_view sensor, double ts, const registry::ReadingValues* vals,
+                            std::optional<double> rssi, std::optional<double> snr,
+                            bool takes_second) {
     if (!std::isfinite(ts)) {
         core::logf("history: reading of {} has no valid time; not stored", sensor);
         return;
@@ -248,7 +248,8 @@ std::int64_t History::write_locked(Db& d, const std::vector<HistoryReport>& batc
     write_hours(true);
     std::sort(retaken.begin(), retaken.end());
     retaken.erase(std::unique(retaken.begin(), retaken.end()), retaken.end());
-    for (const auto& [id, hour] : retaken) remake_hour(d, id, hour);
+    for (const auto& [id, hour] : retaken)
+        remake_hour(d, id, hour);
     {
         std::lock_guard lk(span_mu_);
         txn.commit();
@@ -265,7 +266,7 @@ std::int64_t History::write_locked(Db& d, const std::vector<HistoryReport>& batc
 void History::remake_hour(Db& d, std::int64_t id, std::int64_t hour) {
     Stmt del(d, "DELETE FROM hourly WHERE sid=? AND hour=?");
     del.bind(1, id).bind(2, hour).step();
-    Values sums;  // key -> sum, in first-seen order
+    Values sums;                               // key -> sum, in first-seen order
     std::vector<std::array<double, 3>> stats;  // n, min, max beside each
     Stmt sel(d, "SELECT v FROM rep WHERE sid=? AND ts>=? AND ts<?");
     sel.bind(1, id).bind(2, hour * 3600).bind(3, hour * 3600 + 3600);

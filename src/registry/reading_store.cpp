@@ -296,8 +296,7 @@ bool ReadingStore::restore(std::string_view name, SensorKind kind, ReadingValues
 
 bool ReadingStore::place(std::string_view name, SensorKind kind, ReadingValues& vals, Value rssi,
                          Value snr, std::optional<std::int64_t> fcnt, std::optional<double> ts,
-                         bool backfill, double& t, bool* takes_second,
-                         bool replaces_second) {
+                         bool backfill, double& t, bool* takes_second, bool replaces_second) {
     // A values block that turned out equal to its neighbour's is dropped in favour of the
     // neighbour's; it is released here, after the lock.
     ReadingValues dropped;

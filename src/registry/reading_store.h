@@ -149,8 +149,8 @@ private:
     // `takes_second`, when given, is set for a live reading that may share its second with one
     // stamped while the clock ran ahead.
     bool place(std::string_view name, SensorKind kind, ReadingValues& vals, Value rssi, Value snr,
-               std::optional<std::int64_t> fcnt, std::optional<double> ts, bool backfill,
-               double& t, bool* takes_second, bool replaces_second = false);
+               std::optional<std::int64_t> fcnt, std::optional<double> ts, bool backfill, double& t,
+               bool* takes_second, bool replaces_second = false);
     void note_refused(std::string_view name, double now);
     // After a step back of the wall clock, with table().lock held: moves the spells that ran
     // ahead. Returns how many readings moved, and of how many sensors.

@@ -253,37 +253,52 @@ struct LogLines {
 TEST(EndToEnd, AValueSaidToBeLeftOutIsInNoStore) {
     struct Case {
         const char* name;
-        const char* fields;     // decoded fields as the network server sends them
-        const char* kept;       // the live reading's values
-        const char* left_out;   // value keys that must be empty in the log and the history
+        const char* fields;    // decoded fields as the network server sends them
+        const char* kept;      // the live reading's values
+        const char* left_out;  // value keys that must be empty in the log and the history
         std::vector<std::string> said;
     };
     const Case cases[] = {
-        {"t-real", R"({"kind":"temp","temp_c":5000.5,"hum":45.5,"battery_v":3.1})",
+        {"t-real",
+         R"({"kind":"temp","temp_c":5000.5,"hum":45.5,"battery_v":3.1})",
          R"({"temp_f":null,"hum":45.5,"battery_v":3.1,"probe_f":null,"probe3_f":null,"flags":[]})",
-         "temp_f", {"temp_c 5000.5"}},
-        {"t-whole", R"({"kind":"temp","temp_c":5000,"hum":45,"battery_v":3.1})",
+         "temp_f",
+         {"temp_c 5000.5"}},
+        {"t-whole",
+         R"({"kind":"temp","temp_c":5000,"hum":45,"battery_v":3.1})",
          R"({"temp_f":null,"hum":45,"battery_v":3.1,"probe_f":null,"probe3_f":null,"flags":[]})",
-         "temp_f", {"temp_c 5000"}},
-        {"t-hum", R"({"kind":"temp","temp_c":21.5,"hum":1e6,"battery_v":3.1})",
+         "temp_f",
+         {"temp_c 5000"}},
+        {"t-hum",
+         R"({"kind":"temp","temp_c":21.5,"hum":1e6,"battery_v":3.1})",
          R"({"temp_f":70.7,"hum":null,"battery_v":3.1,"probe_f":null,"probe3_f":null,"flags":[]})",
-         "hum", {"hum 1000000.0"}},
-        {"t-probe", R"({"kind":"temp","temp_c":21.5,"probes_c":[21.5,-900,19.0]})",
+         "hum",
+         {"hum 1000000.0"}},
+        {"t-probe",
+         R"({"kind":"temp","temp_c":21.5,"probes_c":[21.5,-900,19.0]})",
          R"({"temp_f":70.7,"hum":null,"battery_v":null,"probe_f":null,"probe3_f":66.2,)"
          R"("flags":["dual"],"dual":1})",
-         "probe_f", {"probes_c[1] -900"}},
-        {"v-whole", R"({"TempC_SHT":5000,"Hum_SHT":45,"BatV":3.05})",
-         R"({"temp_f":null,"hum":45.0,"battery_v":3.05,"probe_f":null})", "temp_f",
+         "probe_f",
+         {"probes_c[1] -900"}},
+        {"v-whole",
+         R"({"TempC_SHT":5000,"Hum_SHT":45,"BatV":3.05})",
+         R"({"temp_f":null,"hum":45.0,"battery_v":3.05,"probe_f":null})",
+         "temp_f",
          {"TempC_SHT 5000"}},
-        {"v-probe", R"({"TempC_SHT":21.5,"TempC_DS":"4500","Hum_SHT":45})",
-         R"({"temp_f":70.7,"hum":45.0,"battery_v":null,"probe_f":null})", "probe_f",
+        {"v-probe",
+         R"({"TempC_SHT":21.5,"TempC_DS":"4500","Hum_SHT":45})",
+         R"({"temp_f":70.7,"hum":45.0,"battery_v":null,"probe_f":null})",
+         "probe_f",
          {R"(TempC_DS "4500")"}},
-        {"cq-1", R"({"kind":"corr_q","cu_A":100,"cu_rate":3,"temp_c":-300,"rh":1e6})",
-         R"({"cu_A":100,"cu_rate":3,"temp_f":null,"flags":[]})", "temp_f rh",
+        {"cq-1",
+         R"({"kind":"corr_q","cu_A":100,"cu_rate":3,"temp_c":-300,"rh":1e6})",
+         R"({"cu_A":100,"cu_rate":3,"temp_f":null,"flags":[]})",
+         "temp_f rh",
          {"temp_c -300", "rh 1000000.0"}},
         {"node-1",
          R"({"kind":"corr_node","metal_code":1,"a30":250,"temp_c":22,"cart_c":9000,"rh":45})",
-         R"({"metal_code":1,"a30":250,"rh":45,"temp_f":71.6,"cart_f":null,"flags":[]})", "cart_f",
+         R"({"metal_code":1,"a30":250,"rh":45,"temp_f":71.6,"cart_f":null,"flags":[]})",
+         "cart_f",
          {"cart_c 9000"}},
     };
 
@@ -336,8 +351,7 @@ TEST(EndToEnd, AValueSaidToBeLeftOutIsInNoStore) {
     broker.publish_lines("e2e/app/up", bodies);
     {
         std::unique_lock lk(mu);
-        ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return recorded == std::size(cases); }))
-            << recorded;
+        ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return recorded == std::size(cases); })) << recorded;
     }
     client.stop();
     ASSERT_TRUE(site.hist->flush(10));
@@ -345,13 +359,12 @@ TEST(EndToEnd, AValueSaidToBeLeftOutIsInNoStore) {
     const auto live = newest(site.store);
     std::vector<std::string> said_lines;
     std::map<std::string, std::map<std::string, std::string>> logged;  // sensor -> column -> cell
-    registry::read_daily_log(
-        registry::log_path(ctx, core::SystemClock::instance().now()),
-        [&](const registry::LogColumns& cols, const registry::LogRow& row) {
-            auto& cells = logged[std::string(*row.cell(cols.sensor))];
-            for (std::size_t i = 0; i < cols.names.size(); ++i)
-                cells[cols.names[i]] = std::string(row.cells[i]);
-        });
+    registry::read_daily_log(registry::log_path(ctx, core::SystemClock::instance().now()),
+                             [&](const registry::LogColumns& cols, const registry::LogRow& row) {
+                                 auto& cells = logged[std::string(*row.cell(cols.sensor))];
+                                 for (std::size_t i = 0; i < cols.names.size(); ++i)
+                                     cells[cols.names[i]] = std::string(row.cells[i]);
+                             });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(live.count(c.name));
@@ -359,7 +372,8 @@ TEST(EndToEnd, AValueSaidToBeLeftOutIsInNoStore) {
         const auto reports = site.hist->raw(c.name, 0, 4e9);
         ASSERT_EQ(reports.size(), 1u);
         std::set<std::string> in_history;
-        for (const auto& [k, v] : reports[0].second) in_history.insert(k);
+        for (const auto& [k, v] : reports[0].second)
+            in_history.insert(k);
         std::istringstream keys(c.left_out);
         for (std::string key; keys >> key;) {
             EXPECT_FALSE(in_history.count(key)) << key;

@@ -130,12 +130,12 @@ TEST(HistoryImport, RowsArrivingAfterTheClockWentBackTakeTheirSeconds) {
     const std::string day = "2024-01-02 10:00:";
     tmtest::write_file(dir / "tollamere_2024-01-02.csv",
                        HEADER + row(day + "00", "T1", "1", "", "") +
-                           row(day + "20", "T1", "2", "", "") +   // the clock ran ahead
+                           row(day + "20", "T1", "2", "", "") +  // the clock ran ahead
                            row(day + "21", "T1", "3", "", "") +
-                           row(day + "05", "T1", "4", "", "") +   // and was put right
-                           row(day + "20", "T1", "5", "", "") +   // takes the second of 2
-                           row(day + "22", "T1", "6", "", "") +   // past the ahead stamps
-                           row(day + "22", "T1", "7", "", "") +   // a second held: dropped
+                           row(day + "05", "T1", "4", "", "") +  // and was put right
+                           row(day + "20", "T1", "5", "", "") +  // takes the second of 2
+                           row(day + "22", "T1", "6", "", "") +  // past the ahead stamps
+                           row(day + "22", "T1", "7", "", "") +  // a second held: dropped
                            row(day + "21", "T2", "8", "", "") + row(day + "30", "T2", "9", "", ""));
     History h(dir / "h.db");
     const auto t0 = static_cast<std::int64_t>(core::parse_local_time(day + "00").value());

@@ -422,8 +422,8 @@ TEST_F(StoreTest, ReadingsAfterThisClockIsSetBackTakeTheLiveValues) {
 TEST_F(StoreTest, EachSpellOfTheClockMovesWhole) {
     struct Case {
         const char* what;
-        std::vector<double> steps;      // before each of three readings 600 s apart, then a last
-        std::vector<double> moved_by;   // how far each of the four ends up from its stamp
+        std::vector<double> steps;     // before each of three readings 600 s apart, then a last
+        std::vector<double> moved_by;  // how far each of the four ends up from its stamp
     };
     const Case cases[] = {
         {"set back with no step before", {0, 0, 0, -900}, {-900, -900, -900, 0}},
@@ -442,13 +442,14 @@ TEST_F(StoreTest, EachSpellOfTheClockMovesWhole) {
             ASSERT_TRUE(rec("s", temp_c(static_cast<double>(i))));
         }
         std::vector<double> want;
-        for (std::size_t i = 0; i < 4; ++i) want.push_back(stamped[i] + c.moved_by[i]);
+        for (std::size_t i = 0; i < 4; ++i)
+            want.push_back(stamped[i] + c.moved_by[i]);
         EXPECT_EQ(times("s"), want);
         std::lock_guard lk(store->table().lock);
         const auto& h = store->table().find("s")->hist;
         for (std::size_t i = 0; i < h.size(); ++i)
-            EXPECT_NEAR(h[i].values().number("temp_f").value_or(0), 32 + 1.8 * static_cast<double>(i),
-                        1e-9);
+            EXPECT_NEAR(h[i].values().number("temp_f").value_or(0),
+                        32 + 1.8 * static_cast<double>(i), 1e-9);
     }
 }
 

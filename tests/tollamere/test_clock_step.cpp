@@ -71,13 +71,13 @@ std::vector<std::pair<long long, double>> history_temps(const fs::path& db,
 }
 
 std::string uplink(double temp_c, int fcnt, const std::string& device = "Step-1") {
-    return nlohmann::json{{"end_device_ids", {{"device_id", device}}},
-                          {"uplink_message",
-                           {{"f_cnt", fcnt},
-                            {"f_port", 2},
-                            {"decoded_payload",
-                             {{"TempC_SHT", temp_c}, {"Hum_SHT", 45.0}, {"BatV", 3.05}}},
-                            {"rx_metadata", {{{"rssi", -80}, {"snr", 7.5}}}}}}}
+    return nlohmann::json{
+        {"end_device_ids", {{"device_id", device}}},
+        {"uplink_message",
+         {{"f_cnt", fcnt},
+          {"f_port", 2},
+          {"decoded_payload", {{"TempC_SHT", temp_c}, {"Hum_SHT", 45.0}, {"BatV", 3.05}}},
+          {"rx_metadata", {{{"rssi", -80}, {"snr", 7.5}}}}}}}
         .dump();
 }
 
@@ -213,15 +213,13 @@ struct ShiftedProgram {
     }
     bool start() {
         program.emplace(TM_TOLLAMERE_BIN, run);
-        return eventually([&] { return tmtest::raw_request(port, "GET", "/api/summary").status ==
-                                       200; },
-                          60s);
+        return eventually(
+            [&] { return tmtest::raw_request(port, "GET", "/api/summary").status == 200; }, 60s);
     }
     // The temp_f points of a sensor on the dashboard's chart, in time order.
     std::vector<std::pair<long long, double>> chart(const std::string& sensor) {
         std::vector<std::pair<long long, double>> out;
-        const auto r =
-            tmtest::raw_request(port, "GET", "/api/series?win=3600&n=" + sensor);
+        const auto r = tmtest::raw_request(port, "GET", "/api/series?win=3600&n=" + sensor);
         const auto j = nlohmann::json::parse(r.body, nullptr, false);
         if (!j.is_object()) return out;
         for (const auto& e : j.value("series", nlohmann::json::array()))
@@ -268,9 +266,10 @@ TEST(ClockStep, AnAheadSpellMovesWholeAndNoReadingAfterTheCorrectionIsLost) {
     p.shift(0);
     const int first_after = n + 1;
     send(11);
-    for (int k = first_after; k <= n; ++k) after.push_back(f_of(k));
-    ASSERT_TRUE(eventually([&] { return p.chart("Spell-1").size() == static_cast<size_t>(n); },
-                           30s))
+    for (int k = first_after; k <= n; ++k)
+        after.push_back(f_of(k));
+    ASSERT_TRUE(
+        eventually([&] { return p.chart("Spell-1").size() == static_cast<size_t>(n); }, 30s))
         << p.program->log();
 
     // In time order the values climb: no reading of the spell stayed behind the moved ones.
@@ -278,8 +277,7 @@ TEST(ClockStep, AnAheadSpellMovesWholeAndNoReadingAfterTheCorrectionIsLost) {
     for (std::size_t i = 1; i < chart.size(); ++i)
         EXPECT_LT(chart[i - 1].second, chart[i].second) << "at " << i;
     const std::string log = p.program->log();
-    EXPECT_NE(log.find("clock: this PC's clock was set forward by 11 s"), std::string::npos)
-        << log;
+    EXPECT_NE(log.find("clock: this PC's clock was set forward by 11 s"), std::string::npos) << log;
     EXPECT_NE(log.find("clock: this PC's clock was set back by 11 s"), std::string::npos) << log;
 
     // Every reading that arrived after the correction is in the history.
