@@ -37,6 +37,9 @@ struct HistoryReport {
     std::string sensor;
     std::int64_t ts = 0;  // whole Unix seconds
     Values values;
+    // It arrived after this PC's clock was set back, perhaps on a second that a report stamped
+    // while the clock ran ahead holds: it takes that second (the later arrival wins it).
+    bool takes_second = false;
 };
 
 // One point of a series: the bucket's (or the reading's) time, mean, lowest and highest value.
@@ -117,6 +120,13 @@ public:
              std::optional<double> rssi = std::nullopt, std::optional<double> snr = std::nullopt) {
         add(sensor, ts, &vals, rssi, snr);
     }
+    // The same for a reading that arrived after this PC's clock was set back, before the clock
+    // passed the stamps of the spell that ran ahead: where its sensor already has a report at its
+    // second, it replaces that report (and the hour's aggregates follow) instead of being
+    // dropped, so every reading that arrives after the step is kept.
+    void add_taking(std::string_view sensor, double ts, const registry::ReadingValues& vals,
+                    std::optional<double> rssi = std::nullopt,
+                    std::optional<double> snr = std::nullopt);
     void add_report(HistoryReport r);
     std::size_t queued() const;
     // Waits until every report queued before the call is committed (or `timeout_s` passes).
@@ -179,7 +189,11 @@ private:
     struct Pending;  // names registered by a transaction that has not committed yet
     std::optional<std::int64_t> id_for(Db& db, std::string_view name, bool create,
                                        Pending* pending);
+    void add_report_of(std::string_view sensor, double ts, const registry::ReadingValues* vals,
+                       std::optional<double> rssi, std::optional<double> snr, bool takes_second);
     std::int64_t write_locked(Db& db, const std::vector<HistoryReport>& batch);
+    // Makes a (sensor, hour)'s aggregates again from its reports, in the caller's transaction.
+    void remake_hour(Db& db, std::int64_t id, std::int64_t hour);
     void writer_loop(std::stop_token st);
     enum class WriteOutcome { written, busy, failing };
     WriteOutcome write_with_retry(Db& db, std::vector<HistoryReport>& batch);

@@ -1,4 +1,5 @@
 // History, third job: the import of the daily CSV logs and the pruning by age.
+#include <map>
 #include <set>
 
 #include "core/log.h"
@@ -10,6 +11,35 @@
 
 namespace tollamere::history {
 using namespace detail;
+
+namespace {
+
+// Removes from a file's batch each report whose (sensor, second) a later report at one of the
+// positions `taking` (ascending) takes.
+void drop_taken(std::vector<HistoryReport>& batch, const std::vector<std::size_t>& taking) {
+    std::map<std::pair<std::string_view, std::int64_t>, std::size_t> last;
+    std::vector<bool> dropped(batch.size(), false);
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const bool takes = next < taking.size() && taking[next] == i;
+        if (takes) ++next;
+        auto [it, fresh] = last.try_emplace({batch[i].sensor, batch[i].ts}, i);
+        if (fresh) continue;
+        if (takes) {
+            dropped[it->second] = true;
+            it->second = i;
+        }
+    }
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < batch.size(); ++i)
+        if (!dropped[i]) {
+            if (out != i) batch[out] = std::move(batch[i]);
+            ++out;
+        }
+    batch.resize(out);
+}
+
+}  // namespace
 
 History::ImportResult History::import_csv(const std::filesystem::path& folder,
                                           const std::vector<std::string>& log_cols) {
@@ -66,6 +96,11 @@ History::ImportResult History::import_csv(const std::filesystem::path& folder,
         // The columns of `log_cols` found in this file's header, looked up once per header.
         const registry::LogColumns* seen = nullptr;
         std::vector<std::pair<std::size_t, const std::string*>> value_cols;
+        // Rows that arrived after this PC's clock was set back take the second of a row of this
+        // file stamped ahead, as the live path and the reload choose (reports already held
+        // stay: they are the same readings, stored by the live path).
+        registry::ArrivalOrder arrivals;
+        std::vector<std::size_t> taking;
         const registry::LogReadResult got = registry::read_daily_log(
             path, [&](const registry::LogColumns& cols, const registry::LogRow& row) {
                 if (seen != &cols) {
@@ -75,9 +110,13 @@ History::ImportResult History::import_csv(const std::filesystem::path& folder,
                         if (auto at = cols.find(col); at != registry::LogColumns::NONE)
                             value_cols.emplace_back(at, &col);
                 }
+                const std::string_view* flags = row.cell(cols.flags);
+                const bool takes = !(flags && flags->find("stored") != std::string_view::npos) &&
+                                   arrivals.takes_second(row.ts);
                 // A row without a sensor cannot be stored under any name.
                 const std::string_view* sensor = row.cell(cols.sensor);
                 if (!sensor || sensor->empty()) return;
+                if (takes) taking.push_back(batch.size());
                 HistoryReport& r = batch.emplace_back();
                 r.sensor.assign(*sensor);
                 r.ts = static_cast<std::int64_t>(std::floor(row.ts));
@@ -98,9 +137,11 @@ History::ImportResult History::import_csv(const std::filesystem::path& folder,
         if (got.damaged > 0)
             core::logf("history import {}: skipped {} damaged row{} ({})", path.string(),
                        got.damaged, got.damaged == 1 ? "" : "s", got.first_damage);
+        const auto rows = static_cast<std::int64_t>(batch.size());
+        if (!taking.empty()) drop_taken(batch, taking);
         try {
             res.inserted += write_locked(d, batch);
-            res.rows += static_cast<std::int64_t>(batch.size());
+            res.rows += rows;
             ++res.files;
             if (name != today_name) {
                 Txn txn(d, true);

@@ -2,6 +2,8 @@
 // retries.
 #include <pthread.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <limits>
 #include <unordered_map>
@@ -13,12 +15,24 @@
 #include "core/store_health.h"
 #include "history/history.h"
 #include "history/history_internal.h"
+#include "history/report_text.h"
 
 namespace tollamere::history {
 using namespace detail;
 
+void History::add_taking(std::string_view sensor, double ts, const registry::ReadingValues& vals,
+                         std::optional<double> rssi, std::optional<double> snr) {
+    add_report_of(sensor, ts, &vals, rssi, snr, true);
+}
+
 void History::add(std::string_view sensor, double ts, const registry::ReadingValues* vals,
                   std::optional<double> rssi, std::optional<double> snr) {
+    add_report_of(sensor, ts, vals, rssi, snr, false);
+}
+
+void History::add_report_of(std::string_view sensor, double ts, const registry::ReadingValues* vals,
+                            std::optional<double> rssi, std::optional<double> snr,
+                            bool takes_second) {
     if (!std::isfinite(ts)) {
         core::logf("history: reading of {} has no valid time; not stored", sensor);
         return;
@@ -43,6 +57,7 @@ void History::add(std::string_view sensor, double ts, const registry::ReadingVal
     // the same whole second here keeps both roads on one primary key.
     double us = std::nearbyint(std::clamp(ts, -9.0e12, 9.0e12) * 1e6);
     r.ts = static_cast<std::int64_t>(std::floor(us / 1e6));
+    r.takes_second = takes_second;
     add_report(std::move(r));
 }
 
@@ -111,7 +126,7 @@ std::int64_t History::write_locked(Db& d, const std::vector<HistoryReport>& batc
     // Ids first, in batch order, so new names get their ids in order of first appearance; then the
     // reports go in by (sensor, time): the clustered table is filled sensor by sensor instead of at
     // a thousand places at once. The sort is stable, so of two reports of one sensor and second
-    // the first in the batch is still the one stored.
+    // the first in the batch is still the one stored, unless a later one takes the second.
     std::vector<std::int64_t> ids(batch.size());
     {
         std::unordered_map<std::string_view, std::int64_t> seen;
@@ -145,6 +160,8 @@ std::int64_t History::write_locked(Db& d, const std::vector<HistoryReport>& batc
         Agg a;
     };
     std::vector<HourRow> hour_rows;
+    // The (sensor, hour)s in which a report was replaced.
+    std::vector<std::pair<std::int64_t, std::int64_t>> retaken;
     auto write_hours = [&](bool all) {
         std::size_t i = 0;
         for (; i + UPSERT_ROWS <= hour_rows.size(); i += UPSERT_ROWS) {
@@ -183,7 +200,16 @@ std::int64_t History::write_locked(Db& d, const std::vector<HistoryReport>& batc
             Stmt ins(d, INS_REP);
             ins.bind(1, id).bind(2, r.ts).bind_static(3, text).step();
         }
-        if (d.changes() == 0) continue;  // this sensor already has a report at this second
+        if (d.changes() == 0) {
+            // This sensor already has a report at this second: it stays, unless this one arrived
+            // after the clock was set back; then it replaces the one stamped ahead, and the
+            // hour's aggregates are made again from its reports below.
+            if (!r.takes_second) continue;
+            Stmt up(d, "UPDATE rep SET v=? WHERE sid=? AND ts=?");
+            up.bind_static(1, text).bind(2, id).bind(3, r.ts).step();
+            retaken.emplace_back(id, floor_div(r.ts, 3600));
+            continue;
+        }
         ++stored;
         lo = std::min(lo, r.ts);
         hi = std::max(hi, r.ts);
@@ -220,6 +246,10 @@ std::int64_t History::write_locked(Db& d, const std::vector<HistoryReport>& batc
     }
     flush_agg();
     write_hours(true);
+    std::sort(retaken.begin(), retaken.end());
+    retaken.erase(std::unique(retaken.begin(), retaken.end()), retaken.end());
+    for (const auto& [id, hour] : retaken)
+        remake_hour(d, id, hour);
     {
         std::lock_guard lk(span_mu_);
         txn.commit();
@@ -231,6 +261,42 @@ std::int64_t History::write_locked(Db& d, const std::vector<HistoryReport>& batc
             sid_.emplace(std::move(n), id);
     }
     return stored;
+}
+
+void History::remake_hour(Db& d, std::int64_t id, std::int64_t hour) {
+    Stmt del(d, "DELETE FROM hourly WHERE sid=? AND hour=?");
+    del.bind(1, id).bind(2, hour).step();
+    Values sums;                               // key -> sum, in first-seen order
+    std::vector<std::array<double, 3>> stats;  // n, min, max beside each
+    Stmt sel(d, "SELECT v FROM rep WHERE sid=? AND ts>=? AND ts<?");
+    sel.bind(1, id).bind(2, hour * 3600).bind(3, hour * 3600 + 3600);
+    Values vals;
+    while (sel.step()) {
+        vals.clear();
+        parse_report_text_into(sel.text(0), vals);
+        for (const auto& kv : vals) {
+            const double v = kv.second;
+            if (!std::isfinite(v)) continue;
+            auto it = std::find_if(sums.begin(), sums.end(),
+                                   [&](const auto& p) { return p.first == kv.first; });
+            if (it == sums.end()) {
+                sums.emplace_back(kv.first, v);
+                stats.push_back({1, v, v});
+            } else {
+                auto& st = stats[static_cast<std::size_t>(it - sums.begin())];
+                it->second += v;
+                st[0] += 1;
+                st[1] = std::min(st[1], v);
+                st[2] = std::max(st[2], v);
+            }
+        }
+    }
+    for (std::size_t i = 0; i < sums.size(); ++i) {
+        Stmt up(d, UPSERT_HOURLY);
+        up.bind(1, id).bind(2, hour).bind(3, std::string_view(sums[i].first));
+        up.bind(4, static_cast<std::int64_t>(stats[i][0])).bind(5, sums[i].second);
+        up.bind(6, stats[i][1]).bind(7, stats[i][2]).step();
+    }
 }
 
 namespace {

@@ -42,18 +42,43 @@ std::optional<double> number_of(const core::Json& v) {
     return x;
 }
 
+namespace {
+
+// Keys whose values are read as texts or as truth, not as numbers: no number under them is
+// impossible, it only counts as true or false (or as no text).
+bool word_key(std::string_view key) {
+    for (std::string_view k : {"kind", "metal", "isa_metal", "sensor_alarm", "eol", "fault",
+                               "alarm", "event", "cal_due", "stored", "nflags"})
+        if (key == k) return true;
+    return false;
+}
+
+// Temperatures (degrees Celsius) and humidities of every decoded form: a sensor's possible range
+// is generous, anything outside it is no measurement.
+bool ranged_key(std::string_view key) {
+    return key == "temp_c" || key == "cart_c" || key == "probes_c" || key == "rh" ||
+           std::find(TEMP_KEYS.begin(), TEMP_KEYS.end(), key) != TEMP_KEYS.end() ||
+           std::find(HUM_KEYS.begin(), HUM_KEYS.end(), key) != HUM_KEYS.end();
+}
+
+}  // namespace
+
 bool impossible_value(std::string_view key, const core::Json& v) {
+    if (word_key(key)) return false;
     std::optional<double> x;
-    if (v.is_number_float())
+    // Every number type alike: a whole number 5000 is as impossible a temperature as 5000.5.
+    if (v.is_number())
         x = v.get<double>();
     else if (v.is_string())
         x = core::parse_number(v.get_ref<const std::string&>());
     if (!x) return false;
     if (!std::isfinite(*x)) return true;
-    const bool ranged = key == "temp_c" ||
-                        std::find(TEMP_KEYS.begin(), TEMP_KEYS.end(), key) != TEMP_KEYS.end() ||
-                        std::find(HUM_KEYS.begin(), HUM_KEYS.end(), key) != HUM_KEYS.end();
-    return ranged && *x != NO_PROBE_C && !(*x > -60 && *x < 400);
+    return ranged_key(key) && *x != NO_PROBE_C && !(*x > -60 && *x < 400);
+}
+
+std::optional<double> possible_number(std::string_view key, const core::Json& v) {
+    if (impossible_value(key, v)) return std::nullopt;
+    return number_of(v);
 }
 
 std::optional<double> pick(const core::Json& fields, std::span<const std::string_view> keys) {

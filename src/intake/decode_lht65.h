@@ -24,11 +24,18 @@ std::optional<double> number_of(const core::Json& v);
 // between -60 and 400.
 std::optional<double> pick(const core::Json& fields, std::span<const std::string_view> keys);
 
-// Whether `v`, the value of the decoded field `key`, is a number that no sensor can send: not
-// finite (NaN, an infinity, a number too large for a double), or under a temperature or humidity
-// key (TEMP_KEYS, HUM_KEYS, "temp_c") outside -60 to 400. Such a value is left out of the
-// reading (pick passes over it), and the uplink's other values are kept (normalize).
+// Whether `v`, the value of the decoded field `key`, is a number that no sensor can send: any
+// JSON number (whole or not) or numeric text that is not finite (NaN, an infinity, a number too
+// large for a double), or, under a temperature or humidity key of any decoded form (TEMP_KEYS,
+// HUM_KEYS, "temp_c", "cart_c", "rh", and the entries of "probes_c"), outside -60 to 400 (the
+// vendor no-probe value 327.67 aside). Keys read as texts or truth ("kind", "metal", the flag
+// keys) hold no impossible number. The one rule both for what the uplink parser says is left out
+// and for what normalize leaves out: such a value is in no reading, and the uplink's other values
+// are kept.
 bool impossible_value(std::string_view key, const core::Json& v);
+
+// The number `v` holds under `key` (number_of), or nullopt when it is impossible there.
+std::optional<double> possible_number(std::string_view key, const core::Json& v);
 
 // Degrees Celsius to degrees Fahrenheit rounded to one decimal (ties to even on the exact double,
 // as Python's round); nullopt stays nullopt, and so does a value whose Fahrenheit is not finite.

@@ -39,6 +39,11 @@ std::optional<double> num(const core::Json* v) {
     return v ? number_of(*v) : std::nullopt;
 }
 
+// A measurement under `key`: none when it is impossible there (see impossible_value).
+std::optional<double> measured(std::string_view key, const core::Json* v) {
+    return v ? possible_number(key, *v) : std::nullopt;
+}
+
 // A numeric value: JSON integers stay integers and reals stay reals (the daily log writes them as
 // they came); numeric text becomes a real; anything else is left out. Returns whether it was set.
 bool put_number(Builder& out, std::string_view key, const core::Json* v) {
@@ -61,6 +66,13 @@ bool put_number(Builder& out, std::string_view key, const core::Json* v) {
 // A value the table says is always there: the number, or null.
 void put_number_or_null(Builder& out, std::string_view key, const core::Json* v) {
     if (!put_number(out, key, v)) out.set_null(key);
+}
+
+// A measured value (a temperature or humidity) as put_number keeps it, but one that is impossible
+// under its key is left out (the uplink parser says so).
+bool put_measured(Builder& out, std::string_view key, const core::Json* v) {
+    if (v && impossible_value(key, *v)) return false;
+    return put_number(out, key, v);
 }
 
 void put_real_or_null(Builder& out, std::string_view key, std::optional<double> x) {
@@ -91,10 +103,10 @@ registry::Normalized corr_node(const core::Json& f) {
     put_code(out, "isa", field(f, "isa"), 1, 4);
     put_text(out, "isa_metal", field(f, "isa_metal"));
     for (std::string_view k : {"life_used", "loss_nm", "a30", "rate_nm", "rh", "battery_v"})
-        put_number(out, k, field(f, k));
+        put_measured(out, k, field(f, k));
     put_code(out, "flags_raw", field(f, "flags_raw"), 0, 255);
-    put_real_or_null(out, "temp_f", c2f(num(field(f, "temp_c"))));
-    put_real_or_null(out, "cart_f", c2f(num(field(f, "cart_c"))));
+    put_real_or_null(out, "temp_f", c2f(measured("temp_c", field(f, "temp_c"))));
+    put_real_or_null(out, "cart_f", c2f(measured("cart_c", field(f, "cart_c"))));
 
     out.flags_here();
     const core::Json* nf = field(f, "nflags");
@@ -111,8 +123,8 @@ registry::Normalized corrosion(const core::Json& f, SensorKind kind) {
     Builder out;
     for (std::string_view k : {"cu_A", "ag_A", "cu_rate", "ag_rate", "days", "rh", "life",
                                "loss_nm", "rate_nm", "battery_v"})
-        put_number(out, k, field(f, k));
-    put_real_or_null(out, "temp_f", c2f(num(field(f, "temp_c"))));
+        put_measured(out, k, field(f, k));
+    put_real_or_null(out, "temp_f", c2f(measured("temp_c", field(f, "temp_c"))));
     out.flags_here();
     for (std::string_view w : {"eol", "fault"})
         if (truthy(field(f, w))) out.add_flag(w);
@@ -132,7 +144,7 @@ registry::Normalized gas(const core::Json& f) {
 
 // Whether the temperature form carries a humidity or battery value beside its temperature.
 bool has_other_values(const core::Json& f) {
-    return num(field(f, "hum")) || num(field(f, "battery_v"));
+    return measured("hum", field(f, "hum")) || num(field(f, "battery_v"));
 }
 
 registry::Normalized temp(const core::Json& f) {
@@ -141,16 +153,17 @@ registry::Normalized temp(const core::Json& f) {
     const core::Json& pr = truthy(pv) && pv->is_array() ? *pv : no_probes;
 
     const core::Json* tc = field(f, "temp_c");
-    auto temp_f = c2f(num(tc));
+    auto temp_f = c2f(measured("temp_c", tc));
     // A temperature no sensor can measure is left out; the uplink's other values still count.
     if (!temp_f && !(tc && impossible_value("temp_c", *tc) && has_other_values(f))) return {};
     auto probe = [&](std::size_t i) {
-        return pr.size() > i && !pr[i].is_null() ? c2f(number_of(pr[i])) : std::nullopt;
+        return pr.size() > i && !pr[i].is_null() ? c2f(possible_number("probes_c", pr[i]))
+                                                 : std::nullopt;
     };
 
     Builder out;
     put_real_or_null(out, "temp_f", temp_f);
-    put_number_or_null(out, "hum", field(f, "hum"));
+    if (!put_measured(out, "hum", field(f, "hum"))) out.set_null("hum");
     put_number_or_null(out, "battery_v", field(f, "battery_v"));
     put_real_or_null(out, "probe_f", probe(1));
     put_real_or_null(out, "probe3_f", probe(2));
@@ -177,7 +190,7 @@ registry::Normalized vendor(const core::Json& f) {
     }
     // The external probe only counts as a second probe beside the internal sensor; the no-probe
     // value is tested on the number, so a text "327.67" is no probe either.
-    auto ds = num(field(f, "TempC_DS"));
+    auto ds = measured("TempC_DS", field(f, "TempC_DS"));
     std::optional<double> probe;
     if (ds && *ds != 327.67 && present(field(f, "TempC_SHT"))) probe = c2f(ds);
 

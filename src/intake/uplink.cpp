@@ -434,10 +434,18 @@ Uplink parse_uplink(const Json& msg) {
         else if (u.fields.empty())
             u.fields = decode_lht65_raw(bytes);
     }
-    for (const auto& [k, v] : u.fields.items())
+    // The same rule normalize applies, so what is said to be left out is left out.
+    auto said = [&](std::string field, const Json& v) {
+        u.problems.push_back({field, fmt::format("{} {} is not a possible value; left out",
+                                                 printable_key(field), value_text(v))});
+    };
+    for (const auto& [k, v] : u.fields.items()) {
         if (impossible_value(k, v))
-            u.problems.push_back({k, fmt::format("{} {} is not a possible value; left out",
-                                                 printable_key(k), value_text(v))});
+            said(k, v);
+        else if (k == "probes_c" && v.is_array())
+            for (std::size_t i = 0; i < v.size(); ++i)
+                if (impossible_value(k, v[i])) said(fmt::format("probes_c[{}]", i), v[i]);
+    }
     return u;
 }
 

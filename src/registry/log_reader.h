@@ -17,10 +17,13 @@
 // second.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,5 +72,35 @@ LogReadResult read_daily_log(const std::filesystem::path& path,
 // A value cell as the importing readers take a number: empty, "None", unreadable or non-finite
 // give none.
 std::optional<double> log_number(std::string_view cell);
+
+// The stamps of readings in order of arrival (the reading store's, or a daily log's rows) only
+// grow, but for a step back of this PC's clock. ArrivalOrder reads a step back from them: a stamp
+// more than SLACK_S earlier than the latest one before it (two threads' appends to the log may
+// swap by a second). From then until the stamps pass the second of that latest one, a reading
+// may share its (sensor, second) with one stamped while the clock ran ahead; as the one that
+// arrived later it takes that second. The store, the reload and the history import all choose
+// by this one rule, so the history and the live table keep the same reading for every second.
+class ArrivalOrder {
+public:
+    static constexpr double SLACK_S = 2.0;
+
+    // Takes the next stamp in order of arrival; true when it arrived after a step back, before
+    // the stamps passed those from before it.
+    bool takes_second(double ts) {
+        if (ts < latest_ - SLACK_S) {
+            ahead_ = true;
+            ahead_until_ = latest_;
+        }
+        const bool takes = ahead_ && ts < std::floor(ahead_until_) + 1.0;
+        if (!takes) ahead_ = false;
+        latest_ = std::max(latest_, ts);
+        return takes;
+    }
+
+private:
+    double latest_ = -std::numeric_limits<double>::infinity();
+    double ahead_until_ = 0;
+    bool ahead_ = false;
+};
 
 }  // namespace tollamere::registry

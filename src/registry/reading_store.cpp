@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/time_text.h"
 #include "registry/csv_log.h"
+#include "registry/log_reader.h"
 
 namespace tollamere::registry {
 
@@ -184,49 +185,62 @@ ReadingStore::ReadingStore(core::AppContext& ctx, Normalizer normalize, const co
       steps_(steps),
       daily_(ctx) {}
 
-void ReadingStore::take_step(double step) {
-    std::size_t moved = 0, sensors = 0;
-    double now = 0;
-    if (step < 0) {
-        std::vector<Reading> ahead;
-        std::lock_guard lk(table_.lock);
-        now = clock_.now();
-        table_.for_each([&](SensorEntry& e) {
-            ReadingHistory& h = e.hist;
-            auto first = std::upper_bound(h.begin(), h.end(), now,
-                                          [](double x, const Reading& r) { return x < r.ts(); });
-            if (first == h.end()) return;
-            ahead.assign(first, h.end());
-            h.erase(first, h.end());
-            // Each goes back to when it arrived by the corrected clock, among the readings
-            // stamped before the clock ran ahead. The latest values stay those that arrived last.
-            for (const Reading& r : ahead) {
-                const double t = r.ts() + step;
-                auto pos = std::upper_bound(h.begin(), h.end(), t,
-                                            [](double x, const Reading& o) { return x < o.ts(); });
-                h.emplace(pos, t, r.values(), r.rssi_value(), r.snr_value(), r.fcnt());
-            }
-            moved += ahead.size();
-            ++sensors;
-            ahead.clear();
-        });
-    } else {
-        now = clock_.now();
-    }
-    if (step < 0)
+std::size_t ReadingStore::take_step_locked(const core::ClockStepWatch::Look& look,
+                                           std::size_t& sensors) {
+    using Move = core::ClockStepWatch::Move;
+    std::size_t moved = 0;
+    sensors = 0;
+    if (look.step >= 0 || look.moves.empty()) return 0;
+    const double from = look.moves.front().from;
+    auto by_for = [&](double ts) {
+        // The last spell whose start is at or before ts holds it.
+        auto m = std::upper_bound(look.moves.begin(), look.moves.end(), ts,
+                                  [](double x, const Move& mv) { return x < mv.from; });
+        return m == look.moves.begin() ? 0.0 : std::prev(m)->by;
+    };
+    std::vector<Reading> spell;
+    table_.for_each([&](SensorEntry& e) {
+        ReadingHistory& h = e.hist;
+        auto first = std::lower_bound(h.begin(), h.end(), from,
+                                      [](const Reading& r, double x) { return r.ts() < x; });
+        if (first == h.end()) return;
+        spell.assign(first, h.end());
+        h.erase(first, h.end());
+        // Each spell moves as a whole; in arrival order they go after readings of the same time
+        // that stay, so equal times keep their order.
+        for (const Reading& r : spell) {
+            // A reading the sensor kept and sent later carries the sensor's own time.
+            const double t = r.values().has_flag("stored") ? r.ts() : r.ts() + by_for(r.ts());
+            auto pos = std::upper_bound(h.begin(), h.end(), t,
+                                        [](double x, const Reading& o) { return x < o.ts(); });
+            h.emplace(pos, t, r.values(), r.rssi_value(), r.snr_value(), r.fcnt());
+        }
+        moved += spell.size();
+        ++sensors;
+        spell.clear();
+    });
+    return moved;
+}
+
+void ReadingStore::say_step(const core::ClockStepWatch::Look& look, std::size_t moved,
+                            std::size_t sensors) {
+    if (look.step < 0)
         core::logf(
             "clock: this PC's clock was set back by {} (now {}); readings from now on take the "
-            "live values; {} readings of {} sensors stamped while it was ahead moved back in the "
-            "live table (the daily logs and the history keep them as stamped)",
-            core::step_text(step), core::local_time_text(now), moved, sensors);
+            "live values; {} readings of {} sensors stamped since {} moved back with it in the "
+            "live table (the daily logs keep them as stamped; in the history a reading that "
+            "arrives from now on takes the second of one stamped ahead)",
+            core::step_text(look.step), core::local_time_text(look.wall), moved, sensors,
+            look.moves.empty() ? std::string("the start")
+                               : core::local_time_text(look.moves.front().from));
     else
-        core::logf("clock: this PC's clock was set forward by {} (now {})", core::step_text(step),
-                   core::local_time_text(now));
+        core::logf("clock: this PC's clock was set forward by {} (now {})",
+                   core::step_text(look.step), core::local_time_text(look.wall));
 }
 
 bool ReadingStore::record(std::string_view raw_name, const core::Json& fields, Value rssi,
                           Value snr, std::optional<std::int64_t> fcnt, std::optional<double> ts,
-                          bool log, bool backfill) {
+                          bool log, bool backfill, bool takes_second_given) {
     std::string cleaned;
     std::string_view name = raw_name;
     if (std::any_of(raw_name.begin(), raw_name.end(),
@@ -244,17 +258,17 @@ bool ReadingStore::record(std::string_view raw_name, const core::Json& fields, V
     Normalized n = normalize_(fields);
     if (!n.kind) return false;
     const SensorKind kind = *n.kind;
-    if (steps_)
-        if (const double step = steps_->check()) take_step(step);
-    const double now = clock_.now();
-    const double t = (!ts || *ts == 0) ? now : *ts;
-
     ReadingValues vals = std::move(n.values);
     if (fields.is_object()) {
         auto it = fields.find("stored");
         if (it != fields.end() && core::json_truthy(*it)) vals = vals.with_flag("stored");
     }
-    if (!place(name, kind, vals, rssi, snr, fcnt, t, now, backfill)) return false;
+    double t = 0;
+    bool takes_second = false;
+    const bool live = !ts || *ts == 0;
+    if (!place(name, kind, vals, rssi, snr, fcnt, live ? std::nullopt : ts, backfill, t,
+               &takes_second, takes_second_given))
+        return false;
 
     if (log) {
         try {
@@ -264,7 +278,10 @@ bool ReadingStore::record(std::string_view raw_name, const core::Json& fields, V
             // The reading is in the live table; it must still reach the history database.
             core::logf("csv log: {}", ex.what());
         }
-        if (history_) history_(std::string(name), t, vals, rssi.number(), snr.number());
+        if (takes_second && history_taking_)
+            history_taking_(std::string(name), t, vals, rssi.number(), snr.number());
+        else if (history_)
+            history_(std::string(name), t, vals, rssi.number(), snr.number());
     } else if (history_ && ctx_.status.demo.load()) {
         history_(std::string(name), t, vals, rssi.number(), snr.number());
     }
@@ -273,20 +290,47 @@ bool ReadingStore::record(std::string_view raw_name, const core::Json& fields, V
 
 bool ReadingStore::restore(std::string_view name, SensorKind kind, ReadingValues vals, double ts,
                            Value rssi, Value snr) {
-    if (steps_)
-        if (const double step = steps_->check()) take_step(step);
-    return place(name, kind, vals, rssi, snr, std::nullopt, ts, clock_.now(), false);
+    double t = 0;
+    return place(name, kind, vals, rssi, snr, std::nullopt, ts, false, t, nullptr);
 }
 
 bool ReadingStore::place(std::string_view name, SensorKind kind, ReadingValues& vals, Value rssi,
-                         Value snr, std::optional<std::int64_t> fcnt, double t, double now,
-                         bool backfill) {
+                         Value snr, std::optional<std::int64_t> fcnt, std::optional<double> ts,
+                         bool backfill, double& t, bool* takes_second, bool replaces_second) {
     // A values block that turned out equal to its neighbour's is dropped in favour of the
     // neighbour's; it is released here, after the lock.
     ReadingValues dropped;
     bool refused = false;
+    core::ClockStepWatch::Look look;
+    std::size_t moved = 0, moved_sensors = 0;
+    // Said after the lock, whichever way place returns.
+    struct SayStep {
+        ReadingStore& store;
+        const core::ClockStepWatch::Look& look;
+        const std::size_t &moved, &sensors;
+        ~SayStep() {
+            if (look.step != 0) store.say_step(look, moved, sensors);
+        }
+    } say{*this, look, moved, moved_sensors};
+    double now;
     {
         std::unique_lock lk(table_.lock);
+        // The step is seen and taken under the table's lock, before this reading is placed and
+        // its time read: no reading is ever placed between the two, and a reading's time is that
+        // of the clock the table is in.
+        if (steps_) {
+            look = steps_->look();
+            now = look.wall;
+            if (look.step < 0) moved = take_step_locked(look, moved_sensors);
+        } else {
+            now = clock_.now();
+        }
+        t = ts ? *ts : now;
+        // Live readings are stamped here in order of arrival, so a stamp earlier than one before
+        // it means the clock went back: until the stamps pass the latest one from before, a
+        // reading may share its second with one stamped ahead in the files, and takes it. The
+        // reload reads the daily log's order of arrival by the same rule.
+        if (!ts && !backfill && arrivals_.takes_second(t) && takes_second) *takes_second = true;
         SensorEntry* e = table_.find(name);
         if (!e) {
             if (table_.size() >= static_cast<std::size_t>(std::max(effective_max(), 0))) {
@@ -304,6 +348,16 @@ bool ReadingStore::place(std::string_view name, SensorKind kind, ReadingValues& 
         ReadingHistory& h = e->hist;
 
         if (backfill && backfill_duplicate(h, t)) return false;
+
+        if (replaces_second && !h.empty()) {
+            // The daily log's second (its time text cuts the fraction).
+            const double sec = std::floor(t);
+            auto lo = std::lower_bound(h.begin(), h.end(), sec,
+                                       [](const Reading& r, double x) { return r.ts() < x; });
+            auto hi = std::lower_bound(lo, h.end(), sec + 1.0,
+                                       [](const Reading& r, double x) { return r.ts() < x; });
+            if (lo != hi) h.erase(lo, hi);
+        }
 
         // Readings held with times later than the present cannot come from the future: a clock
         // that ran ahead stamped them (this PC's, before a restart that reloaded them from the

@@ -21,6 +21,7 @@
 #include "core/json_text.h"
 #include "core/settings.h"
 #include "registry/csv_log.h"
+#include "registry/log_reader.h"
 #include "registry/reading_values.h"
 #include "registry/sensor_kind.h"
 #include "registry/sensor_table.h"
@@ -65,6 +66,13 @@ public:
     // Wires the history database once it exists. Call before any thread records.
     void set_history(HistorySink history) { history_ = std::move(history); }
 
+    // Where a live reading goes instead of `history` when it arrives after this PC's clock was
+    // set back and before the clock has passed the stamps of the spell that ran ahead: it may
+    // share its (sensor, second) with a reading stamped ahead, and as the one that arrived later
+    // it takes that second. Empty: such readings go to `history` too. Call before any thread
+    // records.
+    void set_history_taking(HistorySink history) { history_taking_ = std::move(history); }
+
     // Stores one reading; true when it went into the live table, false when there was nothing to
     // store, the table was full (status.rejected grows by one) or a back-filled reading duplicates
     // one already held. `ts` absent or 0 means now. With `log` false nothing is appended to the
@@ -76,21 +84,29 @@ public:
     // A refusal because the table is full is printed once an hour per refused name, and the
     // name shows in refused_names().
     //
-    // Before each reading the store asks its clock-step watch. When this PC's wall clock was set
-    // back, the readings the live table holds with times later than the present were stamped
-    // while the clock was ahead: they are moved back by the step (the daily log and the history
-    // keep them as stamped), so the readings that arrive from then on become the latest values
-    // and the last-seen time, and the statistics follow them. Said once in the log per step. A
-    // step forward is only said. A live reading older than the latest, with no step of this
-    // clock (a source whose own clock is behind), still leaves the latest values as they are.
+    // Before each reading, under the table's lock, the store asks its clock-step watch, and the
+    // reading's time is the wall clock of that look. When this PC's wall clock was set back,
+    // every spell of the clock that ran ahead of it (since the program started, or since the
+    // step forward that began it) moves back in the live table as a whole, by how far it ran
+    // ahead, so the readings that arrive from then on become the latest values and the
+    // last-seen time, the statistics follow them, and no two readings swap places. The daily
+    // log keeps them as stamped; in the history, a reading that arrives after the step on a
+    // second that a reading stamped ahead holds takes that second (set_history_taking). Said
+    // once in the log per step. A step forward is only said. A live reading older than the
+    // latest, with no step of this clock (a source whose own clock is behind), still leaves the
+    // latest values as they are.
     //
     // A daily-log row that cannot be written now is held and written later by the log's own
     // thread (DailyLog; said once in the log and shown in the status); either way the reading
     // reaches the history database. A failure of the normaliser or of the history hand-off passes
     // to the caller. Must not be called while holding table().lock.
+    //
+    // `takes_second` (the reload of a daily log): the reading arrived after this PC's clock was
+    // set back, and it replaces a held reading of its sensor stamped in the same whole second,
+    // as the history keeps the later arrival there.
     bool record(std::string_view name, const core::Json& fields, Value rssi, Value snr,
                 std::optional<std::int64_t> fcnt, std::optional<double> ts = {}, bool log = true,
-                bool backfill = false);
+                bool backfill = false, bool takes_second = false);
 
     // Places a reading that is already stored elsewhere (the demo's own history at a restart)
     // back in the live table: no name cleaning, no normalising, nothing to the daily log or the
@@ -129,19 +145,28 @@ public:
 private:
     // Puts one reading in its sensor's memory history under the table's lock (the shared part of
     // record and restore); `vals` may be swapped for an equal neighbour's block.
+    // `ts` absent: now, by the clock-step watch's look; the time used comes back in `t`.
+    // `takes_second`, when given, is set for a live reading that may share its second with one
+    // stamped while the clock ran ahead.
     bool place(std::string_view name, SensorKind kind, ReadingValues& vals, Value rssi, Value snr,
-               std::optional<std::int64_t> fcnt, double t, double now, bool backfill);
+               std::optional<std::int64_t> fcnt, std::optional<double> ts, bool backfill, double& t,
+               bool* takes_second, bool replaces_second = false);
     void note_refused(std::string_view name, double now);
-    // After a step of the wall clock: moves the readings stamped ahead of the present back by a
-    // step that went back, and says so. Takes table().lock.
-    void take_step(double step);
+    // After a step back of the wall clock, with table().lock held: moves the spells that ran
+    // ahead. Returns how many readings moved, and of how many sensors.
+    std::size_t take_step_locked(const core::ClockStepWatch::Look& look, std::size_t& sensors);
+    // Says a step in the log (outside the lock).
+    void say_step(const core::ClockStepWatch::Look& look, std::size_t moved, std::size_t sensors);
     void note_cleaned(std::string_view raw, const std::string& clean);
 
     core::AppContext& ctx_;
     Normalizer normalize_;
     const core::Clock& clock_;
     HistorySink history_;
+    HistorySink history_taking_;
     core::ClockStepWatch* steps_;
+    // The stamps of live readings in order of arrival. Under table().lock.
+    ArrivalOrder arrivals_;
     SensorTable table_;
     DailyLog daily_;
 

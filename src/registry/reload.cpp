@@ -116,7 +116,8 @@ core::Json json_of(const std::optional<double>& v) {
 // Rebuilds one row into the decoded fields a payload decoder would have given and hands it to
 // the store. False when a temperature row without a main temperature is dropped. Throws for a
 // row that cannot be read.
-bool hand_over(ReadingStore& store, const LogColumns& h, const Cells& row, double ts) {
+bool hand_over(ReadingStore& store, const LogColumns& h, const Cells& row, double ts,
+               bool takes_second = false) {
     if (h.kind == LogColumns::NONE) throw std::runtime_error("log has no kind column");
     const auto kind_cell = row(h.kind);
     core::Json fields = core::Json::object();
@@ -182,7 +183,7 @@ bool hand_over(ReadingStore& store, const LogColumns& h, const Cells& row, doubl
     if (!name) throw std::runtime_error("row names no sensor");
     const Value rssi = reception_of(row, h.rssi);
     const Value snr = reception_of(row, h.snr);
-    store.record(*name, fields, rssi, snr, fcnt, ts, false);
+    store.record(*name, fields, rssi, snr, fcnt, ts, false, false, takes_second);
     return true;
 }
 
@@ -227,6 +228,13 @@ private:
         const auto kind = cells(cols.kind);
         const double span = kind ? keep_span(*kind) : 2.0 * core::DAY;
         const double now = clock_.now();
+        // The file is in order of arrival: a row stamped earlier than one before it (by more
+        // than two threads' appends can swap) arrived after this PC's clock was set back. Until
+        // the rows pass the second of the latest stamp from before, each takes its second from a
+        // row stamped ahead, as the store chose for the history.
+        const auto flags = cells(cols.flags);
+        const bool takes = !(flags && flags->find("stored") != std::string_view::npos) &&
+                           arrivals_.takes_second(row.ts);
         // A row stamped later than the present was written while this PC's clock ran ahead: as
         // the newest reading it would hide every reading that arrives until the clock passes
         // it, so it is kept back like a row out of span.
@@ -244,7 +252,7 @@ private:
             return;
         }
         try {
-            if (hand_over(store_, cols, cells, row.ts)) ++count_;
+            if (hand_over(store_, cols, cells, row.ts, takes)) ++count_;
         } catch (const std::exception&) {
             // A row that cannot be rebuilt or stored is skipped; the reload goes on.
         }
@@ -257,6 +265,7 @@ private:
     std::unordered_map<std::string, StaleRow>& stale_;
     const LogColumns* header_src_ = nullptr;
     std::shared_ptr<const LogColumns> header_;
+    ArrivalOrder arrivals_;  // the file's rows (not the back-filled ones) in order of arrival
 };
 
 }  // namespace

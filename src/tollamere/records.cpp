@@ -79,6 +79,10 @@ void open_records(Site& s) {
              std::optional<double> rssi,
              std::optional<double> snr) { s.hist->add(name, ts, v, rssi, snr); },
         s.clock_steps.get());
+    s.store->set_history_taking(
+        [&s](const std::string& name, double ts, const registry::ReadingValues& v,
+             std::optional<double> rssi,
+             std::optional<double> snr) { s.hist->add_taking(name, ts, v, rssi, snr); });
     s.running.store = s.store.get();
     // Sensor metadata and floor plans; custom limits are checked against the site's defaults.
     s.meta = std::make_unique<registry::MetaStore>(s.ctx, [&s](std::string_view n) {

@@ -11,10 +11,15 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "core/app_context.h"
 #include "core/clock.h"
 #include "core/json_text.h"
+#include "core/log.h"
 #include "history/history.h"
 #include "intake/mqtt.h"
 #include "intake/normalize.h"
@@ -212,4 +217,172 @@ TEST(EndToEnd, UplinksSurviveARestartThroughTheLogsAndTheHistory) {
         EXPECT_EQ(core::dump_api(node_back.at(key)), core::dump_api(node_live.at(key))) << key;
     }
     EXPECT_EQ(back.at("node-1").fcnt, 3);
+}
+
+namespace {
+
+// Lines of the program's log while a test runs.
+struct LogLines {
+    LogLines() {
+        core::set_log_sink(
+            [](std::string_view line, void* ctx) {
+                auto* self = static_cast<LogLines*>(ctx);
+                std::lock_guard lk(self->mu);
+                self->lines.emplace_back(line);
+            },
+            this);
+    }
+    ~LogLines() { core::set_log_sink(nullptr, nullptr); }
+    std::vector<std::string> starting(std::string_view start) {
+        std::lock_guard lk(mu);
+        std::vector<std::string> out;
+        for (const auto& l : lines)
+            if (l.starts_with(start)) out.push_back(l);
+        return out;
+    }
+    std::mutex mu;
+    std::vector<std::string> lines;
+};
+
+}  // namespace
+
+// A network server's own formatter sends temperatures and humidities no sensor can measure, in
+// every decoded form and as whole numbers and reals alike: each such value is said once in the
+// log, and it is in none of the live table (which the alarms and the dashboard read), the daily
+// log and the history; the uplink's other values are kept.
+TEST(EndToEnd, AValueSaidToBeLeftOutIsInNoStore) {
+    struct Case {
+        const char* name;
+        const char* fields;    // decoded fields as the network server sends them
+        const char* kept;      // the live reading's values
+        const char* left_out;  // value keys that must be empty in the log and the history
+        std::vector<std::string> said;
+    };
+    const Case cases[] = {
+        {"t-real",
+         R"({"kind":"temp","temp_c":5000.5,"hum":45.5,"battery_v":3.1})",
+         R"({"temp_f":null,"hum":45.5,"battery_v":3.1,"probe_f":null,"probe3_f":null,"flags":[]})",
+         "temp_f",
+         {"temp_c 5000.5"}},
+        {"t-whole",
+         R"({"kind":"temp","temp_c":5000,"hum":45,"battery_v":3.1})",
+         R"({"temp_f":null,"hum":45,"battery_v":3.1,"probe_f":null,"probe3_f":null,"flags":[]})",
+         "temp_f",
+         {"temp_c 5000"}},
+        {"t-hum",
+         R"({"kind":"temp","temp_c":21.5,"hum":1e6,"battery_v":3.1})",
+         R"({"temp_f":70.7,"hum":null,"battery_v":3.1,"probe_f":null,"probe3_f":null,"flags":[]})",
+         "hum",
+         {"hum 1000000.0"}},
+        {"t-probe",
+         R"({"kind":"temp","temp_c":21.5,"probes_c":[21.5,-900,19.0]})",
+         R"({"temp_f":70.7,"hum":null,"battery_v":null,"probe_f":null,"probe3_f":66.2,)"
+         R"("flags":["dual"],"dual":1})",
+         "probe_f",
+         {"probes_c[1] -900"}},
+        {"v-whole",
+         R"({"TempC_SHT":5000,"Hum_SHT":45,"BatV":3.05})",
+         R"({"temp_f":null,"hum":45.0,"battery_v":3.05,"probe_f":null})",
+         "temp_f",
+         {"TempC_SHT 5000"}},
+        {"v-probe",
+         R"({"TempC_SHT":21.5,"TempC_DS":"4500","Hum_SHT":45})",
+         R"({"temp_f":70.7,"hum":45.0,"battery_v":null,"probe_f":null})",
+         "probe_f",
+         {R"(TempC_DS "4500")"}},
+        {"cq-1",
+         R"({"kind":"corr_q","cu_A":100,"cu_rate":3,"temp_c":-300,"rh":1e6})",
+         R"({"cu_A":100,"cu_rate":3,"temp_f":null,"flags":[]})",
+         "temp_f rh",
+         {"temp_c -300", "rh 1000000.0"}},
+        {"node-1",
+         R"({"kind":"corr_node","metal_code":1,"a30":250,"temp_c":22,"cart_c":9000,"rh":45})",
+         R"({"metal_code":1,"a30":250,"rh":45,"temp_f":71.6,"cart_f":null,"flags":[]})",
+         "cart_f",
+         {"cart_c 9000"}},
+    };
+
+    const auto dir = tmtest::scratch_dir();
+    tmtest::PlainBroker broker(dir / "broker");
+    broker.start();
+    core::AppContext ctx;
+    ctx.data = dir / "data";
+    std::filesystem::create_directories(ctx.data);
+    ctx.settings.mqtt_host = "127.0.0.1";
+    ctx.settings.mqtt_port = broker.port();
+    ctx.settings.mqtt_tls = false;
+    ctx.settings.mqtt_user = "site";
+    ctx.settings.mqtt_pass = "unused";
+    ctx.settings.mqtt_topic = "e2e/+/up";
+    LogLines log;
+    Site site(ctx);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t recorded = 0, subscribed = 0;
+    intake::MqttOptions opts;
+    opts.on_subscribed = [&] {
+        std::lock_guard lk(mu);
+        ++subscribed;
+        cv.notify_all();
+    };
+    intake::MqttClient client(
+        ctx.settings, ctx.status,
+        [&](std::string_view name, const Json& fields, registry::Value rssi, registry::Value snr,
+            std::optional<std::int64_t> fcnt, std::optional<double> ts, bool lg, bool backfill) {
+            const bool ok = site.store.record(name, fields, rssi, snr, fcnt, ts, lg, backfill);
+            std::lock_guard lk(mu);
+            ++recorded;
+            cv.notify_all();
+            return ok;
+        },
+        opts);
+    client.start();
+    {
+        std::unique_lock lk(mu);
+        ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return subscribed > 0; }));
+    }
+    std::string bodies;
+    for (const Case& c : cases) {
+        const std::string ttn = std::string(R"({"end_device_ids":{"device_id":")") + c.name +
+                                R"("},"uplink_message":{"f_port":2,"f_cnt":1,"decoded_payload":)" +
+                                c.fields + R"(,"rx_metadata":[{"rssi":-90,"snr":5}]}})";
+        bodies += ttn + "\n";
+    }
+    broker.publish_lines("e2e/app/up", bodies);
+    {
+        std::unique_lock lk(mu);
+        ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return recorded == std::size(cases); })) << recorded;
+    }
+    client.stop();
+    ASSERT_TRUE(site.hist->flush(10));
+
+    const auto live = newest(site.store);
+    std::vector<std::string> said_lines;
+    std::map<std::string, std::map<std::string, std::string>> logged;  // sensor -> column -> cell
+    registry::read_daily_log(registry::log_path(ctx, core::SystemClock::instance().now()),
+                             [&](const registry::LogColumns& cols, const registry::LogRow& row) {
+                                 auto& cells = logged[std::string(*row.cell(cols.sensor))];
+                                 for (std::size_t i = 0; i < cols.names.size(); ++i)
+                                     cells[cols.names[i]] = std::string(row.cells[i]);
+                             });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(live.count(c.name));
+        EXPECT_EQ(core::dump_api(live.at(c.name).values), core::dump_api(Json::parse(c.kept)));
+        const auto reports = site.hist->raw(c.name, 0, 4e9);
+        ASSERT_EQ(reports.size(), 1u);
+        std::set<std::string> in_history;
+        for (const auto& [k, v] : reports[0].second)
+            in_history.insert(k);
+        std::istringstream keys(c.left_out);
+        for (std::string key; keys >> key;) {
+            EXPECT_FALSE(in_history.count(key)) << key;
+            if (logged.count(c.name)) EXPECT_EQ(logged[c.name][key], "") << key;
+        }
+        for (const auto& s : c.said)
+            said_lines.push_back("MQTT uplink of " + std::string(c.name) + ": " + s +
+                                 " is not a possible value; left out");
+    }
+    if (logged.size() != std::size(cases)) GTEST_SKIP() << "the readings straddled midnight";
+    EXPECT_EQ(log.starting("MQTT uplink of "), said_lines);
 }

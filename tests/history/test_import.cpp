@@ -121,6 +121,37 @@ TEST(HistoryImport, FallBackHourReadsAsFirstOccurrence) {
     EXPECT_EQ(raw[0].second, (history::Values{{"temp_f", 1}}));
 }
 
+// The rows of a log are in order of arrival. A row stamped well before the one above it arrived
+// after this PC's clock was set back; until the rows pass the latest stamp from before, each
+// takes the second of a row of the file stamped ahead, as the live path chose. A report the
+// history already holds stays (it is the same reading, stored live).
+TEST(HistoryImport, RowsArrivingAfterTheClockWentBackTakeTheirSeconds) {
+    auto dir = tmtest::scratch_dir();
+    const std::string day = "2024-01-02 10:00:";
+    tmtest::write_file(dir / "tollamere_2024-01-02.csv",
+                       HEADER + row(day + "00", "T1", "1", "", "") +
+                           row(day + "20", "T1", "2", "", "") +  // the clock ran ahead
+                           row(day + "21", "T1", "3", "", "") +
+                           row(day + "05", "T1", "4", "", "") +  // and was put right
+                           row(day + "20", "T1", "5", "", "") +  // takes the second of 2
+                           row(day + "22", "T1", "6", "", "") +  // past the ahead stamps
+                           row(day + "22", "T1", "7", "", "") +  // a second held: dropped
+                           row(day + "21", "T2", "8", "", "") + row(day + "30", "T2", "9", "", ""));
+    History h(dir / "h.db");
+    const auto t0 = static_cast<std::int64_t>(core::parse_local_time(day + "00").value());
+    h.add("T2", static_cast<double>(t0 + 30), nullptr);  // held before the import
+    ASSERT_TRUE(h.flush(10));
+    EXPECT_EQ(h.import_csv(dir, LOG_COLS).rows, 9);
+    std::vector<std::pair<std::int64_t, double>> got;
+    for (const auto& [t, v] : h.raw("T1", 0, 2e9))
+        got.emplace_back(t - t0, v.empty() ? -1 : v[0].second);
+    EXPECT_EQ(got, (std::vector<std::pair<std::int64_t, double>>{
+                       {0, 1}, {5, 4}, {20, 5}, {21, 3}, {22, 6}}));
+    const auto t2 = h.raw("T2", 0, 2e9);
+    ASSERT_EQ(t2.size(), 2u);
+    EXPECT_EQ(t2[1].second, history::Values{});
+}
+
 TEST(HistoryPrune, CutOffAndKeepDaysThatKeepEverything) {
     auto dir = tmtest::scratch_dir();
     core::FakeClock clock(1717200000);

@@ -71,6 +71,37 @@ TEST(HistoryWriter, SchemaAndHourlyAggregatesAfterABatch) {
     EXPECT_EQ(again.count("T-1", 0, 1e10), 2);
 }
 
+// A reading that arrived after this PC's clock was set back takes the second of the report
+// stamped ahead (in the same batch or an earlier one), and the hour's aggregates are those of
+// the reports that stay; an ordinary report on a held second is still dropped.
+TEST(HistoryWriter, AReadingAfterAStepBackTakesItsSecond) {
+    auto dir = tmtest::scratch_dir();
+    History h(dir / "h.db");
+    auto vals = [](double t) {
+        registry::ReadingValues::Builder b;
+        b.set_real("temp_f", t);
+        return b.build();
+    };
+    h.add("s", 7200.2, vals(70));
+    h.add("s", 7201.0, vals(71));
+    ASSERT_TRUE(h.flush());
+    h.add_taking("s", 7200.9, vals(60), -90.0);  // replaces 70 from an earlier batch
+    h.add("s", 7202.0, vals(72));
+    h.add_taking("s", 7202.5, vals(62));  // replaces 72 in its own batch
+    h.add("s", 7202.7, vals(99));         // an ordinary report on a held second: dropped
+    h.add_taking("s", 7203.0, vals(63));  // a second nobody held
+    ASSERT_TRUE(h.flush());
+    RawDb db(dir / "h.db");
+    EXPECT_EQ(db.rows("SELECT ts, v FROM rep ORDER BY ts"),
+              (std::vector<std::string>{"7200|{\"temp_f\":60.0,\"rssi\":-90.0}",
+                                        "7201|{\"temp_f\":71.0}", "7202|{\"temp_f\":62.0}",
+                                        "7203|{\"temp_f\":63.0}"}));
+    EXPECT_EQ(db.rows("SELECT hour, key, n, s, mn, mx FROM hourly ORDER BY hour, key"),
+              (std::vector<std::string>{"2|rssi|1|-90.0|-90.0|-90.0",
+                                        "2|temp_f|4|256.0|60.0|71.0"}));
+    EXPECT_EQ(h.span().reports, 4);
+}
+
 TEST(HistoryWriter, WholeSecondIsCutTowardMinusInfinityLikeTheLog) {
     auto dir = tmtest::scratch_dir();
     History h(dir / "h.db");

@@ -25,10 +25,12 @@ TEST_F(StoreTest, RecordersReadersAndMetadataSaversTogether) {
         },
         clock);
     // The wall clock is also set back and forward while they record: readings stamped ahead
-    // move back under the same lock, and the table stays in time order.
+    // move back under the same lock, the table stays in time order, and the readings each thread
+    // recorded at the present keep the order in which it recorded them.
     tollamere::core::ClockStepWatch watch(clock);
     make_store(&watch);
     constexpr int writers = 4, per_writer = 3000, sensors = 50;
+    constexpr std::int64_t LIVE = 1'000'000;  // frame counts of the readings stamped now
     std::atomic<bool> done{false};
     std::atomic<long> reads{0}, saves{0};
 
@@ -41,6 +43,9 @@ TEST_F(StoreTest, RecordersReadersAndMetadataSaversTogether) {
                 Json f = i % 3 ? gas(i % 5 ? 0.0 : 1.5) : temp_c(20 + w);
                 store->record(name, f, reg::Value::integer(-90), reg::Value::real(5.5), i, ts,
                               i % 4 != 0, i % 10 == 0);
+                if (i % 3 == 0)
+                    store->record(name, temp_c(21), reg::Value::null(), reg::Value::null(),
+                                  LIVE * (w + 1) + i, std::nullopt, false);
             }
         });
     threads.emplace_back([&] {
@@ -70,19 +75,38 @@ TEST_F(StoreTest, RecordersReadersAndMetadataSaversTogether) {
             ++saves;
         }
     });
+    std::atomic<bool> written{false};
+    std::atomic<int> steps{0};
     threads.emplace_back([&] {
-        for (int i = 0; i < 40 && !done; ++i) {
+        // All the time the writers run, so a step can fall between any two of their readings.
+        for (int i = 0; i < 20000 && !written; ++i) {
             clock.step(i % 2 ? 7200.0 : -7200.0);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            ++steps;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     });
     for (int w = 0; w < writers; ++w)
         threads[w].join();
+    written = true;
     done = true;
     for (std::size_t t = writers; t < threads.size(); ++t)
         threads[t].join();
 
     EXPECT_EQ(store->table().size(), 40u);
+    EXPECT_GT(steps.load(), 1);
+    {
+        std::lock_guard lk(store->table().lock);
+        store->table().for_each([&](const reg::SensorEntry& e) {
+            std::int64_t last[writers + 1] = {};
+            for (std::size_t i = 0; i < e.hist.size(); ++i) {
+                const auto f = e.hist.fcnt(i);
+                if (!f || *f < LIVE) continue;
+                const auto w = static_cast<std::size_t>(*f / LIVE);
+                EXPECT_GT(*f, last[w]) << e.name << " at " << i;
+                last[w] = *f;
+            }
+        });
+    }
     EXPECT_GT(ctx.status.rejected.load(), 0);
     EXPECT_GT(reads.load(), 0);
     EXPECT_GT(saves.load(), 0);

@@ -415,6 +415,44 @@ TEST_F(StoreTest, ReadingsAfterThisClockIsSetBackTakeTheLiveValues) {
         << lines[1];
 }
 
+// The readings of one spell of the clock move together, by how far it ran ahead of the clock as
+// it is set now: a right clock set back moves everything recorded since the start alike, and a
+// correction that goes further back than the step forward before it moves that spell by the
+// whole step and the one before it by the rest. Order and spacing stay as they arrived.
+TEST_F(StoreTest, EachSpellOfTheClockMovesWhole) {
+    struct Case {
+        const char* what;
+        std::vector<double> steps;     // before each of three readings 600 s apart, then a last
+        std::vector<double> moved_by;  // how far each of the four ends up from its stamp
+    };
+    const Case cases[] = {
+        {"set back with no step before", {0, 0, 0, -900}, {-900, -900, -900, 0}},
+        {"ahead, then back past it", {0, 0, 600, -900}, {-300, -300, -900, 0}},
+        {"ahead, then back by as much", {0, 600, 0, -600}, {0, -600, -600, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tollamere::core::ClockStepWatch watch(clock);
+        make_store(&watch);
+        std::vector<double> stamped;
+        for (std::size_t i = 0; i < 4; ++i) {
+            clock.advance(600);
+            clock.step(c.steps[i]);
+            stamped.push_back(clock.now());
+            ASSERT_TRUE(rec("s", temp_c(static_cast<double>(i))));
+        }
+        std::vector<double> want;
+        for (std::size_t i = 0; i < 4; ++i)
+            want.push_back(stamped[i] + c.moved_by[i]);
+        EXPECT_EQ(times("s"), want);
+        std::lock_guard lk(store->table().lock);
+        const auto& h = store->table().find("s")->hist;
+        for (std::size_t i = 0; i < h.size(); ++i)
+            EXPECT_NEAR(h[i].values().number("temp_f").value_or(0),
+                        32 + 1.8 * static_cast<double>(i), 1e-9);
+    }
+}
+
 // Without a step of this clock, a live reading stamped older than the latest (a source whose own
 // clock is behind) still leaves the latest values alone, and small slewing is no step.
 TEST_F(StoreTest, OlderReadingWithoutAStepLeavesTheLatestAlone) {

@@ -6,12 +6,15 @@
 #include <signal.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -41,14 +44,40 @@ int count_rows(const fs::path& db, const std::string& sql) {
     return n;
 }
 
-std::string uplink(double temp_c, int fcnt) {
-    return nlohmann::json{{"end_device_ids", {{"device_id", "Step-1"}}},
-                          {"uplink_message",
-                           {{"f_cnt", fcnt},
-                            {"f_port", 2},
-                            {"decoded_payload",
-                             {{"TempC_SHT", temp_c}, {"Hum_SHT", 45.0}, {"BatV", 3.05}}},
-                            {"rx_metadata", {{{"rssi", -80}, {"snr", 7.5}}}}}}}
+// A sensor's reports in the history: (second, temp_f), in time order.
+std::vector<std::pair<long long, double>> history_temps(const fs::path& db,
+                                                        const std::string& sensor) {
+    std::vector<std::pair<long long, double>> out;
+    sqlite3* c = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(c, 10000);
+        sqlite3_stmt* s = nullptr;
+        const std::string sql =
+            "SELECT r.ts, r.v FROM rep r JOIN sensors s ON s.id = r.sid WHERE s.name = ? "
+            "ORDER BY r.ts";
+        if (sqlite3_prepare_v2(c, sql.c_str(), -1, &s, nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(s, 1, sensor.c_str(), -1, SQLITE_TRANSIENT);
+            while (sqlite3_step(s) == SQLITE_ROW) {
+                const auto v = nlohmann::json::parse(
+                    reinterpret_cast<const char*>(sqlite3_column_text(s, 1)), nullptr, false);
+                if (v.is_object() && v.contains("temp_f"))
+                    out.emplace_back(sqlite3_column_int64(s, 0), v["temp_f"].get<double>());
+            }
+        }
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(c);
+    return out;
+}
+
+std::string uplink(double temp_c, int fcnt, const std::string& device = "Step-1") {
+    return nlohmann::json{
+        {"end_device_ids", {{"device_id", device}}},
+        {"uplink_message",
+         {{"f_cnt", fcnt},
+          {"f_port", 2},
+          {"decoded_payload", {{"TempC_SHT", temp_c}, {"Hum_SHT", 45.0}, {"BatV", 3.05}}},
+          {"rx_metadata", {{{"rssi", -80}, {"snr", 7.5}}}}}}}
         .dump();
 }
 
@@ -154,3 +183,131 @@ TEST(ClockStep, ReadingsAfterThisPCsClockIsSetBackShowOnTheSummary) {
 }
 
 }  // namespace
+
+namespace {
+
+// The program with its own clock moved through the shift file, a broker, and the dashboard.
+struct ShiftedProgram {
+    explicit ShiftedProgram(const fs::path& dir)
+        : data(dir / "data"), shift_file(dir / "clock_shift"), broker(dir / "broker") {
+        fs::create_directories(data);
+        broker.start();
+        port = tmtest::free_port();
+        tmtest::write_file(data / "settings.ini",
+                           "[app]\nweb_port = " + std::to_string(port) +
+                               "\nkeep_pc_awake = no\n[mqtt]\nhost = 127.0.0.1\nport = " +
+                               std::to_string(broker.port()) +
+                               "\ntls = no\nuser = site\npassword = unused\ntopic = step/+/up\n");
+        shift(0);
+        run = {.data = data,
+               .args = {"--no-browser"},
+               .env = {"LD_PRELOAD=" TM_CLOCK_SHIFT_LIB,
+                       "WALL_CLOCK_SHIFT_FILE=" + shift_file.string(),
+                       "ASAN_OPTIONS=verify_asan_link_order=0"}};
+    }
+    // Sets the program's clock this many seconds from the true time, and waits until the preload
+    // library has read it (it reads the file every 50 ms).
+    void shift(long long s) {
+        tmtest::write_file(shift_file, std::to_string(s) + "\n");
+        std::this_thread::sleep_for(200ms);
+    }
+    bool start() {
+        program.emplace(TM_TOLLAMERE_BIN, run);
+        return eventually(
+            [&] { return tmtest::raw_request(port, "GET", "/api/summary").status == 200; }, 60s);
+    }
+    // The temp_f points of a sensor on the dashboard's chart, in time order.
+    std::vector<std::pair<long long, double>> chart(const std::string& sensor) {
+        std::vector<std::pair<long long, double>> out;
+        const auto r = tmtest::raw_request(port, "GET", "/api/series?win=3600&n=" + sensor);
+        const auto j = nlohmann::json::parse(r.body, nullptr, false);
+        if (!j.is_object()) return out;
+        for (const auto& e : j.value("series", nlohmann::json::array()))
+            if (e.value("n", "") == sensor && e.contains("pts") && e["pts"].contains("temp_f"))
+                for (const auto& p : e["pts"]["temp_f"])
+                    if (p[1].is_number())
+                        out.emplace_back(p[0].get<long long>(), p[1].get<double>());
+        return out;
+    }
+
+    fs::path data, shift_file;
+    tmtest::PlainBroker broker;
+    int port = 0;
+    tmtest::ProgramRun run;
+    std::optional<tmtest::ProgramProcess> program;
+};
+
+}  // namespace
+
+// The program's clock is set 11 s ahead for 15 s of readings, one every 1.1 s, and then put
+// right (the sensor's values climb with every reading). The readings of that spell move back
+// together: the chart holds every reading in the order it arrived. The readings that arrive
+// after the correction land on seconds that readings stamped ahead hold in the daily log: each
+// is in the history, and after a restart the live table, reloaded from the log, keeps the same
+// reading for every second as the history does.
+TEST(ClockStep, AnAheadSpellMovesWholeAndNoReadingAfterTheCorrectionIsLost) {
+    const fs::path dir = tmtest::scratch_dir();
+    ShiftedProgram p(dir);
+    ASSERT_TRUE(p.start()) << p.program->log();
+    ASSERT_TRUE(p.program->wait_for_log("MQTT connected", 30s)) << p.program->log();
+    int n = 0;
+    std::vector<double> after;  // temp_f of the readings sent after the correction
+    auto send = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            ++n;
+            p.broker.publish_lines("step/a/up", uplink(n, n, "Spell-1") + "\n");
+            std::this_thread::sleep_for(1100ms);
+        }
+    };
+    const auto f_of = [](int k) { return std::round((k * 9.0 / 5 + 32) * 10) / 10; };
+    send(2);
+    p.shift(11);
+    send(14);
+    p.shift(0);
+    const int first_after = n + 1;
+    send(11);
+    for (int k = first_after; k <= n; ++k)
+        after.push_back(f_of(k));
+    ASSERT_TRUE(
+        eventually([&] { return p.chart("Spell-1").size() == static_cast<size_t>(n); }, 30s))
+        << p.program->log();
+
+    // In time order the values climb: no reading of the spell stayed behind the moved ones.
+    const auto chart = p.chart("Spell-1");
+    for (std::size_t i = 1; i < chart.size(); ++i)
+        EXPECT_LT(chart[i - 1].second, chart[i].second) << "at " << i;
+    const std::string log = p.program->log();
+    EXPECT_NE(log.find("clock: this PC's clock was set forward by 11 s"), std::string::npos) << log;
+    EXPECT_NE(log.find("clock: this PC's clock was set back by 11 s"), std::string::npos) << log;
+
+    // Every reading that arrived after the correction is in the history.
+    auto in_history = [&] {
+        std::vector<double> values;
+        for (const auto& [t, v] : history_temps(p.data / "history.db", "Spell-1"))
+            values.push_back(v);
+        return values;
+    };
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto values = in_history();
+            return std::all_of(after.begin(), after.end(), [&](double v) {
+                return std::find(values.begin(), values.end(), v) != values.end();
+            });
+        },
+        30s))
+        << ::testing::PrintToString(in_history());
+    // One report a second, the hour's aggregates made of them.
+    const auto reports = history_temps(p.data / "history.db", "Spell-1");
+    for (std::size_t i = 1; i < reports.size(); ++i)
+        EXPECT_LT(reports[i - 1].first, reports[i].first);
+    EXPECT_EQ(count_rows(p.data / "history.db",
+                         "SELECT SUM(h.n) FROM hourly h JOIN sensors s ON s.id = h.sid WHERE "
+                         "s.name = 'Spell-1' AND h.key = 'temp_f'"),
+              static_cast<int>(reports.size()));
+
+    // A restart: the live table reloaded from the daily log makes the history's choice.
+    p.program->signal(SIGTERM);
+    EXPECT_EQ(p.program->exit_code(20s), 0);
+    ASSERT_TRUE(p.start()) << p.program->log();
+    EXPECT_EQ(p.chart("Spell-1"), history_temps(p.data / "history.db", "Spell-1"));
+}
