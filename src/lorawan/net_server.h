@@ -144,6 +144,9 @@ struct UplinkMeta {
     // The session's DevAddr: an OTAA device gets a new one at every join, so the record tells
     // which session an uplink counted in, whatever the clock said.
     std::string dev_addr;
+    // The device's DevEUI as configured (empty for an ABP device given none): the record knows
+    // the device by it, whatever it is named by then.
+    std::string dev_eui;
 };
 using OnUplinkFn = std::function<void(const std::string& name, std::optional<int> port,
                                       const Bytes& payload, const UplinkMeta& meta)>;
@@ -156,11 +159,14 @@ struct NetEvent {
 };
 
 // An uplink that the owner recorded durably (its journal) before the server stopped or died: the
-// sensor's name as configured, the uplink's 32-bit frame counter and when it was recorded (Unix
-// seconds). A new server takes the counters up to these before it opens its port, so a frame
-// recorded once is never accepted again, however far the session file lagged.
+// sensor's name as configured then, the uplink's 32-bit frame counter and when it was recorded
+// (Unix seconds). A new server takes the counters up to these before it opens its port, so a
+// frame recorded once is never accepted again, however far the session file lagged. It knows
+// the device by the record's DevEUI and DevAddr; the name serves only for older records
+// without them.
 struct RecordedFrame {
     std::string name;
+    std::string dev_eui;         // the device's DevEUI (empty: not recorded, or an ABP device without)
     std::uint32_t fcnt = 0;
     double t = 0;
     std::int64_t seq = 0;        // the record's number in the owner's record (0: not known)
@@ -176,6 +182,9 @@ struct RecordRange {
     double since = 0;
     bool all = false;  // every record the owner keeps (an entry of the file was lost)
 };
+// Takes one recorded frame; the reader hands them over one by one, in the order they were
+// recorded, so a start holds no more of the record than the devices' sessions.
+using RecordSink = std::function<void(const RecordedFrame&)>;
 
 struct NetStats {
     std::int64_t rx = 0, joins = 0, bad_mic = 0, unknown = 0, uplinks = 0, tx = 0, tx_err = 0;
@@ -267,9 +276,9 @@ public:
         // How long changes that need no write of their own (uplink counters, flags) gather
         // before the saver writes them together.
         double session_save_every_s = 60.0;
-        // The uplinks the owner recorded in the given range, oldest first; called once by the
-        // constructor. None: nothing recorded (tests, fuzzing).
-        std::function<std::vector<RecordedFrame>(RecordRange)> recorded;
+        // Hands each uplink and join the owner recorded in the given range to the sink, oldest
+        // first; called once by the constructor. None: nothing recorded (tests, fuzzing).
+        std::function<void(RecordRange, const RecordSink&)> recorded;
         // The number of the owner's newest record (its journal's sequence number): each entry
         // of the session file carries the value read just before the entry was copied, so a
         // start knows how far the file reflects the record. None: the file's age is used.

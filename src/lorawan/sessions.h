@@ -175,14 +175,21 @@ public:
     // Whether some entry of the last load() showed nothing of its counters, or was rebuilt
     // without some of them.
     bool lost_entries() const;
-    // Whether the last load() rebuilt this entry without some of its counters.
+    // Whether the last load() rebuilt this entry without some of its counters, or found it
+    // without them (no "fcnt_up" or "fcnt_down": an edit).
     bool partial(const std::string& key) const;
     // The DevNonces kept without a session ("nonces:" entries), by upper-case DevEUI, as the
     // last load() found them.
     std::vector<std::pair<std::string, std::vector<std::string>>> spent() const;
-    // save() with the DevNonces kept without a session as well.
+    // How far the "nonces:" entry of this DevEUI reflects the owner's record, as the last load()
+    // found it (its "jpos"; -1: none, or no such entry). An entry with no DevNonces at all says
+    // that the device had not joined up to there.
+    std::int64_t spent_position(const std::string& eui) const;
+    // save() with the DevNonces kept without a session as well, each such entry with the
+    // position `spent_jpos` (none when below 0).
     void save(const SessionMap& sessions,
-              const std::vector<std::pair<std::string, std::vector<std::string>>>& spent) const;
+              const std::vector<std::pair<std::string, std::vector<std::string>>>& spent,
+              std::int64_t spent_jpos = -1) const;
 
     const std::filesystem::path& path() const { return path_; }
 
@@ -210,6 +217,7 @@ private:
     mutable bool missing_ = false;     // load() sets it
     mutable std::set<std::string> partial_;  // load() fills it
     mutable std::vector<std::pair<std::string, std::vector<std::string>>> spent_;  // load() fills it
+    mutable std::unordered_map<std::string, std::int64_t> spent_pos_;            // load() fills it
 };
 
 // The record as it appears in the file (keys as given; an ABP session's are left out), and back.

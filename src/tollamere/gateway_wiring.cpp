@@ -63,8 +63,8 @@ void make_gateway(Site& s) {
             };
             // A frame the journal holds is never accepted again, however far the session
             // file lagged behind at a crash.
-            o.recorded = [&s](lorawan::RecordRange range) {
-                return gateway::recorded_frames(s.journal->dir(), range);
+            o.recorded = [&s](lorawan::RecordRange range, const lorawan::RecordSink& each) {
+                gateway::each_recorded(s.journal->dir(), range, each);
             };
             o.journal_position = [&s] { return s.journal->info().seq; };
             // A join accepted is recorded too: its DevNonce is known after any loss of the

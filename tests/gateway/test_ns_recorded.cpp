@@ -62,7 +62,7 @@ TEST(RecordedFrames, NewServerRefusesWhatTheJournalHolds) {
     };
     gw::Journal journal(data / "uplinks", {.sync_s = 0});
     auto with_journal = [&](lw::NetServer::Options& o) {
-        o.recorded = [&](lw::RecordRange r) { return gw::recorded_frames(journal.dir(), r); };
+        o.recorded = [&](lw::RecordRange r, const lw::RecordSink& each) { gw::each_recorded(journal.dir(), r, each); };
     };
     {
         tmtest::Harness a(data);
