@@ -57,6 +57,31 @@ void NetServer::send_after_save(const UdpAddr& to, Bytes datagram) {
     transmit(to, datagram);
 }
 
+void NetServer::record_join(JoinRecord j) {
+    {
+        std::lock_guard sl(save_mu_);
+        if (saver_on_) {
+            joins_.push_back(std::move(j));
+            save_cv_.notify_one();
+            return;
+        }
+    }
+    write_join(j);
+}
+
+void NetServer::write_join(const JoinRecord& j) {
+    bool written = false;
+    try {
+        written = opts_.on_join(j.name, j.dev_eui, j.nonce, j.dev_addr, j.gw);
+    } catch (const std::exception& ex) {
+        log_(std::string("network server: recording a join: ") + ex.what());
+    }
+    // The session file's write, which the accept waits for, holds the DevNonce all the same.
+    if (!written)
+        log_("network server: the join of " + j.name + " (DevNonce " + j.nonce +
+             ") is not in the journal; the session file keeps its DevNonce");
+}
+
 void NetServer::not_recorded() {
     {
         std::lock_guard sl(save_mu_);
@@ -142,7 +167,10 @@ void NetServer::write_and_send(std::unique_lock<std::mutex>& lk) {
     // they were queued, so the write below holds it.
     std::vector<Deferred> out;
     out.swap(deferred_);
+    std::vector<JoinRecord> joins;
+    joins.swap(joins_);
     lk.unlock();
+    for (const JoinRecord& j : joins) write_join(j);
     const bool written = write_sessions();
     for (const Deferred& d : out) {
         // Not on disk, not on air: a join accept or a downlink counter that a restart would not
@@ -167,7 +195,7 @@ void NetServer::saver_loop() {
         std::chrono::duration<double>(opts_.session_save_every_s));
     std::unique_lock lk(save_mu_);
     for (;;) {
-        if (!deferred_.empty()) {
+        if (!deferred_.empty() || !joins_.empty()) {
             write_and_send(lk);  // also when stopping: what waits is written, then sent
             continue;
         }
@@ -179,7 +207,9 @@ void NetServer::saver_loop() {
             continue;
         }
         const bool urgent = urgent_;
-        auto wake = [&] { return saver_stop_ || !deferred_.empty() || urgent_ != urgent; };
+        auto wake = [&] {
+            return saver_stop_ || !deferred_.empty() || !joins_.empty() || urgent_ != urgent;
+        };
         if (save_pending_ || urgent_) {
             auto until = last_write_ + every;
             if (urgent_ && next_urgent_ < until) until = next_urgent_;

@@ -285,8 +285,10 @@ public:
         std::function<std::int64_t()> journal_position;
         // A join accepted: the owner records it (the device, its DevNonce and new DevAddr) before
         // the accept goes on air, so a copy of the request is known after any loss of the
-        // session file. Called on the receive thread; must be quick.
-        std::function<void(const std::string& name, const std::string& dev_eui,
+        // session file; whether the record reached its file. Called on the saver thread, just
+        // before the write of the session file that the accept waits for (without a saver, on
+        // the calling thread), never on the receive thread.
+        std::function<bool(const std::string& name, const std::string& dev_eui,
                            const std::string& nonce, const std::string& dev_addr,
                            const std::string& gw)>
             on_join;
@@ -566,9 +568,19 @@ private:
         UdpAddr to;
         Bytes datagram;
     };
+    // A join accepted, for Options::on_join: recorded by the saver before the write its accept
+    // waits for. At stop the saver records what waits before it ends; a kill before then loses
+    // the record, and the accept, which waited behind it, with it.
+    struct JoinRecord {
+        std::string name, dev_eui, nonce, dev_addr, gw;
+    };
+    // Hands a join to the saver (without a saver: records it on the calling thread).
+    void record_join(JoinRecord j);
+    void write_join(const JoinRecord& j);
     std::mutex save_mu_;
     std::condition_variable save_cv_;
     std::vector<Deferred> deferred_;
+    std::vector<JoinRecord> joins_;  // under save_mu_
     bool save_pending_ = false;
     bool urgent_ = false;  // an uplink was not recorded: write now, retry each second
     std::chrono::steady_clock::time_point next_urgent_{};  // the urgent write's next attempt

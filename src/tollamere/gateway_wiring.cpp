@@ -78,7 +78,8 @@ void make_gateway(Site& s) {
                 rec["gw"] = gw;
                 rec["dev_nonce"] = nonce;
                 rec["dev_addr"] = addr;
-                s.journal->add(rec, "join", "join accepted (DevAddr " + addr + ")");
+                return s.journal->add(rec, "join", "join accepted (DevAddr " + addr + ")") ==
+                       gateway::JournalWrite::written;
             };
             return gateway::wrap_net_server(std::make_shared<lorawan::NetServer>(
                 c, std::move(devices), std::move(up), std::move(o)));

@@ -86,7 +86,7 @@ struct Site {
                 rec["gw"] = g;
                 rec["dev_nonce"] = nonce;
                 rec["dev_addr"] = addr;
-                journal->add(rec, "join");
+                return journal->add(rec, "join") == gw::JournalWrite::written;
             };
         };
     }
