@@ -278,16 +278,151 @@ std::optional<T> number_at(std::string_view line, std::size_t at) {
     return v;
 }
 
-// The replay memory's print of a recorded MIC; 0 for text that is not one.
+// The replay memory's print of a recorded MIC (eight hex digits); 0 for text that is not one.
 std::uint16_t print_of(std::string_view mic_hex) {
-    std::optional<lorawan::Bytes> b;
-    try {
-        b = lorawan::hexkey(mic_hex);
-    } catch (const std::invalid_argument&) {
-        return 0;
+    if (mic_hex.size() != 8) return 0;
+    lorawan::Mic m{};
+    for (std::size_t i = 0; i < 8; ++i) {
+        const char c = mic_hex[i];
+        const int v = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+        if (v < 0) return 0;
+        m[i / 2] = static_cast<std::uint8_t>(m[i / 2] << 4 | v);
     }
-    if (!b || b->size() != 4) return 0;
-    return lorawan::mic_print({(*b)[0], (*b)[1], (*b)[2], (*b)[3]});
+    return lorawan::mic_print(m);
+}
+
+// line_seq by memmem: the same answer, found without stopping at every quote mark.
+std::optional<std::int64_t> seq_fast(std::string_view line) {
+    static constexpr std::string_view key = "\"seq\": ";
+    std::size_t pos = 0;
+    while ((pos = find_fast(line, key, pos)) != std::string_view::npos) {
+        const bool at_key = pos == 1 ? line[0] == '{'
+                                     : pos >= 2 && line[pos - 1] == ' ' && line[pos - 2] == ',';
+        if (at_key) return number_at<std::int64_t>(line, pos + key.size());
+        pos += key.size();
+    }
+    return std::nullopt;
+}
+
+// One journal line in the journal's own form read in one pass over its members up to "seq"
+// and "t" (a start reads millions of them): 1 a recorded frame, into `f`; 0 a line of another
+// source or before `since`; -1 a form this pass does not follow (an escaped text, a nested
+// value early, another spacing), for the slower readers.
+int scan_recorded(std::string_view line, double since, lorawan::RecordedFrame& f) {
+    const std::size_t n = line.size();
+    if (n < 2 || line[0] != '{') return -1;
+    std::size_t i = 1;
+    bool gw = false, have_seq = false, have_t = false, have_fcnt = false;
+    std::int64_t fcnt = -1, seq = 0, down = -1;
+    double t = 0;
+    std::optional<std::string_view> name, eui, addr, nonce, mic;
+    for (;;) {
+        if (i >= n || line[i] != '"') return -1;
+        // The texts are short: a plain loop beats a library search called for each.
+        std::size_t ke = i + 1;
+        while (ke < n && line[ke] != '"') ++ke;
+        if (ke + 3 > n || line[ke + 1] != ':' || line[ke + 2] != ' ') return -1;
+        const std::string_view key = line.substr(i + 1, ke - i - 1);
+        i = ke + 3;
+        if (i >= n) return -1;
+        std::string_view text, raw;
+        bool is_text = false;
+        const char c = line[i];
+        if (c == '"') {
+            std::size_t ve = i + 1;
+            while (ve < n && line[ve] != '"') {
+                if (line[ve] == '\\') return -1;
+                ++ve;
+            }
+            if (ve >= n) return -1;
+            text = line.substr(i + 1, ve - i - 1);
+            is_text = true;
+            i = ve + 1;
+        } else if (c == '{' || c == '[') {
+            return -1;
+        } else {
+            std::size_t ve = i;
+            while (ve < n && line[ve] != ',' && line[ve] != '}') ++ve;
+            if (ve >= n) return -1;
+            raw = line.substr(i, ve - i);
+            i = ve;
+        }
+        const auto whole_int = [&](std::int64_t& out) {
+            const auto [p, err] = std::from_chars(raw.data(), raw.data() + raw.size(), out);
+            return err == std::errc() && p == raw.data() + raw.size();
+        };
+        // By length first: most members are none of these.
+        switch (key.size()) {
+        case 1:
+            if (key[0] == 't') {
+                const auto [p, err] = std::from_chars(raw.data(), raw.data() + raw.size(), t);
+                if (err != std::errc() || p != raw.data() + raw.size()) return -1;
+                have_t = true;
+            }
+            break;
+        case 2:
+            if (key == "gw") gw = true;
+            break;
+        case 3:
+            if (key == "seq") {
+                if (!whole_int(seq)) return -1;
+                have_seq = true;
+            } else if (key == "mic" && is_text) {
+                mic = text;
+            }
+            break;
+        case 4:
+            if (key == "fcnt") {
+                if (!whole_int(fcnt)) return -1;
+                have_fcnt = true;
+            }
+            break;
+        case 6:
+            if (key == "sensor" && is_text) name = text;
+            break;
+        case 7:
+            if (key == "dev_eui" && is_text) eui = text;
+            break;
+        case 8:
+            if (key == "dev_addr" && is_text) addr = text;
+            break;
+        case 9:
+            if (key == "dev_nonce" && is_text) nonce = text;
+            else if (key == "fcnt_down" && (is_text || !whole_int(down))) down = -1;
+            break;
+        default:
+            break;
+        }
+        if (have_seq && have_t) break;
+        if (i < n && line[i] == '}') break;
+        if (i + 2 > n || line[i] != ',' || line[i + 1] != ' ') return -1;
+        i += 2;
+    }
+    if (!have_seq || !have_t) return -1;
+    if (t < since || !gw) return 0;
+    f.t = t;
+    f.seq = seq;
+    f.fcnt = 0;
+    f.print = 0;
+    f.fcnt_down = -1;
+    f.nonce.clear();
+    f.dev_addr.assign(addr.value_or(std::string_view()));
+    f.dev_eui.assign(eui.value_or(std::string_view()));
+    if (!name) return -1;
+    f.name.assign(*name);
+    if (!have_fcnt) {
+        if (!nonce || nonce->empty()) return 0;
+        f.nonce.assign(*nonce);  // a join accepted
+        return 1;
+    }
+    if (fcnt < 0 || fcnt > 0xFFFFFFFFll) return 0;
+    f.fcnt = static_cast<std::uint32_t>(fcnt);
+    if (mic) f.print = print_of(*mic);
+    if (down >= 0) f.fcnt_down = down;
+    return 1;
 }
 
 // One journal line as a recorded network-server uplink, into `f` (its texts' room used again
@@ -295,6 +430,7 @@ std::uint16_t print_of(std::string_view mic_hex) {
 // always), parsed whole where it does not. False for a line of another source, or one that does
 // not parse.
 bool recorded_of(std::string_view line, double since, lorawan::RecordedFrame& f) {
+    if (const int fast = scan_recorded(line, since, f); fast >= 0) return fast == 1;
     const auto seq_at = find_fast(line, "\"seq\": ");
     if (seq_at == std::string_view::npos) return false;
     static constexpr std::string_view t_key = ", \"t\": ";
@@ -550,7 +686,7 @@ void each_recorded(const fs::path& dir, lorawan::RecordRange range,
             void step() {
                 more = in->next(line);
                 if (more)
-                    if (const auto v = line_seq(line)) seq = *v;
+                    if (const auto v = seq_fast(line)) seq = *v;
             }
         };
         std::vector<Source> sources;

@@ -264,36 +264,32 @@ void NetServer::catch_up_recorded() {
     // record again for it.
     struct Device {
         const DeviceEntry* d;
-        std::string key;  // "abp:" + DevAddr, or the DevEUI
-        bool lost = false;
+        std::string key;     // "abp:" + DevAddr, or the DevEUI
+        std::int64_t at = -1;  // the position of its entry; -1: lost
+        bool heard = false;       // the record holds it
+        bool down_known = false;  // the record gave its downlink counter
     };
     std::vector<Device> devices;
-    std::unordered_map<std::string, const DeviceEntry*> abp_by_addr, otaa_by_eui, by_name;
+    // Indices into `devices`; several ABP devices may share an address (the first one counts).
+    std::unordered_map<std::string, std::size_t> abp_by_addr, otaa_by_eui, by_name;
     std::int64_t from = -1;  // the lowest position of the entries that hold
-    std::unordered_map<std::string, std::int64_t> holds;  // their positions, by key
     std::size_t lost = 0;
     for (const DeviceEntry& d : *list) {
-        by_name.emplace(d.name, &d);
         Device dev{&d, {}};
-        std::int64_t at = -1;
-        if (d.activation == "abp") {
-            if (d.dev_addr.empty()) continue;
-            const std::string addr = detail::upper(d.dev_addr);
-            abp_by_addr.emplace(addr, &d);
-            dev.key = "abp:" + addr;
-        } else {
-            if (d.dev_eui.empty()) continue;
-            dev.key = detail::upper(d.dev_eui);
-            otaa_by_eui.emplace(dev.key, &d);
-            at = file_.spent_position(dev.key);
-        }
+        const bool abp = d.activation == "abp";
+        if (abp ? d.dev_addr.empty() : d.dev_eui.empty()) continue;
+        dev.key = abp ? "abp:" + detail::upper(d.dev_addr) : detail::upper(d.dev_eui);
+        if (abp ? abp_by_addr.count(dev.key.substr(4)) : otaa_by_eui.count(dev.key)) continue;
+        std::int64_t at = abp ? -1 : file_.spent_position(dev.key);
         if (const NetSession* s = sessions_.find(dev.key)) at = s->jpos;
         else if (auto k = kept_guards_.find(dev.key); k != kept_guards_.end()) at = k->second.jpos;
         if (void_positions || file_.partial(dev.key)) at = -1;
-        dev.lost = at < 0;
-        if (dev.lost) ++lost;
+        dev.at = at;
+        if (at < 0) ++lost;
         else from = from < 0 ? at : std::min(from, at);
-        if (!dev.lost) holds[dev.key] = at;
+        const std::size_t index = devices.size();
+        (abp ? abp_by_addr[dev.key.substr(4)] : otaa_by_eui[dev.key]) = index;
+        by_name.emplace(d.name, index);
         devices.push_back(std::move(dev));
     }
     RecordRange range;
@@ -307,50 +303,55 @@ void NetServer::catch_up_recorded() {
         if (!file_.partial(key)) from_file.insert(key);
     const auto started = std::chrono::steady_clock::now();
     std::size_t read = 0, raised = 0;
-    std::set<std::string> down_known;  // sessions whose downlink counter the record gave
-    std::set<std::string> heard;       // sessions and devices the record holds
     // The configured device a record is of: by the DevEUI and DevAddr it carries, so a sensor
     // renamed since is still known, and an uplink of an earlier DevAddr never counts in the
     // session of the present one. By name only for an older record that carries neither.
-    auto device_of = [&](const RecordedFrame& f) -> const DeviceEntry* {
-        auto find = [](const auto& map, const std::string& k) -> const DeviceEntry* {
+    std::string eui, addr;  // the record's, upper-case (their room used again)
+    auto upper_into = [](std::string& out, const std::string& in) {
+        out.assign(in);
+        for (char& c : out)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    };
+    auto device_of = [&](const RecordedFrame& f) -> Device* {
+        auto find = [&](const auto& map, const std::string& k) -> Device* {
             const auto it = map.find(k);
-            return it == map.end() ? nullptr : it->second;
+            return it == map.end() ? nullptr : &devices[it->second];
         };
-        const std::string eui = detail::upper(f.dev_eui);
-        if (!f.nonce.empty()) return !eui.empty() ? find(otaa_by_eui, eui) : find(by_name, f.name);
-        if (f.dev_addr.empty()) return eui.empty() ? find(by_name, f.name) : find(otaa_by_eui, eui);
-        const std::string addr = detail::upper(f.dev_addr);
-        if (!eui.empty())
-            if (const DeviceEntry* d = find(otaa_by_eui, eui)) return d;
-        if (const DeviceEntry* d = find(abp_by_addr, addr)) return d;
-        if (eui.empty())
-            for (const auto& key : sessions_.keys_with_addr(addr))
-                if (const DeviceEntry* d = find(otaa_by_eui, key)) return d;
-        return nullptr;
+        upper_into(eui, f.dev_eui);
+        Device* dev = nullptr;
+        if (!f.nonce.empty()) {
+            dev = !eui.empty() ? find(otaa_by_eui, eui) : find(by_name, f.name);
+        } else if (f.dev_addr.empty()) {
+            dev = eui.empty() ? find(by_name, f.name) : find(otaa_by_eui, eui);
+        } else {
+            upper_into(addr, f.dev_addr);
+            if (!eui.empty()) dev = find(otaa_by_eui, eui);
+            if (!dev) dev = find(abp_by_addr, addr);
+            if (!dev && eui.empty())
+                for (const auto& key : sessions_.keys_with_addr(addr))
+                    if ((dev = find(otaa_by_eui, key))) break;
+        }
+        return dev;
     };
     if (position != 0 && !devices.empty()) {
         try {
             opts_.recorded(range, [&](const RecordedFrame& f) {
                 ++read;
-                const DeviceEntry* d = device_of(f);
-                if (!d) return;
-                const std::string key =
-                    d->activation == "abp" ? "abp:" + detail::upper(d->dev_addr) : detail::upper(d->dev_eui);
+                Device* dev = device_of(f);
+                if (!dev) return;
                 // What an entry that holds reflects already (the whole record is read for
                 // another device's sake).
-                if (const auto h = holds.find(key); h != holds.end() && f.seq > 0 && f.seq <= h->second)
-                    return;
-                raised += take_recorded_locked(*d, f);
-                heard.insert(key);
-                if (f.fcnt_down >= 0) down_known.insert(key);
+                if (dev->at >= 0 && f.seq > 0 && f.seq <= dev->at) return;
+                raised += take_recorded_locked(*dev->d, dev->key, f);
+                dev->heard = true;
+                if (f.fcnt_down >= 0) dev->down_known = true;
             });
         } catch (const std::exception& e) {
             log_(std::string("network server: reading the record of accepted uplinks: ") + e.what());
         }
     }
     for (const Device& dev : devices) {
-        if (!dev.lost) continue;
+        if (dev.at >= 0) continue;
         const DeviceEntry& d = *dev.d;
         if (d.activation == "abp") {
             // An ABP device whose entry was lost (its line of a file set aside unreadable, its
@@ -359,8 +360,8 @@ void NetServer::catch_up_recorded() {
             // has new keys.
             const std::string check = key_check(d.nwk_skey);
             NetSession& s = abp_session_locked(d);
-            if (!from_file.count(dev.key) && !down_known.count(dev.key) && !check.empty() &&
-                (file_.set_aside() || file_.partial(dev.key) || heard.count(dev.key)))
+            if (!from_file.count(dev.key) && !dev.down_known && !check.empty() &&
+                (file_.set_aside() || file_.partial(dev.key) || dev.heard))
                 s.down_held = check;
         } else if (!sessions_.find(dev.key) && !kept_guards_.count(dev.key) &&
                    std::none_of(spent_.begin(), spent_.end(),
@@ -386,22 +387,23 @@ void NetServer::catch_up_recorded() {
          " in " + secs + " s");
 }
 
-bool NetServer::take_recorded_locked(const DeviceEntry& d, const RecordedFrame& f) {
+bool NetServer::take_recorded_locked(const DeviceEntry& d, const std::string& key,
+                                     const RecordedFrame& f) {
     if (!f.nonce.empty()) {
         // A join accepted: its DevNonce is spent, whatever became of the session it made.
         if (d.activation == "abp" || d.dev_eui.empty()) return false;
-        const std::string eui = detail::upper(d.dev_eui);
-        if (nonce_spent_locked(eui, f.nonce)) return false;
-        spend_locked(eui, {f.nonce});
+        if (nonce_spent_locked(key, f.nonce)) return false;
+        spend_locked(key, {f.nonce});
         return true;
     }
     NetSession* s = nullptr;
     if (d.activation == "abp") {
         if (d.dev_addr.empty()) return false;
-        s = &abp_session_locked(d);
+        s = sessions_.find(key);
+        if (!s) s = &abp_session_locked(d);
         if (s->jpos >= 0 && f.seq > 0 && f.seq <= s->jpos) return false;  // the file holds it
     } else {
-        s = sessions_.find(detail::upper(d.dev_eui));
+        s = sessions_.find(key);
         if (!s) return false;
         // Uplinks of an earlier session count in that one only: the record's DevAddr tells
         // (each join gives a new one); an older record without it goes by the join's time.

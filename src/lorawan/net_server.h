@@ -457,9 +457,9 @@ private:
     // The session of ABP device `d` (key "abp:" + its DevAddr), made empty when it has none.
     // Needs mu_.
     NetSession& abp_session_locked(const DeviceEntry& d);
-    // One recorded uplink of configured device `d` taken into its session; whether it changed
-    // anything. Needs mu_.
-    bool take_recorded_locked(const DeviceEntry& d, const RecordedFrame& f);
+    // One recorded uplink of configured device `d` (map key `key`: "abp:" + its DevAddr, or its
+    // DevEUI) taken into its session; whether it changed anything. Needs mu_.
+    bool take_recorded_locked(const DeviceEntry& d, const std::string& key, const RecordedFrame& f);
     // The signal file: built from per-gateway copies taken under short holds of mu_ and written
     // by the signal writer thread (between start and stop; without it, on the calling thread).
     // ask_signal_save is what the receive thread calls; it never waits for the disk.
