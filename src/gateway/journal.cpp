@@ -689,6 +689,29 @@ void each_recorded(const fs::path& dir, lorawan::RecordRange range,
                     if (const auto v = seq_fast(line)) seq = *v;
             }
         };
+        lorawan::RecordedFrame f;
+        auto take = [&](std::string_view line) {
+            if (recorded_of(line, since, f) &&
+                !(range.after_seq >= 0 && f.seq > 0 && f.seq <= range.after_seq))
+                each(f);
+        };
+        // Files whose numbers follow from one to the next (seen from their first and last
+        // lines) are read one after the other, without looking for each line's number twice.
+        bool ordered = true;
+        std::optional<std::int64_t> before;
+        for (const auto& file : files) {
+            const auto first = first_seq(file), last = last_seq(file);
+            if (!first || !last || (before && *first <= *before)) ordered = false;
+            before = last;
+        }
+        if (ordered) {
+            for (std::size_t i = 0; i < files.size(); ++i) {
+                LineSource in(files[i], i < skips.size() ? skips[i] : 0);
+                std::string_view line;
+                while (in.next(line)) take(line);
+            }
+            return;
+        }
         std::vector<Source> sources;
         sources.reserve(files.size());
         for (std::size_t i = 0; i < files.size(); ++i) {
@@ -697,7 +720,6 @@ void each_recorded(const fs::path& dir, lorawan::RecordRange range,
             src.step();
             if (src.more) sources.push_back(std::move(src));
         }
-        lorawan::RecordedFrame f;
         for (;;) {
             std::size_t best = sources.size();
             for (std::size_t i = 0; i < sources.size(); ++i)
@@ -709,9 +731,7 @@ void each_recorded(const fs::path& dir, lorawan::RecordRange range,
                 if (i != best && sources[i].more) bound = std::min(bound, sources[i].seq);
             Source& src = sources[best];
             while (src.more && src.seq <= bound) {
-                if (recorded_of(src.line, since, f) &&
-                    !(range.after_seq >= 0 && f.seq > 0 && f.seq <= range.after_seq))
-                    each(f);
+                take(src.line);
                 src.step();
             }
         }

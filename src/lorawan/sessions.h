@@ -12,7 +12,10 @@
 // a start without the right key loses nothing; what of it reads field by field (its counters,
 // DevNonces, position) still serves the replay guard (kept_guards). Fields this program does not
 // know are kept and written back. The DevNonces of a device without a session (forgotten, or its
-// entry lost) are kept as an entry of their own, "nonces:<DevEUI>":{"nonces":[...]}.
+// entry lost) are kept as an entry of their own, "nonces:<DevEUI>":{"nonces":[...],"jpos":N}.
+// A configured device never heard has an entry too once a start looked for its records (an ABP
+// session without uplinks, or an OTAA device's empty "nonces:" list): a device without one is
+// a lost entry, whose records a start looks for in the whole journal.
 //
 // The file is one JSON object with one session a line, so that a thousand sessions stay small
 // (it is rewritten often and the gateway box runs from an SD card):
@@ -105,7 +108,8 @@ struct NetSession {
     std::int64_t down_saved = 0;
     // How far the file's entry reflects the owner's record of accepted uplinks (its journal's
     // sequence number when the entry was written; -1: not known, an older file). In the file as
-    // "jpos". A start takes in only what was recorded after it.
+    // "jpos". A start takes in only what was recorded after it; an entry without it is read as
+    // lost (its records taken from the record's start).
     std::int64_t jpos = -1;
     // ABP, when the downlink counter was lost (its line of a damaged file unreadable, and no
     // record of its downlinks at hand): the check value (key_check) of the NwkSKey it was lost
