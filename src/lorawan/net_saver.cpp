@@ -283,7 +283,7 @@ void NetServer::catch_up_recorded() {
         std::int64_t at = abp ? -1 : file_.spent_position(dev.key);
         if (const NetSession* s = sessions_.find(dev.key)) at = s->jpos;
         else if (auto k = kept_guards_.find(dev.key); k != kept_guards_.end()) at = k->second.jpos;
-        if (void_positions || file_.partial(dev.key)) at = -1;
+        if (void_positions || file_.partial(dev.key) || (position >= 0 && at > position)) at = -1;
         dev.at = at;
         if (at < 0) ++lost;
         else from = from < 0 ? at : std::min(from, at);
@@ -366,9 +366,10 @@ void NetServer::catch_up_recorded() {
         } else if (!sessions_.find(dev.key) && !kept_guards_.count(dev.key) &&
                    std::none_of(spent_.begin(), spent_.end(),
                                 [&](const auto& e) { return e.first == dev.key; })) {
-            // Never joined as far as the record goes: an empty list says so to the next start.
-            if (spent_.size() >= kMaxSpentDevices) spent_.erase(spent_.begin());
-            spent_.emplace_back(dev.key, std::vector<std::string>{});
+            // Never joined as far as the record goes: an empty list says so to the next start
+            // (never in the place of another device's DevNonces: without room, that start
+            // looks again).
+            if (spent_.size() < kMaxSpentDevices) spent_.emplace_back(dev.key, std::vector<std::string>{});
         }
         ++raised;
     }
