@@ -4,7 +4,12 @@
 // Files go below $TM_TEST_TMP (or the system's temporary folder).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 
@@ -12,12 +17,26 @@
 #include "core/json_text.h"
 #include "gateway/journal.h"
 #include "gateway/signal.h"
+#include "lorawan/net_server.h"
 
 namespace {
 
 namespace gw = tollamere::gateway;
 namespace fs = std::filesystem;
 using tollamere::core::Json;
+
+// A line of /proc/self/status in kB ("VmRSS:", "VmHWM:"); 0 where it cannot be read.
+double vm_kb(const char* key) {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return 0;
+    char line[256];
+    double v = 0;
+    const std::size_t n = std::strlen(key);
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, key, n) == 0) v = std::atof(line + n);
+    std::fclose(f);
+    return v;
+}
 
 fs::path bench_dir(const char* name) {
     const char* base = std::getenv("TM_TEST_TMP");
@@ -113,6 +132,127 @@ void BM_StartReadsTheJournal(benchmark::State& state) {
     state.counters["journal_MB"] = static_cast<double>(bytes) / 1e6;
 }
 BENCHMARK(BM_StartReadsTheJournal)->Arg(1)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A network server's start with no session file to go by (deleted, or every entry lost) over
+// a full journal: 1,000 ABP sensors each sending every 10 minutes for the 35 days the journal
+// keeps (about 5 million records, 2.2 GB; TM_BENCH_JOURNAL_DAYS changes the days). Reported:
+// the time until the server could open its port (the benchmark's time), the peak memory the
+// start added (peak_MB), the records it took in, and the time a plain read of the day files
+// takes (read_files_s), which is what the start aims at. The journal is written once and kept
+// below the benchmark folder ("start35", with a note of its size) for the next run.
+void BM_NetServerStartWithoutSessionFile(benchmark::State& state) {
+    const char* env = std::getenv("TM_BENCH_JOURNAL_DAYS");
+    const int days = env ? std::max(1, std::atoi(env)) : 35;
+    constexpr int kSensors = 1000;
+    const char* base = std::getenv("TM_TEST_TMP");
+    const fs::path root = fs::path(base ? base : fs::temp_directory_path().string()) /
+                          "bench_journal" / ("start" + std::to_string(days));
+    const fs::path jdir = root / "uplinks", made = root / "made";
+    if (!fs::exists(made)) {
+        fs::remove_all(root);
+        fs::create_directories(jdir);
+        const double t0 = 1'767'225'600.0;  // a UTC midnight
+        std::int64_t seq = 0;
+        for (int day = 0; day < days; ++day) {
+            char name[64];
+            const std::time_t secs = static_cast<std::time_t>(t0) + day * 86400;
+            std::tm tm{};
+            gmtime_r(&secs, &tm);
+            std::snprintf(name, sizeof name, "uplinks_%04d-%02d-%02d.jsonl", tm.tm_year + 1900,
+                          tm.tm_mon + 1, tm.tm_mday);
+            std::FILE* f = std::fopen((jdir / name).c_str(), "w");
+            for (int slot = 0; slot < 144; ++slot)
+                for (int i = 0; i < kSensors; ++i) {
+                    const double t = t0 + day * 86400.0 + slot * 600.0 + i * 0.5;
+                    char addr[9];
+                    std::snprintf(addr, sizeof addr, "2601%04X", i);
+                    Json u{{"sensor", "sensor " + std::to_string(i)}, {"model", "d22lb"},
+                           {"dev_eui", ""}, {"port", 2}, {"raw", "0ce400d5000001ff387fff"},
+                           {"fcnt", day * 144 + slot}, {"rssi", -87}, {"snr", 7.8},
+                           {"freq", 902.7}, {"datr", "SF10BW125"}, {"gw", "AA555A0000000001"},
+                           {"mic", "a1b2c3d4"}, {"dev_addr", addr}, {"seq", ++seq}, {"t", t},
+                           {"utc", "2026-01-01T00:00:00.000Z"}, {"status", "ok"}, {"note", ""},
+                           {"fields", {{"kind", "temp"}, {"temp_c", 3.2}, {"battery_v", 3.02}}}};
+                    const std::string line = gw::Journal::line_of(u) + "\n";
+                    std::fwrite(line.data(), 1, line.size(), f);
+                }
+            std::fclose(f);
+        }
+        std::FILE* m = std::fopen(made.c_str(), "w");
+        std::fclose(m);
+    }
+    auto devices = std::make_shared<std::vector<tollamere::lorawan::DeviceEntry>>();
+    for (int i = 0; i < kSensors; ++i) {
+        tollamere::lorawan::DeviceEntry e;
+        char addr[9], k1[33], k2[33];
+        std::snprintf(addr, sizeof addr, "2601%04X", i);
+        std::snprintf(k1, sizeof k1, "%08X2B7E151628AED2A6ABF71588", i * 7919);
+        std::snprintf(k2, sizeof k2, "%08X000102030405060708090A0B", i * 104729);
+        e.name = "sensor " + std::to_string(i);
+        e.activation = "abp";
+        e.dev_addr = addr;
+        e.nwk_skey = k1;
+        e.app_skey = k2;
+        devices->push_back(std::move(e));
+    }
+    std::error_code ec;
+    std::uintmax_t bytes = 0;
+    for (const auto& f : gw::journal_files(jdir)) bytes += fs::file_size(f, ec);
+    // A plain read of every day file, the floor of what a start that reads them can take.
+    const auto r0 = std::chrono::steady_clock::now();
+    {
+        std::vector<char> buf(1 << 20);
+        for (const auto& f : gw::journal_files(jdir)) {
+            std::FILE* in = std::fopen(f.c_str(), "r");
+            while (in && std::fread(buf.data(), 1, buf.size(), in) > 0) {
+            }
+            if (in) std::fclose(in);
+        }
+    }
+    const double read_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - r0).count();
+    const fs::path data = root / "data";
+    double peak_mb = 0;
+    std::size_t taken = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(data);
+        fs::create_directories(data);
+        // The peak resident size from here on (Linux: writing 5 to clear_refs resets it).
+        if (std::FILE* c = std::fopen("/proc/self/clear_refs", "w")) {
+            std::fputs("5", c);
+            std::fclose(c);
+        }
+        const double rss0 = vm_kb("VmRSS:");
+        state.ResumeTiming();
+        tollamere::lorawan::NetServer::Options o;
+        o.data_dir = data;
+        o.log = [](std::string_view) {};
+        o.recorded = [jdir, &taken](tollamere::lorawan::RecordRange r,
+                                    const tollamere::lorawan::RecordSink& each) {
+            taken = 0;
+            gw::each_recorded(jdir, r, [&](const tollamere::lorawan::RecordedFrame& f) {
+                ++taken;
+                each(f);
+            });
+        };
+        o.journal_position = [seq = static_cast<std::int64_t>(days) * 144 * kSensors] { return seq; };
+        auto ns = std::make_shared<tollamere::lorawan::NetServer>(
+            tollamere::lorawan::NetServerConfig{.udp_port = 0},
+            [devices] { return tollamere::lorawan::DeviceList(devices); },
+            [](const std::string&, std::optional<int>, const tollamere::lorawan::Bytes&,
+               const tollamere::lorawan::UplinkMeta&) {},
+            std::move(o));
+        state.PauseTiming();
+        peak_mb = std::max(peak_mb, (vm_kb("VmHWM:") - rss0) / 1024.0);
+        ns.reset();
+        state.ResumeTiming();
+    }
+    state.counters["records_taken"] = static_cast<double>(taken);
+    state.counters["journal_MB"] = static_cast<double>(bytes) / 1e6;
+    state.counters["peak_MB"] = peak_mb;
+    state.counters["read_files_s"] = read_s;
+}
+BENCHMARK(BM_NetServerStartWithoutSessionFile)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_SignalSample(benchmark::State& state) {
     tollamere::lorawan::GatewayEntry g;

@@ -278,34 +278,178 @@ std::optional<T> number_at(std::string_view line, std::size_t at) {
     return v;
 }
 
-// The replay memory's print of a recorded MIC; 0 for text that is not one.
+// The replay memory's print of a recorded MIC (eight hex digits); 0 for text that is not one.
 std::uint16_t print_of(std::string_view mic_hex) {
-    std::optional<lorawan::Bytes> b;
-    try {
-        b = lorawan::hexkey(mic_hex);
-    } catch (const std::invalid_argument&) {
-        return 0;
+    if (mic_hex.size() != 8) return 0;
+    lorawan::Mic m{};
+    for (std::size_t i = 0; i < 8; ++i) {
+        const char c = mic_hex[i];
+        const int v = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+        if (v < 0) return 0;
+        m[i / 2] = static_cast<std::uint8_t>(m[i / 2] << 4 | v);
     }
-    if (!b || b->size() != 4) return 0;
-    return lorawan::mic_print({(*b)[0], (*b)[1], (*b)[2], (*b)[3]});
+    return lorawan::mic_print(m);
 }
 
-// One journal line as a recorded network-server uplink: read by position where the line has
-// the journal's own form (nearly always), parsed whole where it does not. None for a line of
-// another source, or one that does not parse.
-std::optional<lorawan::RecordedFrame> recorded_of(std::string_view line, double since) {
+// line_seq by memmem: the same answer, found without stopping at every quote mark.
+std::optional<std::int64_t> seq_fast(std::string_view line) {
+    static constexpr std::string_view key = "\"seq\": ";
+    std::size_t pos = 0;
+    while ((pos = find_fast(line, key, pos)) != std::string_view::npos) {
+        const bool at_key = pos == 1 ? line[0] == '{'
+                                     : pos >= 2 && line[pos - 1] == ' ' && line[pos - 2] == ',';
+        if (at_key) return number_at<std::int64_t>(line, pos + key.size());
+        pos += key.size();
+    }
+    return std::nullopt;
+}
+
+// One journal line in the journal's own form read in one pass over its members up to "seq"
+// and "t" (a start reads millions of them): 1 a recorded frame, into `f`; 0 a line of another
+// source or before `since`; -1 a form this pass does not follow (an escaped text, a nested
+// value early, another spacing), for the slower readers.
+int scan_recorded(std::string_view line, double since, lorawan::RecordedFrame& f) {
+    const std::size_t n = line.size();
+    if (n < 2 || line[0] != '{') return -1;
+    std::size_t i = 1;
+    bool gw = false, have_seq = false, have_t = false, have_fcnt = false;
+    std::int64_t fcnt = -1, seq = 0, down = -1;
+    double t = 0;
+    std::optional<std::string_view> name, eui, addr, nonce, mic;
+    for (;;) {
+        if (i >= n || line[i] != '"') return -1;
+        // The texts are short: a plain loop beats a library search called for each.
+        std::size_t ke = i + 1;
+        while (ke < n && line[ke] != '"') ++ke;
+        if (ke + 3 > n || line[ke + 1] != ':' || line[ke + 2] != ' ') return -1;
+        const std::string_view key = line.substr(i + 1, ke - i - 1);
+        i = ke + 3;
+        if (i >= n) return -1;
+        std::string_view text, raw;
+        bool is_text = false;
+        const char c = line[i];
+        if (c == '"') {
+            std::size_t ve = i + 1;
+            while (ve < n && line[ve] != '"') {
+                if (line[ve] == '\\') return -1;
+                ++ve;
+            }
+            if (ve >= n) return -1;
+            text = line.substr(i + 1, ve - i - 1);
+            is_text = true;
+            i = ve + 1;
+        } else if (c == '{' || c == '[') {
+            return -1;
+        } else {
+            std::size_t ve = i;
+            while (ve < n && line[ve] != ',' && line[ve] != '}') ++ve;
+            if (ve >= n) return -1;
+            raw = line.substr(i, ve - i);
+            i = ve;
+        }
+        const auto whole_int = [&](std::int64_t& out) {
+            const auto [p, err] = std::from_chars(raw.data(), raw.data() + raw.size(), out);
+            return err == std::errc() && p == raw.data() + raw.size();
+        };
+        // By length first: most members are none of these.
+        switch (key.size()) {
+        case 1:
+            if (key[0] == 't') {
+                const auto [p, err] = std::from_chars(raw.data(), raw.data() + raw.size(), t);
+                if (err != std::errc() || p != raw.data() + raw.size()) return -1;
+                have_t = true;
+            }
+            break;
+        case 2:
+            if (key == "gw") gw = true;
+            break;
+        case 3:
+            if (key == "seq") {
+                if (!whole_int(seq)) return -1;
+                have_seq = true;
+            } else if (key == "mic" && is_text) {
+                mic = text;
+            }
+            break;
+        case 4:
+            if (key == "fcnt") {
+                if (!whole_int(fcnt)) return -1;
+                have_fcnt = true;
+            }
+            break;
+        case 6:
+            if (key == "sensor" && is_text) name = text;
+            break;
+        case 7:
+            if (key == "dev_eui" && is_text) eui = text;
+            break;
+        case 8:
+            if (key == "dev_addr" && is_text) addr = text;
+            break;
+        case 9:
+            if (key == "dev_nonce" && is_text) nonce = text;
+            else if (key == "fcnt_down" && (is_text || !whole_int(down))) down = -1;
+            break;
+        default:
+            break;
+        }
+        if (have_seq && have_t) break;
+        if (i < n && line[i] == '}') break;
+        if (i + 2 > n || line[i] != ',' || line[i + 1] != ' ') return -1;
+        i += 2;
+    }
+    if (!have_seq || !have_t) return -1;
+    if (t < since || !gw) return 0;
+    f.t = t;
+    f.seq = seq;
+    f.fcnt = 0;
+    f.print = 0;
+    f.fcnt_down = -1;
+    f.nonce.clear();
+    f.dev_addr.assign(addr.value_or(std::string_view()));
+    f.dev_eui.assign(eui.value_or(std::string_view()));
+    if (!name) return -1;
+    f.name.assign(*name);
+    if (!have_fcnt) {
+        if (!nonce || nonce->empty()) return 0;
+        f.nonce.assign(*nonce);  // a join accepted
+        return 1;
+    }
+    if (fcnt < 0 || fcnt > 0xFFFFFFFFll) return 0;
+    f.fcnt = static_cast<std::uint32_t>(fcnt);
+    if (mic) f.print = print_of(*mic);
+    if (down >= 0) f.fcnt_down = down;
+    return 1;
+}
+
+// One journal line as a recorded network-server uplink, into `f` (its texts' room used again
+// from line to line): read by position where the line has the journal's own form (nearly
+// always), parsed whole where it does not. False for a line of another source, or one that does
+// not parse.
+bool recorded_of(std::string_view line, double since, lorawan::RecordedFrame& f) {
+    if (const int fast = scan_recorded(line, since, f); fast >= 0) return fast == 1;
     const auto seq_at = find_fast(line, "\"seq\": ");
-    if (seq_at == std::string_view::npos) return std::nullopt;
+    if (seq_at == std::string_view::npos) return false;
     static constexpr std::string_view t_key = ", \"t\": ";
     const auto t_at = find_fast(line, t_key, seq_at);
-    if (t_at == std::string_view::npos) return std::nullopt;
+    if (t_at == std::string_view::npos) return false;
     const auto t = number_at<double>(line, t_at + t_key.size());
-    if (!t || *t < since) return std::nullopt;
+    if (!t || *t < since) return false;
     const std::string_view head = line.substr(0, seq_at);
     const auto gw = member_at(head, "\"gw\": ");
-    if (!gw) return std::nullopt;
-    lorawan::RecordedFrame f;
+    if (!gw) return false;
     f.t = *t;
+    f.seq = 0;
+    f.fcnt = 0;
+    f.print = 0;
+    f.fcnt_down = -1;
+    f.name.clear();
+    f.dev_eui.clear();
+    f.dev_addr.clear();
+    f.nonce.clear();
     const auto seq = number_at<std::int64_t>(line, seq_at + 7);
     const auto name_at = member_at(head, "\"sensor\": \"");
     const auto fcnt_at = member_at(head, "\"fcnt\": ");
@@ -313,56 +457,111 @@ std::optional<lorawan::RecordedFrame> recorded_of(std::string_view line, double 
     if (name_at) name = plain_text_at(line, *name_at);
     std::int64_t fcnt = -1;
     if (fcnt_at) fcnt = number_at<std::int64_t>(line, *fcnt_at).value_or(-1);
-    std::optional<std::string_view> addr, nonce;
+    std::optional<std::string_view> addr, nonce, eui;
     if (const auto at = member_at(head, "\"dev_addr\": \"")) addr = plain_text_at(line, *at);
+    if (const auto at = member_at(head, "\"dev_eui\": \"")) eui = plain_text_at(line, *at);
     if (!fcnt_at)
         if (const auto at = member_at(head, "\"dev_nonce\": \"")) nonce = plain_text_at(line, *at);
-    if (addr) f.dev_addr = std::string(*addr);
+    if (addr) f.dev_addr.assign(*addr);
+    if (eui) f.dev_eui.assign(*eui);
     if (seq && name && fcnt < 0 && nonce && !nonce->empty()) {
         // A join accepted.
         f.seq = *seq;
-        f.name = std::string(*name);
-        f.nonce = std::string(*nonce);
-        return f;
+        f.name.assign(*name);
+        f.nonce.assign(*nonce);
+        return true;
     }
     if (seq && name && fcnt >= 0) {
-        if (fcnt > 0xFFFFFFFFll) return std::nullopt;
+        if (fcnt > 0xFFFFFFFFll) return false;
         f.seq = *seq;
-        f.name = std::string(*name);
+        f.name.assign(*name);
         f.fcnt = static_cast<std::uint32_t>(fcnt);
         if (const auto mic_at = member_at(head, "\"mic\": \""))
             if (const auto mic = plain_text_at(line, *mic_at)) f.print = print_of(*mic);
         if (const auto down_at = member_at(head, "\"fcnt_down\": "))
             if (const auto down = number_at<std::int64_t>(line, *down_at); down && *down >= 0)
                 f.fcnt_down = *down;
-        return f;
+        return true;
     }
     // An escaped name or an unusual form: the whole line.
     const auto j = parse_object(line);
-    if (!j) return std::nullopt;
+    if (!j) return false;
+    const auto text = [&](const char* key) {
+        const auto it = j->find(key);
+        return it != j->end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    f.dev_addr = text("dev_addr");
+    f.dev_eui = text("dev_eui");
     const auto jn = j->find("sensor");
     const auto jf = j->find("fcnt");
-    if (auto a = j->find("dev_addr"); a != j->end() && a->is_string()) f.dev_addr = a->get<std::string>();
     if (auto jnonce = j->find("dev_nonce"); jn != j->end() && jn->is_string() && jf == j->end() &&
                                             jnonce != j->end() && jnonce->is_string() && j->contains("gw")) {
         f.name = jn->get<std::string>();
         f.nonce = jnonce->get<std::string>();
         f.seq = seq_of(*j).value_or(0);
-        return f;
+        return true;
     }
     if (jn == j->end() || !jn->is_string() || jf == j->end() || !jf->is_number_integer() ||
         !j->contains("gw"))
-        return std::nullopt;
+        return false;
     const auto n = jf->get<std::int64_t>();
-    if (n < 0 || n > 0xFFFFFFFFll) return std::nullopt;
+    if (n < 0 || n > 0xFFFFFFFFll) return false;
     f.name = jn->get<std::string>();
     f.fcnt = static_cast<std::uint32_t>(n);
     f.seq = seq_of(*j).value_or(0);
     if (auto m = j->find("mic"); m != j->end() && m->is_string()) f.print = print_of(m->get<std::string>());
     if (auto d = j->find("fcnt_down"); d != j->end() && d->is_number_integer() && d->get<std::int64_t>() >= 0)
         f.fcnt_down = d->get<std::int64_t>();
-    return f;
+    return true;
 }
+
+// One day file read forward line by line in large blocks, from a byte offset (the line that
+// offset falls in is passed over). Only the block in hand is held.
+class LineSource {
+public:
+    LineSource(const fs::path& file, std::uintmax_t from) : f_(file, std::ios::binary) {
+        buf_.resize(1 << 20);
+        if (from > 0 && f_) {
+            f_.seekg(static_cast<std::streamoff>(from));
+            skip_first_ = true;
+        }
+    }
+    // The next line (without its LF or CR LF); false at the end. The view holds until the next
+    // call.
+    bool next(std::string_view& line) {
+        for (;;) {
+            const std::size_t nl = std::string_view(buf_.data() + pos_, end_ - pos_).find('\n');
+            if (nl != std::string_view::npos || (eof_ && pos_ < end_)) {
+                const std::size_t len = nl == std::string_view::npos ? end_ - pos_ : nl;
+                line = std::string_view(buf_.data() + pos_, len);
+                pos_ += nl == std::string_view::npos ? len : len + 1;
+                if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+                if (std::exchange(skip_first_, false)) continue;
+                return true;
+            }
+            if (eof_) return false;
+            // Keep the unfinished line, then fill the rest (a line longer than the block
+            // makes it grow).
+            const std::size_t rest = end_ - pos_;
+            if (pos_ > 0) std::memmove(buf_.data(), buf_.data() + pos_, rest);
+            pos_ = 0;
+            end_ = rest;
+            if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
+            if (f_) {
+                f_.read(buf_.data() + end_, static_cast<std::streamsize>(buf_.size() - end_));
+                end_ += static_cast<std::size_t>(f_.gcount());
+            }
+            if (!f_) eof_ = true;
+        }
+    }
+
+private:
+    std::ifstream f_;
+    std::string buf_;
+    std::size_t pos_ = 0, end_ = 0;
+    bool eof_ = false;
+    bool skip_first_ = false;
+};
 
 // The number of the first line of `file` that shows one (reading only its first lines); none
 // when no line near the start does.
@@ -441,8 +640,8 @@ std::uintmax_t offset_after(const fs::path& file, std::int64_t after) {
 
 }  // namespace
 
-std::vector<lorawan::RecordedFrame> recorded_frames(const fs::path& dir, lorawan::RecordRange range) {
-    std::vector<lorawan::RecordedFrame> out;
+void each_recorded(const fs::path& dir, lorawan::RecordRange range,
+                   const lorawan::RecordSink& each) {
     try {
         std::vector<fs::path> files = journal_files(dir);
         double since = 0;
@@ -474,23 +673,76 @@ std::vector<lorawan::RecordedFrame> recorded_frames(const fs::path& dir, lorawan
                           tm.tm_mon + 1, tm.tm_mday);
             std::erase_if(files, [&](const fs::path& f) { return f.filename().string() < first; });
         }
-        for (std::size_t i = 0; i < files.size(); ++i) {
-            for_each_line(files[i], [&](std::string_view line) {
-                if (auto f = recorded_of(line, since)) {
-                    if (range.after_seq >= 0 && f->seq > 0 && f->seq <= range.after_seq) return true;
-                    out.push_back(std::move(*f));
-                }
-                return true;
-            }, i < skips.size() ? skips[i] : 0);
+        // In the order they were recorded, whatever the day files' names say: the files are
+        // read side by side, always on from the one whose next line has the lowest number (a
+        // line without one goes with the lines before it). Files that follow each other, as
+        // they nearly always do, are so read one after the other, and only one block of each
+        // is held.
+        struct Source {
+            std::unique_ptr<LineSource> in;
+            std::string_view line;
+            std::int64_t seq = 0;
+            bool more = false;
+            void step() {
+                more = in->next(line);
+                if (more)
+                    if (const auto v = seq_fast(line)) seq = *v;
+            }
+        };
+        lorawan::RecordedFrame f;
+        auto take = [&](std::string_view line) {
+            if (recorded_of(line, since, f) &&
+                !(range.after_seq >= 0 && f.seq > 0 && f.seq <= range.after_seq))
+                each(f);
+        };
+        // Files whose numbers follow from one to the next (seen from their first and last
+        // lines) are read one after the other, without looking for each line's number twice.
+        bool ordered = true;
+        std::optional<std::int64_t> before;
+        for (const auto& file : files) {
+            const auto first = first_seq(file), last = last_seq(file);
+            if (!first || !last || (before && *first <= *before)) ordered = false;
+            before = last;
         }
-        // In the order they were recorded, whatever the day files' names say.
-        const auto by_seq = [](const auto& a, const auto& b) { return a.seq < b.seq; };
-        if (!std::is_sorted(out.begin(), out.end(), by_seq) &&
-            std::all_of(out.begin(), out.end(), [](const auto& f) { return f.seq > 0; }))
-            std::stable_sort(out.begin(), out.end(), by_seq);
+        if (ordered) {
+            for (std::size_t i = 0; i < files.size(); ++i) {
+                LineSource in(files[i], i < skips.size() ? skips[i] : 0);
+                std::string_view line;
+                while (in.next(line)) take(line);
+            }
+            return;
+        }
+        std::vector<Source> sources;
+        sources.reserve(files.size());
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            Source src;
+            src.in = std::make_unique<LineSource>(files[i], i < skips.size() ? skips[i] : 0);
+            src.step();
+            if (src.more) sources.push_back(std::move(src));
+        }
+        for (;;) {
+            std::size_t best = sources.size();
+            for (std::size_t i = 0; i < sources.size(); ++i)
+                if (sources[i].more && (best == sources.size() || sources[i].seq < sources[best].seq))
+                    best = i;
+            if (best == sources.size()) break;
+            std::int64_t bound = std::numeric_limits<std::int64_t>::max();
+            for (std::size_t i = 0; i < sources.size(); ++i)
+                if (i != best && sources[i].more) bound = std::min(bound, sources[i].seq);
+            Source& src = sources[best];
+            while (src.more && src.seq <= bound) {
+                take(src.line);
+                src.step();
+            }
+        }
     } catch (const std::exception&) {
-        // What was read stays; a folder that cannot be read gives what it gave.
+        // What was read was handed over; a folder that cannot be read gives what it gave.
     }
+}
+
+std::vector<lorawan::RecordedFrame> recorded_frames(const fs::path& dir, lorawan::RecordRange range) {
+    std::vector<lorawan::RecordedFrame> out;
+    each_recorded(dir, range, [&](const lorawan::RecordedFrame& f) { out.push_back(f); });
     return out;
 }
 

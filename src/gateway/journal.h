@@ -112,10 +112,15 @@ std::optional<std::int64_t> line_seq(std::string_view line);
 // (numbers rise through them), so a start reads only the tail it needs, whatever the journal's
 // size. Otherwise recorded at or after `since` (the day files from its UTC day on), and with
 // `since` 0 the newest two day files; with `all` every day file. Join records (a "dev_nonce"
-// member, no "fcnt") come as frames with `nonce` set. A line that does not parse is skipped.
-// Never throws.
+// member, no "fcnt") come as frames with `nonce` set. Each frame carries the record's DevEUI and
+// DevAddr where it holds them. A line that does not parse is skipped. Never throws.
 std::vector<lorawan::RecordedFrame> recorded_frames(const std::filesystem::path& dir,
                                                     lorawan::RecordRange range);
+// The same, each frame handed to `each` as it is read (NetServer::Options::recorded): the files
+// are streamed, side by side where their numbers interleave, so what is held is a block of each
+// file, never the records. The frame handed over is valid only during the call.
+void each_recorded(const std::filesystem::path& dir, lorawan::RecordRange range,
+                   const lorawan::RecordSink& each);
 
 class Journal {
 public:

@@ -61,7 +61,21 @@ bool Gateway::take_uplink(std::uint64_t run, const std::string& name, std::optio
                           const lorawan::Bytes& payload, const lorawan::UplinkMeta& meta) {
     const ConfigPtr cfg = config();
     const SensorConf* s = cfg->sensor(name);
-    if (!s) return true;
+    if (!s) {
+        // Removed or renamed while its frame waited to be handed over: the frame was accepted
+        // (its counter taken), so it is journaled like any other, without a reading, under the
+        // device's DevEUI and DevAddr, and a start after a crash goes by it.
+        Json rec = Json::object();
+        rec["sensor"] = name;
+        rec["dev_eui"] = meta.dev_eui;
+        rec["port"] = port ? Json(*port) : Json(nullptr);
+        rec["raw"] = hex_lower(payload);
+        rec["fcnt"] = meta.fcnt;
+        rec["gw"] = meta.gw.empty() ? Json(nullptr) : Json(meta.gw);
+        add_frame_facts(rec, meta);
+        if (meta.received) rec["t"] = *meta.received;
+        return journal(rec, "rejected", "the sensor is no longer in the gateway setup", Json::object());
+    }
     const intake::SensorModel* model = intake::find_model(s->model);
     // The frame's time is when its datagram reached this PC: a backlog the server took in late
     // keeps one time per frame.

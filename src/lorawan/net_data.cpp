@@ -238,6 +238,7 @@ void NetServer::data(ByteView p, const pf::RxPacket& rx, const std::string& gw, 
     }
     const DeviceEntry& dev = devs[v.hit->device];
     const std::string name = dev.name;
+    const std::string dev_eui = dev.dev_eui;
     const std::string& key = v.hit->key;
     const std::uint32_t fcnt = v.fcnt;
     const double t = now();
@@ -267,7 +268,7 @@ void NetServer::data(ByteView p, const pf::RxPacket& rx, const std::string& gw, 
     save_sessions(false);
 
     UplinkMeta meta{rx.rssi,   rx.lsnr,   fcnt, rx.freq,     rx.datr, gw,
-                    confirmed, {},        std::nullopt, received_, addr_text};
+                    confirmed, {},        std::nullopt, received_, addr_text, dev_eui};
     std::copy(p.end() - 4, p.end(), meta.mic.begin());
     std::int64_t down_before = 0;
     {

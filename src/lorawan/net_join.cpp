@@ -233,13 +233,9 @@ void NetServer::join(ByteView p, const pf::RxPacket& rx, const std::string& gw) 
         ++stats_.joins;
     }
     // Recorded before it goes on air: a copy of this request is known after any loss of the file.
-    if (opts_.on_join) {
-        try {
-            opts_.on_join(name, dev_eui, nonce, addr_text, gw);
-        } catch (const std::exception& ex) {
-            log_(std::string("network server: recording a join: ") + ex.what());
-        }
-    }
+    // The saver records it, before the write the accept waits for: the receive thread does not
+    // wait for the owner's disk.
+    if (opts_.on_join) record_join({name, dev_eui, nonce, addr_text, gw});
     // Before the accept goes out through it: the gateway that heard the request keeps its place.
     prove(gw, "join:" + dev_eui + "/" + nonce, true, now());
     // On disk before on air: the accept goes out once the saver has written the new session.

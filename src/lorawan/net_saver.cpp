@@ -57,6 +57,31 @@ void NetServer::send_after_save(const UdpAddr& to, Bytes datagram) {
     transmit(to, datagram);
 }
 
+void NetServer::record_join(JoinRecord j) {
+    {
+        std::lock_guard sl(save_mu_);
+        if (saver_on_) {
+            joins_.push_back(std::move(j));
+            save_cv_.notify_one();
+            return;
+        }
+    }
+    write_join(j);
+}
+
+void NetServer::write_join(const JoinRecord& j) {
+    bool written = false;
+    try {
+        written = opts_.on_join(j.name, j.dev_eui, j.nonce, j.dev_addr, j.gw);
+    } catch (const std::exception& ex) {
+        log_(std::string("network server: recording a join: ") + ex.what());
+    }
+    // The session file's write, which the accept waits for, holds the DevNonce all the same.
+    if (!written)
+        log_("network server: the join of " + j.name + " (DevNonce " + j.nonce +
+             ") is not in the journal; the session file keeps its DevNonce");
+}
+
 void NetServer::not_recorded() {
     {
         std::lock_guard sl(save_mu_);
@@ -111,7 +136,7 @@ bool NetServer::write_sessions(bool exact_down) {
         c.jpos = pos;
     }
     try {
-        file_.save(copy, spent);
+        file_.save(copy, spent, pos);
     } catch (const std::exception& e) {
         // Asked again: the counters it held still have to reach the disk (each second while an
         // uplink waits that its owner could not record). Said once until a write works.
@@ -142,7 +167,10 @@ void NetServer::write_and_send(std::unique_lock<std::mutex>& lk) {
     // they were queued, so the write below holds it.
     std::vector<Deferred> out;
     out.swap(deferred_);
+    std::vector<JoinRecord> joins;
+    joins.swap(joins_);
     lk.unlock();
+    for (const JoinRecord& j : joins) write_join(j);
     const bool written = write_sessions();
     for (const Deferred& d : out) {
         // Not on disk, not on air: a join accept or a downlink counter that a restart would not
@@ -167,7 +195,7 @@ void NetServer::saver_loop() {
         std::chrono::duration<double>(opts_.session_save_every_s));
     std::unique_lock lk(save_mu_);
     for (;;) {
-        if (!deferred_.empty()) {
+        if (!deferred_.empty() || !joins_.empty()) {
             write_and_send(lk);  // also when stopping: what waits is written, then sent
             continue;
         }
@@ -179,7 +207,9 @@ void NetServer::saver_loop() {
             continue;
         }
         const bool urgent = urgent_;
-        auto wake = [&] { return saver_stop_ || !deferred_.empty() || urgent_ != urgent; };
+        auto wake = [&] {
+            return saver_stop_ || !deferred_.empty() || !joins_.empty() || urgent_ != urgent;
+        };
         if (save_pending_ || urgent_) {
             auto until = last_write_ + every;
             if (urgent_ && next_urgent_ < until) until = next_urgent_;
@@ -196,13 +226,11 @@ void NetServer::saver_loop() {
 namespace tollamere::lorawan {
 
 void NetServer::catch_up_recorded() {
-    {
-        std::lock_guard lk(mu_);
-        for (auto& [key, g] : file_.kept_guards()) kept_guards_[key] = std::move(g);
-        spent_ = file_.spent();
-    }
+    std::lock_guard lk(mu_);  // before any thread: held for the whole read
+    for (auto& [key, g] : file_.kept_guards()) kept_guards_[key] = std::move(g);
+    spent_ = file_.spent();
     if (!opts_.recorded) return;
-    std::int64_t position = 0;
+    std::int64_t position = -1;
     if (opts_.journal_position) {
         try {
             position = opts_.journal_position();
@@ -210,117 +238,173 @@ void NetServer::catch_up_recorded() {
             position = -1;
         }
     }
-    // Each entry of the file says how far it reflects the owner's record (its position); the
-    // record is read from the oldest of them on, and each entry takes only what came after its
-    // own. An entry kept unopened keeps its position in the file, so the day its key comes back
-    // it takes in everything recorded meanwhile, however often the file was rewritten.
-    std::int64_t from = -1;
-    bool positions = (!sessions_.items().empty() || !kept_guards_.empty()) && !file_.set_aside();
-    auto take_position = [&](const NetSession& s) {
-        if (s.jpos < 0) positions = false;
-        else from = from < 0 ? s.jpos : std::min(from, s.jpos);
-    };
-    for (const auto& [key, s] : sessions_.items()) take_position(s);
-    for (const auto& [key, g] : kept_guards_) take_position(g);
-    // A record numbered below the file's positions was started again (its folder lost): the
-    // positions say nothing about it.
-    if (positions && opts_.journal_position && position < from) positions = false;
-    // An entry lost (the file gone while the record shows earlier runs, set aside, or an entry
-    // of which nothing reads): every record the owner keeps is read, so what the device's
-    // counters and DevNonces were comes back from it, however long ago it was recorded.
-    const bool lost = file_.set_aside() || file_.lost_entries() || (file_.missing() && position > 0);
-    RecordRange range;
-    if (lost) {
-        range.all = true;
-    } else if (positions) {
-        range.after_seq = from;
-    } else {
-        // An older file (no positions): what the owner recorded shortly before its last write
-        // is read again too (its intake lags the acceptance a little). No file: the newest
-        // records the owner keeps at hand.
-        struct stat st{};
-        if (!file_.path().empty() && ::stat(file_.path().c_str(), &st) == 0)
-            range.since = std::max(static_cast<double>(st.st_mtim.tv_sec) - 600, 0.0);
-    }
-    // Without positions to go by (or read from a copy set aside) no entry says how far it
-    // reflects the record; a lost entry leaves the others' positions as they are.
-    if (file_.set_aside() || (!positions && !lost))
-        for (const auto& item : sessions_.items()) sessions_.find(item.first)->jpos = -1;
-    const auto started = std::chrono::steady_clock::now();
-    std::vector<RecordedFrame> frames;
     DeviceList list;
     try {
-        frames = opts_.recorded(range);
         list = devices_ ? devices_() : nullptr;
     } catch (const std::exception& e) {
-        log_(std::string("network server: reading the record of accepted uplinks: ") + e.what());
+        log_(std::string("network server: reading the sensor list: ") + e.what());
         return;
     }
-    if (list) {
-        std::unordered_map<std::string, const DeviceEntry*> by_name;
-        for (const DeviceEntry& d : *list) by_name.emplace(d.name, &d);
-        std::size_t raised = 0;
-        std::set<std::string> down_known;  // devices whose downlink counter the record gave
-        std::set<std::string> heard;       // devices the record holds
-        std::lock_guard lk(mu_);
-        std::set<std::string> from_file;  // entries whose counters the file gave whole
-        for (const auto& item : sessions_.items()) from_file.insert(item.first);
-        for (const auto& [key, g] : kept_guards_)
-            if (!file_.partial(key)) from_file.insert(key);
-        for (const RecordedFrame& f : frames)
-            if (auto it = by_name.find(f.name); it != by_name.end()) {
-                raised += take_recorded_locked(*it->second, f);
-                heard.insert(f.name);
-                if (f.fcnt_down >= 0) down_known.insert(f.name);
-            }
-        // An ABP device whose entry was lost (its line of a file set aside unreadable, or the
-        // file gone while the record holds the device, or its counters unreadable in its line),
-        // and no record of its downlinks: its downlink counter is not known, so none is sent
-        // until the device has new keys.
-        if (lost)
-            for (const DeviceEntry& d : *list) {
-                if (d.activation != "abp" || d.dev_addr.empty() || down_known.count(d.name))
-                    continue;
-                const std::string key = "abp:" + detail::upper(d.dev_addr);
-                const std::string check = key_check(d.nwk_skey);
-                if (from_file.count(key) || check.empty()) continue;
-                if (!file_.set_aside() && !file_.partial(key) && !heard.count(d.name)) continue;
-                abp_session_locked(d).down_held = check;
-                ++raised;
-            }
-        if (raised > 0) {
-            std::lock_guard sl(save_mu_);
-            save_pending_ = true;
+    if (!list) return;
+    // An entry's position says how far it reflects the owner's record; none says anything when
+    // the file was set aside (its lines read from the copy), or when the record is numbered
+    // below one of them (its folder lost, the numbering started again).
+    bool void_positions = file_.set_aside();
+    for (const auto& [key, s] : sessions_.items()) void_positions |= position >= 0 && s.jpos > position;
+    for (const auto& [key, g] : kept_guards_) void_positions |= position >= 0 && g.jpos > position;
+    if (void_positions) {
+        for (const auto& item : sessions_.items()) sessions_.find(item.first)->jpos = -1;
+        for (auto& [key, g] : kept_guards_) g.jpos = -1;
+    }
+    // Each configured device's entry, by the key its records are found under. A device with no
+    // entry, or with one that does not say how far it goes (no position, its counters missing
+    // or unreadable), is a lost entry whatever else the file holds: its records are looked for
+    // in the whole record. A device never heard has an entry too, made below once its records
+    // were looked for (an empty session or DevNonce list), so a start does not read the whole
+    // record again for it.
+    struct Device {
+        const DeviceEntry* d;
+        std::string key;     // "abp:" + DevAddr, or the DevEUI
+        std::int64_t at = -1;  // the position of its entry; -1: lost
+        bool heard = false;       // the record holds it
+        bool down_known = false;  // the record gave its downlink counter
+    };
+    std::vector<Device> devices;
+    // Indices into `devices`; several ABP devices may share an address (the first one counts).
+    std::unordered_map<std::string, std::size_t> abp_by_addr, otaa_by_eui, by_name;
+    std::int64_t from = -1;  // the lowest position of the entries that hold
+    std::size_t lost = 0;
+    for (const DeviceEntry& d : *list) {
+        Device dev{&d, {}};
+        const bool abp = d.activation == "abp";
+        if (abp ? d.dev_addr.empty() : d.dev_eui.empty()) continue;
+        dev.key = abp ? "abp:" + detail::upper(d.dev_addr) : detail::upper(d.dev_eui);
+        if (abp ? abp_by_addr.count(dev.key.substr(4)) : otaa_by_eui.count(dev.key)) continue;
+        std::int64_t at = abp ? -1 : file_.spent_position(dev.key);
+        if (const NetSession* s = sessions_.find(dev.key)) at = s->jpos;
+        else if (auto k = kept_guards_.find(dev.key); k != kept_guards_.end()) at = k->second.jpos;
+        if (void_positions || file_.partial(dev.key) || (position >= 0 && at > position)) at = -1;
+        dev.at = at;
+        if (at < 0) ++lost;
+        else from = from < 0 ? at : std::min(from, at);
+        const std::size_t index = devices.size();
+        (abp ? abp_by_addr[dev.key.substr(4)] : otaa_by_eui[dev.key]) = index;
+        by_name.emplace(d.name, index);
+        devices.push_back(std::move(dev));
+    }
+    RecordRange range;
+    if (lost > 0) range.all = true;
+    else range.after_seq = from;
+    // Entries whose counters the file gave whole (whatever their position).
+    std::set<std::string> from_file;
+    for (const auto& item : sessions_.items())
+        if (!file_.partial(item.first)) from_file.insert(item.first);
+    for (const auto& [key, g] : kept_guards_)
+        if (!file_.partial(key)) from_file.insert(key);
+    const auto started = std::chrono::steady_clock::now();
+    std::size_t read = 0, raised = 0;
+    // The configured device a record is of: by the DevEUI and DevAddr it carries, so a sensor
+    // renamed since is still known, and an uplink of an earlier DevAddr never counts in the
+    // session of the present one. By name only for an older record that carries neither.
+    std::string eui, addr;  // the record's, upper-case (their room used again)
+    auto upper_into = [](std::string& out, const std::string& in) {
+        out.assign(in);
+        for (char& c : out)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    };
+    auto device_of = [&](const RecordedFrame& f) -> Device* {
+        auto find = [&](const auto& map, const std::string& k) -> Device* {
+            const auto it = map.find(k);
+            return it == map.end() ? nullptr : &devices[it->second];
+        };
+        upper_into(eui, f.dev_eui);
+        Device* dev = nullptr;
+        if (!f.nonce.empty()) {
+            dev = !eui.empty() ? find(otaa_by_eui, eui) : find(by_name, f.name);
+        } else if (f.dev_addr.empty()) {
+            dev = eui.empty() ? find(by_name, f.name) : find(otaa_by_eui, eui);
+        } else {
+            upper_into(addr, f.dev_addr);
+            if (!eui.empty()) dev = find(otaa_by_eui, eui);
+            if (!dev) dev = find(abp_by_addr, addr);
+            if (!dev && eui.empty())
+                for (const auto& key : sessions_.keys_with_addr(addr))
+                    if ((dev = find(otaa_by_eui, key))) break;
         }
+        return dev;
+    };
+    if (position != 0 && !devices.empty()) {
+        try {
+            opts_.recorded(range, [&](const RecordedFrame& f) {
+                ++read;
+                Device* dev = device_of(f);
+                if (!dev) return;
+                // What an entry that holds reflects already (the whole record is read for
+                // another device's sake).
+                if (dev->at >= 0 && f.seq > 0 && f.seq <= dev->at) return;
+                raised += take_recorded_locked(*dev->d, dev->key, f);
+                dev->heard = true;
+                if (f.fcnt_down >= 0) dev->down_known = true;
+            });
+        } catch (const std::exception& e) {
+            log_(std::string("network server: reading the record of accepted uplinks: ") + e.what());
+        }
+    }
+    for (const Device& dev : devices) {
+        if (dev.at >= 0) continue;
+        const DeviceEntry& d = *dev.d;
+        if (d.activation == "abp") {
+            // An ABP device whose entry was lost (its line of a file set aside unreadable, its
+            // counters unreadable in its line, or the record holds it), and no record of its
+            // downlinks: its downlink counter is not known, so none is sent until the device
+            // has new keys.
+            const std::string check = key_check(d.nwk_skey);
+            NetSession& s = abp_session_locked(d);
+            if (!from_file.count(dev.key) && !dev.down_known && !check.empty() &&
+                (file_.set_aside() || file_.partial(dev.key) || dev.heard))
+                s.down_held = check;
+        } else if (!sessions_.find(dev.key) && !kept_guards_.count(dev.key) &&
+                   std::none_of(spent_.begin(), spent_.end(),
+                                [&](const auto& e) { return e.first == dev.key; })) {
+            // Never joined as far as the record goes: an empty list says so to the next start
+            // (never in the place of another device's DevNonces: without room, that start
+            // looks again).
+            if (spent_.size() < kMaxSpentDevices) spent_.emplace_back(dev.key, std::vector<std::string>{});
+        }
+        ++raised;
+    }
+    if (raised > 0) {
+        std::lock_guard sl(save_mu_);
+        save_pending_ = true;
     }
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     char secs[32];
     std::snprintf(secs, sizeof secs, "%.1f", took);
-    log_("network server: took in " + std::to_string(frames.size()) + " recorded uplinks " +
-         (range.all            ? std::string("of the whole journal (a session entry was lost)")
-          : range.after_seq >= 0 ? "after record " + std::to_string(range.after_seq)
-          : range.since > 0      ? std::string("from shortly before the session file's last write")
-                                 : std::string("of the newest journal days (no session file to go by)")) +
+    log_("network server: took in " + std::to_string(read) + " recorded uplinks " +
+         (range.all ? "of the whole journal (" + std::to_string(lost) + " of " +
+                          std::to_string(devices.size()) + " sensors without a sound session entry)"
+                    : "after record " + std::to_string(range.after_seq)) +
          " in " + secs + " s");
 }
 
-bool NetServer::take_recorded_locked(const DeviceEntry& d, const RecordedFrame& f) {
+bool NetServer::take_recorded_locked(const DeviceEntry& d, const std::string& key,
+                                     const RecordedFrame& f) {
     if (!f.nonce.empty()) {
         // A join accepted: its DevNonce is spent, whatever became of the session it made.
         if (d.activation == "abp" || d.dev_eui.empty()) return false;
-        const std::string eui = detail::upper(d.dev_eui);
-        if (nonce_spent_locked(eui, f.nonce)) return false;
-        spend_locked(eui, {f.nonce});
+        if (nonce_spent_locked(key, f.nonce)) return false;
+        spend_locked(key, {f.nonce});
         return true;
     }
     NetSession* s = nullptr;
     if (d.activation == "abp") {
         if (d.dev_addr.empty()) return false;
-        s = &abp_session_locked(d);
+        s = sessions_.find(key);
+        if (!s) s = &abp_session_locked(d);
         if (s->jpos >= 0 && f.seq > 0 && f.seq <= s->jpos) return false;  // the file holds it
     } else {
-        s = sessions_.find(detail::upper(d.dev_eui));
+        s = sessions_.find(key);
         if (!s) return false;
         // Uplinks of an earlier session count in that one only: the record's DevAddr tells
         // (each join gives a new one); an older record without it goes by the join's time.

@@ -144,6 +144,9 @@ struct UplinkMeta {
     // The session's DevAddr: an OTAA device gets a new one at every join, so the record tells
     // which session an uplink counted in, whatever the clock said.
     std::string dev_addr;
+    // The device's DevEUI as configured (empty for an ABP device given none): the record knows
+    // the device by it, whatever it is named by then.
+    std::string dev_eui;
 };
 using OnUplinkFn = std::function<void(const std::string& name, std::optional<int> port,
                                       const Bytes& payload, const UplinkMeta& meta)>;
@@ -156,11 +159,14 @@ struct NetEvent {
 };
 
 // An uplink that the owner recorded durably (its journal) before the server stopped or died: the
-// sensor's name as configured, the uplink's 32-bit frame counter and when it was recorded (Unix
-// seconds). A new server takes the counters up to these before it opens its port, so a frame
-// recorded once is never accepted again, however far the session file lagged.
+// sensor's name as configured then, the uplink's 32-bit frame counter and when it was recorded
+// (Unix seconds). A new server takes the counters up to these before it opens its port, so a
+// frame recorded once is never accepted again, however far the session file lagged. It knows
+// the device by the record's DevEUI and DevAddr; the name serves only for older records
+// without them.
 struct RecordedFrame {
     std::string name;
+    std::string dev_eui;         // the device's DevEUI (empty: not recorded, or an ABP device without)
     std::uint32_t fcnt = 0;
     double t = 0;
     std::int64_t seq = 0;        // the record's number in the owner's record (0: not known)
@@ -176,6 +182,9 @@ struct RecordRange {
     double since = 0;
     bool all = false;  // every record the owner keeps (an entry of the file was lost)
 };
+// Takes one recorded frame; the reader hands them over one by one, in the order they were
+// recorded, so a start holds no more of the record than the devices' sessions.
+using RecordSink = std::function<void(const RecordedFrame&)>;
 
 struct NetStats {
     std::int64_t rx = 0, joins = 0, bad_mic = 0, unknown = 0, uplinks = 0, tx = 0, tx_err = 0;
@@ -267,17 +276,19 @@ public:
         // How long changes that need no write of their own (uplink counters, flags) gather
         // before the saver writes them together.
         double session_save_every_s = 60.0;
-        // The uplinks the owner recorded in the given range, oldest first; called once by the
-        // constructor. None: nothing recorded (tests, fuzzing).
-        std::function<std::vector<RecordedFrame>(RecordRange)> recorded;
+        // Hands each uplink and join the owner recorded in the given range to the sink, oldest
+        // first; called once by the constructor. None: nothing recorded (tests, fuzzing).
+        std::function<void(RecordRange, const RecordSink&)> recorded;
         // The number of the owner's newest record (its journal's sequence number): each entry
         // of the session file carries the value read just before the entry was copied, so a
         // start knows how far the file reflects the record. None: the file's age is used.
         std::function<std::int64_t()> journal_position;
         // A join accepted: the owner records it (the device, its DevNonce and new DevAddr) before
         // the accept goes on air, so a copy of the request is known after any loss of the
-        // session file. Called on the receive thread; must be quick.
-        std::function<void(const std::string& name, const std::string& dev_eui,
+        // session file; whether the record reached its file. Called on the saver thread, just
+        // before the write of the session file that the accept waits for (without a saver, on
+        // the calling thread), never on the receive thread.
+        std::function<bool(const std::string& name, const std::string& dev_eui,
                            const std::string& nonce, const std::string& dev_addr,
                            const std::string& gw)>
             on_join;
@@ -446,9 +457,9 @@ private:
     // The session of ABP device `d` (key "abp:" + its DevAddr), made empty when it has none.
     // Needs mu_.
     NetSession& abp_session_locked(const DeviceEntry& d);
-    // One recorded uplink of configured device `d` taken into its session; whether it changed
-    // anything. Needs mu_.
-    bool take_recorded_locked(const DeviceEntry& d, const RecordedFrame& f);
+    // One recorded uplink of configured device `d` (map key `key`: "abp:" + its DevAddr, or its
+    // DevEUI) taken into its session; whether it changed anything. Needs mu_.
+    bool take_recorded_locked(const DeviceEntry& d, const std::string& key, const RecordedFrame& f);
     // The signal file: built from per-gateway copies taken under short holds of mu_ and written
     // by the signal writer thread (between start and stop; without it, on the calling thread).
     // ask_signal_save is what the receive thread calls; it never waits for the disk.
@@ -557,9 +568,19 @@ private:
         UdpAddr to;
         Bytes datagram;
     };
+    // A join accepted, for Options::on_join: recorded by the saver before the write its accept
+    // waits for. At stop the saver records what waits before it ends; a kill before then loses
+    // the record, and the accept, which waited behind it, with it.
+    struct JoinRecord {
+        std::string name, dev_eui, nonce, dev_addr, gw;
+    };
+    // Hands a join to the saver (without a saver: records it on the calling thread).
+    void record_join(JoinRecord j);
+    void write_join(const JoinRecord& j);
     std::mutex save_mu_;
     std::condition_variable save_cv_;
     std::vector<Deferred> deferred_;
+    std::vector<JoinRecord> joins_;  // under save_mu_
     bool save_pending_ = false;
     bool urgent_ = false;  // an uplink was not recorded: write now, retry each second
     std::chrono::steady_clock::time_point next_urgent_{};  // the urgent write's next attempt

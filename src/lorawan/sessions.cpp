@@ -465,10 +465,14 @@ SessionMap SessionFile::load() const {
             log_("read " + std::to_string(top.size()) + " of the " + std::to_string(lines) +
                  " LoRaWAN session lines of " + note.aside_as + " one by one");
     }
+    std::unordered_map<std::string, std::int64_t> spent_pos;
     for (const auto& [key, value] : top.items()) {
         if (std::string_view(key).starts_with(kSpentPrefix)) {
             if (auto n = spent_from_json(value)) {
-                spent.emplace_back(detail_upper(key.substr(kSpentPrefix.size())), std::move(*n));
+                const std::string eui = detail_upper(key.substr(kSpentPrefix.size()));
+                if (auto p = value.find("jpos"); p != value.end())
+                    if (const auto v = integer(*p); v && *v >= 0) spent_pos[eui] = *v;
+                spent.emplace_back(eui, std::move(*n));
                 continue;
             }
         }
@@ -497,6 +501,13 @@ SessionMap SessionFile::load() const {
                              : std::string("its session keys are sealed and no key is set"));
                 *k = std::move(*clear);
             }
+            // A line without its counters (a hand edit) does not say how far it goes: the record
+            // fills it in from its start, as for a lost line. (One without its position, an
+            // older release's, holds its counters but is read as from its start too: jpos -1.)
+            if (!value.contains("fcnt_up") || !value.contains("fcnt_down")) {
+                s.jpos = -1;
+                partial.insert(key);
+            }
             out.put(key, std::move(s));
         } catch (const std::exception& e) {
             bool whole = false;
@@ -524,8 +535,15 @@ SessionMap SessionFile::load() const {
     std::lock_guard lk(kept_mu_);
     kept_ = std::move(kept);
     spent_ = std::move(spent);
+    spent_pos_ = std::move(spent_pos);
     partial_ = std::move(partial);
     return out;
+}
+
+std::int64_t SessionFile::spent_position(const std::string& eui) const {
+    std::lock_guard lk(kept_mu_);
+    const auto it = spent_pos_.find(eui);
+    return it == spent_pos_.end() ? -1 : it->second;
 }
 
 std::vector<std::pair<std::string, NetSession>> SessionFile::kept_guards() const {
@@ -574,7 +592,8 @@ std::string SessionFile::protect(const std::string& clear) const {
 void SessionFile::save(const SessionMap& sessions) const { save(sessions, {}); }
 
 void SessionFile::save(const SessionMap& sessions,
-                       const std::vector<std::pair<std::string, std::vector<std::string>>>& spent) const {
+                       const std::vector<std::pair<std::string, std::vector<std::string>>>& spent,
+                       std::int64_t spent_jpos) const {
     if (path_.empty()) return;
     std::lock_guard lk(mu_);
     std::vector<std::pair<std::string, core::Json>> entries;
@@ -594,6 +613,7 @@ void SessionFile::save(const SessionMap& sessions,
     for (const auto& [eui, nonces] : spent) {
         core::Json e = core::Json::object();
         e["nonces"] = nonces;
+        if (spent_jpos >= 0) e["jpos"] = spent_jpos;
         entries.emplace_back(std::string(kSpentPrefix) + eui, std::move(e));
     }
     // What this PC could not use stays for the one that can (the right key put back), until a

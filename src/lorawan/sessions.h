@@ -12,7 +12,10 @@
 // a start without the right key loses nothing; what of it reads field by field (its counters,
 // DevNonces, position) still serves the replay guard (kept_guards). Fields this program does not
 // know are kept and written back. The DevNonces of a device without a session (forgotten, or its
-// entry lost) are kept as an entry of their own, "nonces:<DevEUI>":{"nonces":[...]}.
+// entry lost) are kept as an entry of their own, "nonces:<DevEUI>":{"nonces":[...],"jpos":N}.
+// A configured device never heard has an entry too once a start looked for its records (an ABP
+// session without uplinks, or an OTAA device's empty "nonces:" list): a device without one is
+// a lost entry, whose records a start looks for in the whole journal.
 //
 // The file is one JSON object with one session a line, so that a thousand sessions stay small
 // (it is rewritten often and the gateway box runs from an SD card):
@@ -105,7 +108,8 @@ struct NetSession {
     std::int64_t down_saved = 0;
     // How far the file's entry reflects the owner's record of accepted uplinks (its journal's
     // sequence number when the entry was written; -1: not known, an older file). In the file as
-    // "jpos". A start takes in only what was recorded after it.
+    // "jpos". A start takes in only what was recorded after it; an entry without it is read as
+    // lost (its records taken from the record's start).
     std::int64_t jpos = -1;
     // ABP, when the downlink counter was lost (its line of a damaged file unreadable, and no
     // record of its downlinks at hand): the check value (key_check) of the NwkSKey it was lost
@@ -175,14 +179,21 @@ public:
     // Whether some entry of the last load() showed nothing of its counters, or was rebuilt
     // without some of them.
     bool lost_entries() const;
-    // Whether the last load() rebuilt this entry without some of its counters.
+    // Whether the last load() rebuilt this entry without some of its counters, or found it
+    // without them (no "fcnt_up" or "fcnt_down": an edit).
     bool partial(const std::string& key) const;
     // The DevNonces kept without a session ("nonces:" entries), by upper-case DevEUI, as the
     // last load() found them.
     std::vector<std::pair<std::string, std::vector<std::string>>> spent() const;
-    // save() with the DevNonces kept without a session as well.
+    // How far the "nonces:" entry of this DevEUI reflects the owner's record, as the last load()
+    // found it (its "jpos"; -1: none, or no such entry). An entry with no DevNonces at all says
+    // that the device had not joined up to there.
+    std::int64_t spent_position(const std::string& eui) const;
+    // save() with the DevNonces kept without a session as well, each such entry with the
+    // position `spent_jpos` (none when below 0).
     void save(const SessionMap& sessions,
-              const std::vector<std::pair<std::string, std::vector<std::string>>>& spent) const;
+              const std::vector<std::pair<std::string, std::vector<std::string>>>& spent,
+              std::int64_t spent_jpos = -1) const;
 
     const std::filesystem::path& path() const { return path_; }
 
@@ -210,6 +221,7 @@ private:
     mutable bool missing_ = false;     // load() sets it
     mutable std::set<std::string> partial_;  // load() fills it
     mutable std::vector<std::pair<std::string, std::vector<std::string>>> spent_;  // load() fills it
+    mutable std::unordered_map<std::string, std::int64_t> spent_pos_;            // load() fills it
 };
 
 // The record as it appears in the file (keys as given; an ABP session's are left out), and back.

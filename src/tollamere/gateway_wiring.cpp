@@ -63,8 +63,8 @@ void make_gateway(Site& s) {
             };
             // A frame the journal holds is never accepted again, however far the session
             // file lagged behind at a crash.
-            o.recorded = [&s](lorawan::RecordRange range) {
-                return gateway::recorded_frames(s.journal->dir(), range);
+            o.recorded = [&s](lorawan::RecordRange range, const lorawan::RecordSink& each) {
+                gateway::each_recorded(s.journal->dir(), range, each);
             };
             o.journal_position = [&s] { return s.journal->info().seq; };
             // A join accepted is recorded too: its DevNonce is known after any loss of the
@@ -78,7 +78,8 @@ void make_gateway(Site& s) {
                 rec["gw"] = gw;
                 rec["dev_nonce"] = nonce;
                 rec["dev_addr"] = addr;
-                s.journal->add(rec, "join", "join accepted (DevAddr " + addr + ")");
+                return s.journal->add(rec, "join", "join accepted (DevAddr " + addr + ")") ==
+                       gateway::JournalWrite::written;
             };
             return gateway::wrap_net_server(std::make_shared<lorawan::NetServer>(
                 c, std::move(devices), std::move(up), std::move(o)));

@@ -7,6 +7,17 @@
 namespace tmtest {
 namespace {
 
+// Polls `done` for 10 s at most; whether it held.
+template <typename F>
+bool wait_until(F&& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 TEST_F(GatewayFixture, UplinkOverLoopbackBecomesAReading) {
     std::shared_ptr<lw::NetServer> real;
     make(freezer_cfg(), real_ns(dir, &clock, real));
@@ -46,6 +57,56 @@ TEST_F(GatewayFixture, UplinkOverLoopbackBecomesAReading) {
     }
     EXPECT_EQ(real->stats().uplinks, 2);  // carried counters: one before, one after
     g->stop();
+}
+
+// A sensor renamed in place while one of its accepted frames waits to be handed over: that
+// frame's counter was taken, so it is journaled all the same (without a reading, under the
+// device's DevAddr), never passed over as if recorded.
+TEST_F(GatewayFixture, FrameOfASensorRenamedWhileItWaitedIsJournaled) {
+    std::mutex hold_mu;
+    std::condition_variable hold_cv;
+    bool first = true, held = false, go = false;
+    // The first journaled uplink waits until the test lets it go: the next one queues.
+    journal_to = [&](const Json&, std::string_view, std::string_view, const Json&) {
+        std::unique_lock lk(hold_mu);
+        if (!std::exchange(first, false)) return;
+        held = true;
+        hold_cv.notify_all();
+        hold_cv.wait_for(lk, std::chrono::seconds(10), [&] { return go; });
+    };
+    std::shared_ptr<lw::NetServer> real;
+    make(freezer_cfg(), real_ns(dir, &clock, real));
+    g->start();
+    ASSERT_TRUE(real);
+    send_udp(real->port(), freezer_push(12, "0C E4 00 D5 00 00 01 FF 38 7F FF"));
+    {
+        std::unique_lock lk(hold_mu);
+        ASSERT_TRUE(hold_cv.wait_for(lk, std::chrono::seconds(10), [&] { return held; }));
+    }
+    send_udp(real->port(), freezer_push(13, "0C E4 00 D6 00 00 01 FF 38 7F FF"));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (real->stats().uplinks < 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    g->edit_config(
+        [](const Json& cur) -> std::optional<Json> {
+            Json next = cur;
+            next["sensors"][0]["name"] = "Freezer 2";
+            return next;
+        },
+        false);
+    {
+        std::lock_guard lk(hold_mu);
+        go = true;
+    }
+    hold_cv.notify_all();
+    EXPECT_TRUE(wait_until([&] { return real->handover_pending() == 0; }));
+    g->stop();
+    std::lock_guard lk(mu);
+    ASSERT_EQ(journal.size(), 2u) << "the frame that waited was not journaled";
+    EXPECT_EQ(journal[1].rec["fcnt"], 13);
+    EXPECT_EQ(journal[1].rec["sensor"], "Freezer");
+    EXPECT_EQ(journal[1].rec["dev_addr"], journal[0].rec["dev_addr"]);
+    EXPECT_EQ(journal[1].status, "rejected");
 }
 
 }  // namespace

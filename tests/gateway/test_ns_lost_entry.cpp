@@ -75,7 +75,7 @@ struct Site {
         h.clock.set(clock.now());
         journaled = 0;
         h.options = [this](lw::NetServer::Options& o) {
-            o.recorded = [this](lw::RecordRange r) { return gw::recorded_frames(journal->dir(), r); };
+            o.recorded = [this](lw::RecordRange r, const lw::RecordSink& each) { gw::each_recorded(journal->dir(), r, each); };
             o.journal_position = [this] { return journal->info().seq; };
             o.on_join = [this](const std::string& name, const std::string& eui,
                                const std::string& nonce, const std::string& addr,
@@ -86,7 +86,7 @@ struct Site {
                 rec["gw"] = g;
                 rec["dev_nonce"] = nonce;
                 rec["dev_addr"] = addr;
-                journal->add(rec, "join");
+                return journal->add(rec, "join") == gw::JournalWrite::written;
             };
         };
     }

@@ -51,6 +51,41 @@ TEST(RecordedFrames, NetworkServerRecordsSinceATime) {
     EXPECT_TRUE(gw::recorded_frames(dir / "none", {}).empty());
 }
 
+// Day files whose numbers interleave (the clock set back a day, then forward again) are read
+// side by side: the records come in the order they were numbered, each with its DevEUI and
+// DevAddr, a line in a form the quick reading does not follow (an escaped name) among them.
+TEST(RecordedFrames, InterleavedDayFilesComeInTheOrderRecorded) {
+    const fs::path dir = tmtest::scratch_dir() / "uplinks";
+    tollamere::core::FakeClock clock{1'700'000'000.0};
+    {
+        gw::Journal j(dir, {.clock = &clock, .sync_s = 0});
+        auto add = [&](const std::string& name, std::uint32_t fcnt) {
+            auto r = ns_record(name, fcnt);
+            r["dev_eui"] = "a84041000181c0de";
+            r["dev_addr"] = "26011BDA";
+            j.add(r, "ok");
+        };
+        add("A", 1);
+        clock.advance(86400);
+        add("A", 2);
+        clock.advance(-86400);
+        add("A", 3);
+        clock.advance(86400);
+        add("A \"B\"", 4);
+        clock.advance(-86400);
+        add("A", 5);
+    }
+    ASSERT_EQ(gw::journal_files(dir).size(), 2u);
+    std::vector<std::uint32_t> fcnts;
+    gw::each_recorded(dir, {.all = true}, [&](const lw::RecordedFrame& f) {
+        fcnts.push_back(f.fcnt);
+        EXPECT_EQ(f.dev_eui, "a84041000181c0de");
+        EXPECT_EQ(f.dev_addr, "26011BDA");
+        EXPECT_EQ(f.seq, f.fcnt);
+    });
+    EXPECT_EQ(fcnts, (std::vector<std::uint32_t>{1, 2, 3, 4, 5}));
+}
+
 // A server killed after its journal recorded frames 1 to 50 and its file only frame 1: the next
 // server refuses every one of them sent again, and takes the next.
 TEST(RecordedFrames, NewServerRefusesWhatTheJournalHolds) {
@@ -62,7 +97,7 @@ TEST(RecordedFrames, NewServerRefusesWhatTheJournalHolds) {
     };
     gw::Journal journal(data / "uplinks", {.sync_s = 0});
     auto with_journal = [&](lw::NetServer::Options& o) {
-        o.recorded = [&](lw::RecordRange r) { return gw::recorded_frames(journal.dir(), r); };
+        o.recorded = [&](lw::RecordRange r, const lw::RecordSink& each) { gw::each_recorded(journal.dir(), r, each); };
     };
     {
         tmtest::Harness a(data);

@@ -891,8 +891,21 @@ bool until(F&& done, std::chrono::milliseconds limit) {
 }
 
 // A server on a loopback port whose device list and uplink callback the test controls; what it
-// hands over is counted. For the stop cases below.
+// hands over is counted. For the stop cases below. When it goes (a failed assertion included)
+// it lets the callback go, stops the server and waits until the server's threads, which call
+// into it, have ended.
 struct StopRig {
+    StopRig() = default;
+    StopRig(const StopRig&) = delete;
+    StopRig& operator=(const StopRig&) = delete;
+    ~StopRig() {
+        let_go();
+        if (!ns) return;
+        ns->stop();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (ns.use_count() > 1 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     std::mutex mu;
     std::condition_variable cv;
     std::vector<std::uint32_t> got;  // the counters handed over, in order
@@ -986,7 +999,8 @@ TEST(NetServerLife, ThreadLeftBehindHandsOverNothingAfterStop) {
     // Frame 1 blocks in on_uplink, frame 2 fills the queue, frame 3 waits for room.
     r.send({1, 2, 3});
     ASSERT_TRUE(until([&] { return r.ns->stats().uplinks == 3; }, std::chrono::seconds(10)));
-    ASSERT_EQ(r.count(), 1u);
+    // The intake thread calls the callback a moment after the receive thread counted frame 1.
+    ASSERT_TRUE(until([&] { return r.count() == 1; }, std::chrono::seconds(10))) << r.count();
     r.ns->stop();
     EXPECT_EQ(r.count(), 1u);
     EXPECT_EQ(r.ns->handover_pending(), 2u);  // frame 1 still in the callback, frame 2 queued

@@ -447,6 +447,121 @@ TEST(NetworkServerReplay, CopiesAreRefusedAfterADevicesEntryIsLost) {
     }
 }
 
+// The same start, once a session file that still reads lacks what a device's entry says: its
+// line deleted (while the other entries' positions lie past its records), its counters removed,
+// the file rewritten as {} after the frames, an earlier release's line put back without its
+// position, or the sensors renamed and the file deleted. Each device without a sound entry has
+// its records looked for in the whole journal, by its DevEUI and DevAddr: copies of the ABP
+// frames are not recorded again, no acknowledgement carries a counter sent before, and copies of
+// the join requests get no join accept.
+TEST(NetworkServerReplay, CopiesAreRefusedWhenASoundFileLacksADevicesEntry) {
+    using nlohmann::json;
+    const auto edit = [](const std::function<void(json&)>& change) {
+        return [change](Site& site) {
+            const fs::path file = site.data / "lorawan_sessions.json";
+            json j = json::parse(tmtest::read_file(file));
+            change(j);
+            tmtest::write_file(file, j.dump());
+        };
+    };
+    // The file's time 20 minutes after the frames.
+    const auto later = [](Site& site) {
+        const fs::path file = site.data / "lorawan_sessions.json";
+        fs::last_write_time(file, fs::file_time_type::clock::now() + std::chrono::minutes(20));
+    };
+    struct Damage {
+        const char* what;
+        std::function<void(Site&)> apply;
+        const char* abp_name = "Abp-1";
+    };
+    const std::vector<Damage> damages = {
+        {"the ABP sensor's line deleted", edit([](json& j) { j.erase("abp:26011BDA"); })},
+        {"the OTAA sensor's line deleted", edit([](json& j) { j.erase(kOtaaEui); })},
+        {"the ABP sensor's fcnt_up and fcnt_down removed",
+         edit([](json& j) {
+             j["abp:26011BDA"].erase("fcnt_up");
+             j["abp:26011BDA"].erase("fcnt_down");
+         })},
+        {"the file rewritten as {} with a later time",
+         [&](Site& site) {
+             tmtest::write_file(site.data / "lorawan_sessions.json", "{}");
+             later(site);
+         }},
+        {"an earlier release's line without its position, the file's time later",
+         [&](Site& site) {
+             edit([](json& j) {
+                 j["abp:26011BDA"] = {{"dev_addr", "26011BDA"}, {"fcnt_up", 5}, {"fcnt_down", 2}};
+             })(site);
+             later(site);
+         }},
+        {"both sensors renamed and the file deleted",
+         [](Site& site) {
+             json gw = json::parse(tmtest::read_file(site.data / "gateway.json"));
+             for (auto& sensor : gw["sensors"]) sensor["name"] = sensor["name"].get<std::string>() + "-b";
+             tmtest::write_file(site.data / "gateway.json", gw.dump());
+             fs::remove(site.data / "lorawan_sessions.json");
+         },
+         "Abp-1-b"},
+    };
+    // One first run for all of them: the OTAA sensor joins twice, then the ABP sensor's confirmed
+    // uplinks are acknowledged; a clean stop. Each damage starts from a copy of that folder.
+    Site site;
+    tmtest::UdpForwarder fwd(site.udp);
+    std::set<std::uint32_t> on_air;
+    std::vector<Bytes> frames;
+    {
+        tmtest::ProgramProcess program(TM_TOLLAMERE_BIN, site.run());
+        ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, 60s)) << site.log();
+        for (std::uint16_t nonce : {0x1111, 0x2222}) {
+            fwd.send(otaa_join(nonce));
+            ASSERT_EQ(fwd.downlink_counters(1500ms).size(), 1u) << "no join accept";
+        }
+        for (std::uint32_t f = 1; f <= 20; ++f) {
+            frames.push_back(abp_frame(f, 0, true));
+            fwd.send(frames.back());
+            for (auto c : fwd.downlink_counters(300ms)) EXPECT_TRUE(on_air.insert(c).second) << c;
+        }
+        ASSERT_TRUE(site.wait_journaled(20)) << site.log();
+        for (auto c : fwd.downlink_counters(500ms)) EXPECT_TRUE(on_air.insert(c).second) << c;
+        program.signal(SIGTERM);
+        ASSERT_EQ(program.exit_code(), 0);
+    }
+    ASSERT_EQ(on_air.size(), 20u);
+    const fs::path snapshot = site.data.string() + "-after-first-run";
+    fs::copy(site.data, snapshot, fs::copy_options::recursive);
+
+    for (const Damage& damage : damages) {
+        SCOPED_TRACE(damage.what);
+        fs::remove_all(site.data);
+        fs::copy(snapshot, site.data, fs::copy_options::recursive);
+        damage.apply(site);
+
+        tmtest::ProgramProcess program(TM_TOLLAMERE_BIN, site.run());
+        ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, 60s)) << site.log();
+        for (std::uint16_t nonce : {0x1111, 0x2222}) fwd.send(otaa_join(nonce));
+        EXPECT_TRUE(fwd.downlink_counters(1500ms).empty()) << "a copy of a join request was accepted";
+        fwd.send_all(frames, 20);
+        std::vector<std::uint32_t> acks;
+        for (auto c : fwd.downlink_counters(500ms)) acks.push_back(c);
+        for (std::uint32_t f = 21; f <= 25; ++f) {
+            fwd.send(abp_frame(f, 0, true));
+            for (auto c : fwd.downlink_counters(300ms)) acks.push_back(c);
+        }
+        ASSERT_TRUE(tmtest::eventually(
+            [&] { return journaled(site.data).count({damage.abp_name, 25, raw_of(0)}) == 1; }, 30s))
+            << site.log();
+        for (auto c : fwd.downlink_counters(500ms)) acks.push_back(c);
+        const auto after = journaled(site.data);
+        EXPECT_EQ(after.size(), 25u) << after.size() - 25 << " copies recorded\n" << site.log();
+        expect_each_once(after);
+        EXPECT_EQ(acks.size(), 5u);
+        for (auto c : acks) EXPECT_FALSE(on_air.count(c)) << "FCntDown " << c << " sent again";
+        program.signal(SIGTERM);
+        EXPECT_EQ(program.exit_code(), 0);
+    }
+    fs::remove_all(snapshot);
+}
+
 // The journal's disk takes nothing (its day file is /dev/full) while 30 uplinks are accepted;
 // the network server then writes their counters into its own file at once. Killed, the disk
 // freed, started again: copies of the 30 are not recorded.
