@@ -562,6 +562,9 @@ private:
     std::vector<Deferred> deferred_;
     bool save_pending_ = false;
     bool urgent_ = false;  // an uplink was not recorded: write now, retry each second
+    // Accepted uplinks whose owner could not record them and whose counters no session write
+    // has carried to disk yet: a copy of one is accepted again after a restart.
+    std::size_t unrecorded_ = 0;
     std::chrono::steady_clock::time_point next_urgent_{};  // the urgent write's next attempt
     bool saver_on_ = false;  // the saver thread runs (between start and stop)
     bool saver_stop_ = false;

@@ -15,6 +15,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <set>
@@ -274,6 +276,111 @@ TEST_F(FullDisk, UplinksTakenWhileTheDiskIsFullAreAllWrittenOnceThereIsRoom) {
         EXPECT_EQ(count_of(said, std::string(store) + " writing works again;"), stopped) << said;
         EXPECT_LT(count_of(said, store), 4 * stopped + 3) << said;
     }
+}
+
+// SIGTERM while the disk is still full: the stop does not wait for the disk, and what each
+// store says it lost (in the log and on the console it was started from) is what its files are
+// missing; the network server names the accepted frames whose counters reached no file.
+TEST_F(FullDisk, AStopWhileTheDiskIsFullSaysWhatEachStoreLost) {
+    constexpr int kSensors = 10;
+    const int udp_port = tmtest::free_port();
+    tmtest::write_file(data_ / "gateway.json", tmtest::abp::gateway_json(kSensors, udp_port));
+    start();
+    ASSERT_TRUE(serving()) << log();
+    tmtest::abp::Forwarder fwd(udp_port);
+    ASSERT_TRUE(fwd.connected());
+    ASSERT_TRUE(fwd.wait_listening(60s)) << log();
+    std::map<int, std::uint32_t> top;  // each sensor's last acknowledged frame counter
+    int sent = 0;
+    // One uplink of each sensor a round, rounds more than a second apart: the history keeps one
+    // report a sensor and second, so each uplink is one report there.
+    auto send_rounds = [&](int rounds) {
+        for (int r = 0; r < rounds; ++r) {
+            const auto t0 = std::chrono::steady_clock::now();
+            for (int i = 0; i < kSensors; ++i, ++sent) {
+                const auto fcnt = ++top[i];
+                ASSERT_TRUE(fwd.send(tmtest::abp::push_data(i, fcnt, static_cast<std::uint16_t>(sent + 1))));
+                ASSERT_TRUE(fwd.ack_within(20000)) << "uplink " << sent << " was not acknowledged";
+            }
+            std::this_thread::sleep_until(t0 + 1100ms);
+        }
+    };
+    send_rounds(2);
+    ASSERT_TRUE(tmtest::eventually([&] { return log().find("LoRaWAN") != std::string::npos; }, 5s));
+    disk_->fill();
+    send_rounds(5);
+    // The history has found that it cannot write, and its held figure follows the uplinks.
+    Json s;
+    EXPECT_TRUE(tmtest::eventually(
+        [&] {
+            s = summary();
+            if (!s.is_object()) return false;
+            for (const auto& p : s["status"].value("stores", Json::array()))
+                if (p.value("store", "") == "history" && p.value("held", 0) > 0) return true;
+            return false;
+        },
+        30s))
+        << s.dump();
+    send_rounds(1);
+    program_->signal(SIGTERM);
+    ASSERT_EQ(program_->exit_code(60s), 0) << log();
+    const std::string said = log();
+    // The stop did not wait for a disk known to be full, so the exit's net did not end it.
+    EXPECT_EQ(said.find("not finished after"), std::string::npos) << said;
+    disk_->release();
+
+    std::map<std::string, std::int64_t> journal_top;
+    std::size_t journal = 0;
+    for (const auto& e : fs::directory_iterator(data_ / "uplinks")) {
+        std::ifstream f(e.path());
+        for (std::string line; std::getline(f, line);) {
+            const Json j = Json::parse(line, nullptr, false);
+            if (!j.is_object() || j.value("status", "") != "ok") continue;
+            ++journal;
+            auto& t = journal_top[j.value("sensor", "")];
+            t = std::max<std::int64_t>(t, j.value("fcnt", std::int64_t{0}));
+        }
+    }
+    std::size_t csv = 0;
+    for (const auto& e : fs::directory_iterator(data_ / "daily"))
+        csv += tollamere::core::csv_parse(tmtest::read_file(e.path())).size() - 1;
+    const long long history = history_count(data_ / "history.db");
+    const auto total = static_cast<std::size_t>(sent);
+    ASSERT_LT(journal, total) << "the disk took every journal line: nothing shows";
+    ASSERT_LT(history, sent) << "the disk took every history report: nothing shows";
+
+    // The network server: the frames above what the session file and the journal hold.
+    const Json sessions = tollamere::core::parse_json(
+        fs::exists(data_ / "lorawan_sessions.json") ? tmtest::read_file(data_ / "lorawan_sessions.json")
+                                                    : std::string("{}"));
+    std::size_t not_on_disk = 0;
+    for (int i = 0; i < kSensors; ++i) {
+        char key[32];
+        std::snprintf(key, sizeof key, "abp:%08X", 0x26010000 + i);
+        std::int64_t known = journal_top[tmtest::abp::name_of(i)];
+        if (sessions.is_object() && sessions.contains(key))
+            known = std::max(known, sessions[key].value("fcnt_up", std::int64_t{0}));
+        not_on_disk += static_cast<std::size_t>(std::max<std::int64_t>(0, top[i] - known));
+    }
+
+    const std::string console = program_->output();
+    const std::string want =
+        "shutdown: lost at this stop (not written): " + std::to_string(total - journal) +
+        " uplink journal records, " + std::to_string(total - csv) + " daily-log rows, " +
+        std::to_string(sent - history) + " history readings";
+    EXPECT_NE(console.find(want), std::string::npos) << want << "\n" << console;
+    EXPECT_NE(said.find(want), std::string::npos) << want << "\n" << said;
+    EXPECT_NE(said.find("history: stopping with " + std::to_string(sent - history) +
+                        " readings not written"),
+              std::string::npos)
+        << said;
+    if (not_on_disk > 0)
+        EXPECT_NE(said.find("network server: stopping with the frame counters of " +
+                            std::to_string(not_on_disk) + " accepted uplinks not on disk"),
+                  std::string::npos)
+            << not_on_disk << "\n" << said;
+    else
+        EXPECT_EQ(said.find("accepted uplinks not on disk"), std::string::npos) << said;
 }
 
 }  // namespace
