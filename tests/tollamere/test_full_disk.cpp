@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -141,6 +142,29 @@ TEST_F(FullDisk, AStartOnAFullDiskKeepsASoundHistory) {
     program_->signal(SIGTERM);
     EXPECT_EQ(program_->exit_code(60s), 0) << log();
     EXPECT_EQ(history_count(data_ / "history.db"), 3000);
+}
+
+// A data disk mounted read-only (the log on a disk of its own, so the start can say why): the
+// history would open for reading only and every reading would be lost, so the start stops with
+// the reason, and the file is as it was.
+TEST_F(FullDisk, AStartOnAReadOnlyDiskStopsWithTheReason) {
+    {
+        tollamere::history::History h(data_ / "history.db");
+        ASSERT_EQ(h.write({{"s-1", 1'700'000'000, {{"v", 1.0}}}}), 1);
+    }
+    const std::string before = tmtest::read_file(data_ / "history.db");
+    ASSERT_EQ(::mount(nullptr, data_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    start();
+    const auto code = program_->exit_code(30s);
+    ASSERT_EQ(::mount(nullptr, data_.c_str(), nullptr, MS_REMOUNT, nullptr), 0);
+    ASSERT_TRUE(code) << "it runs on a read-only disk\n" << log();
+    EXPECT_EQ(*code, 1) << log();
+    EXPECT_NE(log().find("can't open its history database"), std::string::npos) << log();
+    EXPECT_NE(log().find("The disk holding " + data_.string() + " is mounted read-only"),
+              std::string::npos)
+        << log();
+    EXPECT_TRUE(tmtest::read_file(data_ / "history.db") == before) << "history.db changed";
+    EXPECT_EQ(history_count(data_ / "history.db"), 1);
 }
 
 // Uplinks acknowledged while the disk is full: the status names the journal and the daily log
