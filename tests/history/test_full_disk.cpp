@@ -61,6 +61,7 @@ protected:
         std::sort(out.begin(), out.end());
         return out;
     }
+    void read_only_start(bool as_killed);
     std::unique_ptr<tmtest::SmallDisk> disk;
     fs::path db;
 };
@@ -100,6 +101,23 @@ TEST_F(HistoryFullDisk, ASoundFileIsNeverSetAsideForAFullDisk) {
 // lost; the start stops with the reason instead. Nothing is set aside and the readings are all
 // there once the disk can be written again.
 TEST_F(HistoryFullDisk, AReadOnlyDiskStopsTheStartAndKeepsTheFile) {
+    for (const bool as_killed : {false, true}) {
+        SCOPED_TRACE(as_killed ? "left by a kill (-wal and -shm beside it)" : "closed");
+        read_only_start(as_killed);
+    }
+}
+
+void HistoryFullDisk::read_only_start(bool as_killed) {
+    const std::vector<std::string> files = {"history.db", "history.db-wal", "history.db-shm"};
+    if (as_killed) {
+        // SQLite opens such a file for reading only, without a word.
+        {
+            hist::History h(db);
+            ASSERT_EQ(h.write({{"s-0", T0 + 5000, {{"v", 1.0}}}}), 1);
+            for (const auto& f : files) fs::copy_file(disk->dir() / f, disk->dir() / (f + ".kept"));
+        }
+        for (const auto& f : files) fs::rename(disk->dir() / (f + ".kept"), disk->dir() / f);
+    }
     const std::string before = tmtest::read_file(db);
     ASSERT_EQ(::mount(nullptr, disk->dir().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
     try {
@@ -117,7 +135,7 @@ TEST_F(HistoryFullDisk, AReadOnlyDiskStopsTheStartAndKeepsTheFile) {
     for (const auto& n : names()) EXPECT_NE(std::find(ok.begin(), ok.end(), n), ok.end()) << n;
     EXPECT_TRUE(tmtest::read_file(db) == before) << "history.db changed";
     auto h = hist::open_history(db);
-    EXPECT_EQ(h->count("s-0", 0, 2.0 * T0), 100);
+    EXPECT_EQ(h->count("s-0", 0, 2.0 * T0), as_killed ? 101 : 100);
 }
 
 // No inode left (space enough): the start and the stores say that no new file can be made

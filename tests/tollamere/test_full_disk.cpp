@@ -149,9 +149,14 @@ TEST_F(FullDisk, AStartOnAFullDiskKeepsASoundHistory) {
 // the reason, and the file is as it was.
 TEST_F(FullDisk, AStartOnAReadOnlyDiskStopsWithTheReason) {
     {
+        // As a kill leaves it: its -wal and -shm beside it, so SQLite can open it for reading.
         tollamere::history::History h(data_ / "history.db");
         ASSERT_EQ(h.write({{"s-1", 1'700'000'000, {{"v", 1.0}}}}), 1);
+        for (const char* f : {"history.db", "history.db-wal", "history.db-shm"})
+            fs::copy_file(data_ / f, data_ / (std::string(f) + ".kept"));
     }
+    for (const char* f : {"history.db", "history.db-wal", "history.db-shm"})
+        fs::rename(data_ / (std::string(f) + ".kept"), data_ / f);
     const std::string before = tmtest::read_file(data_ / "history.db");
     ASSERT_EQ(::mount(nullptr, data_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
     start();
