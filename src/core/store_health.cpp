@@ -105,10 +105,10 @@ std::string bytes_text(unsigned long long n) {
 std::string write_error_text(int err, const std::filesystem::path& folder) {
     if (err == ENOSPC && inodes_used_up(folder)) {
         const auto free = free_bytes(folder);
-        return fmt::format("No new file can be made on the disk holding {}: it has no free inodes "
-                           "left{}",
-                           folder.string(),
-                           free ? fmt::format(" ({} free)", bytes_text(*free)) : std::string());
+        return fmt::format(
+            "No new file can be made on the disk holding {}: it has no free inodes "
+            "left{}",
+            folder.string(), free ? fmt::format(" ({} free)", bytes_text(*free)) : std::string());
     }
     std::string text = std::strerror(err);
     if (err == ENOSPC || err == EDQUOT) {

@@ -785,7 +785,9 @@ std::size_t Journal::write_held_now() {
     if (lost > 0)
         log("uplink journal: stopping with " + std::to_string(lost) +
             " records that could not be written to " + dir_.string() + " (" + fail_why_ + ")" +
-            (dropped_ > 0 ? "; " + std::to_string(dropped_) + " of them were not held, the hold being full" : std::string()) +
+            (dropped_ > 0
+                 ? "; " + std::to_string(dropped_) + " of them were not held, the hold being full"
+                 : std::string()) +
             "; they are lost");
     return lost;
 }

@@ -113,16 +113,18 @@ std::string open_failure_text(const std::filesystem::path& path, const DbError& 
     // The database needs files of its own beside it (its -wal and -shm): without a free inode
     // none can be made, however much space there is.
     if (core::inodes_used_up(folder))
-        return what + fmt::format(". No new file can be made on the disk holding {}: it has no "
-                                  "free inodes left{}. Delete files there (many small ones "
-                                  "use up inodes) and start Tollamere again",
-                                  folder.string(),
-                                  free ? fmt::format(" ({} free)", core::bytes_text(*free))
-                                       : std::string());
+        return what +
+               fmt::format(
+                   ". No new file can be made on the disk holding {}: it has no "
+                   "free inodes left{}. Delete files there (many small ones "
+                   "use up inodes) and start Tollamere again",
+                   folder.string(),
+                   free ? fmt::format(" ({} free)", core::bytes_text(*free)) : std::string());
     if (core::read_only_disk(folder))
-        return what + fmt::format(". The disk holding {} is mounted read-only: make it writable "
-                                  "and start Tollamere again",
-                                  folder.string());
+        return what + fmt::format(
+                          ". The disk holding {} is mounted read-only: make it writable "
+                          "and start Tollamere again",
+                          folder.string());
     if (c == SQLITE_FULL || (free && *free < FULL_BELOW_BYTES))
         return what + fmt::format(". The disk holding {} is full ({} free): free some space "
                                   "there and start Tollamere again",

@@ -55,7 +55,8 @@ std::size_t held_bytes(const HistoryReport& r) {
     auto text = [](const std::string& t) { return t.size() > kInline ? t.size() + 1 : 0; };
     std::size_t n = sizeof(HistoryReport) + text(r.sensor) + 32 +
                     r.values.capacity() * sizeof(Values::value_type);
-    for (const auto& [k, v] : r.values) n += text(k);
+    for (const auto& [k, v] : r.values)
+        n += text(k);
     return n;
 }
 
@@ -88,10 +89,11 @@ void History::add_report(HistoryReport r) {
             opt_.health->failing("history", current_failure(), clock_->now(), held, dropped);
     }
     if (first_drop)
-        core::logf("history: {} readings wait in memory for the database, as many as it keeps; "
-                   "later readings are not kept until it writes again (those the daily CSV log "
-                   "holds reach the history at the next start)",
-                   held);
+        core::logf(
+            "history: {} readings wait in memory for the database, as many as it keeps; "
+            "later readings are not kept until it writes again (those the daily CSV log "
+            "holds reach the history at the next start)",
+            held);
     if (!was_empty) return;
     // The writer waits only on an empty queue; waking it for every report would cost the
     // recording thread (the network server's receive thread among them) a system call each.
@@ -164,13 +166,16 @@ std::size_t History::shutdown(double timeout_s) {
         failing = failing_;
     }
     if (held + dropped == 0) return 0;
-    std::string line = fmt::format("history: stopping with {} readings not written", held + dropped);
+    std::string line =
+        fmt::format("history: stopping with {} readings not written", held + dropped);
     if (dropped > 0)
         line += fmt::format(" ({} of them not kept in memory, the hold being full)", dropped);
     const std::string why = current_failure();
-    if (failing && !why.empty()) line += fmt::format("; {} cannot be written: {}", path_.string(), why);
-    core::log_line(line + "; they are lost to the history (those the daily CSV log holds reach it "
-                          "at the next start)");
+    if (failing && !why.empty())
+        line += fmt::format("; {} cannot be written: {}", path_.string(), why);
+    core::log_line(line +
+                   "; they are lost to the history (those the daily CSV log holds reach it "
+                   "at the next start)");
     return held + dropped;
 }
 
@@ -458,7 +463,8 @@ void History::writer_loop(std::stop_token st) {
         const std::size_t before = batch.size();
         const WriteOutcome out = write_with_retry(*d, batch);
         batch_bytes = 0;
-        for (const HistoryReport& r : batch) batch_bytes += held_bytes(r);
+        for (const HistoryReport& r : batch)
+            batch_bytes += held_bytes(r);
         std::size_t held = 0, dropped = 0;
         {
             std::lock_guard lk(q_mu_);

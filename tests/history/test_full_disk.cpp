@@ -114,9 +114,11 @@ void HistoryFullDisk::read_only_start(bool as_killed) {
         {
             hist::History h(db);
             ASSERT_EQ(h.write({{"s-0", T0 + 5000, {{"v", 1.0}}}}), 1);
-            for (const auto& f : files) fs::copy_file(disk->dir() / f, disk->dir() / (f + ".kept"));
+            for (const auto& f : files)
+                fs::copy_file(disk->dir() / f, disk->dir() / (f + ".kept"));
         }
-        for (const auto& f : files) fs::rename(disk->dir() / (f + ".kept"), disk->dir() / f);
+        for (const auto& f : files)
+            fs::rename(disk->dir() / (f + ".kept"), disk->dir() / f);
     }
     const std::string before = tmtest::read_file(db);
     ASSERT_EQ(::mount(nullptr, disk->dir().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
@@ -229,7 +231,8 @@ TEST_F(HistoryFullDisk, WhatWaitsForAFullDiskIsBoundedCountedAndCurrent) {
         disk->release();
         auto check = hist::open_history(db);
         std::int64_t stored = 0;
-        for (int i = 0; i < 10; ++i) stored += check->count("new-" + std::to_string(i), 0, 2.0 * T0);
+        for (int i = 0; i < 10; ++i)
+            stored += check->count("new-" + std::to_string(i), 0, 2.0 * T0);
         if (room_at_stop) {
             // The last attempt wrote what was held; what the hold had no room for was said then.
             EXPECT_EQ(stored, 300);

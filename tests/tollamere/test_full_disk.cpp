@@ -17,11 +17,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <thread>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "abp_uplinks.h"
@@ -328,7 +328,8 @@ TEST_F(FullDisk, AStopWhileTheDiskIsFullSaysWhatEachStoreLost) {
             const auto t0 = std::chrono::steady_clock::now();
             for (int i = 0; i < kSensors; ++i, ++sent) {
                 const auto fcnt = ++top[i];
-                ASSERT_TRUE(fwd.send(tmtest::abp::push_data(i, fcnt, static_cast<std::uint16_t>(sent + 1))));
+                ASSERT_TRUE(fwd.send(
+                    tmtest::abp::push_data(i, fcnt, static_cast<std::uint16_t>(sent + 1))));
                 ASSERT_TRUE(fwd.ack_within(20000)) << "uplink " << sent << " was not acknowledged";
             }
             std::this_thread::sleep_until(t0 + 1100ms);
@@ -379,9 +380,10 @@ TEST_F(FullDisk, AStopWhileTheDiskIsFullSaysWhatEachStoreLost) {
     ASSERT_LT(history, sent) << "the disk took every history report: nothing shows";
 
     // The network server: the frames above what the session file and the journal hold.
-    const Json sessions = tollamere::core::parse_json(
-        fs::exists(data_ / "lorawan_sessions.json") ? tmtest::read_file(data_ / "lorawan_sessions.json")
-                                                    : std::string("{}"));
+    const Json sessions =
+        tollamere::core::parse_json(fs::exists(data_ / "lorawan_sessions.json")
+                                        ? tmtest::read_file(data_ / "lorawan_sessions.json")
+                                        : std::string("{}"));
     std::size_t not_on_disk = 0;
     for (int i = 0; i < kSensors; ++i) {
         char key[32];
@@ -407,7 +409,8 @@ TEST_F(FullDisk, AStopWhileTheDiskIsFullSaysWhatEachStoreLost) {
         EXPECT_NE(said.find("network server: stopping with the frame counters of " +
                             std::to_string(not_on_disk) + " accepted uplinks not on disk"),
                   std::string::npos)
-            << not_on_disk << "\n" << said;
+            << not_on_disk << "\n"
+            << said;
     else
         EXPECT_EQ(said.find("accepted uplinks not on disk"), std::string::npos) << said;
 }
