@@ -63,7 +63,7 @@ class FullDisk : public ::testing::Test {
 protected:
     void SetUp() override {
         const fs::path base = tmtest::disk_dir();
-        disk_ = std::make_unique<tmtest::SmallDisk>(base / "data", 24 << 20);
+        disk_ = std::make_unique<tmtest::SmallDisk>(base / "data", 24 << 20, inodes());
         if (!disk_->ok()) GTEST_SKIP() << disk_->why_not();
         data_ = disk_->dir();
         logs_ = std::make_unique<tmtest::SmallDisk>(data_ / "logs", 64 << 20);
@@ -75,6 +75,8 @@ protected:
         tmtest::write_file(data_ / "settings.ini", "[app]\nweb_port = " + std::to_string(port_) +
                                                        "\nkeep_pc_awake = no\nlog_dir = daily\n");
     }
+    // How many files the data disk can hold (0: as many as a tmpfs of its size).
+    virtual unsigned long long inodes() const { return 0; }
     void TearDown() override {
         program_.reset();
         logs_.reset();
@@ -413,6 +415,41 @@ TEST_F(FullDisk, AStopWhileTheDiskIsFullSaysWhatEachStoreLost) {
             << said;
     else
         EXPECT_EQ(said.find("accepted uplinks not on disk"), std::string::npos) << said;
+}
+
+// A data disk whose inodes are used up, with space to spare: a save that needs a new file says
+// that no file can be made there, not that the disk is full.
+class NoInodes : public FullDisk {
+protected:
+    unsigned long long inodes() const override { return 400; }
+};
+
+TEST_F(NoInodes, ASaveSaysNoFileCanBeMadeThere) {
+    start();
+    ASSERT_TRUE(serving()) << log();
+    ASSERT_GT(disk_->use_up_inodes(), 0);
+    ASSERT_GT(disk_->free(), 8u << 20);
+    const auto r = tmtest::raw_request(
+        port_, "POST", "/api/meta", {{"X-TM", "1"}, {"Content-Type", "application/json"}},
+        Json{{"name", "s-1"}, {"label", "Cold room"}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(tollamere::core::parse_json(r.body)["ok"], false) << r.body;
+    Json store;
+    ASSERT_TRUE(tmtest::eventually(
+        [&] {
+            for (const auto& p : summary()["status"].value("stores", Json::array()))
+                if (p.value("store", "") == "sensors_meta.json") store = p;
+            return store.is_object();
+        },
+        10s));
+    const std::string error = store.value("error", "");
+    EXPECT_NE(error.find("No new file can be made on the disk holding " + data_.string() +
+                         ": it has no free inodes left"),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(error.find("No space left on device"), std::string::npos) << error;
+    program_->signal(SIGTERM);
+    EXPECT_EQ(program_->exit_code(60s), 0) << log();
 }
 
 }  // namespace
