@@ -357,7 +357,9 @@ TEST_F(FullDisk, AStopWhileTheDiskIsFullSaysWhatEachStoreLost) {
     program_->signal(SIGTERM);
     ASSERT_EQ(program_->exit_code(60s), 0) << log();
     const std::string said = log();
-    // The stop did not wait for a disk known to be full, so the exit's net did not end it.
+    // The stop did not wait for a disk known to be full, so the exit's net never came into it.
+    EXPECT_EQ(said.find("still to write; going on while they are written"), std::string::npos)
+        << said;
     EXPECT_EQ(said.find("not finished after"), std::string::npos) << said;
     disk_->release();
 
