@@ -131,13 +131,18 @@ void shutdown(Site& s) {
     // disk that was full a moment ago only spends the net.
     order.add("history writer", [&r, &order, &lost] {
         if (auto* h = r.hist.load()) {
-            if (h->failing()) {
-                lost.history = h->shutdown(std::max(0.5, std::min(5.0, order.left_s() - 0.8)));
-            } else {
-                if (!h->flush(std::max(0.5, order.left_s() - 0.8)))
-                    wait_while_work_falls([h] { return h->queued(); }, kExitWorkWindowS);
-                lost.history = h->shutdown(0.5);
+            // In short waits, so that a disk that fills meanwhile ends the wait too.
+            const auto until = std::chrono::steady_clock::now() +
+                               std::chrono::duration<double>(std::max(0.5, order.left_s() - 0.8));
+            bool done = false;
+            while (!h->failing() && !(done = h->flush(0.5)) &&
+                   std::chrono::steady_clock::now() < until) {
             }
+            if (!done && !h->failing())
+                wait_while_work_falls([h] { return h->failing() ? 0 : h->queued(); },
+                                      kExitWorkWindowS);
+            lost.history = h->shutdown(
+                h->failing() ? std::max(0.5, std::min(5.0, order.left_s() - 0.8)) : 0.5);
             core::log_line("shutdown: history writer stopped");
         }
     });
