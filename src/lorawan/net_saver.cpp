@@ -57,6 +57,11 @@ void NetServer::send_after_save(const UdpAddr& to, Bytes datagram) {
     transmit(to, datagram);
 }
 
+std::size_t NetServer::counters_not_saved() {
+    std::lock_guard sl(save_mu_);
+    return unrecorded_;
+}
+
 void NetServer::not_recorded() {
     {
         std::lock_guard sl(save_mu_);

@@ -391,11 +391,7 @@ void NetServer::stop() {
     }
     try {
         if (!write_sessions(ended)) {
-            std::size_t unrecorded = 0;
-            {
-                std::lock_guard sl(save_mu_);
-                unrecorded = unrecorded_;
-            }
+            const std::size_t unrecorded = counters_not_saved();
             // Neither the session file nor the journal holds these frames' counters: the
             // replay guard of the next start does not know them.
             if (unrecorded > 0)

@@ -313,6 +313,9 @@ public:
     void stop();
     // Accepted uplinks not yet handed to the owner (queued, or in its on_uplink now).
     std::size_t handover_pending() const;
+    // Accepted uplinks whose counters are on no disk: the owner could not record them and no
+    // session write has carried them since. After stop(), what that stop left so.
+    std::size_t counters_not_saved();
     // The owner could not record an uplink just handed over (its journal's file did not take
     // it): the session file, which holds its counters, is written at once (within a second of
     // the previous write), and again each second until a write works. Any thread.

@@ -88,6 +88,7 @@ void start_exit_net(const Running& r, double net_s) {
 // What the stores could not write by the end of the stop, each as the store counted it.
 struct Lost {
     std::size_t journal = 0, daily_log = 0, history = 0;
+    std::size_t counters = 0;  // accepted uplinks whose frame counters reached no file
 };
 
 }  // namespace
@@ -105,12 +106,15 @@ void shutdown(Site& s) {
                    g->uplinks_pending());
     // The gateway service first: its network server hands every uplink it accepted to the
     // reading store, then saves its signal history and sessions.
-    order.add("gateway service", [&r] {
-        if (auto* g = r.gw.load()) g->stop();
+    Lost lost;
+    order.add("gateway service", [&r, &lost] {
+        if (auto* g = r.gw.load()) {
+            g->stop();
+            lost.counters = g->counters_not_saved();
+        }
     });
     // What the journal and the daily log hold while their disk was full gets one more try
     // once every uplink is in; what the disk still refuses is counted in the log (and lost).
-    Lost lost;
     order.add("held journal and daily-log lines", [&r, &lost] {
         if (auto* j = r.journal.load()) lost.journal = j->write_held_now();
         if (auto* st = r.store.load()) lost.daily_log = st->daily_log().write_held_now();
@@ -149,11 +153,11 @@ void shutdown(Site& s) {
     order.run([](std::string_view line) { core::log_line(line); });
     // Each store has said what it lost in the log; the console hears it too, since the log
     // file may be on the disk that could not take it.
-    if (lost.journal + lost.daily_log + lost.history > 0)
+    if (lost.journal + lost.daily_log + lost.history + lost.counters > 0)
         desktop::log_and_tell(fmt::format(
             "shutdown: lost at this stop (not written): {} uplink journal records, {} daily-log "
-            "rows, {} history readings",
-            lost.journal, lost.daily_log, lost.history));
+            "rows, {} history readings; the frame counters of {} accepted uplinks",
+            lost.journal, lost.daily_log, lost.history, lost.counters));
     if (auto* d = r.desk.load()) {
         d->close_windows();
         d->stop_tray();

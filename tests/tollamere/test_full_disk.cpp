@@ -402,7 +402,8 @@ TEST_F(FullDisk, AStopWhileTheDiskIsFullSaysWhatEachStoreLost) {
     const std::string want =
         "shutdown: lost at this stop (not written): " + std::to_string(total - journal) +
         " uplink journal records, " + std::to_string(total - csv) + " daily-log rows, " +
-        std::to_string(sent - history) + " history readings";
+        std::to_string(sent - history) + " history readings; the frame counters of " +
+        std::to_string(not_on_disk) + " accepted uplinks";
     EXPECT_NE(console.find(want), std::string::npos) << want << "\n" << console;
     EXPECT_NE(said.find(want), std::string::npos) << want << "\n" << said;
     EXPECT_NE(said.find("history: stopping with " + std::to_string(sent - history) +
