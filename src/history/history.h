@@ -91,7 +91,9 @@ struct HistoryOptions {
     core::StoreHealth* health = nullptr;
     // What waits for the database in memory (the queue and the batch in hand) at most: past
     // either bound a reading is not kept, and counted. While the disk is full this is what the
-    // history holds; the daily CSV logs bring what they hold into it at the next start.
+    // history holds; the daily CSV logs bring what they hold into it at the next start. At an
+    // orderly stop (the exit request, SIGTERM) the writer makes one last attempt and shutdown()
+    // counts what is left; a kill -9 or a power cut loses it without a count.
     std::size_t hold_max = HOLD_MAX;
     std::size_t hold_max_bytes = HOLD_MAX_BYTES;
     static constexpr std::size_t HOLD_MAX = 100000;  // some hours of a 1,000-sensor site
