@@ -258,7 +258,7 @@ TEST_F(ApiRoutesTest, TrendOfAHistoryThatCannotBeReadSaysSoAndTheStatusNamesIt) 
         << r.body;
     const Json named = stores();
     ASSERT_EQ(named.size(), 1u) << named.dump();
-    EXPECT_EQ(named[0]["store"], "history");
+    EXPECT_EQ(named[0].value("store", ""), "history");
     EXPECT_NE(named[0].value("error", "").find(db.string() + " cannot be read"), std::string::npos)
         << named.dump();
 
