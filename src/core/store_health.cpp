@@ -62,16 +62,37 @@ Json StoreHealth::to_json() const {
     return out;
 }
 
-std::optional<unsigned long long> free_bytes(const std::filesystem::path& path) {
+namespace {
+
+// The file system facts of `path`, or of its nearest existing parent.
+std::optional<struct statvfs> disk_of(const std::filesystem::path& path) {
     std::filesystem::path p = path.empty() ? std::filesystem::path(".") : path;
     for (int i = 0; i < 64; ++i) {
         struct statvfs st {};
-        if (::statvfs(p.c_str(), &st) == 0)
-            return static_cast<unsigned long long>(st.f_bavail) * st.f_frsize;
+        if (::statvfs(p.c_str(), &st) == 0) return st;
         if (!p.has_parent_path() || p.parent_path() == p) break;
         p = p.parent_path();
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<unsigned long long> free_bytes(const std::filesystem::path& path) {
+    const auto st = disk_of(path);
+    if (!st) return std::nullopt;
+    return static_cast<unsigned long long>(st->f_bavail) * st->f_frsize;
+}
+
+bool inodes_used_up(const std::filesystem::path& path) {
+    // A file system that keeps no inode count (f_files 0) never runs out of them.
+    const auto st = disk_of(path);
+    return st && st->f_files > 0 && st->f_favail == 0;
+}
+
+bool read_only_disk(const std::filesystem::path& path) {
+    const auto st = disk_of(path);
+    return st && (st->f_flag & ST_RDONLY) != 0;
 }
 
 std::string bytes_text(unsigned long long n) {
@@ -82,6 +103,13 @@ std::string bytes_text(unsigned long long n) {
 }
 
 std::string write_error_text(int err, const std::filesystem::path& folder) {
+    if (err == ENOSPC && inodes_used_up(folder)) {
+        const auto free = free_bytes(folder);
+        return fmt::format(
+            "No new file can be made on the disk holding {}: it has no free inodes "
+            "left{}",
+            folder.string(), free ? fmt::format(" ({} free)", bytes_text(*free)) : std::string());
+    }
     std::string text = std::strerror(err);
     if (err == ENOSPC || err == EDQUOT) {
         if (auto free = free_bytes(folder))

@@ -57,13 +57,21 @@ private:
 };
 
 // The words a user can act on for a write that failed with `err` (an errno value) in `folder`:
-// "No space left on device (the disk holding /data has 0 bytes free)" for a full disk, else
-// the system's reason.
+// "No space left on device (the disk holding /data has 0 bytes free)" for a full disk, "No new
+// file can be made on the disk holding /data: it has no free inodes left (27.0 MB free)" when
+// its inodes are used up, else the system's reason.
 std::string write_error_text(int err, const std::filesystem::path& folder);
 
 // The free bytes of the file system that holds `path` (or its nearest existing parent); none
 // when it cannot be told.
 std::optional<unsigned long long> free_bytes(const std::filesystem::path& path);
+
+// Whether the file system that holds `path` (or its nearest existing parent) has used up its
+// inodes: no new file can be made there, however much space it has.
+bool inodes_used_up(const std::filesystem::path& path);
+
+// Whether that file system is mounted read-only.
+bool read_only_disk(const std::filesystem::path& path);
 
 // "0 bytes", "12.3 MB": a byte count for a sentence.
 std::string bytes_text(unsigned long long n);

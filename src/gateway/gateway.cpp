@@ -47,6 +47,7 @@ public:
     std::optional<double> last_heard() const override { return s_->last_heard(); }
     std::size_t pending() const override { return s_->handover_pending(); }
     void not_recorded() override { s_->not_recorded(); }
+    std::size_t counters_not_saved() override { return s_->counters_not_saved(); }
 
 private:
     std::shared_ptr<lorawan::NetServer> s_;
@@ -368,12 +369,20 @@ void Gateway::stop_run() {
         try {
             s->stop();
             carry_ = s->carry();
+            const std::size_t unsaved = s->counters_not_saved();
+            std::lock_guard lk(mu_);
+            counters_not_saved_ = unsaved;
         } catch (const std::exception& e) {
             log(std::string("gateway: stopping the network server: ") + e.what());
         }
     }
     std::lock_guard lk(mu_);
     stopping_ns_.reset();
+}
+
+std::size_t Gateway::counters_not_saved() const {
+    std::lock_guard lk(mu_);
+    return counters_not_saved_;
 }
 
 std::size_t Gateway::uplinks_pending() const {

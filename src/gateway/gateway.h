@@ -95,6 +95,8 @@ public:
     // The journal's file did not take an uplink the server handed over: the server's own file
     // must hold its counters instead, at once.
     virtual void not_recorded() {}
+    // Accepted uplinks whose counters reached no file (see NetServer::counters_not_saved).
+    virtual std::size_t counters_not_saved() { return 0; }
 };
 // The real network server behind the handle (the default factory uses it; tests that need a
 // server on a loopback address build one themselves).
@@ -259,6 +261,9 @@ public:
     std::optional<double> last_heard() const;
     // Accepted uplinks of the network server (running, or being stopped) not yet taken in.
     std::size_t uplinks_pending() const;
+    // Accepted uplinks whose frame counters the last network server stopped left on no disk
+    // (a copy of one is accepted again after a restart); 0 before any stop.
+    std::size_t counters_not_saved() const;
     // Reads the key sheet and this PC's addresses again (the refresher thread calls it).
     void refresh_caches();
 
@@ -316,6 +321,7 @@ private:
     std::mutex sheet_mu_;
     std::mutex run_mu_;
     std::optional<lorawan::CarriedState> carry_;  // under run_mu_
+    std::size_t counters_not_saved_ = 0;          // under mu_: what the last stop left so
     bool start_wanted_ = false;  // under run_mu_: started and not stopped since
     bool config_read_ = false;   // under cfg_mu_
     std::atomic<bool> reading_config_{false};  // the status says so while gateway.json is read

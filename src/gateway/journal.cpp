@@ -1032,11 +1032,16 @@ void Journal::end_spell(std::size_t wrote) {
 std::size_t Journal::write_held_now() {
     std::unique_lock lk(mu_);
     if (!held_.empty()) write_held(lk);
-    if (!held_.empty())
-        log("uplink journal: stopping with " + std::to_string(held_.size()) +
-            " records that could not be written to " + dir_.string() + " (" + fail_why_ +
-            "); they are lost");
-    return held_.size();
+    // What this stop loses: the records still held and those the hold had no room for.
+    const std::size_t lost = held_.size() + dropped_;
+    if (lost > 0)
+        log("uplink journal: stopping with " + std::to_string(lost) +
+            " records that could not be written to " + dir_.string() + " (" + fail_why_ + ")" +
+            (dropped_ > 0
+                 ? "; " + std::to_string(dropped_) + " of them were not held, the hold being full"
+                 : std::string()) +
+            "; they are lost");
+    return lost;
 }
 
 std::size_t Journal::held() const {

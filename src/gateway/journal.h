@@ -159,8 +159,9 @@ public:
 
     // How many lines are held in memory for the flusher now.
     std::size_t held() const;
-    // One try of every held line on the calling thread (the orderly stop); returns how many are
-    // still held, after saying so in the log when any are.
+    // One try of every held line on the calling thread (the orderly stop); returns how many
+    // records are not on file (still held, or not held for want of room), after saying so in the
+    // log when any are.
     std::size_t write_held_now();
 
     // The records whose number is greater than `seq`, oldest first, at most `limit` (none for a

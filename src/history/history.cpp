@@ -30,6 +30,10 @@ History::History(std::filesystem::path path, HistoryOptions opt)
     try {
         Db& d = db();
         d.exec(SCHEMA);
+        // SQLite opens a file it cannot write for reading only (a read-only disk, a file or
+        // folder without write access) and says nothing: every reading would then be lost.
+        if (sqlite3_db_readonly(d.handle(), "main") == 1)
+            throw DbError(SQLITE_READONLY, "it opens only for reading");
         Stmt s(d, "SELECT id, name FROM sensors");
         while (s.step())
             sid_.emplace(std::string(s.text(1)), s.i64(0));
@@ -106,6 +110,21 @@ std::string open_failure_text(const std::filesystem::path& path, const DbError& 
     const auto free = core::free_bytes(folder);
     std::string what = fmt::format("{} could not be opened ({}); it is kept as it is", path.string(),
                                    e.what());
+    // The database needs files of its own beside it (its -wal and -shm): without a free inode
+    // none can be made, however much space there is.
+    if (core::inodes_used_up(folder))
+        return what +
+               fmt::format(
+                   ". No new file can be made on the disk holding {}: it has no "
+                   "free inodes left{}. Delete files there (many small ones "
+                   "use up inodes) and start Tollamere again",
+                   folder.string(),
+                   free ? fmt::format(" ({} free)", core::bytes_text(*free)) : std::string());
+    if (core::read_only_disk(folder))
+        return what + fmt::format(
+                          ". The disk holding {} is mounted read-only: make it writable "
+                          "and start Tollamere again",
+                          folder.string());
     if (c == SQLITE_FULL || (free && *free < FULL_BELOW_BYTES))
         return what + fmt::format(". The disk holding {} is full ({} free): free some space "
                                   "there and start Tollamere again",

@@ -92,6 +92,15 @@ struct HistoryOptions {
     // Where the writer says that it cannot write (store "history") and that it writes again;
     // null: only the log.
     core::StoreHealth* health = nullptr;
+    // What waits for the database in memory (the queue and the batch in hand) at most: past
+    // either bound a reading is not kept, and counted. While the disk is full this is what the
+    // history holds; the daily CSV logs bring what they hold into it at the next start. At an
+    // orderly stop (the exit request, SIGTERM) the writer makes one last attempt and shutdown()
+    // counts what is left; a kill -9 or a power cut loses it without a count.
+    std::size_t hold_max = HOLD_MAX;
+    std::size_t hold_max_bytes = HOLD_MAX_BYTES;
+    static constexpr std::size_t HOLD_MAX = 100000;  // some hours of a 1,000-sensor site
+    static constexpr std::size_t HOLD_MAX_BYTES = std::size_t{48} << 20;
 };
 
 class History {
@@ -108,6 +117,9 @@ public:
 
     // The calling thread's connection to this history (opened on first use, kept for the thread).
     Db& db();
+    // Closes the calling thread's connection; the next db() opens a fresh one (after a read
+    // failed on a file that may since have been mended).
+    void drop_connection();
 
     // ---- writing ----
     // Queues one reading; never waits. Numbers of `vals` (not text, null or a key of SKIP, and
@@ -128,13 +140,20 @@ public:
                     std::optional<double> rssi = std::nullopt,
                     std::optional<double> snr = std::nullopt);
     void add_report(HistoryReport r);
+    // Readings not yet written: the queue and the batch the writer holds.
     std::size_t queued() const;
+    // Whether the writer's last attempt failed for a lasting reason (a full disk, an I/O error):
+    // it is waiting to try again and keeps what it holds.
+    bool failing() const;
     // Waits until every report queued before the call is committed (or `timeout_s` passes).
     // True when the writer caught up.
     bool flush(double timeout_s = 10);
-    // Orderly stop: flushes for at most `timeout_s`, then ends the writer thread. Reports added
-    // after it stay queued and are not written. Idempotent.
-    void shutdown(double timeout_s = 5);
+    // Orderly stop: flushes for at most `timeout_s`, then ends the writer thread. A writer that
+    // is failing makes one last attempt at once instead (and flushes only if that works): a disk
+    // known to be full is not waited for. Reports added after it stay queued and are not
+    // written. Returns the readings lost (still held, and those not kept because the hold was
+    // full while the writer could not write), after saying so in the log; 0 on a second call.
+    std::size_t shutdown(double timeout_s = 5);
 
     // Writes one batch in one transaction on the calling thread's connection. Returns the number
     // of reports newly stored (a sensor's second report at the same second is not stored).
@@ -202,14 +221,14 @@ private:
     void span_add(std::int64_t n, std::int64_t lo, std::int64_t hi);
     // The same for a commit that deleted reports: the ends must be found again.
     void span_removed();
-    // Closes the calling thread's connection; the next db() opens a fresh one.
-    void drop_connection();
-
     friend std::unique_ptr<History> open_history(const std::filesystem::path&, HistoryOptions);
 
     std::filesystem::path path_;
     std::string start_note_;
-    std::string fail_why_;  // the last lasting write failure's text (writer thread only)
+    mutable std::mutex fail_mu_;
+    std::string fail_why_;  // the last lasting write failure's text (under fail_mu_)
+    std::string current_failure() const;
+    void set_failure(std::string why);
     HistoryOptions opt_;
     const core::Clock* clock_;
     std::uint64_t instance_;  // keys this object's per-thread connections
@@ -223,6 +242,13 @@ private:
     std::deque<HistoryReport> q_;
     std::uint64_t enqueued_ = 0;  // reports ever queued
     std::uint64_t written_ = 0;   // of them handled (stored, held, or dropped as failing)
+    std::size_t q_bytes_ = 0;     // what the queue holds, as counted for hold_max_bytes
+    std::size_t in_hand_ = 0;     // reports in the writer's batch (taken off q_, not written)
+    std::size_t in_hand_bytes_ = 0;
+    std::size_t dropped_ = 0;     // reports not kept since the writer last wrote (hold full)
+    std::uint64_t attempts_ = 0;  // batch writes the writer has finished, failed or not
+    bool failing_ = false;        // the last attempt failed for a lasting reason
+    bool last_try_ = false;       // a stop asks the resting writer for its last attempt now
     int flush_waiters_ = 0;
     bool stopped_ = false;
 

@@ -61,22 +61,78 @@ void History::add_report_of(std::string_view sensor, double ts, const registry::
     add_report(std::move(r));
 }
 
+namespace {
+
+// What one waiting report costs in memory, as the hold's byte bound counts it: the report, its
+// value list, the texts too long to live inside their strings, and the allocations' overhead.
+std::size_t held_bytes(const HistoryReport& r) {
+    constexpr std::size_t kInline = 15;
+    auto text = [](const std::string& t) { return t.size() > kInline ? t.size() + 1 : 0; };
+    std::size_t n = sizeof(HistoryReport) + text(r.sensor) + 32 +
+                    r.values.capacity() * sizeof(Values::value_type);
+    for (const auto& [k, v] : r.values)
+        n += text(k);
+    return n;
+}
+
+}  // namespace
+
 void History::add_report(HistoryReport r) {
     bool was_empty = false;
+    bool first_drop = false;
+    std::size_t held = 0, dropped = 0;
+    const std::size_t bytes = held_bytes(r);
     {
         std::lock_guard lk(q_mu_);
-        was_empty = q_.empty();
-        q_.push_back(std::move(r));
-        ++enqueued_;
+        held = q_.size() + in_hand_;
+        if (held >= opt_.hold_max || q_bytes_ + in_hand_bytes_ + bytes > opt_.hold_max_bytes) {
+            // Memory is not the disk: past the bound the reading waits nowhere but in the daily
+            // log, which the next start imports.
+            first_drop = dropped_++ == 0;
+            dropped = dropped_;
+        } else {
+            was_empty = q_.empty();
+            q_.push_back(std::move(r));
+            q_bytes_ += bytes;
+            ++enqueued_;
+            ++held;
+            dropped = dropped_;
+        }
+        // While the writer cannot write, the status shows what waits as it grows, not only at
+        // the writer's next attempt (under this lock, so it never follows the spell's end).
+        if (failing_ && opt_.health)
+            opt_.health->failing("history", current_failure(), clock_->now(), held, dropped);
     }
+    if (first_drop)
+        core::logf(
+            "history: {} readings wait in memory for the database, as many as it keeps; "
+            "later readings are not kept until it writes again (those the daily CSV log "
+            "holds reach the history at the next start)",
+            held);
+    if (!was_empty) return;
     // The writer waits only on an empty queue; waking it for every report would cost the
     // recording thread (the network server's receive thread among them) a system call each.
-    if (was_empty) q_cv_.notify_one();
+    q_cv_.notify_one();
 }
 
 std::size_t History::queued() const {
     std::lock_guard lk(q_mu_);
-    return q_.size();
+    return q_.size() + in_hand_;
+}
+
+bool History::failing() const {
+    std::lock_guard lk(q_mu_);
+    return failing_;
+}
+
+void History::set_failure(std::string why) {
+    std::lock_guard lk(fail_mu_);
+    fail_why_ = std::move(why);
+}
+
+std::string History::current_failure() const {
+    std::lock_guard lk(fail_mu_);
+    return fail_why_;
 }
 
 bool History::flush(double timeout_s) {
@@ -91,15 +147,24 @@ bool History::flush(double timeout_s) {
     return ok && written_ >= target;
 }
 
-void History::shutdown(double timeout_s) {
+std::size_t History::shutdown(double timeout_s) {
+    bool failing = false;
     {
-        std::lock_guard lk(q_mu_);
-        if (stopped_) return;
+        std::unique_lock lk(q_mu_);
+        if (stopped_) return 0;
+        failing = failing_;
+        if (failing) {
+            // A disk known to be full (or failing) is not waited for: one attempt now, instead
+            // of a stop that waits out the writer's pause and then the exit's net.
+            const std::uint64_t before = attempts_;
+            last_try_ = true;
+            q_cv_.notify_all();
+            idle_cv_.wait_for(lk, std::chrono::duration<double>(std::max(0.0, timeout_s)),
+                              [&] { return attempts_ != before; });
+            failing = failing_;
+        }
     }
-    if (!flush(timeout_s)) {
-        std::size_t left = queued();
-        core::logf("history: stopping with {} readings not yet written", left);
-    }
+    if (!failing) flush(timeout_s);
     {
         std::lock_guard lk(q_mu_);
         stopped_ = true;
@@ -108,6 +173,25 @@ void History::shutdown(double timeout_s) {
     q_cv_.notify_all();
     idle_cv_.notify_all();
     if (writer_.joinable()) writer_.join();
+    std::size_t held = 0, dropped = 0;
+    {
+        std::lock_guard lk(q_mu_);
+        held = q_.size() + in_hand_;
+        dropped = dropped_;
+        failing = failing_;
+    }
+    if (held + dropped == 0) return 0;
+    std::string line =
+        fmt::format("history: stopping with {} readings not written", held + dropped);
+    if (dropped > 0)
+        line += fmt::format(" ({} of them not kept in memory, the hold being full)", dropped);
+    const std::string why = current_failure();
+    if (failing && !why.empty())
+        line += fmt::format("; {} cannot be written: {}", path_.string(), why);
+    core::log_line(line +
+                   "; they are lost to the history (those the daily CSV log holds reach it "
+                   "at the next start)");
+    return held + dropped;
 }
 
 std::int64_t History::write(const std::vector<HistoryReport>& batch) {
@@ -336,7 +420,7 @@ History::WriteOutcome History::write_with_retry(Db& d, std::vector<HistoryReport
         if (!report_error(e)) {
             core::logf("history write: {} ({} readings kept for the next attempt)", e.what(),
                        batch.size());
-            fail_why_ = failure_text(e, path_);
+            set_failure(failure_text(e, path_));
             return WriteOutcome::failing;
         }
     } catch (const std::exception&) {
@@ -360,7 +444,7 @@ History::WriteOutcome History::write_with_retry(Db& d, std::vector<HistoryReport
                 kept.assign(std::make_move_iterator(batch.begin() + static_cast<long>(i)),
                             std::make_move_iterator(batch.end()));
                 out = e.busy() ? WriteOutcome::busy : WriteOutcome::failing;
-                fail_why_ = failure_text(e, path_);
+                set_failure(failure_text(e, path_));
                 break;
             }
             if (dropped++ == 0)
@@ -389,11 +473,12 @@ void History::writer_loop(std::stop_token st) {
     pthread_setname_np(pthread_self(), "history-writer");
     Db* d = nullptr;
     std::vector<HistoryReport> batch;
+    std::size_t batch_bytes = 0;
     double pause_s = 0;  // after a lasting failure; grows while it lasts
-    // Waits `s` seconds unless the writer is asked to stop.
+    // Waits `s` seconds unless the writer is asked to stop, or a stop asks for its last try.
     auto rest = [&](double s) {
         std::unique_lock lk(q_mu_);
-        q_cv_.wait_for(lk, st, std::chrono::duration<double>(s), [] { return false; });
+        q_cv_.wait_for(lk, st, std::chrono::duration<double>(s), [&] { return last_try_; });
     };
     while (!st.stop_requested()) {
         if (!d) {
@@ -403,6 +488,12 @@ void History::writer_loop(std::stop_token st) {
                 // The constructor has just opened this file, so this is transient (no handles,
                 // the folder briefly unavailable); try again rather than lose the queue.
                 core::logf("history write: cannot open the database: {}", e.what());
+                {
+                    std::lock_guard lk(q_mu_);
+                    ++attempts_;
+                    last_try_ = false;
+                }
+                idle_cv_.notify_all();
                 rest(5);
                 continue;
             }
@@ -415,39 +506,66 @@ void History::writer_loop(std::stop_token st) {
                 if (!q_.empty()) {
                     std::size_t take = std::min(q_.size(), BATCH_MAX + 1 - batch.size());
                     for (std::size_t i = 0; i < take; ++i) {
+                        const std::size_t b = held_bytes(q_.front());
                         batch.push_back(std::move(q_.front()));
                         q_.pop_front();
+                        q_bytes_ -= std::min(q_bytes_, b);
+                        batch_bytes += b;
                     }
+                    in_hand_ = batch.size();
+                    in_hand_bytes_ = batch_bytes;
                     continue;
                 }
                 // A flush waiting, or a stop, closes the batch at once instead of after the window.
-                if (flush_waiters_ > 0 || st.stop_requested()) break;
+                if (flush_waiters_ > 0 || last_try_ || st.stop_requested()) break;
                 if (!q_cv_.wait_until(lk, st, deadline,
                                       [&] { return !q_.empty() || flush_waiters_ > 0; }))
                     break;
             }
+            last_try_ = false;
+            in_hand_ = batch.size();
+            in_hand_bytes_ = batch_bytes;
         }
         const std::size_t before = batch.size();
         const WriteOutcome out = write_with_retry(*d, batch);
+        batch_bytes = 0;
+        for (const HistoryReport& r : batch)
+            batch_bytes += held_bytes(r);
+        std::size_t held = 0, dropped = 0;
         {
             std::lock_guard lk(q_mu_);
             written_ += before - batch.size();
+            in_hand_ = batch.size();
+            in_hand_bytes_ = batch_bytes;
+            failing_ = out == WriteOutcome::failing;
+            ++attempts_;
+            held = q_.size() + in_hand_;
+            dropped = dropped_;
+            if (out == WriteOutcome::written) dropped_ -= dropped;
+            // The dashboard says so while it lasts, with what waits for the disk. Under the
+            // queue's lock, as add() updates it: so no update of a spell can follow its end.
+            if (failing_ && opt_.health)
+                opt_.health->failing("history", current_failure(), clock_->now(), held, dropped);
         }
         idle_cv_.notify_all();
         if (out == WriteOutcome::failing) {
-            // The dashboard says so while it lasts, with what waits for the disk.
-            if (opt_.health)
-                opt_.health->failing("history", fail_why_, clock_->now(), queued() + batch.size());
             // A full disk or a failing device does not mend in a second: try again at a slower
             // pace, on a fresh connection, keeping every report.
             pause_s = pause_s > 0 ? std::min(pause_s * 2, opt_.retry_max_s) : opt_.retry_min_s;
             d = nullptr;
             drop_connection();
             rest(pause_s);
-        } else if (out == WriteOutcome::written && pause_s > 0) {
+        } else if (out == WriteOutcome::written && (pause_s > 0 || dropped > 0)) {
+            std::string line =
+                pause_s > 0 ? fmt::format("history write: writing again ({} readings waiting",
+                                          held + before)
+                            : std::string("history write: the writer caught up (");
+            if (dropped > 0)
+                line += fmt::format("{}{} readings were not kept meanwhile, the hold being full",
+                                    pause_s > 0 ? "; " : "", dropped);
+            core::log_line(line + ")");
+            if (pause_s > 0 && opt_.health) opt_.health->writing("history");
             pause_s = 0;
-            core::logf("history write: writing again");
-            if (opt_.health) opt_.health->writing("history");
         }
     }
 }

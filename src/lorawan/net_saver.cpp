@@ -82,9 +82,15 @@ void NetServer::write_join(const JoinRecord& j) {
              ") is not in the journal; the session file keeps its DevNonce");
 }
 
+std::size_t NetServer::counters_not_saved() {
+    std::lock_guard sl(save_mu_);
+    return unrecorded_;
+}
+
 void NetServer::not_recorded() {
     {
         std::lock_guard sl(save_mu_);
+        ++unrecorded_;
         if (saver_on_) {
             // At once, unless a write was made or tried less than a second ago: then within
             // that second (a journal that fails for every uplink costs a write a second).
@@ -103,8 +109,10 @@ bool NetServer::write_sessions(bool exact_down) {
     std::lock_guard wl(write_mu_);
     if (retired_) return false;  // the server was stopped: its successor owns the file now
     bool was_urgent = false;
+    std::size_t unrecorded = 0;  // uplinks not recorded by their owner that this copy carries
     {
         std::lock_guard sl(save_mu_);
+        unrecorded = unrecorded_;
         // Cleared before the copy: a change made after it asks again.
         save_pending_ = false;
         was_urgent = std::exchange(urgent_, false);
@@ -154,6 +162,10 @@ bool NetServer::write_sessions(bool exact_down) {
     }
     if (write_failing_) log_("LoRaWAN sessions saved again");
     write_failing_ = false;
+    {
+        std::lock_guard sl(save_mu_);
+        unrecorded_ -= std::min(unrecorded_, unrecorded);
+    }
     // What is on disk now: a downlink counter below it may go on air without another write.
     std::lock_guard lk(mu_);
     for (const auto& [key, c] : copy.items())

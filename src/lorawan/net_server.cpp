@@ -390,7 +390,17 @@ void NetServer::stop() {
         saver_.join();
     }
     try {
-        write_sessions(ended);
+        if (!write_sessions(ended)) {
+            const std::size_t unrecorded = counters_not_saved();
+            // Neither the session file nor the journal holds these frames' counters: the
+            // replay guard of the next start does not know them.
+            if (unrecorded > 0)
+                log_("network server: stopping with the frame counters of " +
+                     std::to_string(unrecorded) +
+                     " accepted uplinks not on disk (neither the session file nor the uplink "
+                     "journal could be written); a copy of one of those frames is accepted once "
+                     "more after the restart");
+        }
         end_signal_writer();
     } catch (const std::exception& e) {
         log_(std::string("LoRaWAN server stop: ") + e.what());

@@ -324,6 +324,9 @@ public:
     void stop();
     // Accepted uplinks not yet handed to the owner (queued, or in its on_uplink now).
     std::size_t handover_pending() const;
+    // Accepted uplinks whose counters are on no disk: the owner could not record them and no
+    // session write has carried them since. After stop(), what that stop left so.
+    std::size_t counters_not_saved();
     // The owner could not record an uplink just handed over (its journal's file did not take
     // it): the session file, which holds its counters, is written at once (within a second of
     // the previous write), and again each second until a write works. Any thread.
@@ -583,6 +586,9 @@ private:
     std::vector<JoinRecord> joins_;  // under save_mu_
     bool save_pending_ = false;
     bool urgent_ = false;  // an uplink was not recorded: write now, retry each second
+    // Accepted uplinks whose owner could not record them and whose counters no session write
+    // has carried to disk yet: a copy of one is accepted again after a restart.
+    std::size_t unrecorded_ = 0;
     std::chrono::steady_clock::time_point next_urgent_{};  // the urgent write's next attempt
     bool saver_on_ = false;  // the saver thread runs (between start and stop)
     bool saver_stop_ = false;

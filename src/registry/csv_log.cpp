@@ -350,12 +350,17 @@ std::size_t DailyLog::held() const {
 std::size_t DailyLog::write_held_now() {
     std::unique_lock lk(mu_);
     if (!held_.empty()) write_held(lk);
-    if (!held_.empty())
-        say(fmt::format("csv log: stopping with {} readings that could not be written to the "
-                        "daily log ({}); they are lost there (the history database has them if "
-                        "it could write)",
-                        held_.size(), why_));
-    return held_.size();
+    // What this stop loses: the rows still held and those the hold had no room for.
+    const std::size_t lost = held_.size() + dropped_;
+    if (lost > 0)
+        say(fmt::format(
+            "csv log: stopping with {} readings that could not be written to the "
+            "daily log ({}){}; they are lost there (the history database has them if "
+            "it could write)",
+            lost, why_,
+            dropped_ > 0 ? fmt::format("; {} of them were not held, the hold being full", dropped_)
+                         : std::string()));
+    return lost;
 }
 
 }  // namespace tollamere::registry

@@ -107,7 +107,8 @@ public:
     // Rows held now.
     std::size_t held() const;
     // One try of every held row, on the calling thread (the orderly stop); returns how many
-    // are still held, after saying so in the log when any are.
+    // rows are not on file (still held, or not held for want of room), after saying so in the
+    // log when any are.
     std::size_t write_held_now();
 
 private:

@@ -131,7 +131,7 @@ void make_web(Site& s) {
         };
         src.offline_after_missed = s.ctx.settings.offline_after_missed;
         src.clock = s.clock;
-        web::add_trend_routes(w, {*s.hist, src});
+        web::add_trend_routes(w, {*s.hist, src, &s.ctx.status.stores});
         // The site report reads the same trend data; its alert log is asked sensor by sensor,
         // so the printed log and its counts hold only the report's sensors (and site-wide rows).
         report_pdf::SiteReportSources rs;

@@ -9,8 +9,11 @@
 #include <cstdlib>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/log.h"
 #include "core/time_text.h"
+#include "desktop/console.h"
 #include "lorawan/net_server.h"
 #include "tollamere/exit_order.h"
 #include "tollamere/site.h"
@@ -72,12 +75,21 @@ void start_exit_net(const Running& r, double net_s) {
         const auto* g = r.gw.load();
         const auto* h = r.hist.load();
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
-        core::logf("shutdown: not finished after {:.1f} s; ending now: {} accepted uplinks not "
-                   "taken in, {} readings not written to the history",
-                   took.count(), g ? g->uplinks_pending() : 0, h ? h->queued() : 0);
+        // Also to the console the program was started from: on a full disk the log file may
+        // not take it.
+        desktop::log_and_tell(fmt::format(
+            "shutdown: not finished after {:.1f} s; ending now: {} accepted uplinks not taken "
+            "in, {} readings not written to the history",
+            took.count(), g ? g->uplinks_pending() : 0, h ? h->queued() : 0));
         finish(0);
     }).detach();
 }
+
+// What the stores could not write by the end of the stop, each as the store counted it.
+struct Lost {
+    std::size_t journal = 0, daily_log = 0, history = 0;
+    std::size_t counters = 0;  // accepted uplinks whose frame counters reached no file
+};
 
 }  // namespace
 
@@ -94,14 +106,18 @@ void shutdown(Site& s) {
                    g->uplinks_pending());
     // The gateway service first: its network server hands every uplink it accepted to the
     // reading store, then saves its signal history and sessions.
-    order.add("gateway service", [&r] {
-        if (auto* g = r.gw.load()) g->stop();
+    Lost lost;
+    order.add("gateway service", [&r, &lost] {
+        if (auto* g = r.gw.load()) {
+            g->stop();
+            lost.counters = g->counters_not_saved();
+        }
     });
     // What the journal and the daily log hold while their disk was full gets one more try
     // once every uplink is in; what the disk still refuses is counted in the log (and lost).
-    order.add("held journal and daily-log lines", [&r] {
-        if (auto* j = r.journal.load()) j->write_held_now();
-        if (auto* st = r.store.load()) st->daily_log().write_held_now();
+    order.add("held journal and daily-log lines", [&r, &lost] {
+        if (auto* j = r.journal.load()) lost.journal = j->write_held_now();
+        if (auto* st = r.store.load()) lost.daily_log = st->daily_log().write_held_now();
     });
     order.add("Modbus server", [&r] {
         if (auto* m = r.mb.load()) m->stop();
@@ -115,15 +131,33 @@ void shutdown(Site& s) {
     // Last: readings already received must not be lost at exit. The writer gets what is left of
     // the net (less the pause below), and more while it still writes (a slower machine); once it
     // stalls for a window it stops and says how many it left.
-    order.add("history writer", [&r, &order] {
+    // A writer that cannot write (a full disk) makes one last attempt instead: waiting for a
+    // disk that was full a moment ago only spends the net.
+    order.add("history writer", [&r, &order, &lost] {
         if (auto* h = r.hist.load()) {
-            if (!h->flush(std::max(0.5, order.left_s() - 0.8)))
-                wait_while_work_falls([h] { return h->queued(); }, kExitWorkWindowS);
-            h->shutdown(0.5);
+            // In short waits, so that a disk that fills meanwhile ends the wait too.
+            const auto until = std::chrono::steady_clock::now() +
+                               std::chrono::duration<double>(std::max(0.5, order.left_s() - 0.8));
+            bool done = false;
+            while (!h->failing() && !(done = h->flush(0.5)) &&
+                   std::chrono::steady_clock::now() < until) {
+            }
+            if (!done && !h->failing())
+                wait_while_work_falls([h] { return h->failing() ? 0 : h->queued(); },
+                                      kExitWorkWindowS);
+            lost.history = h->shutdown(
+                h->failing() ? std::max(0.5, std::min(5.0, order.left_s() - 0.8)) : 0.5);
             core::log_line("shutdown: history writer stopped");
         }
     });
     order.run([](std::string_view line) { core::log_line(line); });
+    // Each store has said what it lost in the log; the console hears it too, since the log
+    // file may be on the disk that could not take it.
+    if (lost.journal + lost.daily_log + lost.history + lost.counters > 0)
+        desktop::log_and_tell(fmt::format(
+            "shutdown: lost at this stop (not written): {} uplink journal records, {} daily-log "
+            "rows, {} history readings; the frame counters of {} accepted uplinks",
+            lost.journal, lost.daily_log, lost.history, lost.counters));
     if (auto* d = r.desk.load()) {
         d->close_windows();
         d->stop_tray();

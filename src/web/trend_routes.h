@@ -25,6 +25,9 @@ std::pair<double, double> trend_range(std::optional<double> t0, std::optional<do
 struct TrendRouteDeps {
     history::History& hist;      // must outlive the web server
     history::TrendSources sources;
+    // Where a history that cannot be read is named (store "history") until a read works again;
+    // null: only the reply says so.
+    core::StoreHealth* health = nullptr;
 };
 
 void add_trend_routes(Web& web, TrendRouteDeps deps);

@@ -44,12 +44,15 @@ class SmallDisk {
 public:
     // Mounts a tmpfs of `bytes` on `dir` (made when missing; a mount an earlier run that crashed
     // left there is taken away first). ok() says whether it worked, and why_not() why not.
-    SmallDisk(std::filesystem::path dir, unsigned long long bytes) : dir_(std::move(dir)) {
+    // `inodes`, when given, is how many files and folders it can hold at most.
+    SmallDisk(std::filesystem::path dir, unsigned long long bytes, unsigned long long inodes = 0)
+        : dir_(std::move(dir)) {
         ::umount2(dir_.c_str(), MNT_DETACH);
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
         std::filesystem::create_directories(dir_);
-        const std::string opts = "size=" + std::to_string(bytes) + ",mode=0755";
+        const std::string opts = "size=" + std::to_string(bytes) + ",mode=0755" +
+                                 (inodes ? ",nr_inodes=" + std::to_string(inodes) : "");
         if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, opts.c_str()) == 0)
             mounted_ = true;
         else
@@ -84,6 +87,18 @@ public:
     }
     // Deletes the filler: the disk has room again.
     void release() { std::filesystem::remove(dir_ / ".filler"); }
+
+    // Makes empty files ".inode-N" until no new file can be made (space left or not); returns
+    // how many it made.
+    int use_up_inodes() {
+        int n = 0;
+        for (;; ++n) {
+            const auto f = dir_ / (".inode-" + std::to_string(n));
+            const int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd < 0) return n;
+            ::close(fd);
+        }
+    }
 
     unsigned long long free() const {
         struct statvfs st {};

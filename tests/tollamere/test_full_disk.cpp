@@ -9,16 +9,19 @@
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "abp_uplinks.h"
@@ -60,7 +63,7 @@ class FullDisk : public ::testing::Test {
 protected:
     void SetUp() override {
         const fs::path base = tmtest::disk_dir();
-        disk_ = std::make_unique<tmtest::SmallDisk>(base / "data", 24 << 20);
+        disk_ = std::make_unique<tmtest::SmallDisk>(base / "data", 24 << 20, inodes());
         if (!disk_->ok()) GTEST_SKIP() << disk_->why_not();
         data_ = disk_->dir();
         logs_ = std::make_unique<tmtest::SmallDisk>(data_ / "logs", 64 << 20);
@@ -72,6 +75,8 @@ protected:
         tmtest::write_file(data_ / "settings.ini", "[app]\nweb_port = " + std::to_string(port_) +
                                                        "\nkeep_pc_awake = no\nlog_dir = daily\n");
     }
+    // How many files the data disk can hold (0: as many as a tmpfs of its size).
+    virtual unsigned long long inodes() const { return 0; }
     void TearDown() override {
         program_.reset();
         logs_.reset();
@@ -139,6 +144,34 @@ TEST_F(FullDisk, AStartOnAFullDiskKeepsASoundHistory) {
     program_->signal(SIGTERM);
     EXPECT_EQ(program_->exit_code(60s), 0) << log();
     EXPECT_EQ(history_count(data_ / "history.db"), 3000);
+}
+
+// A data disk mounted read-only (the log on a disk of its own, so the start can say why): the
+// history would open for reading only and every reading would be lost, so the start stops with
+// the reason, and the file is as it was.
+TEST_F(FullDisk, AStartOnAReadOnlyDiskStopsWithTheReason) {
+    {
+        // As a kill leaves it: its -wal and -shm beside it, so SQLite can open it for reading.
+        tollamere::history::History h(data_ / "history.db");
+        ASSERT_EQ(h.write({{"s-1", 1'700'000'000, {{"v", 1.0}}}}), 1);
+        for (const char* f : {"history.db", "history.db-wal", "history.db-shm"})
+            fs::copy_file(data_ / f, data_ / (std::string(f) + ".kept"));
+    }
+    for (const char* f : {"history.db", "history.db-wal", "history.db-shm"})
+        fs::rename(data_ / (std::string(f) + ".kept"), data_ / f);
+    const std::string before = tmtest::read_file(data_ / "history.db");
+    ASSERT_EQ(::mount(nullptr, data_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    start();
+    const auto code = program_->exit_code(30s);
+    ASSERT_EQ(::mount(nullptr, data_.c_str(), nullptr, MS_REMOUNT, nullptr), 0);
+    ASSERT_TRUE(code) << "it runs on a read-only disk\n" << log();
+    EXPECT_EQ(*code, 1) << log();
+    EXPECT_NE(log().find("can't open its history database"), std::string::npos) << log();
+    EXPECT_NE(log().find("The disk holding " + data_.string() + " is mounted read-only"),
+              std::string::npos)
+        << log();
+    EXPECT_TRUE(tmtest::read_file(data_ / "history.db") == before) << "history.db changed";
+    EXPECT_EQ(history_count(data_ / "history.db"), 1);
 }
 
 // Uplinks acknowledged while the disk is full: the status names the journal and the daily log
@@ -274,6 +307,152 @@ TEST_F(FullDisk, UplinksTakenWhileTheDiskIsFullAreAllWrittenOnceThereIsRoom) {
         EXPECT_EQ(count_of(said, std::string(store) + " writing works again;"), stopped) << said;
         EXPECT_LT(count_of(said, store), 4 * stopped + 3) << said;
     }
+}
+
+// SIGTERM while the disk is still full: the stop does not wait for the disk, and what each
+// store says it lost (in the log and on the console it was started from) is what its files are
+// missing; the network server names the accepted frames whose counters reached no file.
+TEST_F(FullDisk, AStopWhileTheDiskIsFullSaysWhatEachStoreLost) {
+    constexpr int kSensors = 10;
+    const int udp_port = tmtest::free_port();
+    tmtest::write_file(data_ / "gateway.json", tmtest::abp::gateway_json(kSensors, udp_port));
+    start();
+    ASSERT_TRUE(serving()) << log();
+    tmtest::abp::Forwarder fwd(udp_port);
+    ASSERT_TRUE(fwd.connected());
+    ASSERT_TRUE(fwd.wait_listening(60s)) << log();
+    std::map<int, std::uint32_t> top;  // each sensor's last acknowledged frame counter
+    int sent = 0;
+    // One uplink of each sensor a round, rounds more than a second apart: the history keeps one
+    // report a sensor and second, so each uplink is one report there.
+    auto send_rounds = [&](int rounds) {
+        for (int r = 0; r < rounds; ++r) {
+            const auto t0 = std::chrono::steady_clock::now();
+            for (int i = 0; i < kSensors; ++i, ++sent) {
+                const auto fcnt = ++top[i];
+                ASSERT_TRUE(fwd.send(
+                    tmtest::abp::push_data(i, fcnt, static_cast<std::uint16_t>(sent + 1))));
+                ASSERT_TRUE(fwd.ack_within(20000)) << "uplink " << sent << " was not acknowledged";
+            }
+            std::this_thread::sleep_until(t0 + 1100ms);
+        }
+    };
+    send_rounds(2);
+    ASSERT_TRUE(tmtest::eventually([&] { return log().find("LoRaWAN") != std::string::npos; }, 5s));
+    disk_->fill();
+    send_rounds(5);
+    // The history has found that it cannot write, and its held figure follows the uplinks.
+    Json s;
+    EXPECT_TRUE(tmtest::eventually(
+        [&] {
+            s = summary();
+            if (!s.is_object()) return false;
+            for (const auto& p : s["status"].value("stores", Json::array()))
+                if (p.value("store", "") == "history" && p.value("held", 0) > 0) return true;
+            return false;
+        },
+        30s))
+        << s.dump();
+    send_rounds(1);
+    program_->signal(SIGTERM);
+    ASSERT_EQ(program_->exit_code(60s), 0) << log();
+    const std::string said = log();
+    // The stop did not wait for a disk known to be full, so the exit's net never came into it.
+    EXPECT_EQ(said.find("still to write; going on while they are written"), std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("not finished after"), std::string::npos) << said;
+    disk_->release();
+
+    std::map<std::string, std::int64_t> journal_top;
+    std::size_t journal = 0;
+    for (const auto& e : fs::directory_iterator(data_ / "uplinks")) {
+        std::ifstream f(e.path());
+        for (std::string line; std::getline(f, line);) {
+            const Json j = Json::parse(line, nullptr, false);
+            if (!j.is_object() || j.value("status", "") != "ok") continue;
+            ++journal;
+            auto& t = journal_top[j.value("sensor", "")];
+            t = std::max<std::int64_t>(t, j.value("fcnt", std::int64_t{0}));
+        }
+    }
+    std::size_t csv = 0;
+    for (const auto& e : fs::directory_iterator(data_ / "daily"))
+        csv += tollamere::core::csv_parse(tmtest::read_file(e.path())).size() - 1;
+    const long long history = history_count(data_ / "history.db");
+    const auto total = static_cast<std::size_t>(sent);
+    ASSERT_LT(journal, total) << "the disk took every journal line: nothing shows";
+    ASSERT_LT(history, sent) << "the disk took every history report: nothing shows";
+
+    // The network server: the frames above what the session file and the journal hold.
+    const Json sessions =
+        tollamere::core::parse_json(fs::exists(data_ / "lorawan_sessions.json")
+                                        ? tmtest::read_file(data_ / "lorawan_sessions.json")
+                                        : std::string("{}"));
+    std::size_t not_on_disk = 0;
+    for (int i = 0; i < kSensors; ++i) {
+        char key[32];
+        std::snprintf(key, sizeof key, "abp:%08X", 0x26010000 + i);
+        std::int64_t known = journal_top[tmtest::abp::name_of(i)];
+        if (sessions.is_object() && sessions.contains(key))
+            known = std::max(known, sessions[key].value("fcnt_up", std::int64_t{0}));
+        not_on_disk += static_cast<std::size_t>(std::max<std::int64_t>(0, top[i] - known));
+    }
+
+    const std::string console = program_->output();
+    const std::string want =
+        "shutdown: lost at this stop (not written): " + std::to_string(total - journal) +
+        " uplink journal records, " + std::to_string(total - csv) + " daily-log rows, " +
+        std::to_string(sent - history) + " history readings; the frame counters of " +
+        std::to_string(not_on_disk) + " accepted uplinks";
+    EXPECT_NE(console.find(want), std::string::npos) << want << "\n" << console;
+    EXPECT_NE(said.find(want), std::string::npos) << want << "\n" << said;
+    EXPECT_NE(said.find("history: stopping with " + std::to_string(sent - history) +
+                        " readings not written"),
+              std::string::npos)
+        << said;
+    if (not_on_disk > 0)
+        EXPECT_NE(said.find("network server: stopping with the frame counters of " +
+                            std::to_string(not_on_disk) + " accepted uplinks not on disk"),
+                  std::string::npos)
+            << not_on_disk << "\n"
+            << said;
+    else
+        EXPECT_EQ(said.find("accepted uplinks not on disk"), std::string::npos) << said;
+}
+
+// A data disk whose inodes are used up, with space to spare: a save that needs a new file says
+// that no file can be made there, not that the disk is full.
+class NoInodes : public FullDisk {
+protected:
+    unsigned long long inodes() const override { return 400; }
+};
+
+TEST_F(NoInodes, ASaveSaysNoFileCanBeMadeThere) {
+    start();
+    ASSERT_TRUE(serving()) << log();
+    ASSERT_GT(disk_->use_up_inodes(), 0);
+    ASSERT_GT(disk_->free(), 8u << 20);
+    const auto r = tmtest::raw_request(
+        port_, "POST", "/api/meta", {{"X-TM", "1"}, {"Content-Type", "application/json"}},
+        Json{{"name", "s-1"}, {"label", "Cold room"}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(tollamere::core::parse_json(r.body)["ok"], false) << r.body;
+    Json store;
+    ASSERT_TRUE(tmtest::eventually(
+        [&] {
+            for (const auto& p : summary()["status"].value("stores", Json::array()))
+                if (p.value("store", "") == "sensors_meta.json") store = p;
+            return store.is_object();
+        },
+        10s));
+    const std::string error = store.value("error", "");
+    EXPECT_NE(error.find("No new file can be made on the disk holding " + data_.string() +
+                         ": it has no free inodes left"),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(error.find("No space left on device"), std::string::npos) << error;
+    program_->signal(SIGTERM);
+    EXPECT_EQ(program_->exit_code(60s), 0) << log();
 }
 
 }  // namespace

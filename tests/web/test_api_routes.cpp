@@ -67,7 +67,7 @@ protected:
         ts.sensors = &store_->table();
         ts.meta_for = [this](const std::string& n) { return meta_->meta_for(n).to_json(); };
         ts.clock = &clock_;
-        tw::add_trend_routes(*web_, {*hist_, ts});
+        tw::add_trend_routes(*web_, {*hist_, ts, &ctx_.status.stores});
         tw::add_alert_routes(*web_, {ctx_, *alerts_, *hist_, store_->table(), {}});
         tw::add_record_routes(*web_, {store_->table(), *meta_, *alarm_ctx_, *hist_, {}});
         tw::add_sensor_routes(*web_, {store_->table(), *alarm_ctx_});
@@ -233,6 +233,40 @@ TEST_F(ApiRoutesTest, TrendWindowIsRepairedAndNumbersMustBeFinite) {
         EXPECT_NE(r.status, 200) << r.body;  // refused, never a 200 with a cut body
     }
     EXPECT_NE(get("/api/alerts?t0=nan").status, 200);
+}
+
+// A history database that cannot be read: the trend answers with a sentence naming it, the
+// status names the history, and once it reads again both are as before.
+TEST_F(ApiRoutesTest, TrendOfAHistoryThatCannotBeReadSaysSoAndTheStatusNamesIt) {
+    start();
+    record("T1", temp(20.0), T0 - 3600);
+    ASSERT_TRUE(hist_->flush(10));
+    auto stores = [&] { return get_json("/api/summary")["status"]["stores"]; };
+    ASSERT_EQ(stores(), Json::array());
+    // The file's place now holds something no database can be read from.
+    const auto db = dir_ / "history.db";
+    std::filesystem::rename(db, dir_ / "history.db.away");
+    std::filesystem::create_directory(db);
+    const auto r = get("/api/trend?n=T1");
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_NE(r.head.find("Content-Type: application/json"), std::string::npos) << r.head;
+    const Json j = Json::parse(r.body, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << r.body;
+    EXPECT_EQ(j["ok"], false) << r.body;
+    EXPECT_NE(j.value("error", "").find("The history database cannot be read: " + db.string()),
+              std::string::npos)
+        << r.body;
+    const Json named = stores();
+    ASSERT_EQ(named.size(), 1u) << named.dump();
+    EXPECT_EQ(named[0].value("store", ""), "history");
+    EXPECT_NE(named[0].value("error", "").find(db.string() + " cannot be read"), std::string::npos)
+        << named.dump();
+
+    std::filesystem::remove(db);
+    std::filesystem::rename(dir_ / "history.db.away", db);
+    const Json again = get_json("/api/trend?n=T1");
+    ASSERT_EQ(again["series"].size(), 1u) << again.dump();
+    EXPECT_EQ(stores(), Json::array());
 }
 
 TEST_F(ApiRoutesTest, AcknowledgementFromAnotherPcCarriesItsAddress) {
