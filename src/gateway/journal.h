@@ -45,6 +45,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <sys/types.h>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -180,19 +181,40 @@ private:
     };
     struct Held {
         std::string day;   // the day file's name
+        std::string line;  // with its line break; empty while the record waits for its number
+        std::optional<core::Json> record;  // a record taken before the numbering was known
+    };
+    // A line that reached a day file since that file was last seen at its path: kept until then,
+    // so a file removed or replaced while open can be made again with these lines in it.
+    struct Unseen {
+        std::string day;
         std::string line;  // with its line break
+        dev_t dev;         // the file it went to
+        ino_t ino;
     };
     void start_up();
-    std::optional<std::int64_t> restore_from(const std::vector<std::filesystem::path>& files);
+    // The highest number the day files hold (0: none), or nullopt with `why` set when the
+    // folder or one of its day files cannot be read: the number is then not known.
+    std::optional<std::int64_t> restore(std::string& why) const;
+    // While the numbering is not known: reads the folder once more and, when it can, numbers
+    // the records held meanwhile after the highest number found. Lets go of mu_ while it reads;
+    // under mu_.
+    void take_up_numbering(std::unique_lock<std::mutex>& lk);
+    // Whether the files the lines written since the last look went to are still at their
+    // paths; lines whose file was removed or replaced are written again at the path (the
+    // folder made again). Under mu_.
+    void check_files();
     // The number of the last record of `file` that parses; none when it holds none.
-    std::optional<std::int64_t> last_seq_in(const std::filesystem::path& file) const;
+    std::optional<std::int64_t> last_seq_in(const std::filesystem::path& file,
+                                            bool& unreadable) const;
     void flush_loop(std::stop_token st);
     bool open_day(const std::string& name);  // under mu_
     void close_day();                         // under mu_
     // Appends one line (with its line break) to the day file; 0 or the errno value. A short
     // write is cut back, so no torn line stays behind. Under mu_.
     int write_line(const std::string& day, std::string_view line);
-    JournalWrite hold(std::string day, std::string line);  // under mu_
+    JournalWrite hold(std::string day, std::string line,
+                      std::optional<core::Json> record = {});  // under mu_
     // Writes the held lines in order, letting go of mu_ between short runs; under mu_.
     void write_held(std::unique_lock<std::mutex>& lk);
     void note_failure(const std::string& day, int err);  // under mu_
@@ -214,9 +236,22 @@ private:
     std::size_t dropped_ = 0;     // records not held this spell because the hold was full
     std::string fail_why_;        // the spell's reason, for the status
     bool dirty_ = false;       // lines written since the last flush
-    // Day files read to their end by `since`: name -> (size then, highest number in it).
+    // False while the folder could not be read at start: records are held unnumbered until it
+    // can be, so no number is given twice.
+    bool numbered_ = true;
+    std::string unread_why_;   // why the folder could not be read
+    dev_t fd_dev_ = 0;         // the open day file's identity
+    ino_t fd_ino_ = 0;
+    std::vector<Unseen> unseen_;  // lines written since the files were last looked at
+    std::size_t unseen_bytes_ = 0;
+    // What `since` knows of each day file it looked at: its size then and the first and the
+    // highest number it showed at its head and its tail.
+    struct FileSpan {
+        std::uintmax_t size = 0;
+        std::optional<std::int64_t> lo, hi;
+    };
     mutable std::mutex scan_mu_;
-    mutable std::unordered_map<std::string, std::pair<std::uintmax_t, std::int64_t>> scanned_;
+    mutable std::unordered_map<std::string, FileSpan> spans_;
     int retired_fd_ = -1;      // the previous day's file, left to the flusher
     std::condition_variable_any flush_cv_;
     std::jthread flusher_;     // last: stopped before the rest goes
