@@ -966,7 +966,10 @@ JournalWrite Journal::add(const Json& rec, std::string_view status, std::string_
         r["fields"] = std::move(f);
         std::string placeholder = line_of(r);
         placeholder.push_back('\n');
-        return hold(day, std::move(placeholder), std::move(r));
+        const JournalWrite result = hold(day, std::move(placeholder), std::move(r));
+        if (opts_.health)
+            opts_.health->failing("journal", unread_why_, clock_->now(), held_.size(), dropped_);
+        return result;
     }
     const std::int64_t seq = ++seq_;
     r["seq"] = seq;
