@@ -39,7 +39,8 @@ Json jload(const std::filesystem::path& path, Json default_value, JsonKind expec
 
 // Writes `data` in the state-file form (dump_state) to "<path>.tmp", flushes it to disk and
 // renames it over `path`, so the target always holds either the old or the new document. Saves
-// of one target run one at a time. The folder must exist. Throws JsonError for a value with no
+// of one target run one at a time. The folder must exist, unless it lies in the data folder
+// (set_state_file_data_folder), which is made again. Throws JsonError for a value with no
 // JSON form (before any file is touched) and std::system_error for a failed write or rename; on
 // failure the target is unchanged and no ".tmp" file is left. Once the rename is done the save
 // has happened: a folder flush that fails after it is logged, not thrown.
@@ -63,6 +64,11 @@ class StoreHealth;
 // state file that cannot be written is named by its file name until a save of it works); set
 // once by the start-up before the first jload. nullptr: only the log.
 void set_state_file_health(StoreHealth* health);
+
+// The data folder: a save whose folder lies in it and is missing (the folder removed or moved
+// away while the program runs) makes that folder again, up to the data folder itself, and says
+// so in the log. Set once by the start-up; empty: no folder is ever made.
+void set_state_file_data_folder(const std::filesystem::path& data);
 
 // Removes from `folder` the temporary files a save leaves behind when the program is killed in
 // the middle of it (".settings.ini.*", "*.tmp") that were last written before `started` (the

@@ -50,6 +50,8 @@ void prepare(Site& s, const std::vector<std::string>& args) {
         s.ctx.here = dirs.app;
         s.ctx.data = dirs.data;
         s.ctx.user = dirs.user;
+        // A state file whose folder was removed or moved away while running is saved anew there.
+        tl::core::set_state_file_data_folder(s.ctx.data);
     } catch (const std::exception& e) {
         tl::desktop::message(fmt::format("Tollamere can't start: {}", e.what()), "Tollamere", true);
         finish(1);
