@@ -841,7 +841,11 @@ void Journal::check_files() {
     log("uplink journal: " + what + "; it is made again at its path and the " +
         std::to_string(again.size()) + " records written to it since it was last seen are written again");
     if (opts_.health)
-        opts_.health->failing("journal", what + "; it was made again at its path", clock_->now());
+        opts_.health->failing("journal",
+                              what + "; it was made again at its path, with the " +
+                                  std::to_string(again.size()) +
+                                  " records written to it since it was last seen",
+                              clock_->now());
     for (std::size_t i = 0; i < again.size(); ++i) {
         const int err = write_line(again[i].day, again[i].line);
         if (err == 0) continue;
