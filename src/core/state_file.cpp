@@ -89,7 +89,7 @@ void keep_unread(const fs::path& path, int err, JsonLoadNote* note) {
         "{} cannot be read ({}); it is left as it is and not written over, and the program "
         "runs on the default until it is started again with the file readable",
         path.string(), std::strerror(err));
-    if (note) *note = JsonLoadNote{std::string("cannot be read: ") + std::strerror(err), {}};
+    if (note) *note = JsonLoadNote{std::string("cannot be read: ") + std::strerror(err), {}, true};
     logf("State file {}", text);
     note_at_start("State file " + text + ".");
 }

@@ -31,6 +31,7 @@ Json jload(const std::filesystem::path& path, Json default_value,
 struct JsonLoadNote {
     std::string reason;    // why the file was not used ("" when it was, or was missing)
     std::string aside_as;  // the name it was kept under ("" when it could not be moved)
+    bool unread = false;   // it could not be read: left where it is, saves to it refused
 };
 // jload, and: a file larger than `max_bytes` (0: no limit) is set aside unread, and `note` (when
 // given) says why a file that exists was not used and where it went.

@@ -115,7 +115,7 @@ TEST(DataFolderGone, UplinksAfterTheDataFolderWentAreAllInTheFilesMadeAgain) {
             const auto r = tmtest::raw_request(port, "GET", path);
             const Json j = Json::parse(r.body, nullptr, false);
             EXPECT_TRUE(j.is_object()) << r.status << " " << r.body.substr(0, 200);
-            if (r.status != 200) {
+            if (r.status != 200 && j.is_object()) {
                 EXPECT_EQ(j.value("ok", true), false) << r.body;
             }
         }
@@ -146,7 +146,8 @@ TEST(DataFolderGone, UplinksAfterTheDataFolderWentAreAllInTheFilesMadeAgain) {
         const auto saved = tmtest::raw_request(
             port, "POST", "/api/meta", {{"X-TM", "1"}, {"Content-Type", "application/json"}},
             Json{{"name", "load-0"}, {"label", "after"}}.dump());
-        EXPECT_EQ(Json::parse(saved.body, nullptr, false).value("ok", false), true) << saved.body;
+        const Json saved_j = Json::parse(saved.body, nullptr, false);
+        EXPECT_TRUE(saved_j.is_object() && saved_j.value("ok", false)) << saved.body;
         EXPECT_NE(tmtest::read_file(data / "sensors_meta.json").find("after"), std::string::npos);
 
         program->signal(SIGTERM);
