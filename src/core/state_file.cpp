@@ -81,15 +81,21 @@ int unread_error(const fs::path& path) {
 // A file that is there but cannot be read says nothing about its content: it stays where it
 // is, untouched, and the user is told why.
 void keep_unread(const fs::path& path, int err, JsonLoadNote* note) {
+    bool said = false;
     {
         std::lock_guard lk(unread_mu);
-        unread[key_of(path)] = err;
+        auto [at, added] = unread.try_emplace(key_of(path), err);
+        said = !added && at->second == err;
+        at->second = err;
     }
     const std::string text = fmt::format(
         "{} cannot be read ({}); it is left as it is and not written over, and the program "
         "runs on the default until it is started again with the file readable",
         path.string(), std::strerror(err));
     if (note) *note = JsonLoadNote{std::string("cannot be read: ") + std::strerror(err), {}, true};
+    // A file read again (the network server's session file, at each start of the service) is
+    // said once.
+    if (said) return;
     logf("State file {}", text);
     note_at_start("State file " + text + ".");
 }

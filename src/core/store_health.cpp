@@ -2,7 +2,6 @@
 
 #include <sys/statvfs.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -40,9 +39,6 @@ std::optional<StoreHealth::Problem> StoreHealth::problem(std::string_view store)
 
 void StoreHealth::note_at_start(std::string note) {
     std::lock_guard lk(mu_);
-    // A file read twice (the network server's session file, at each start of the service) is
-    // said once.
-    if (std::find(notes_.begin(), notes_.end(), note) != notes_.end()) return;
     if (notes_.size() < MAX_NOTES) notes_.push_back(std::move(note));
 }
 

@@ -336,6 +336,8 @@ TEST_F(StateFile, AFileThatCannotBeReadIsLeftAsItIsAndNotWrittenOver) {
         core::set_state_file_health(&health);
         const Json def = Json::object({{"default", true}});
         if (core::jload(p, def, core::JsonKind::object) != def) failed |= 1;
+        // Read again (a service started anew): said once, in the log and the status.
+        if (core::jload(p, def, core::JsonKind::object) != def) failed |= 1;
         const auto notes = health.start_notes();
         if (notes.size() != 1 || notes[0].find("cannot be read (Permission denied)") ==
                                      std::string::npos)
