@@ -1000,7 +1000,11 @@ JournalWrite Journal::add(const Json& rec, std::string_view status, std::string_
     } else if (write_failing_) {
         end_spell(0);  // nothing was held (the hold took nothing), and writing works again
     }
-    if (unseen_.size() >= UNSEEN_MAX || unseen_bytes_ >= UNSEEN_MAX_BYTES) check_files();
+    if (unseen_.size() >= UNSEEN_MAX || unseen_bytes_ >= UNSEEN_MAX_BYTES) {
+        check_files();
+        // Its file gone and not to be made again: this line too waits in the hold now.
+        if (result == JournalWrite::written && !held_.empty()) result = JournalWrite::held;
+    }
     line.pop_back();
 
     if (ring_.size() >= opts_.ring) ring_.pop_front();

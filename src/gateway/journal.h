@@ -33,6 +33,21 @@
 // Held records are written at an orderly stop if the disk takes them by then; at a kill or a
 // power cut while the disk is still full they are lost (add said so: JournalWrite::held).
 //
+// A folder that cannot be read at start (its permissions, an I/O error) leaves the next number
+// unknown: numbering afresh would give again the numbers its files hold, and a logger asking
+// after its highest number would never see the records. Records are then held, unnumbered, as
+// on a full disk (the status says why); the flusher reads the folder again every retry_s and,
+// once it can, numbers them after the highest number on file and writes them. A reader sees a
+// record once it has its number. At a stop or a kill before then they are lost, and the next
+// start numbers after what the files hold.
+//
+// A day file removed or replaced while open (the data folder removed or moved away): the lines
+// written since the files were last looked at are kept (a few thousand at most; cleared at
+// each look), and at most once a second (the flusher, and the writing thread past that bound)
+// the journal looks whether each file's path still leads to it. One that does not is made
+// again at its path, the folder too, with those lines written again first; the log and the
+// status say so once. A kill within that second loses the lines of that second with the file.
+//
 // Lock: `mu_` serialises the numbering, the ring and the append, so a day file's lines stand in
 // sequence order and `info` never sees a number without its record. Reading the day files in
 // `since` runs without it.
@@ -77,7 +92,8 @@ enum class JournalWrite {
               // it in order once the file can be written; a kill or power cut before then
               // loses it
     dropped,  // the file could not be written and the hold was full: the record is numbered
-              // and in the ring (since() serves it) but never reaches a file
+              // and in the ring (since() serves it) but never reaches a file; while the
+              // numbering is not known (a folder unreadable at start) it is not even numbered
 };
 
 // This program run's identifier: 12 lower-case hex digits from the system's random source, made
@@ -162,7 +178,10 @@ public:
     // The records whose number is greater than `seq`, oldest first, at most `limit` (none for a
     // limit below 1), each as its JSON text (the day-file line without its line break). From
     // the ring when it holds every wanted record, else from the day files, skipping lines that
-    // do not parse. Never throws.
+    // do not parse: the `limit` lowest numbers above `seq`, whichever files hold them (a clock
+    // step puts higher numbers into an earlier day's file), reading only the files whose
+    // numbers reach above `seq` (known by their head and tail, looked at again when a file's
+    // size changes) from where their numbers pass it. Never throws.
     std::vector<std::string> since(std::int64_t seq,
                                    std::int64_t limit = JOURNAL_DEFAULT_LIMIT) const;
 
