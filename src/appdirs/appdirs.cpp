@@ -284,9 +284,13 @@ std::optional<fs::path> key_dir(const fs::path& data, const Env& env) {
 }
 
 std::optional<std::string> key_id(const fs::path& id_file, std::string& note) {
+    int read_err = 0;
     const auto read_id = [&]() -> std::optional<std::string> {
         std::ifstream f(id_file, std::ios::binary);
-        if (!f) return std::nullopt;
+        if (!f) {
+            read_err = errno ? errno : EIO;
+            return std::nullopt;
+        }
         std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
         return core::trim(text);
     };
@@ -300,6 +304,12 @@ std::optional<std::string> key_id(const fs::path& id_file, std::string& note) {
     if (fs::exists(id_file, ec)) {
         auto id = read_id();
         if (id && usable(*id)) return id;
+        if (!id) {
+            // What it names is not known: nothing is made in its place.
+            note = id_file.string() + " cannot be read (" + std::strerror(read_err) +
+                   "); it is left as it is and the keys stay in the data folder";
+            return std::nullopt;
+        }
         note = id_file.string() + " names no key folder (it should hold one line of letters and "
                                   "digits); it is left as it is and the keys stay in the data folder";
         return std::nullopt;

@@ -345,9 +345,10 @@ Settings load_settings(const std::filesystem::path& data_dir) {
     if (!std::filesystem::exists(path, ec)) return Settings{};
     auto text = read_file_text(path);
     if (!text) {
-        logf("{} cannot be opened ({}); using the default settings", SETTINGS_FILE,
-             std::strerror(errno));
-        return Settings{};
+        Settings s;
+        s.file_error = std::strerror(errno);
+        logf("{} cannot be opened ({}); using the default settings", SETTINGS_FILE, s.file_error);
+        return s;
     }
     try {
         return parse_settings(*text);

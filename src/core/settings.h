@@ -64,6 +64,9 @@ struct Settings {
     std::string mqtt_topic = "v3/+/devices/+/up";
     // Whether settings.ini has an [mqtt] section at all; false only when a read file lacks it.
     bool mqtt_section = true;
+    // Why settings.ini exists but could not be read ("Permission denied"); "" when it was read
+    // or is missing. The values are then the defaults, whatever the file says.
+    std::string file_error;
     // [app]
     int web_port = 8080;
     bool show_fahrenheit = true;
@@ -97,7 +100,7 @@ struct Settings {
 // SettingsError (a settings file that cannot be used) is declared with the INI reader.
 
 // Reads "settings.ini" from `data_dir` over the defaults. A missing file gives the defaults; a file
-// that exists but cannot be opened reads as empty. Throws SettingsError for an invalid file.
+// that exists but cannot be opened reads as empty, with the reason in `file_error`. Throws SettingsError for an invalid file.
 // Lines about values that were refused but defaulted go through log_line.
 Settings load_settings(const std::filesystem::path& data_dir);
 

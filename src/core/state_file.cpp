@@ -40,6 +40,22 @@ std::string local_stamp() {
 
 std::atomic<StoreHealth*> health_hook{nullptr};
 
+// The data folder, set once by the start-up: a save into it (or a folder in it) that finds its
+// folder gone makes it again. Elsewhere (a memory card, a folder a user chose) a missing folder
+// stays an error: making it there could write to a card's empty mount point and call it saved.
+std::mutex data_folder_mu;
+fs::path data_folder_root;
+
+bool in_data_folder(const fs::path& folder) {
+    std::lock_guard lk(data_folder_mu);
+    if (data_folder_root.empty()) return false;
+    const fs::path f = fs::absolute(folder).lexically_normal();
+    auto [root_end, f_at] = std::mismatch(data_folder_root.begin(), data_folder_root.end(),
+                                          f.begin(), f.end());
+    return root_end == data_folder_root.end() ||
+           (std::next(root_end) == data_folder_root.end() && root_end->empty());
+}
+
 void note_at_start(std::string text) {
     if (auto* h = health_hook.load()) h->note_at_start(std::move(text));
 }
@@ -65,15 +81,21 @@ int unread_error(const fs::path& path) {
 // A file that is there but cannot be read says nothing about its content: it stays where it
 // is, untouched, and the user is told why.
 void keep_unread(const fs::path& path, int err, JsonLoadNote* note) {
+    bool said = false;
     {
         std::lock_guard lk(unread_mu);
-        unread[key_of(path)] = err;
+        auto [at, added] = unread.try_emplace(key_of(path), err);
+        said = !added && at->second == err;
+        at->second = err;
     }
     const std::string text = fmt::format(
         "{} cannot be read ({}); it is left as it is and not written over, and the program "
         "runs on the default until it is started again with the file readable",
         path.string(), std::strerror(err));
-    if (note) *note = JsonLoadNote{std::string("cannot be read: ") + std::strerror(err), {}};
+    if (note) *note = JsonLoadNote{std::string("cannot be read: ") + std::strerror(err), {}, true};
+    // A file read again (the network server's session file, at each start of the service) is
+    // said once.
+    if (said) return;
     logf("State file {}", text);
     note_at_start("State file " + text + ".");
 }
@@ -208,6 +230,11 @@ void set_state_file_health(StoreHealth* health) {
     health_hook.store(health);
 }
 
+void set_state_file_data_folder(const fs::path& data) {
+    std::lock_guard lk(data_folder_mu);
+    data_folder_root = data.empty() ? fs::path() : fs::absolute(data).lexically_normal();
+}
+
 Json jload(const fs::path& path, Json default_value, JsonKind expected) {
     return jload(path, std::move(default_value), expected, nullptr);
 }
@@ -336,8 +363,22 @@ void save_text_locked(const fs::path& path, const std::string& text, unsigned mo
     // The messages name the file being saved, not its temporary copy: that is the one the user
     // knows. A temp file left by a kill, or planted as a link, is never written through.
     ::unlink(tmp.c_str());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                          static_cast<mode_t>(mode));
+    const auto open_tmp = [&] {
+        return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                      static_cast<mode_t>(mode));
+    };
+    int fd = open_tmp();
+    if (fd < 0 && errno == ENOENT && !path.parent_path().empty() &&
+        in_data_folder(path.parent_path())) {
+        // The folder went while the program ran (removed, or moved away): it is made again at
+        // its path, where this file is read at the next start.
+        std::error_code ec;
+        if (fs::create_directories(path.parent_path(), ec))
+            logf("The folder {} was missing and is made again for {}.",
+                 path.parent_path().string(), path.filename().string());
+        fd = open_tmp();
+        if (fd < 0 && ec) errno = ec.value();
+    }
     if (fd < 0) throw_errno(errno, "cannot write " + path.string());
     try {
         // A file that holds keys must not be readable by others even for a moment, whatever

@@ -31,6 +31,7 @@ Json jload(const std::filesystem::path& path, Json default_value,
 struct JsonLoadNote {
     std::string reason;    // why the file was not used ("" when it was, or was missing)
     std::string aside_as;  // the name it was kept under ("" when it could not be moved)
+    bool unread = false;   // it could not be read: left where it is, saves to it refused
 };
 // jload, and: a file larger than `max_bytes` (0: no limit) is set aside unread, and `note` (when
 // given) says why a file that exists was not used and where it went.
@@ -39,7 +40,8 @@ Json jload(const std::filesystem::path& path, Json default_value, JsonKind expec
 
 // Writes `data` in the state-file form (dump_state) to "<path>.tmp", flushes it to disk and
 // renames it over `path`, so the target always holds either the old or the new document. Saves
-// of one target run one at a time. The folder must exist. Throws JsonError for a value with no
+// of one target run one at a time. The folder must exist, unless it lies in the data folder
+// (set_state_file_data_folder), which is made again. Throws JsonError for a value with no
 // JSON form (before any file is touched) and std::system_error for a failed write or rename; on
 // failure the target is unchanged and no ".tmp" file is left. Once the rename is done the save
 // has happened: a folder flush that fails after it is logged, not thrown.
@@ -72,6 +74,11 @@ void set_state_file_health(StoreHealth* health);
 // on disk: a temporary file left by a kill during a try is removed at the next start, as a
 // save's is.
 void recheck_failed_saves(double now, double every_s = 10);
+
+// The data folder: a save whose folder lies in it and is missing (the folder removed or moved
+// away while the program runs) makes that folder again, up to the data folder itself, and says
+// so in the log. Set once by the start-up; empty: no folder is ever made.
+void set_state_file_data_folder(const std::filesystem::path& data);
 
 // Removes from `folder` the temporary files a save leaves behind when the program is killed in
 // the middle of it (".settings.ini.*", "*.tmp") that were last written before `started` (the

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <system_error>
 
@@ -18,6 +19,47 @@ namespace {
 // The standard error from before quiet_console, or -1. Set once on the main thread before any
 // other thread exists; only read afterwards.
 int g_started_stderr = -1;
+// The log file quiet_console made the output, set the same way; empty when it did not.
+fs::path g_log_file;
+// When the log sink last looked whether that path still leads to the output; the sink runs
+// under the log's lock.
+std::chrono::steady_clock::time_point g_log_seen{};
+
+// Makes the log file at its path the standard output and error again; whether that worked.
+bool open_log_output(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const bool ok = ::dup2(fd, 1) >= 0 && ::dup2(fd, 2) >= 0;
+    ::close(fd);
+    return ok;
+}
+
+// The log's lines, written as log_line writes them; but at most once a second it first looks
+// whether the log file's path still leads to the file the output goes to. A log removed or
+// moved away with the data folder while the program runs is made again at its path (the folder
+// too), and says so, instead of going on into a file nobody can read.
+void to_log_file(std::string_view line, void*) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - g_log_seen >= std::chrono::seconds(1)) {
+        g_log_seen = now;
+        struct stat out {}, at {};
+        const bool gone = ::fstat(1, &out) == 0 &&
+                          (::stat(g_log_file.c_str(), &at) != 0 || out.st_dev != at.st_dev ||
+                           out.st_ino != at.st_ino);
+        std::error_code ec;
+        if (gone && (fs::create_directories(g_log_file.parent_path(), ec), true) &&
+            open_log_output(g_log_file))
+            std::fprintf(stdout,
+                         "log: %s was removed or replaced while in use and is made again here; "
+                         "what was said in the second before is not in it\n",
+                         g_log_file.c_str());
+    }
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
 }  // namespace
 
 bool should_redirect(bool stdout_is_terminal, bool stderr_is_terminal,
@@ -58,6 +100,9 @@ bool quiet_console(const fs::path& data, const std::vector<std::string>& args) {
     ::close(fd);
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     std::setvbuf(stderr, nullptr, _IOLBF, BUFSIZ);
+    g_log_file = file;
+    g_log_seen = std::chrono::steady_clock::now();
+    core::set_log_sink(to_log_file, nullptr);
     return true;
 }
 

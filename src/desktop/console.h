@@ -24,7 +24,8 @@ std::filesystem::path log_file_path(const std::filesystem::path& data);
 // error, line-buffered. Nothing is written to the file here. Throws std::system_error when the
 // folder cannot be made or the file cannot be opened; output then stays where it was.
 // Returns whether the output was redirected. The standard error it had before is kept open for
-// log_and_tell.
+// log_and_tell. From then on the log's lines look, at most once a second, whether the file is
+// still at its path, and make it again there when it was removed or moved away.
 bool quiet_console(const std::filesystem::path& data, const std::vector<std::string>& args);
 
 // Logs `line` and, when quiet_console sent the output to the log file, writes it to the standard

@@ -178,9 +178,14 @@ ConfigPtr load_config(const std::filesystem::path& data_dir, std::size_t max_sen
         // Set aside (damaged, not a record, too large): the defaults run, switched off, and the
         // status says why and where the file went, so the user can mend it or save anew.
         auto off = std::const_pointer_cast<Config>(parse_config(Json::object()));
-        off->refused = "the file is unusable (" + note.reason + ")" +
-                       (note.aside_as.empty() ? std::string(" and could not be set aside")
-                                              : "; it was kept as " + note.aside_as);
+        off->refused = note.unread
+                           ? "the file " + note.reason +
+                                 "; it is left as it is, and the service stays off until "
+                                 "Tollamere is started again with the file readable"
+                           : "the file is unusable (" + note.reason + ")" +
+                                 (note.aside_as.empty() ? std::string(" and could not be set aside")
+                                                        : "; it was kept as " + note.aside_as);
+        off->unread = note.unread;
         return off;
     }
     ConfigPtr parsed = parse_config(doc);

@@ -49,6 +49,9 @@ struct Config {
     // why. Such a configuration keeps the file's document (nothing is written back) but the
     // service stays off until the user saves checked settings.
     std::string refused;
+    // With `refused`: the file could not be read at all (it is left as it is, and saves over
+    // it are refused until a restart).
+    bool unread = false;
 
     // The first sensor of that name (disabled ones count), or nullptr.
     const SensorConf* sensor(std::string_view name) const;

@@ -151,10 +151,13 @@ Gateway::Gateway(GatewayDeps deps)
 
 void Gateway::read_config() {
     ConfigPtr loaded = load_config(deps_.data_dir, deps_.max_sensors);
+    // Saves over a file that could not be read are refused until a restart: saying that saving
+    // the settings ends it would send the user to a button that cannot work.
     if (!loaded->refused.empty())
-        log("gateway: " + std::string(CONFIG_FILE) +
-            " was not used, the gateway service stays off until the settings are saved: " +
-            loaded->refused);
+        log("gateway: " + std::string(CONFIG_FILE) + " was not used, the gateway service stays off " +
+            (loaded->unread ? std::string("until Tollamere is started again with the file readable")
+                            : std::string("until the settings are saved")) +
+            ": " + loaded->refused);
     {
         std::scoped_lock lk(mu_, cfg_ptr_mu_);
         cfg_ = std::move(loaded);

@@ -32,6 +32,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view PREFIX = "uplinks_";
+// Lines written since the files were last looked at, at most: past that they are looked at
+// on the writing thread (the flusher looks once a second).
+constexpr std::size_t UNSEEN_MAX = 4096;
+constexpr std::size_t UNSEEN_MAX_BYTES = std::size_t{2} << 20;
 constexpr std::string_view SUFFIX = ".jsonl";
 
 std::string make_boot_id() {
@@ -575,8 +579,8 @@ std::optional<std::int64_t> first_seq(const fs::path& file) {
     return out;
 }
 
-// The number of the last line of `file` that shows one (reading only its tail); none when no
-// line near the end does.
+// The highest number the lines near the end of `file` show (reading only its tail), which in a
+// file of rising numbers is its last; none when no line near the end shows one.
 std::optional<std::int64_t> last_seq(const fs::path& file) {
     std::ifstream f(file, std::ios::binary);
     std::error_code ec;
@@ -593,7 +597,9 @@ std::optional<std::int64_t> last_seq(const fs::path& file) {
         if (buf[pos] == '\n') ++pos;
         const std::size_t nl = buf.find('\n', pos);
         const std::size_t end = nl == std::string::npos ? buf.size() : nl;
-        if (auto v = line_seq(std::string_view(buf).substr(pos, end - pos))) out = v;
+        if (auto v = line_seq(std::string_view(buf).substr(pos, end - pos));
+            v && *v >= 1 && *v <= SEQ_MAX && (!out || *v > *out))
+            out = v;
         pos = nl;
     }
     return out;
@@ -790,7 +796,10 @@ void Journal::flush_loop(std::stop_token st) {
                                [] { return false; });
         }
         if (st.stop_requested()) break;
-        if (!held_.empty()) write_held(lk);
+        if (!numbered_) take_up_numbering(lk);
+        if (numbered_ && !held_.empty()) write_held(lk);
+        // Before the sync: a file removed while open is made again with what went to it.
+        check_files();
         if (sync_s <= 0) continue;
         const int retired = std::exchange(retired_fd_, -1);
         const int current = dirty_ && fd_ >= 0 ? ::dup(fd_) : -1;
@@ -816,10 +825,7 @@ void Journal::log(std::string_view line) const {
 void Journal::start_up() {
     std::error_code ec;
     fs::create_directories(dir_, ec);
-    if (ec) {
-        log("uplink journal: cannot create " + dir_.string() + ": " + ec.message());
-        return;
-    }
+    if (ec) log("uplink journal: cannot create " + dir_.string() + ": " + ec.message());
     std::vector<fs::path> files = journal_files(dir_);
     if (files.size() > opts_.keep_days) {
         const std::size_t drop = files.size() - opts_.keep_days;
@@ -830,30 +836,94 @@ void Journal::start_up() {
                 log("uplink journal: cannot delete " + files[i].filename().string() + ": " +
                     ec.message());
         }
-        files = journal_files(dir_);
     }
-    if (auto s = restore_from(files)) seq_ = *s;
+    std::string why;
+    if (const auto s = restore(why)) {
+        seq_ = *s;
+        return;
+    }
+    // Numbering from 1 now would give again the numbers the unread files hold, and a logger
+    // asking after its highest number would never see the records numbered below it.
+    numbered_ = false;
+    unread_why_ = why;
+    log("uplink journal: " + why + "; records are held in memory (up to " +
+        std::to_string(opts_.hold_max) +
+        ") and numbered and written, after the highest number on file, once it can be read");
+    if (opts_.health) opts_.health->failing("journal", unread_why_, clock_->now());
 }
 
-std::optional<std::int64_t> Journal::restore_from(const std::vector<fs::path>& files) {
+std::optional<std::int64_t> Journal::restore(std::string& why) const {
     // The highest number that the last record of any day file carries. The newest file by name
     // is not enough: after this PC's clock was set back across midnight UTC, the records that
     // follow go to the earlier day's file with higher numbers, and a start that went by the
     // newest name would give those numbers again. In each file, lines from the end backwards,
     // read in blocks, so a large day file costs only its tail (a few dozen files at most).
-    std::optional<std::int64_t> best;
-    for (auto f = files.rbegin(); f != files.rend(); ++f) {
-        std::error_code ec;
-        if (!fs::is_regular_file(*f, ec)) continue;
-        if (auto s = last_seq_in(*f); s && (!best || *s > *best)) best = s;
+    std::error_code ec;
+    std::vector<fs::path> files;
+    fs::directory_iterator it(dir_, ec), end;
+    for (; !ec && it != end; it.increment(ec))
+        if (is_journal_name(it->path().filename().string())) files.push_back(it->path());
+    if (ec) {
+        // No folder holds no record; one that is there but cannot be listed may hold any.
+        if (ec == std::errc::no_such_file_or_directory) return 0;
+        why = "cannot read the folder " + dir_.string() + ": " + ec.message();
+        return std::nullopt;
+    }
+    std::int64_t best = 0;
+    for (const auto& f : files) {
+        if (!fs::is_regular_file(f, ec)) continue;
+        bool unreadable = false;
+        if (auto s = last_seq_in(f, unreadable); s && *s > best) best = *s;
+        if (unreadable) {
+            why = "cannot read " + f.string() + ": " + std::strerror(errno);
+            return std::nullopt;
+        }
     }
     return best;
 }
 
-std::optional<std::int64_t> Journal::last_seq_in(const fs::path& file) const {
+void Journal::take_up_numbering(std::unique_lock<std::mutex>& lk) {
+    lk.unlock();
+    std::string why;
+    const auto found = restore(why);
+    lk.lock();
+    if (numbered_) return;  // another thread got there first
+    if (!found) {
+        unread_why_ = why;
+        if (opts_.health)
+            opts_.health->failing("journal", unread_why_, clock_->now(), held_.size(), dropped_);
+        return;
+    }
+    seq_ = *found;
+    const std::int64_t first = seq_ + 1;
+    for (Held& h : held_) {
+        if (!h.record) continue;
+        (*h.record)["seq"] = ++seq_;
+        std::string line = line_of(*h.record);
+        h.record.reset();
+        if (ring_.size() >= opts_.ring) ring_.pop_front();
+        ring_.push_back(Entry{seq_, line});
+        line.push_back('\n');
+        held_bytes_ = held_bytes_ - h.line.size() + line.size();
+        h.line = std::move(line);
+    }
+    numbered_ = true;
+    unread_why_.clear();
+    std::string said = "uplink journal: the folder can be read; numbering goes on after " +
+                       std::to_string(first - 1);
+    if (seq_ >= first)
+        said += "; the " + std::to_string(seq_ - first + 1) +
+                " records held meanwhile are numbered " + std::to_string(first) + " to " +
+                std::to_string(seq_);
+    log(said);
+    // Held lines are written next, and the end of that spell clears the status.
+    if (held_.empty() && opts_.health) opts_.health->writing("journal");
+}
+
+std::optional<std::int64_t> Journal::last_seq_in(const fs::path& file, bool& unreadable) const {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
-        log("uplink journal: cannot read " + file.filename().string());
+        unreadable = errno != ENOENT;  // one removed since the listing held nothing to give
         return std::nullopt;
     }
     in.seekg(0, std::ios::end);
@@ -908,7 +978,16 @@ bool Journal::open_day(const std::string& name) {
     const fs::path p = dir_ / name;
     struct stat st {};
     const bool existed = ::stat(p.c_str(), &st) == 0;
-    const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == ENOENT) {
+        // The folder went (the data folder removed or moved while running): it is made again
+        // at its path, where the readers and the next start look for it.
+        std::error_code ec;
+        if (fs::create_directories(dir_, ec))
+            log("uplink journal: the folder " + dir_.string() + " was missing and is made again");
+        fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0 && ec) errno = ec.value();
+    }
     if (fd < 0) return false;
     if (!existed) {
         // The new file's name must survive a power cut with the folder.
@@ -931,6 +1010,10 @@ bool Journal::open_day(const std::string& name) {
             return false;
         }
     }
+    if (::fstat(fd, &st) == 0) {
+        fd_dev_ = st.st_dev;
+        fd_ino_ = st.st_ino;
+    }
     fd_ = fd;
     fd_name_ = name;
     return true;
@@ -949,6 +1032,8 @@ int Journal::write_line(const std::string& day, std::string_view line) {
     const ssize_t n = ::write(fd_, line.data(), line.size());
     if (n == static_cast<ssize_t>(line.size())) {
         dirty_ = true;
+        unseen_bytes_ += line.size();
+        unseen_.push_back(Unseen{day, std::string(line), fd_dev_, fd_ino_});
         return 0;
     }
     const int err = n < 0 ? errno : ENOSPC;
@@ -973,7 +1058,66 @@ void Journal::note_failure(const std::string& day, int err) {
         ") and written in order as soon as the file can be written");
 }
 
-JournalWrite Journal::hold(std::string day, std::string line) {
+void Journal::check_files() {
+    if (unseen_.empty()) return;
+    std::vector<Unseen> lines = std::exchange(unseen_, {});
+    unseen_bytes_ = 0;
+    // Each file the lines went to is looked at once: its path must still lead to it.
+    struct Looked {
+        std::string day;
+        dev_t dev;
+        ino_t ino;
+        bool there;
+    };
+    std::vector<Looked> looked;
+    auto there = [&](const Unseen& u) {
+        for (const auto& l : looked)
+            if (l.day == u.day && l.dev == u.dev && l.ino == u.ino) return l.there;
+        struct stat st {};
+        const bool ok = ::stat((dir_ / u.day).c_str(), &st) == 0 && st.st_dev == u.dev &&
+                        st.st_ino == u.ino;
+        looked.push_back(Looked{u.day, u.dev, u.ino, ok});
+        return ok;
+    };
+    std::vector<Unseen> again;
+    for (auto& u : lines)
+        if (!there(u)) again.push_back(std::move(u));
+    if (again.empty()) return;
+    if (fd_ >= 0) {
+        struct stat a {}, b {};
+        if (::fstat(fd_, &a) != 0 || ::stat((dir_ / fd_name_).c_str(), &b) != 0 ||
+            a.st_dev != b.st_dev || a.st_ino != b.st_ino)
+            close_day();  // the next line makes the file again at its path
+    }
+    const std::string what = (dir_ / again.front().day).string() + " was removed or replaced while in use";
+    log("uplink journal: " + what + "; it is made again at its path and the " +
+        std::to_string(again.size()) + " records written to it since it was last seen are written again");
+    if (opts_.health)
+        opts_.health->failing("journal",
+                              what + "; it was made again at its path, with the " +
+                                  std::to_string(again.size()) +
+                                  " records written to it since it was last seen",
+                              clock_->now());
+    for (std::size_t i = 0; i < again.size(); ++i) {
+        const int err = write_line(again[i].day, again[i].line);
+        if (err == 0) continue;
+        note_failure(again[i].day, err);
+        // Older than every line held already: they go first.
+        std::deque<Held> first;
+        for (std::size_t k = i; k < again.size(); ++k) {
+            held_bytes_ += again[k].line.size();
+            first.push_back(Held{std::move(again[k].day), std::move(again[k].line), {}});
+        }
+        held_.insert(held_.begin(), std::make_move_iterator(first.begin()),
+                     std::make_move_iterator(first.end()));
+        if (opts_.health)
+            opts_.health->failing("journal", fail_why_, clock_->now(), held_.size(), dropped_);
+        flush_cv_.notify_all();
+        return;
+    }
+}
+
+JournalWrite Journal::hold(std::string day, std::string line, std::optional<Json> record) {
     if (held_.size() >= opts_.hold_max || held_bytes_ + line.size() > opts_.hold_max_bytes) {
         if (dropped_++ == 0)
             log("uplink journal: " + std::to_string(held_.size()) +
@@ -982,7 +1126,7 @@ JournalWrite Journal::hold(std::string day, std::string line) {
         return JournalWrite::dropped;
     }
     held_bytes_ += line.size();
-    held_.push_back(Held{std::move(day), std::move(line)});
+    held_.push_back(Held{std::move(day), std::move(line), std::move(record)});
     return JournalWrite::held;
 }
 
@@ -1010,6 +1154,7 @@ void Journal::write_held(std::unique_lock<std::mutex>& lk) {
         // The lock is let go between runs only while lines remain, so a reader that sees the
         // hold empty also sees the spell ended (the log line said, the status cleared).
         if (held_.empty()) break;
+        check_files();  // what went out so far is not kept without end
         lk.unlock();
         lk.lock();
     }
@@ -1031,12 +1176,15 @@ void Journal::end_spell(std::size_t wrote) {
 
 std::size_t Journal::write_held_now() {
     std::unique_lock lk(mu_);
-    if (!held_.empty()) write_held(lk);
+    if (!numbered_) take_up_numbering(lk);
+    if (numbered_ && !held_.empty()) write_held(lk);
+    check_files();
     // What this stop loses: the records still held and those the hold had no room for.
     const std::size_t lost = held_.size() + dropped_;
     if (lost > 0)
         log("uplink journal: stopping with " + std::to_string(lost) +
-            " records that could not be written to " + dir_.string() + " (" + fail_why_ + ")" +
+            " records that could not be written to " + dir_.string() + " (" +
+            (numbered_ ? fail_why_ : unread_why_) + ")" +
             (dropped_ > 0
                  ? "; " + std::to_string(dropped_) + " of them were not held, the hold being full"
                  : std::string()) +
@@ -1064,11 +1212,28 @@ JournalWrite Journal::add(const Json& rec, std::string_view status, std::string_
     const double t_ms = std::round(t * 1000.0) / 1000.0;
 
     std::lock_guard lk(mu_);
-    const std::int64_t seq = ++seq_;
     Json r = Json::object();
     if (rec.is_object())
         for (const auto& [k, v] : rec.items())
             if (k != "t") r[k] = v;
+    r["seq"] = 0;  // its place; the number follows
+    if (!numbered_) {
+        // The folder could not be read, so the next number is not known: the record waits,
+        // unnumbered, for the flusher to read the folder (a kill before then loses it, as on a
+        // full disk). A reader sees it once it has its number.
+        r["t"] = t_ms;
+        r["utc"] = utc;
+        r["status"] = std::string(status);
+        r["note"] = std::string(note);
+        r["fields"] = std::move(f);
+        std::string placeholder = line_of(r);
+        placeholder.push_back('\n');
+        const JournalWrite result = hold(day, std::move(placeholder), std::move(r));
+        if (opts_.health)
+            opts_.health->failing("journal", unread_why_, clock_->now(), held_.size(), dropped_);
+        return result;
+    }
+    const std::int64_t seq = ++seq_;
     r["seq"] = seq;
     r["t"] = t_ms;
     r["utc"] = utc;
@@ -1092,6 +1257,11 @@ JournalWrite Journal::add(const Json& rec, std::string_view status, std::string_
         flush_cv_.notify_all();
     } else if (write_failing_) {
         end_spell(0);  // nothing was held (the hold took nothing), and writing works again
+    }
+    if (unseen_.size() >= UNSEEN_MAX || unseen_bytes_ >= UNSEEN_MAX_BYTES) {
+        check_files();
+        // Its file gone and not to be made again: this line too waits in the hold now.
+        if (result == JournalWrite::written && !held_.empty()) result = JournalWrite::held;
     }
     line.pop_back();
 
@@ -1123,8 +1293,12 @@ std::vector<std::string> Journal::since(std::int64_t seq, std::int64_t limit) co
             return out;
         }
     }
-    // From the day files, oldest first; names need only end in ".jsonl" here, so a file a user
-    // renamed is still read. Lines at or below `seq` are passed over by their number alone.
+    // From the day files. Names need only end in ".jsonl" here, so a file a user renamed is
+    // still read. The numbers rise through each file but not always from one file to the next
+    // (a clock set back, or put right after running ahead, puts higher numbers into an earlier
+    // day's file), so the answer is the `limit` lowest numbers above `seq` from every file
+    // whose numbers reach above it, not the first lines found in name order; a logger that
+    // took the first ones would never be handed the lower ones it passed over.
     std::vector<std::string> names;
     std::error_code ec;
     fs::directory_iterator it(dir_, ec), end;
@@ -1132,33 +1306,53 @@ std::vector<std::string> Journal::since(std::int64_t seq, std::int64_t limit) co
         const std::string n = it->path().filename().string();
         if (n.ends_with(SUFFIX)) names.push_back(n);
     }
-    std::sort(names.begin(), names.end());
+    struct Wanted {
+        fs::path path;
+        std::optional<std::int64_t> lo;  // the file's first number, when its head shows one
+    };
+    std::vector<Wanted> wanted;
     for (const auto& n : names) {
-        // A file read to its end before and not grown since is passed over when its highest
-        // number is not above `seq`: a logger that lags after a restart pays for the old files
-        // once, not at every request.
         const fs::path p = dir_ / n;
         const auto size = fs::file_size(p, ec);
-        if (ec) continue;
+        if (ec || size == 0) continue;
+        FileSpan span;
         {
             std::lock_guard lk(scan_mu_);
-            auto it = scanned_.find(n);
-            if (it != scanned_.end() && it->second.first == size && it->second.second <= seq)
-                continue;
+            if (auto s = spans_.find(n); s != spans_.end() && s->second.size == size) span = s->second;
         }
-        std::int64_t top = std::numeric_limits<std::int64_t>::min();
-        std::uintmax_t read = 0;
-        bool whole = true;
-        for_each_line(p, [&](std::string_view line) {
-            read += line.size() + 1;
+        if (span.size != size) {
+            // Its head and its tail only, read again when the file's size changes: no request
+            // reads every file.
+            span = FileSpan{size, first_seq(p), last_seq(p)};
+            std::lock_guard lk(scan_mu_);
+            spans_[n] = span;
+        }
+        if (span.hi && *span.hi <= seq) continue;
+        wanted.push_back(Wanted{p, span.lo});
+    }
+    std::sort(wanted.begin(), wanted.end(), [](const Wanted& a, const Wanted& b) {
+        return a.lo.value_or(0) < b.lo.value_or(0);
+    });
+    std::vector<std::pair<std::int64_t, std::string>> found;
+    const auto keep_lowest = [&] {
+        std::sort(found.begin(), found.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        if (static_cast<std::int64_t>(found.size()) > limit)
+            found.resize(static_cast<std::size_t>(limit));
+    };
+    for (const auto& w : wanted) {
+        // A file whose first number lies above the highest kept while `limit` are kept has
+        // nothing lower to give, and neither have the files after it.
+        if (static_cast<std::int64_t>(found.size()) >= limit && w.lo && *w.lo > found.back().first)
+            break;
+        const std::uintmax_t from = w.lo && *w.lo > seq ? 0 : offset_after(w.path, seq);
+        std::int64_t taken = 0;
+        for_each_line(w.path, [&](std::string_view line) {
             std::optional<std::int64_t> s = line_seq(line);
             // A number start-up would refuse is served by the same rule: not at all (a logger
             // keeping the highest number seen would otherwise wait for it forever).
             if (s && (*s < 1 || *s > SEQ_MAX)) return true;
-            if (s && *s <= seq) {
-                top = std::max(top, *s);
-                return true;
-            }
+            if (s && *s <= seq) return true;
             // A line handed out must be whole JSON; the checking parser builds nothing, and only
             // a line it refuses (one with NaN, say) is parsed whole.
             if (line.empty() || line.front() != '{' || line.back() != '}') return true;
@@ -1167,22 +1361,15 @@ std::vector<std::string> Journal::since(std::int64_t seq, std::int64_t limit) co
                 if (!j) return true;
                 s = seq_of(*j);
             }
-            if (!s) return true;
-            top = std::max(top, *s);
-            if (*s <= seq) return true;
-            out.emplace_back(line);
-            if (static_cast<std::int64_t>(out.size()) < limit) return true;
-            whole = false;
-            return false;
-        });
-        // Only what was read up to the size seen first counts; a line added meanwhile is read
-        // next time.
-        if (whole && read >= size) {
-            std::lock_guard lk(scan_mu_);
-            scanned_[n] = {size, top};
-        }
-        if (static_cast<std::int64_t>(out.size()) >= limit) break;
+            if (!s || *s <= seq) return true;
+            found.emplace_back(*s, std::string(line));
+            // The numbers rise through a file: its first `limit` above `seq` are its lowest.
+            return ++taken < limit;
+        }, from);
+        keep_lowest();
     }
+    out.reserve(found.size());
+    for (auto& f : found) out.push_back(std::move(f.second));
     return out;
 }
 

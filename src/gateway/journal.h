@@ -33,6 +33,21 @@
 // Held records are written at an orderly stop if the disk takes them by then; at a kill or a
 // power cut while the disk is still full they are lost (add said so: JournalWrite::held).
 //
+// A folder that cannot be read at start (its permissions, an I/O error) leaves the next number
+// unknown: numbering afresh would give again the numbers its files hold, and a logger asking
+// after its highest number would never see the records. Records are then held, unnumbered, as
+// on a full disk (the status says why); the flusher reads the folder again every retry_s and,
+// once it can, numbers them after the highest number on file and writes them. A reader sees a
+// record once it has its number. At a stop or a kill before then they are lost, and the next
+// start numbers after what the files hold.
+//
+// A day file removed or replaced while open (the data folder removed or moved away): the lines
+// written since the files were last looked at are kept (a few thousand at most; cleared at
+// each look), and at most once a second (the flusher, and the writing thread past that bound)
+// the journal looks whether each file's path still leads to it. One that does not is made
+// again at its path, the folder too, with those lines written again first; the log and the
+// status say so once. A kill within that second loses the lines of that second with the file.
+//
 // Lock: `mu_` serialises the numbering, the ring and the append, so a day file's lines stand in
 // sequence order and `info` never sees a number without its record. Reading the day files in
 // `since` runs without it.
@@ -45,6 +60,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <sys/types.h>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -76,7 +92,8 @@ enum class JournalWrite {
               // it in order once the file can be written; a kill or power cut before then
               // loses it
     dropped,  // the file could not be written and the hold was full: the record is numbered
-              // and in the ring (since() serves it) but never reaches a file
+              // and in the ring (since() serves it) but never reaches a file; while the
+              // numbering is not known (a folder unreadable at start) it is not even numbered
 };
 
 // This program run's identifier: 12 lower-case hex digits from the system's random source, made
@@ -167,7 +184,10 @@ public:
     // The records whose number is greater than `seq`, oldest first, at most `limit` (none for a
     // limit below 1), each as its JSON text (the day-file line without its line break). From
     // the ring when it holds every wanted record, else from the day files, skipping lines that
-    // do not parse. Never throws.
+    // do not parse: the `limit` lowest numbers above `seq`, whichever files hold them (a clock
+    // step puts higher numbers into an earlier day's file), reading only the files whose
+    // numbers reach above `seq` (known by their head and tail, looked at again when a file's
+    // size changes) from where their numbers pass it. Never throws.
     std::vector<std::string> since(std::int64_t seq,
                                    std::int64_t limit = JOURNAL_DEFAULT_LIMIT) const;
 
@@ -186,19 +206,40 @@ private:
     };
     struct Held {
         std::string day;   // the day file's name
+        std::string line;  // with its line break; empty while the record waits for its number
+        std::optional<core::Json> record;  // a record taken before the numbering was known
+    };
+    // A line that reached a day file since that file was last seen at its path: kept until then,
+    // so a file removed or replaced while open can be made again with these lines in it.
+    struct Unseen {
+        std::string day;
         std::string line;  // with its line break
+        dev_t dev;         // the file it went to
+        ino_t ino;
     };
     void start_up();
-    std::optional<std::int64_t> restore_from(const std::vector<std::filesystem::path>& files);
+    // The highest number the day files hold (0: none), or nullopt with `why` set when the
+    // folder or one of its day files cannot be read: the number is then not known.
+    std::optional<std::int64_t> restore(std::string& why) const;
+    // While the numbering is not known: reads the folder once more and, when it can, numbers
+    // the records held meanwhile after the highest number found. Lets go of mu_ while it reads;
+    // under mu_.
+    void take_up_numbering(std::unique_lock<std::mutex>& lk);
+    // Whether the files the lines written since the last look went to are still at their
+    // paths; lines whose file was removed or replaced are written again at the path (the
+    // folder made again). Under mu_.
+    void check_files();
     // The number of the last record of `file` that parses; none when it holds none.
-    std::optional<std::int64_t> last_seq_in(const std::filesystem::path& file) const;
+    std::optional<std::int64_t> last_seq_in(const std::filesystem::path& file,
+                                            bool& unreadable) const;
     void flush_loop(std::stop_token st);
     bool open_day(const std::string& name);  // under mu_
     void close_day();                         // under mu_
     // Appends one line (with its line break) to the day file; 0 or the errno value. A short
     // write is cut back, so no torn line stays behind. Under mu_.
     int write_line(const std::string& day, std::string_view line);
-    JournalWrite hold(std::string day, std::string line);  // under mu_
+    JournalWrite hold(std::string day, std::string line,
+                      std::optional<core::Json> record = {});  // under mu_
     // Writes the held lines in order, letting go of mu_ between short runs; under mu_.
     void write_held(std::unique_lock<std::mutex>& lk);
     void note_failure(const std::string& day, int err);  // under mu_
@@ -220,9 +261,22 @@ private:
     std::size_t dropped_ = 0;     // records not held this spell because the hold was full
     std::string fail_why_;        // the spell's reason, for the status
     bool dirty_ = false;       // lines written since the last flush
-    // Day files read to their end by `since`: name -> (size then, highest number in it).
+    // False while the folder could not be read at start: records are held unnumbered until it
+    // can be, so no number is given twice.
+    bool numbered_ = true;
+    std::string unread_why_;   // why the folder could not be read
+    dev_t fd_dev_ = 0;         // the open day file's identity
+    ino_t fd_ino_ = 0;
+    std::vector<Unseen> unseen_;  // lines written since the files were last looked at
+    std::size_t unseen_bytes_ = 0;
+    // What `since` knows of each day file it looked at: its size then and the first and the
+    // highest number it showed at its head and its tail.
+    struct FileSpan {
+        std::uintmax_t size = 0;
+        std::optional<std::int64_t> lo, hi;
+    };
     mutable std::mutex scan_mu_;
-    mutable std::unordered_map<std::string, std::pair<std::uintmax_t, std::int64_t>> scanned_;
+    mutable std::unordered_map<std::string, FileSpan> spans_;
     int retired_fd_ = -1;      // the previous day's file, left to the flusher
     std::condition_variable_any flush_cv_;
     std::jthread flusher_;     // last: stopped before the rest goes

@@ -99,11 +99,16 @@ Json Gateway::public_status() const {
         if (auto p = deps_.health->problem("journal")) {
             journal_problem = Json{{"since", p->since}, {"error", p->error}, {"held", p->held},
                                    {"dropped", p->dropped}};
+            // Nothing held: an event the journal came through (its file removed and made
+            // again) or a folder it cannot read yet, said as what it is.
             const std::string said =
-                fmt::format("the uplink journal cannot write since {}: {} ({} uplinks held in "
-                            "memory{})",
-                            core::local_time_text(p->since), p->error, p->held,
-                            p->dropped ? fmt::format(", {} not held", p->dropped) : "");
+                p->held == 0 && p->dropped == 0
+                    ? fmt::format("the uplink journal, at {}: {}", core::local_time_text(p->since),
+                                  p->error)
+                    : fmt::format("the uplink journal cannot write since {}: {} ({} uplinks held "
+                                  "in memory{})",
+                                  core::local_time_text(p->since), p->error, p->held,
+                                  p->dropped ? fmt::format(", {} not held", p->dropped) : "");
             st.error = st.error.empty() ? said : st.error + "; " + said;
         }
     Json j = st.to_json();

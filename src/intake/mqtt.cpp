@@ -343,6 +343,15 @@ void MqttClient::stop() {
 
 std::unique_ptr<MqttClient> start_mqtt(const core::Settings& settings, core::Status& status,
                                        RecordFn record, MqttOptions opts) {
+    if (!settings.file_error.empty()) {
+        // Its user and password may well be set: what to mend is the file's access.
+        status.set_mqtt(fmt::format(
+            "network server not read: settings.ini could not be read ({}); Tollamere runs on the "
+            "default settings until it can read the file and is started again",
+            settings.file_error));
+        core::logf("MQTT not started: settings.ini could not be read ({})", settings.file_error);
+        return nullptr;
+    }
     if (!mqtt_configured(settings)) {
         status.set_mqtt(std::string(MQTT_NOT_SET_UP));
         status.mqtt_used = false;

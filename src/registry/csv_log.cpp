@@ -64,6 +64,20 @@ void append_all(int fd, std::string_view text, off_t keep, const std::filesystem
 struct OpenDay {
     std::filesystem::path path;
     int fd = -1;
+    // When the path was last seen to lead to `fd`'s file: a folder moved away keeps the file
+    // linked, so the fstat below does not see it, and it is looked up by its path at most once
+    // a second instead.
+    std::chrono::steady_clock::time_point path_seen{};
+
+    // Whether `p` still names the open file; looks at most once a second.
+    bool still_at_path(const struct stat& open_st) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - path_seen < std::chrono::seconds(1)) return true;
+        path_seen = now;
+        struct stat at {};
+        return ::stat(path.c_str(), &at) == 0 && at.st_dev == open_st.st_dev &&
+               at.st_ino == open_st.st_ino;
+    }
 
     void close() {
         if (fd >= 0) ::close(fd);
@@ -111,6 +125,7 @@ struct OpenDay {
         }
         fd = f;
         path = p;
+        path_seen = std::chrono::steady_clock::now();
         return keep;
     }
 };
@@ -184,10 +199,11 @@ void append_row(const std::filesystem::path& p, std::string_view row) {
     OpenDay& day = open_day();
     off_t keep = 0;
     if (day.fd >= 0 && day.path == p) {
-        // One fstat instead of a path walk: it finds a file deleted or renamed away under us
-        // (the next row then makes it afresh, with a header) and the size to cut back to.
+        // One fstat instead of a path walk: it finds a file deleted under us (the next row then
+        // makes it afresh, with a header) and the size to cut back to; a file moved away with
+        // its folder is found by its path, once a second.
         struct stat st {};
-        if (::fstat(day.fd, &st) == 0 && st.st_nlink > 0) {
+        if (::fstat(day.fd, &st) == 0 && st.st_nlink > 0 && day.still_at_path(st)) {
             keep = st.st_size;
         } else {
             day.close();

@@ -50,6 +50,8 @@ void prepare(Site& s, const std::vector<std::string>& args) {
         s.ctx.here = dirs.app;
         s.ctx.data = dirs.data;
         s.ctx.user = dirs.user;
+        // A state file whose folder was removed or moved away while running is saved anew there.
+        tl::core::set_state_file_data_folder(s.ctx.data);
     } catch (const std::exception& e) {
         tl::desktop::message(fmt::format("Tollamere can't start: {}", e.what()), "Tollamere", true);
         finish(1);
@@ -74,6 +76,11 @@ void prepare(Site& s, const std::vector<std::string>& args) {
     try {
         s.ctx.settings = tl::core::load_settings(s.ctx.data);
         s.ctx.init_view(s.ctx.settings.view);
+        if (!s.ctx.settings.file_error.empty())
+            s.ctx.status.stores.note_at_start(fmt::format(
+                "settings.ini could not be read ({}): Tollamere runs on the default settings "
+                "(web port {}, no MQTT) until it can read the file and is started again.",
+                s.ctx.settings.file_error, s.ctx.settings.web_port));
     } catch (const std::exception& e) {
         tl::core::logf("Tollamere can't start: {}", e.what());
         finish(1);

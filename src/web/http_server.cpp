@@ -337,8 +337,7 @@ struct HttpServer::Impl::Conn : std::enable_shared_from_this<Conn> {
             early = srv.hooks.head(*ex);
         } catch (const std::exception& e) {
             srv.log_once("head", fmt::format("web: {} request: {}", ex->method, e.what()));
-            early = Reply::not_found();
-            early->status = 500;
+            early = Reply::failure(e.what());
         }
         if (!early && ex->chunked) {
             early = Reply::not_found();
@@ -383,8 +382,7 @@ struct HttpServer::Impl::Conn : std::enable_shared_from_this<Conn> {
             } catch (const std::exception& e) {
                 // The frame catches what routes throw; this is the last net.
                 self->srv.log_once("answer", fmt::format("web: {}", e.what()));
-                r = Reply::not_found();
-                r.status = 500;
+                r = Reply::failure(e.what());
             }
             auto res = std::make_unique<Response>(self->to_response(r, self->ex.get()));
             asio::post(self->srv.ioc, [self, res = std::move(res)]() mutable {

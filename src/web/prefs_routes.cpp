@@ -7,10 +7,12 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <sstream>
 
 #include "core/error.h"
 #include "core/log.h"
+#include "core/state_file.h"
 #include "core/time_text.h"
 #include "core/utf8.h"
 
@@ -42,26 +44,14 @@ std::optional<core::Json> read_prefs(const fs::path& file) {
     return std::nullopt;
 }
 
+// Through the state files' save: whole or not at all, and a save that fails is named in the
+// status (store "view_prefs.json") until one works, like every other file the dashboard saves.
 void write_prefs(const fs::path& file, const core::Json& doc) {
-    const std::string text = core::dump_api(doc);
-    fs::path tmp = file;
-    tmp += ".tmp";
-    {
-        std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-        f << text;
-        f.flush();
-        if (!f) {
-            std::error_code ec;
-            fs::remove(tmp, ec);
-            throw std::runtime_error(fmt::format("{} cannot be written", PREFS_FILE));
-        }
-    }
-    std::error_code ec;
-    fs::rename(tmp, file, ec);
-    if (ec) {
-        fs::remove(tmp, ec);
-        throw std::runtime_error(
-            fmt::format("{} cannot be written: {}", PREFS_FILE, ec.message()));
+    try {
+        core::save_text(file, core::dump_api(doc));
+    } catch (const std::system_error& e) {
+        throw std::runtime_error(fmt::format("{} cannot be written: {}", PREFS_FILE,
+                                             std::strerror(e.code().value())));
     }
 }
 

@@ -66,4 +66,10 @@ Reply Reply::error(std::string_view text) {
     return json(j);
 }
 
+Reply Reply::failure(std::string_view why) {
+    Reply r = error("This could not be answered: " + std::string(why) + ".");
+    r.status = 500;
+    return r;
+}
+
 }  // namespace tollamere::web

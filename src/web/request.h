@@ -70,6 +70,9 @@ struct Reply {
     static Reply not_found(std::string text = {});
     // The POST refusal and error form: {"ok": false, "error": text}, status 200.
     static Reply error(std::string_view text);
+    // A request the program failed to answer (a file gone, a store it cannot read): status 500
+    // in the error form, with a sentence naming `why`.
+    static Reply failure(std::string_view why);
 };
 
 using Handler = std::function<Reply(const Request&)>;

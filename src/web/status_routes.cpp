@@ -98,7 +98,13 @@ Reply summary(const StatusRouteDeps& d, SummaryRows& shared, const Request& r) {
     }
     core::Json al = core::Json::object();
     al["screen"] = std::move(screen);
-    al["hist"] = d.hist.span().to_json();
+    // The page and its status must still come when the history cannot be read (its file gone
+    // with the data folder, say): its span is then unknown.
+    try {
+        al["hist"] = d.hist.span().to_json();
+    } catch (const std::exception&) {
+        al["hist"] = nullptr;
+    }
 
     core::Json cfg = core::Json::object();
     cfg["gw"] = d.gw_status ? d.gw_status() : core::Json(nullptr);

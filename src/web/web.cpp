@@ -200,7 +200,9 @@ struct Web::Impl {
 
     // A request error (ValidationError) is answered with its sentence: 400 with the API's
     // refusal form for a GET, the refusal form for a POST. Anything else a route throws ends
-    // that request with an empty 500 and a log line, at most one a minute for each route.
+    // that request with a 500 in the same form, whose sentence says what failed (a page or a
+    // logger shows it; an empty answer tells nobody anything), and a log line, at most one a
+    // minute for each route.
     template <typename F>
     Reply guarded(const Request& r, const std::string& route, F&& f) {
         try {
@@ -214,7 +216,7 @@ struct Web::Impl {
             if (log_limit.allow(r.method + " " + route, held))
                 core::logf("web: {} {}: {}{}", r.method, r.path, e.what(),
                            held ? fmt::format(" ({} more in the last minute)", held) : "");
-            return status_only(500);
+            return Reply::failure(e.what());
         }
     }
 };

@@ -225,6 +225,38 @@ TEST_F(StateFile, FailedSavesLeaveTargetUnchanged) {
     EXPECT_FALSE(fs::exists(dir_ / "nope"));
 }
 
+// The data folder removed (or moved away) while the program runs: a save into it, or into a
+// folder inside it, makes the folder again and the document is there; a folder elsewhere (a
+// memory card's, say) is never made.
+TEST_F(StateFile, ASaveIntoTheDataFolderMakesItAgainWhenItWasRemoved) {
+    const fs::path data = dir_ / "data";
+    fs::create_directories(data / "gateway");
+    core::set_state_file_data_folder(data);
+    const struct {
+        fs::path file;
+        bool saved;
+    } cases[] = {
+        {data / "sensors_meta.json", true},
+        {data / "gateway" / "sessions.json", true},
+        {dir_ / "card" / "gateway.json", false},
+    };
+    fs::remove_all(data);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.string());
+        if (c.saved) {
+            EXPECT_NO_THROW(core::jsave(c.file, sample()));
+            EXPECT_EQ(core::jload(c.file, Json()), sample());
+        } else {
+            EXPECT_THROW(core::jsave(c.file, sample()), std::system_error);
+            EXPECT_FALSE(fs::exists(c.file.parent_path()));
+        }
+    }
+    core::set_state_file_data_folder({});
+    EXPECT_EQ(std::count_if(lines_.begin(), lines_.end(),
+                            [](const std::string& l) { return l.find("is made again") != std::string::npos; }),
+              2);
+}
+
 // Once the rename is done the document is saved: a folder flush that fails after it is a log
 // line, not an error the caller would report as "not saved".
 TEST_F(StateFile, FailedFolderFlushAfterTheRenameStillCountsAsSaved) {
@@ -310,6 +342,8 @@ TEST_F(StateFile, AFileThatCannotBeReadIsLeftAsItIsAndNotWrittenOver) {
         core::StoreHealth health;
         core::set_state_file_health(&health);
         const Json def = Json::object({{"default", true}});
+        if (core::jload(p, def, core::JsonKind::object) != def) failed |= 1;
+        // Read again (a service started anew): said once, in the log and the status.
         if (core::jload(p, def, core::JsonKind::object) != def) failed |= 1;
         const auto notes = health.start_notes();
         if (notes.size() != 1 || notes[0].find("cannot be read (Permission denied)") ==

@@ -93,6 +93,28 @@ TEST(Console, RedirectsBothStreamsAndAppends) {
     EXPECT_EQ(tmtest::read_file(td::log_file_path(data)), "out 0\nerr 0\nout 1\nerr 1\n");
 }
 
+// The logs folder removed while the program runs: the log is made again at its path and says
+// so, instead of going on into a file nobody can open.
+TEST(Console, ALogRemovedWhileInUseIsMadeAgain) {
+    const fs::path data = tmtest::scratch_dir();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        td::quiet_console(data, {"--log"});
+        tollamere::core::log_line("before");
+        fs::remove_all(data / "logs");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        tollamere::core::log_line("after");
+        ::_exit(0);
+    }
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    const std::string text = tmtest::read_file(td::log_file_path(data));
+    EXPECT_NE(text.find("was removed or replaced while in use and is made again"), std::string::npos)
+        << text;
+    EXPECT_TRUE(text.ends_with("\nafter\n")) << text;
+}
+
 TEST(Console, AFolderThatCannotBeMadeIsAnError) {
     const fs::path data = tmtest::scratch_dir();
     tmtest::write_file(data / "logs", "a file where the folder should be");

@@ -3,7 +3,9 @@
 // an outside logger sees it (a small Python reader that reads the day files line by line).
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,7 +17,9 @@
 
 #include "core/clock.h"
 #include "core/json_text.h"
+#include "core/store_health.h"
 #include "gateway/journal.h"
+#include "small_disk.h"
 #include "test_util.h"
 
 namespace tmtest {
@@ -32,6 +36,30 @@ struct Quiet {
     gw::Journal::LogFn fn() {
         return [this](std::string_view l) { lines.emplace_back(l); };
     }
+};
+
+// This thread, and the threads it starts from now on, held to the file modes as any user is:
+// root's rights to pass over them are set aside for the object's life (capabilities belong to a
+// thread), so a folder of mode 000 cannot be read.
+class HeldToFileModes {
+public:
+    HeldToFileModes() {
+        if (::geteuid() != 0) return;
+        if (::syscall(SYS_capget, &head_, saved_) != 0) return;
+        __user_cap_data_struct now[2] = {saved_[0], saved_[1]};
+        now[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        dropped_ = ::syscall(SYS_capset, &head_, now) == 0;
+    }
+    ~HeldToFileModes() {
+        if (dropped_) ::syscall(SYS_capset, &head_, saved_);
+    }
+    HeldToFileModes(const HeldToFileModes&) = delete;
+    HeldToFileModes& operator=(const HeldToFileModes&) = delete;
+
+private:
+    __user_cap_header_struct head_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2] = {};
+    bool dropped_ = false;
 };
 
 class JournalTest : public ::testing::Test {
@@ -198,6 +226,84 @@ TEST_F(JournalTest, NumbersTheRestartRefusesAreNotServed) {
     EXPECT_EQ(seqs(j->since(4)), (std::vector<std::int64_t>{5, 6}));
     auto k = open();  // from the files alone
     EXPECT_EQ(seqs(k->since(0)), (std::vector<std::int64_t>{4, 5, 6}));
+}
+
+// The folder cannot be read at start: the journal cannot know its next number, so it holds the
+// records unnumbered until it can read the folder, then numbers them after the highest number
+// on file. No number is given twice, a logger asking after the last number it had gets them,
+// and a kill before the folder could be read loses only what was held.
+TEST_F(JournalTest, AFolderThatCannotBeReadAtStartNeverNumbersAfresh) {
+    std::vector<std::int64_t> first40;
+    for (int i = 1; i <= 40; ++i) first40.push_back(i);
+    write_lines("uplinks_2026-01-01.jsonl", first40);
+    auto on_file = [&] {
+        std::vector<std::int64_t> out;
+        for (const auto& f : gw::journal_files(dir))
+            gw::read_journal_file(f, [&](const Json& r) {
+                out.push_back(r["seq"]);
+                return true;
+            });
+        return out;
+    };
+    tollamere::core::StoreHealth health;
+    auto open_with_health = [&] {
+        gw::Journal::Options o;
+        o.clock = &clock;
+        o.log = quiet.fn();
+        o.retry_s = 0.02;
+        o.sync_s = 0.05;
+        o.health = &health;
+        return std::make_unique<gw::Journal>(dir, o);
+    };
+    std::vector<std::int64_t> want = first40;
+    {
+        std::unique_ptr<gw::Journal> j;
+        {
+            HeldToFileModes as_a_user;
+            ASSERT_EQ(::chmod(dir.c_str(), 0), 0);
+            j = open_with_health();
+            std::vector<gw::JournalWrite> got;
+            for (int i = 0; i < 12; ++i) got.push_back(j->add(rec("A"), "ok"));
+            EXPECT_EQ(got, std::vector<gw::JournalWrite>(12, gw::JournalWrite::held));
+            EXPECT_EQ(j->held(), 12u);
+            EXPECT_TRUE(j->since(40).empty());
+            const auto p = health.problem("journal");
+            ASSERT_TRUE(p);
+            EXPECT_NE(p->error.find("Permission denied"), std::string::npos) << p->error;
+            EXPECT_EQ(p->held, 12u);
+            // The permissions mended while it runs.
+            ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+            ASSERT_TRUE(soon([&] { return j->held() == 0; }));
+        }
+        for (int i = 0; i < 12; ++i) j->add(rec("B"), "ok");
+        for (std::int64_t n = 41; n <= 64; ++n) want.push_back(n);
+        EXPECT_EQ(on_file(), want);
+        EXPECT_EQ(j->info().seq, 64);
+        // A logger that had everything up to 40 gets the rest, in order.
+        std::vector<std::int64_t> rest(want.begin() + 40, want.end());
+        EXPECT_EQ(seqs(j->since(40, 100)), rest);
+        EXPECT_FALSE(health.problem("journal"));
+    }
+    {
+        // Still unreadable when the program ends: what was held is lost (as at a kill), the
+        // files stay as they were, and the stop says how many.
+        HeldToFileModes as_a_user;
+        ASSERT_EQ(::chmod(dir.c_str(), 0), 0);
+        auto j = open_with_health();
+        for (int i = 0; i < 5; ++i) j->add(rec("C"), "ok");
+        quiet.lines.clear();
+        j.reset();
+        ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+        ASSERT_FALSE(quiet.lines.empty());
+        EXPECT_NE(quiet.lines.back().find("stopping with 5 records"), std::string::npos)
+            << quiet.lines.back();
+    }
+    EXPECT_EQ(on_file(), want);
+    // The next start goes on after the highest number on file.
+    auto j = open_with_health();
+    j->add(rec("D"), "ok");
+    EXPECT_EQ(j->info().seq, 65);
+    EXPECT_EQ(on_file().back(), 65);
 }
 
 TEST_F(JournalTest, TornLineIsClosedBeforeTheNextRecord) {

@@ -11,6 +11,21 @@
 
 namespace tmtest {
 
+// Whether nothing listens on TCP `port` (any address) now: for a test whose program can only
+// take a fixed port.
+inline bool port_is_free(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;  // as a server binds: a closed connection's TIME_WAIT does not count
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
 // A TCP port on 127.0.0.1 that was free a moment ago. Chosen below the kernel's ephemeral range
 // (32768 and up): a port from that range can be taken by any outgoing connection of a test
 // running beside this one before our program binds it.

@@ -2,6 +2,8 @@
 // would refuse, and damaged stored files. The program always starts, says why in the status and
 // its log, and keeps what it could not use. Each start has its own data and configuration folder.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -31,14 +33,25 @@ protected:
     }
 
     // Starts the program and waits until it serves; false (with the log) when it never does.
-    bool start_serving() {
+    // `held_to_modes`: the program is held to the files' modes as any user is (as root, it
+    // runs without the rights to pass over them), so a file of mode 000 cannot be read.
+    bool start_serving(bool held_to_modes = false) {
+        std::vector<std::string> args = {"--no-browser"};
+        std::string program = TM_TOLLAMERE_BIN;
+        if (held_to_modes && ::geteuid() == 0) {
+            args.insert(args.begin(), {"--bounding-set", "-dac_override,-dac_read_search", program});
+            program = "/usr/bin/setpriv";
+        }
         started_.emplace_back(
-            TM_TOLLAMERE_BIN,
-            tmtest::ProgramRun{.data = data_,
-                               .args = {"--no-browser"},
-                               .env = {"XDG_CONFIG_HOME=" + config_.string()}});
+            program, tmtest::ProgramRun{.data = data_,
+                                        .args = std::move(args),
+                                        .env = {"XDG_CONFIG_HOME=" + config_.string()}});
         return tmtest::eventually(
             [&] { return tmtest::raw_request(port_, "GET", "/api/prefs").status == 200; }, 30s);
+    }
+    nlohmann::json summary() {
+        const auto r = tmtest::raw_request(port_, "GET", "/api/summary");
+        return r.status == 200 ? nlohmann::json::parse(r.body) : nlohmann::json();
     }
 
     // The gateway status once gateway.json has been read (the web server answers before).
@@ -260,6 +273,87 @@ TEST_F(HandEdited, DamagedStoredFilesAreSetAsideWithOneLineEach) {
             if (e.path().filename().string().starts_with(std::string(name) + ".bad-")) ++copies;
         EXPECT_EQ(copies, 1u) << name;
     }
+}
+
+// A settings.ini the program cannot read: it runs on the defaults, and the status says so (a
+// start note, and a data-source line that names the file's access, not user and password).
+TEST_F(HandEdited, AnUnreadableSettingsFileIsSaidInTheStatus) {
+    // Unread, the file's port is not known: the program serves on the default port.
+    port_ = 8080;
+    if (!tmtest::port_is_free(port_)) GTEST_SKIP() << "port 8080 is in use here";
+    tmtest::write_file(data_ / "settings.ini",
+                       "[app]\nkeep_pc_awake = no\n[mqtt]\nhost = 127.0.0.1\nuser = site\n"
+                       "password = set\n");
+    ASSERT_EQ(::chmod((data_ / "settings.ini").c_str(), 0), 0);
+    ASSERT_TRUE(start_serving(true)) << log();
+    const auto s = summary();
+    ASSERT_TRUE(s.is_object());
+    const std::string source = s["status"]["mqtt"];
+    EXPECT_NE(source.find("settings.ini could not be read (Permission denied)"), std::string::npos)
+        << source;
+    EXPECT_EQ(source.find("set user ="), std::string::npos) << source;
+    std::size_t notes = 0;
+    for (const auto& n : s["status"]["start_notes"])
+        if (n.get<std::string>().find("settings.ini could not be read (Permission denied)") !=
+            std::string::npos)
+            ++notes;
+    EXPECT_EQ(notes, 1u) << s["status"].dump();
+    started_.back().signal(SIGTERM);
+    EXPECT_EQ(started_.back().exit_code(), 0);
+}
+
+// Files the program cannot read are said as what they are: a key id that cannot be read is no
+// key id naming no folder, a gateway.json that cannot be read was not set aside and saving the
+// settings does not end it; an unreadable session file is one start note however often it is
+// read; a view-preferences save that fails is named in the status.
+TEST_F(HandEdited, FilesThatCannotBeReadAreSaidAsSuch) {
+    tmtest::write_file(data_ / "key_id.txt", "0123456789abcdef0123456789abcdef\n");
+    tmtest::write_file(data_ / "gateway.json", R"({"enabled": true, "source": "simulate"})");
+    for (const char* f : {"key_id.txt", "gateway.json"})
+        ASSERT_EQ(::chmod((data_ / f).c_str(), 0), 0);
+    fs::create_directory(data_ / "view_prefs.json.tmp");  // a save cannot write its copy
+    ASSERT_TRUE(start_serving(true)) << log();
+    const auto st = gateway_status();
+    ASSERT_TRUE(st.is_object());
+    const std::string error = st.value("error", "");
+    EXPECT_NE(error.find("Permission denied"), std::string::npos) << error;
+    EXPECT_EQ(error.find("set aside"), std::string::npos) << error;
+    const std::string all = log();
+    EXPECT_NE(all.find((data_ / "key_id.txt").string() + " cannot be read (Permission denied)"),
+              std::string::npos)
+        << all;
+    EXPECT_EQ(all.find("names no key folder"), std::string::npos) << all;
+    EXPECT_EQ(all.find("until the settings are saved"), std::string::npos) << all;
+    EXPECT_NE(all.find("until Tollamere is started again with the file readable"), std::string::npos)
+        << all;
+    const auto r = tmtest::raw_request(port_, "POST", "/api/prefs",
+                                       {{"X-TM", "1"}, {"Content-Type", "application/json"}},
+                                       R"({"tmA": "1"})");
+    EXPECT_EQ(nlohmann::json::parse(r.body, nullptr, false).value("ok", true), false) << r.body;
+    bool named = false;
+    const auto after = summary();
+    for (const auto& p : after["status"]["stores"]) named |= p.value("store", "") == "view_prefs.json";
+    EXPECT_TRUE(named) << after["status"].dump();
+    started_.back().signal(SIGTERM);
+    EXPECT_EQ(started_.back().exit_code(), 0);
+
+    // The network server's session file unreadable, the service started twice.
+    SetUp();
+    const int udp = tmtest::free_port();
+    tmtest::write_file(data_ / "gateway.json",
+                       R"({"enabled": true, "source": "lorawan", "lorawan": {"udp_port": )" +
+                           std::to_string(udp) + "}}");
+    tmtest::write_file(data_ / "lorawan_sessions.json", "{}\n");
+    ASSERT_EQ(::chmod((data_ / "lorawan_sessions.json").c_str(), 0), 0);
+    ASSERT_TRUE(start_serving(true)) << log();
+    EXPECT_EQ(gateway_status()["conn"], "listening") << log();
+    std::size_t notes = 0;
+    const auto seen = summary();
+    for (const auto& n : seen["status"]["start_notes"])
+        if (n.get<std::string>().find("lorawan_sessions.json") != std::string::npos) ++notes;
+    EXPECT_EQ(notes, 1u) << seen["status"].dump();
+    started_.back().signal(SIGTERM);
+    EXPECT_EQ(started_.back().exit_code(), 0);
 }
 
 // The keys that seal secrets at rest, kept in the data folder by earlier releases, move once to

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/app_context.h"
+#include "core/json_text.h"
 #include "core/log.h"
 #include "open_from.h"
 #include "raw_http.h"
@@ -235,7 +236,15 @@ TEST_F(Hostile, ARouteFailureIsLoggedOnceAMinute) {
     core::set_log_sink([](std::string_view l, void* v) {
         static_cast<std::vector<std::string>*>(v)->emplace_back(l);
     }, &lines);
-    for (int i = 0; i < 20; ++i) EXPECT_EQ(tmtest::raw_request(port_, "GET", "/api/broken").status, 500);
+    for (int i = 0; i < 20; ++i) {
+        const auto r = tmtest::raw_request(port_, "GET", "/api/broken");
+        EXPECT_EQ(r.status, 500);
+        // Each answer says what failed, in the API's error form, never an empty page.
+        const auto j = tollamere::core::Json::parse(r.body, nullptr, false);
+        ASSERT_TRUE(j.is_object()) << r.body;
+        EXPECT_EQ(j.value("ok", true), false);
+        EXPECT_NE(j.value("error", "").find("disk gone"), std::string::npos) << r.body;
+    }
     core::set_log_sink(nullptr, nullptr);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("disk gone"), std::string::npos);

@@ -221,5 +221,35 @@ TEST_F(JournalRoutes, PythonLoggerCollectsEveryRecordAcrossARestart) {
     for (std::size_t i = 0; i < 55; ++i) EXPECT_EQ(all["seqs"][i], 1 + static_cast<int>(i));
 }
 
+// This PC's clock ran a day ahead and was then put right: the first records went to the next
+// day's file, the later (higher) ones to today's. A logger that asks after its highest number,
+// a few at a time, from the files (after a restart), still gets every number once and in order.
+TEST_F(JournalRoutes, ALoggerGetsTheLowestNumbersWhicheverDayFileHoldsThem) {
+    clock.set(1'767'225'600.0 + 86400);  // a day ahead
+    add(10);
+    clock.set(1'767'225'600.0);  // put right
+    add(10);
+    ASSERT_EQ(gw::journal_files(dir / "uplinks").size(), 2u);
+    stop();
+    open_journal("cccccccccccc");
+    serve();
+    for (const std::int64_t limit : {4, 7, 2000}) {
+        SCOPED_TRACE(limit);
+        std::vector<std::int64_t> got;
+        std::int64_t since = 0;
+        for (int ask = 0; ask < 40; ++ask) {
+            const Json j = get_json("/api/gw/uplinks?since=" + std::to_string(since) +
+                                    "&limit=" + std::to_string(limit));
+            if (j["uplinks"].empty()) break;
+            EXPECT_LE(j["uplinks"].size(), static_cast<std::size_t>(limit));
+            for (const auto& u : j["uplinks"]) got.push_back(u["seq"].get<std::int64_t>());
+            since = got.back();
+        }
+        std::vector<std::int64_t> want;
+        for (std::int64_t i = 1; i <= 20; ++i) want.push_back(i);
+        EXPECT_EQ(got, want);
+    }
+}
+
 }  // namespace
 }  // namespace tmtest

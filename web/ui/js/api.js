@@ -35,7 +35,14 @@ export const api = {
       if (!opts.quiet) listeners.refused(msg);
       throw new ApiRefused(msg);
     }
-    return readJson(res, url);
+    const reply = await readJson(res, url);
+    // The program could not answer (a file or store it cannot read): its sentence, not data.
+    if (res.status >= 500 && reply && reply.ok === false) {
+      const msg = typeof reply.error === 'string' && reply.error ? reply.error : `Tollamere could not answer (HTTP ${res.status}).`;
+      if (!opts.quiet) listeners.refused(msg);
+      throw new ApiRefused(msg, reply);
+    }
+    return reply;
   },
 
   // A document the program makes (a PDF): resolves {blob, name} when the reply is of `type`, the

@@ -1,0 +1,172 @@
+// The built program as a packet forwarder's network server while its data folder is removed
+// (rm -rf) or moved away (renamed) under it: every uplink acknowledged afterwards is in the
+// journal and the daily log made again at their paths, the status and the log say once that
+// the journal's file went, the dashboard's routes answer, and a save through the dashboard
+// makes its folder again.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "abp_uplinks.h"
+#include "core/csv.h"
+#include "core/json_text.h"
+#include "program_process.h"
+#include "raw_http.h"
+#include "test_util.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tollamere::core::Json;
+
+namespace {
+
+std::size_t count_of(const std::string& text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// "sensor|fcnt" of every "ok" record in the journal files under `data`.
+std::set<std::string> journaled(const fs::path& data) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator e(data / "uplinks", ec), end; !ec && e != end; e.increment(ec)) {
+        std::ifstream f(e->path());
+        for (std::string line; std::getline(f, line);) {
+            const Json j = Json::parse(line, nullptr, false);
+            if (j.is_object() && j.value("status", "") == "ok")
+                out.insert(j["sensor"].get<std::string>() + "|" + std::to_string(j["fcnt"].get<long>()));
+        }
+    }
+    return out;
+}
+
+// The same from the daily CSV logs under `data`.
+std::set<std::string> logged(const fs::path& data) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator e(data / "logs", ec), end; !ec && e != end; e.increment(ec)) {
+        if (e->path().extension() != ".csv") continue;
+        const auto rows = tollamere::core::csv_parse(tmtest::read_file(e->path()));
+        for (std::size_t r = 1; r < rows.size(); ++r) out.insert(rows[r][1] + "|" + rows[r].back());
+    }
+    return out;
+}
+
+TEST(DataFolderGone, UplinksAfterTheDataFolderWentAreAllInTheFilesMadeAgain) {
+    constexpr int kSensors = 10;
+    const fs::path scratch = tmtest::scratch_dir();
+    for (const bool renamed : {false, true}) {
+        SCOPED_TRACE(renamed ? "renamed" : "removed");
+        const fs::path dir = scratch / (renamed ? "renamed" : "removed");
+        const fs::path data = dir / "data", moved = dir / "data.moved";
+        fs::create_directories(data);
+        const int port = tmtest::free_port(), udp_port = tmtest::free_port();
+        tmtest::write_file(data / "settings.ini", "[app]\nweb_port = " + std::to_string(port) +
+                                                      "\nkeep_pc_awake = no\n");
+        tmtest::write_file(data / "gateway.json", tmtest::abp::gateway_json(kSensors, udp_port));
+        std::optional<tmtest::ProgramProcess> program;
+        program.emplace(TM_TOLLAMERE_BIN, tmtest::ProgramRun{.data = data,
+                                                             .args = {"--no-browser"},
+                                                             .console = dir / "console.txt"});
+        const std::string log_file = (data / "logs" / "tollamere.log").string();
+        auto log = [&] { return tmtest::read_file(log_file); };
+        ASSERT_TRUE(tmtest::eventually(
+            [&] { return tmtest::raw_request(port, "GET", "/api/prefs").status == 200; }, 60s))
+            << log();
+        tmtest::abp::Forwarder fwd(udp_port);
+        ASSERT_TRUE(fwd.connected());
+        ASSERT_TRUE(fwd.wait_listening(60s)) << log();
+
+        int sent = 0;
+        std::set<std::string> want;
+        auto send_round = [&](int rounds) {
+            for (int r = 0; r < rounds; ++r)
+                for (int i = 0; i < kSensors; ++i, ++sent) {
+                    const auto fcnt = static_cast<std::uint32_t>(1 + sent / kSensors);
+                    ASSERT_TRUE(fwd.send(tmtest::abp::push_data(i, fcnt, static_cast<std::uint16_t>(sent + 1))));
+                    ASSERT_TRUE(fwd.ack_within(20000)) << "uplink " << sent << " was not acknowledged";
+                    want.insert(tmtest::abp::name_of(i) + "|" + std::to_string(fcnt));
+                }
+        };
+        send_round(2);
+        ASSERT_TRUE(tmtest::eventually([&] { return journaled(data).size() == want.size(); }, 20s));
+        const std::set<std::string> before = want;
+        if (renamed)
+            fs::rename(data, moved);
+        else
+            fs::remove_all(data);
+        want.clear();
+        send_round(3);
+
+        // The routes answer; none with an empty 500.
+        Json s;
+        for (const char* path : {"/api/summary", "/api/alerts"}) {
+            SCOPED_TRACE(path);
+            const auto r = tmtest::raw_request(port, "GET", path);
+            const Json j = Json::parse(r.body, nullptr, false);
+            EXPECT_TRUE(j.is_object()) << r.status << " " << r.body.substr(0, 200);
+            if (r.status != 200 && j.is_object()) {
+                EXPECT_EQ(j.value("ok", true), false) << r.body;
+            }
+        }
+        // The status names the journal and why, once it has looked (at most a second).
+        std::string said;
+        EXPECT_TRUE(tmtest::eventually(
+            [&] {
+                const auto r = tmtest::raw_request(port, "GET", "/api/summary");
+                s = Json::parse(r.body, nullptr, false);
+                if (!s.is_object() || !s.contains("status")) return false;
+                for (const auto& p : s["status"].value("stores", Json::array()))
+                    if (p.value("store", "") == "journal") said = p.value("error", "");
+                return !said.empty();
+            },
+            20s))
+            << s.dump();
+        EXPECT_NE(said.find("was removed or replaced while in use"), std::string::npos) << said;
+        // Uplinks after the stores have looked (the status shows it) go to the files at their
+        // paths, the daily log's too.
+        const std::set<std::string> soon_after = want;
+        // The daily log looks up its file's path at most once a second, at a row.
+        std::this_thread::sleep_for(1100ms);
+        send_round(1);
+        std::set<std::string> late;
+        std::set_difference(want.begin(), want.end(), soon_after.begin(), soon_after.end(),
+                            std::inserter(late, late.end()));
+        // A save through the dashboard makes its folder again.
+        const auto saved = tmtest::raw_request(
+            port, "POST", "/api/meta", {{"X-TM", "1"}, {"Content-Type", "application/json"}},
+            Json{{"name", "load-0"}, {"label", "after"}}.dump());
+        const Json saved_j = Json::parse(saved.body, nullptr, false);
+        EXPECT_TRUE(saved_j.is_object() && saved_j.value("ok", false)) << saved.body;
+        EXPECT_NE(tmtest::read_file(data / "sensors_meta.json").find("after"), std::string::npos);
+
+        program->signal(SIGTERM);
+        fwd.close();
+        ASSERT_EQ(program->exit_code(60s), 0) << log();
+        // Every uplink acknowledged after the folder went is in the journal and the daily log at
+        // their paths; those before are where the folder went (or gone with it).
+        const auto in_journal = journaled(data);
+        for (const auto& w : want) EXPECT_TRUE(in_journal.count(w)) << "journal lacks " << w;
+        // The daily log's rows of the first second after a move went with the moved folder.
+        const auto in_csv = logged(data), moved_csv = logged(moved);
+        for (const auto& w : soon_after)
+            EXPECT_TRUE(in_csv.count(w) || moved_csv.count(w)) << "daily logs lack " << w;
+        for (const auto& w : late) EXPECT_TRUE(in_csv.count(w)) << "daily log lacks " << w;
+        if (renamed)
+            for (const auto& b : before) EXPECT_TRUE(journaled(moved).count(b)) << "moved journal lacks " << b;
+        EXPECT_EQ(count_of(log(), "uplink journal: " + (data / "uplinks").string()), 1u) << log();
+        EXPECT_NE(log().find("was removed or replaced while in use"), std::string::npos) << log();
+    }
+}
+
+}  // namespace
