@@ -28,7 +28,7 @@ History::History(std::filesystem::path path, HistoryOptions opt)
       clock_(opt.clock ? opt.clock : &core::SystemClock::instance()),
       instance_(g_next_instance.fetch_add(1)) {
     try {
-        Db& d = db();
+        Db& d = connection(true);
         d.exec(SCHEMA);
         // SQLite opens a file it cannot write for reading only (a read-only disk, a file or
         // folder without write access) and says nothing: every reading would then be lost.
@@ -49,12 +49,25 @@ History::~History() {
     std::erase_if(thread_slots(), [&](const Slot& s) { return s.owner == instance_; });
 }
 
-Db& History::db() {
-    for (auto& s : thread_slots())
-        if (s.owner == instance_) return *s.db;
-    auto d = std::make_unique<Db>(path_.string(), opt_.busy_timeout_ms);
+Db& History::db() { return connection(false); }
+
+Db& History::connection(bool create) {
+    const std::uint64_t gen = file_gen_.load();
+    for (auto& s : thread_slots()) {
+        if (s.owner != instance_) continue;
+        Db& d = *s.db;
+        // A connection is closed under a Db& held up this thread's stack only while none of its
+        // statements or transactions is alive there: the holder then simply goes on with the
+        // new file. Without this, a reader would go on reading a removed file.
+        if (d.handle() && (!d.idle() || (s.file_gen == gen && !d.moved_away()))) return d;
+        s.file_gen = gen;
+        d.reopen(create);
+        if (opt_.on_open) opt_.on_open(d.handle());
+        return d;
+    }
+    auto d = std::make_unique<Db>(path_.string(), opt_.busy_timeout_ms, create);
     if (opt_.on_open) opt_.on_open(d->handle());
-    thread_slots().push_back({instance_, std::move(d)});
+    thread_slots().push_back({instance_, gen, std::move(d)});
     return *thread_slots().back().db;
 }
 

@@ -8,6 +8,7 @@
 // while the writer writes.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -116,6 +117,8 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
     // The calling thread's connection to this history (opened on first use, kept for the thread).
+    // One whose file was removed or replaced under it opens the file at the path again before
+    // its next use, and never creates it: while it is missing, this throws DbError.
     Db& db();
     // Closes the calling thread's connection; the next db() opens a fresh one (after a read
     // failed on a file that may since have been mended).
@@ -214,6 +217,12 @@ private:
     // Makes a (sensor, hour)'s aggregates again from its reports, in the caller's transaction.
     void remake_hour(Db& db, std::int64_t id, std::int64_t hour);
     void writer_loop(std::stop_token st);
+    // The calling thread's connection; `create` only where the file may be made (the start, and
+    // the writer making it again).
+    Db& connection(bool create);
+    // The writer's connection to history.db made again at its path (its folder too, one level),
+    // with the schema, after the file it had open was removed or replaced. Throws DbError.
+    Db& remade_connection(std::size_t in_hand);
     enum class WriteOutcome { written, busy, failing };
     WriteOutcome write_with_retry(Db& db, std::vector<HistoryReport>& batch);
     // Moves the span cache along by a commit that stored `n` reports between lo and hi; called
@@ -232,6 +241,9 @@ private:
     HistoryOptions opt_;
     const core::Clock* clock_;
     std::uint64_t instance_;  // keys this object's per-thread connections
+    // Moved on each time the writer makes the file again: every thread's connection opened
+    // before then opens the new file before its next use.
+    std::atomic<std::uint64_t> file_gen_{0};
 
     mutable std::mutex sid_mu_;
     std::unordered_map<std::string, std::int64_t> sid_;

@@ -91,6 +91,7 @@ inline void put(Values& m, std::string_view key, double v) {
 // Each thread's connections, one per History object that the thread has used.
 struct Slot {
     std::uint64_t owner;
+    std::uint64_t file_gen;  // the History's file_gen_ when this connection was opened
     std::unique_ptr<Db> db;
 };
 std::vector<Slot>& thread_slots();

@@ -1,6 +1,7 @@
 // History, second job: the write queue, the "history-writer" thread, the batch write and its
 // retries.
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -469,9 +470,54 @@ void History::drop_connection() {
     std::erase_if(thread_slots(), [&](const Slot& s) { return s.owner == instance_; });
 }
 
+Db& History::remade_connection(std::size_t in_hand) {
+    for (auto& s : thread_slots())
+        if (s.owner == instance_) s.db->close();
+    // Only the history's own folder is made, not a path above it: a data folder on a disk that
+    // is gone is not made again on another one.
+    const std::filesystem::path folder = path_.parent_path();
+    std::error_code ec;
+    if (!folder.empty() && std::filesystem::create_directory(folder, ec))
+        core::logf("history: the folder {} was missing and is made again", folder.string());
+    file_gen_.fetch_add(1);
+    Db& d = connection(true);
+    d.exec(SCHEMA);
+    if (sqlite3_db_readonly(d.handle(), "main") == 1)
+        throw DbError(SQLITE_READONLY, "it opens only for reading");
+    // The names' ids and the span were those of the file that went: the new file numbers its
+    // sensors afresh, and a reading must never go in under an id its file does not know.
+    {
+        std::lock_guard lk(sid_mu_);
+        sid_.clear();
+        Stmt s(d, "SELECT id, name FROM sensors");
+        while (s.step())
+            sid_.emplace(std::string(s.text(1)), s.i64(0));
+    }
+    {
+        std::lock_guard lk(span_mu_);
+        span_removed();
+    }
+    const std::string what = path_.string() + " was removed or replaced while in use";
+    core::logf(
+        "history: {}; it is made again at its path and the readings go there from now on ({} "
+        "waiting to be written among them); the readings it held before are not in it (the "
+        "next start brings in again what the daily CSV logs at their path still hold)",
+        what, in_hand);
+    if (opt_.health)
+        opt_.health->failing("history",
+                             what +
+                                 "; it was made again at its path and holds the readings from "
+                                 "then on; those it held before are not in it (the next start "
+                                 "brings in again what the daily CSV logs at their path still "
+                                 "hold)",
+                             clock_->now());
+    return d;
+}
+
 void History::writer_loop(std::stop_token st) {
     pthread_setname_np(pthread_self(), "history-writer");
     Db* d = nullptr;
+    bool remake = false;  // the file went: the next open makes it again at its path
     std::vector<HistoryReport> batch;
     std::size_t batch_bytes = 0;
     double pause_s = 0;  // after a lasting failure; grows while it lasts
@@ -483,7 +529,14 @@ void History::writer_loop(std::stop_token st) {
     while (!st.stop_requested()) {
         if (!d) {
             try {
-                d = &db();
+                if (!remake) {
+                    // A file gone from its path while the writer was resting (a failed write
+                    // drops the connection) is made again, not waited for.
+                    struct stat at {};
+                    remake = ::stat(path_.c_str(), &at) != 0 && (errno == ENOENT || errno == ENOTDIR);
+                }
+                d = remake ? &remade_connection(queued()) : &db();
+                remake = false;
             } catch (const std::exception& e) {
                 // The constructor has just opened this file, so this is transient (no handles,
                 // the folder briefly unavailable); try again rather than lose the queue.
@@ -525,6 +578,13 @@ void History::writer_loop(std::stop_token st) {
             last_try_ = false;
             in_hand_ = batch.size();
             in_hand_bytes_ = batch_bytes;
+        }
+        // At each batch, one look at the path: a removed data folder, or one moved away, would
+        // otherwise take every reading from here on into a file no one finds again.
+        if (d->moved_away(true)) {
+            d = nullptr;
+            remake = true;
+            continue;
         }
         const std::size_t before = batch.size();
         const WriteOutcome out = write_with_retry(*d, batch);

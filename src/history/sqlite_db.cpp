@@ -1,28 +1,63 @@
 #include "history/sqlite_db.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 namespace tollamere::history {
 
-Db::Db(const std::string& path, int busy_timeout_ms) {
+Db::Db(const std::string& path, int busy_timeout_ms, bool create)
+    : path_(path), busy_timeout_ms_(busy_timeout_ms) {
+    open(create);
+}
+
+void Db::open(bool create) {
     // NOMUTEX: each connection is used by one thread at a time, so SQLite's own mutex is waste.
-    int rc =
-        sqlite3_open_v2(path.c_str(), &db_,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    const int flags =
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+    int rc = sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
         int code = db_ ? sqlite3_extended_errcode(db_) : rc;
         sqlite3_close_v2(db_);
         db_ = nullptr;
-        throw DbError(code, msg + ": " + path);
+        throw DbError(code, msg + ": " + path_);
     }
     sqlite3_extended_result_codes(db_, 1);
-    sqlite3_busy_timeout(db_, busy_timeout_ms);
+    sqlite3_busy_timeout(db_, busy_timeout_ms_);
+    // SQLite opens the file at once: what the path leads to now is the file this connection has.
+    struct stat st {};
+    known_ = ::stat(path_.c_str(), &st) == 0;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    looked_ = std::chrono::steady_clock::now();
 }
 
-Db::~Db() {
+void Db::close() {
     for (auto& [sql, s] : stmts_)
         sqlite3_finalize(s);
+    stmts_.clear();
     sqlite3_close_v2(db_);
+    db_ = nullptr;
+    known_ = false;
 }
+
+void Db::reopen(bool create) {
+    close();
+    open(create);
+}
+
+bool Db::moved_away(bool now) {
+    if (!db_ || !known_) return false;
+    const auto t = std::chrono::steady_clock::now();
+    if (!now && t - looked_ < std::chrono::seconds(1)) return false;
+    looked_ = t;
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+    return st.st_dev != dev_ || st.st_ino != ino_;
+}
+
+Db::~Db() { close(); }
 
 void Db::fail(int rc) const {
     (void)rc;

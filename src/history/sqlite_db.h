@@ -5,7 +5,9 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -29,13 +31,27 @@ private:
 
 class Db {
 public:
-    // Opens (creating when missing) the file with the given busy time-out in milliseconds.
-    Db(const std::string& path, int busy_timeout_ms);
+    // Opens the file with the given busy time-out in milliseconds; creates it when missing only
+    // if `create`: a reader must never leave an empty file without the schema where the history
+    // was (its folder removed while running).
+    Db(const std::string& path, int busy_timeout_ms, bool create = true);
     ~Db();
     Db(const Db&) = delete;
     Db& operator=(const Db&) = delete;
 
+    // Null after close() and after a reopen() that failed.
     sqlite3* handle() const { return db_; }
+    // Closes the connection (its statements with it); the object stays, for reopen().
+    void close();
+    // Closes and opens the file at the path again. Throws DbError, leaving it closed.
+    void reopen(bool create);
+    // Whether the path no longer leads to the file opened (removed, or replaced by another);
+    // looks at most once a second unless `now`. A path that cannot be looked at for another
+    // reason (permissions) is taken as unchanged.
+    bool moved_away(bool now = false);
+    // No statement or transaction of this connection is in use up the caller's stack: only
+    // then may it be closed under a Db& that someone holds.
+    bool idle() const { return users_ == 0; }
     // Runs statements that take no parameters (schema, pragmas, BEGIN/COMMIT).
     void exec(const char* sql);
     // The cached prepared statement for `sql` (prepared on first use).
@@ -44,17 +60,28 @@ public:
     [[noreturn]] void fail(int rc) const;
 
 private:
+    friend class Stmt;
+    friend class Txn;
+    void open(bool create);
+    std::string path_;
+    int busy_timeout_ms_;
     sqlite3* db_ = nullptr;
     std::unordered_map<std::string, sqlite3_stmt*> stmts_;
+    dev_t dev_ = 0;  // the file opened, as its path led to it then
+    ino_t ino_ = 0;
+    bool known_ = false;
+    std::chrono::steady_clock::time_point looked_{};
+    int users_ = 0;  // Stmt and Txn objects alive on this connection
 };
 
 // One use of a cached statement: bind, step, read columns; reset when it goes out of scope.
 class Stmt {
 public:
-    Stmt(Db& db, const std::string& sql) : db_(db), s_(db.prepare(sql)) {}
+    Stmt(Db& db, const std::string& sql) : db_(db), s_(db.prepare(sql)) { ++db_.users_; }
     ~Stmt() {
         sqlite3_reset(s_);
         sqlite3_clear_bindings(s_);
+        --db_.users_;
     }
     Stmt(const Stmt&) = delete;
     Stmt& operator=(const Stmt&) = delete;
@@ -103,9 +130,13 @@ private:
 // a lock conflict shows at BEGIN (where the busy wait applies) instead of half-way through.
 class Txn {
 public:
-    Txn(Db& db, bool immediate) : db_(db) { db_.exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN"); }
+    Txn(Db& db, bool immediate) : db_(db) {
+        db_.exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+        ++db_.users_;
+    }
     ~Txn() {
         if (open_) sqlite3_exec(db_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+        --db_.users_;
     }
     void commit() {
         db_.exec("COMMIT");

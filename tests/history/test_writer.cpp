@@ -223,3 +223,69 @@ TEST(ReportText, RoundTripsAndReadsForeignJson) {
     EXPECT_TRUE(history::parse_report_text("not json").empty());
     EXPECT_TRUE(history::parse_report_text("{}").empty());
 }
+
+// The history's folder removed (rm -rf) or moved away (renamed) under a running History: a
+// reader never reads the file that went nor leaves an empty one at the path, and the writer
+// makes history.db again at its path, with its schema, holding the readings added since.
+TEST(HistoryWriter, FileGoneFromItsPathIsMadeAgainThere) {
+    for (const bool renamed : {false, true}) {
+        SCOPED_TRACE(renamed ? "renamed" : "removed");
+        const auto dir = tmtest::scratch_dir();
+        const auto folder = dir / "data", moved = dir / "moved", path = folder / "history.db";
+        std::filesystem::create_directories(folder);
+        histtest::LogCapture logs;
+        core::StoreHealth health;
+        History h(path, {.health = &health});
+        registry::ReadingValues::Builder b;
+        const auto vals = b.set_real("temp_f", 70.5).build();
+        for (int t = 0; t < 5; ++t)
+            h.add("before-" + std::to_string(t % 2), 1000 + t, &vals);
+        ASSERT_TRUE(h.flush());
+        ASSERT_EQ(h.count("before-0", 0, 1e9), 3);
+
+        if (renamed)
+            std::filesystem::rename(folder, moved);
+        else
+            std::filesystem::remove_all(folder);
+        // This thread's connection looks at the path at most once a second.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        EXPECT_THROW(h.count("before-0", 0, 1e9), history::DbError);
+        EXPECT_FALSE(std::filesystem::exists(path));  // no empty file without the schema
+
+        for (int t = 0; t < 7; ++t)
+            h.add("after-" + std::to_string(t % 3), 2000 + t, &vals);
+        h.add("before-1", 2100, &vals);
+        ASSERT_TRUE(h.flush());
+        {
+            RawDb db(path);
+            EXPECT_EQ(db.rows("SELECT name, ts FROM rep JOIN sensors ON sid = id ORDER BY ts"),
+                      (std::vector<std::string>{"after-0|2000", "after-1|2001", "after-2|2002",
+                                                "after-0|2003", "after-1|2004", "after-2|2005",
+                                                "after-0|2006", "before-1|2100"}));
+            EXPECT_EQ(db.one("SELECT COUNT(*) FROM sqlite_master WHERE name = 'alerts'"), "1");
+        }
+        // The readers now read the new file.
+        EXPECT_EQ(h.count("after-0", 0, 1e9), 3);
+        EXPECT_EQ(h.count("before-0", 0, 1e9), 0);
+        EXPECT_EQ(h.count("before-1", 0, 1e9), 1);
+        EXPECT_EQ(h.span().reports, 8);
+        if (renamed) {
+            RawDb old(moved / "history.db");
+            EXPECT_EQ(old.one("SELECT COUNT(*) FROM rep"), "5");
+        }
+        const auto said = health.problem("history");
+        ASSERT_TRUE(said);
+        EXPECT_NE(said->error.find(path.string() + " was removed or replaced while in use; it "
+                                                   "was made again at its path"),
+                  std::string::npos)
+            << said->error;
+        std::size_t lines = 0;
+        for (const auto& l : logs.lines())
+            lines += l.find("was removed or replaced while in use") != std::string::npos;
+        EXPECT_EQ(lines, 1u);
+        // It goes on writing there.
+        h.add("after-0", 3000, &vals);
+        ASSERT_TRUE(h.flush());
+        EXPECT_EQ(h.count("after-0", 0, 1e9), 4);
+    }
+}

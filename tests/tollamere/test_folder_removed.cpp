@@ -1,10 +1,11 @@
 // The built program as a packet forwarder's network server while its data folder is removed
 // (rm -rf) or moved away (renamed) under it: every uplink acknowledged afterwards is in the
-// journal and the daily log made again at their paths, the status and the log say once that
-// the journal's file went, the dashboard's routes answer, and a save through the dashboard
-// makes its folder again.
+// journal, the daily log and the history made again at their paths, the status and the log say
+// once that the journal's and the history's files went, the dashboard's routes answer, and a
+// save through the dashboard makes its folder again.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "abp_uplinks.h"
 #include "core/csv.h"
 #include "core/json_text.h"
+#include "core/time_text.h"
 #include "program_process.h"
 #include "raw_http.h"
 #include "test_util.h"
@@ -58,6 +60,42 @@ std::set<std::string> logged(const fs::path& data) {
         if (e->path().extension() != ".csv") continue;
         const auto rows = tollamere::core::csv_parse(tmtest::read_file(e->path()));
         for (std::size_t r = 1; r < rows.size(); ++r) out.insert(rows[r][1] + "|" + rows[r].back());
+    }
+    return out;
+}
+
+// "sensor|local time" of every (sensor, second) in the history file at `db`, in the daily log's
+// form of the time.
+std::set<std::string> in_history(const fs::path& db) {
+    std::set<std::string> out;
+    sqlite3* c = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(c, "SELECT name, ts FROM rep JOIN sensors ON sid = id", -1, &s,
+                               nullptr) == SQLITE_OK)
+            while (sqlite3_step(s) == SQLITE_ROW)
+                out.insert(std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, 0))) +
+                           "|" + tollamere::core::local_time_text(
+                                     static_cast<double>(sqlite3_column_int64(s, 1))));
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(c);
+    return out;
+}
+
+// "sensor|local time" of the daily logs' rows under the folders that are of the uplinks `of`.
+std::set<std::string> logged_seconds(const std::vector<fs::path>& folders,
+                                     const std::set<std::string>& of) {
+    std::set<std::string> out;
+    for (const auto& data : folders) {
+        std::error_code ec;
+        for (fs::directory_iterator e(data / "logs", ec), end; !ec && e != end; e.increment(ec)) {
+            if (e->path().extension() != ".csv") continue;
+            const auto rows = tollamere::core::csv_parse(tmtest::read_file(e->path()));
+            for (std::size_t r = 1; r < rows.size(); ++r)
+                if (of.count(rows[r][1] + "|" + rows[r].back()))
+                    out.insert(rows[r][1] + "|" + rows[r][0].substr(0, 19));
+        }
     }
     return out;
 }
@@ -133,6 +171,21 @@ TEST(DataFolderGone, UplinksAfterTheDataFolderWentAreAllInTheFilesMadeAgain) {
             20s))
             << s.dump();
         EXPECT_NE(said.find("was removed or replaced while in use"), std::string::npos) << said;
+        // So does the history's, once its writer has written a batch after the folder went.
+        std::string hist_said;
+        EXPECT_TRUE(tmtest::eventually(
+            [&] {
+                const auto r = tmtest::raw_request(port, "GET", "/api/summary");
+                const Json j = Json::parse(r.body, nullptr, false);
+                if (!j.is_object() || !j.contains("status")) return false;
+                for (const auto& p : j["status"].value("stores", Json::array()))
+                    if (p.value("store", "") == "history") hist_said = p.value("error", "");
+                return !hist_said.empty();
+            },
+            20s));
+        EXPECT_NE(hist_said.find("history.db was removed or replaced while in use"),
+                  std::string::npos)
+            << hist_said;
         // Uplinks after the stores have looked (the status shows it) go to the files at their
         // paths, the daily log's too.
         const std::set<std::string> soon_after = want;
@@ -165,6 +218,17 @@ TEST(DataFolderGone, UplinksAfterTheDataFolderWentAreAllInTheFilesMadeAgain) {
         if (renamed)
             for (const auto& b : before) EXPECT_TRUE(journaled(moved).count(b)) << "moved journal lacks " << b;
         EXPECT_EQ(count_of(log(), "uplink journal: " + (data / "uplinks").string()), 1u) << log();
+        // The history is at its path again, with its schema, and holds a report for each
+        // (sensor, second) of the uplinks acknowledged after the folder went, whichever daily
+        // log holds their rows.
+        const auto hist = in_history(data / "history.db");
+        const auto seconds = logged_seconds({data, moved}, want);
+        EXPECT_FALSE(seconds.empty());
+        for (const auto& w : seconds) EXPECT_TRUE(hist.count(w)) << "history lacks " << w;
+        EXPECT_EQ(count_of(log(), "history: " + (data / "history.db").string() +
+                                      " was removed or replaced while in use"),
+                  1u)
+            << log();
         EXPECT_NE(log().find("was removed or replaced while in use"), std::string::npos) << log();
     }
 }
