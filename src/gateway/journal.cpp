@@ -890,8 +890,7 @@ void Journal::take_up_numbering(std::unique_lock<std::mutex>& lk) {
     if (numbered_) return;  // another thread got there first
     if (!found) {
         unread_why_ = why;
-        if (opts_.health)
-            opts_.health->failing("journal", unread_why_, clock_->now(), held_.size(), dropped_);
+        report_failing(unread_why_);
         return;
     }
     seq_ = *found;
@@ -1110,11 +1109,14 @@ void Journal::check_files() {
         }
         held_.insert(held_.begin(), std::make_move_iterator(first.begin()),
                      std::make_move_iterator(first.end()));
-        if (opts_.health)
-            opts_.health->failing("journal", fail_why_, clock_->now(), held_.size(), dropped_);
+        report_failing(fail_why_);
         flush_cv_.notify_all();
         return;
     }
+}
+
+void Journal::report_failing(const std::string& why) {
+    if (opts_.health) opts_.health->failing("journal", why, clock_->now(), held_.size(), dropped_);
 }
 
 JournalWrite Journal::hold(std::string day, std::string line, std::optional<Json> record) {
@@ -1142,9 +1144,7 @@ void Journal::write_held(std::unique_lock<std::mutex>& lk) {
                 if (wrote > 0)
                     log("uplink journal: wrote " + std::to_string(wrote) +
                         " held records, then writing failed again");
-                if (opts_.health)
-                    opts_.health->failing("journal", fail_why_, clock_->now(), held_.size(),
-                                          dropped_);
+                report_failing(fail_why_);
                 return;
             }
             held_bytes_ -= h.line.size();
@@ -1217,29 +1217,23 @@ JournalWrite Journal::add(const Json& rec, std::string_view status, std::string_
         for (const auto& [k, v] : rec.items())
             if (k != "t") r[k] = v;
     r["seq"] = 0;  // its place; the number follows
-    if (!numbered_) {
-        // The folder could not be read, so the next number is not known: the record waits,
-        // unnumbered, for the flusher to read the folder (a kill before then loses it, as on a
-        // full disk). A reader sees it once it has its number.
-        r["t"] = t_ms;
-        r["utc"] = utc;
-        r["status"] = std::string(status);
-        r["note"] = std::string(note);
-        r["fields"] = std::move(f);
-        std::string placeholder = line_of(r);
-        placeholder.push_back('\n');
-        const JournalWrite result = hold(day, std::move(placeholder), std::move(r));
-        if (opts_.health)
-            opts_.health->failing("journal", unread_why_, clock_->now(), held_.size(), dropped_);
-        return result;
-    }
-    const std::int64_t seq = ++seq_;
-    r["seq"] = seq;
     r["t"] = t_ms;
     r["utc"] = utc;
     r["status"] = std::string(status);
     r["note"] = std::string(note);
     r["fields"] = std::move(f);
+    if (!numbered_) {
+        // The folder could not be read, so the next number is not known: the record waits,
+        // unnumbered, for the flusher to read the folder (a kill before then loses it, as on a
+        // full disk). A reader sees it once it has its number.
+        std::string placeholder = line_of(r);
+        placeholder.push_back('\n');
+        const JournalWrite result = hold(day, std::move(placeholder), std::move(r));
+        report_failing(unread_why_);
+        return result;
+    }
+    const std::int64_t seq = ++seq_;
+    r["seq"] = seq;
     std::string line = line_of(r);
     line.push_back('\n');
 
@@ -1252,8 +1246,7 @@ JournalWrite Journal::add(const Json& rec, std::string_view status, std::string_
         note_failure(day, err);
         result = hold(day, line);
         // The status follows at each retry of the flusher; the first count is this one.
-        if (opts_.health)
-            opts_.health->failing("journal", fail_why_, clock_->now(), held_.size(), dropped_);
+        report_failing(fail_why_);
         flush_cv_.notify_all();
     } else if (write_failing_) {
         end_spell(0);  // nothing was held (the hold took nothing), and writing works again

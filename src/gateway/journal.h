@@ -244,6 +244,8 @@ private:
     void write_held(std::unique_lock<std::mutex>& lk);
     void note_failure(const std::string& day, int err);  // under mu_
     void end_spell(std::size_t wrote);                    // under mu_
+    // The status's journal entry: `why`, with what is held and dropped now. Under mu_.
+    void report_failing(const std::string& why);
     void log(std::string_view line) const;
 
     const std::filesystem::path dir_;

@@ -31,11 +31,7 @@ using tollamere::core::Json;
 
 namespace {
 
-std::size_t count_of(const std::string& text, std::string_view what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
+using tmtest::count_of;
 
 // "sensor|fcnt" of every "ok" record in the journal files under `data`.
 std::set<std::string> journaled(const fs::path& data) {

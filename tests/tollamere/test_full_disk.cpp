@@ -39,11 +39,7 @@ using tollamere::core::Json;
 
 namespace {
 
-std::size_t count_of(const std::string& text, std::string_view what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
+using tmtest::count_of;
 
 long long history_count(const fs::path& db) {
     sqlite3* c = nullptr;
