@@ -136,7 +136,23 @@ void NetServer::refuse_unverified(const DeviceEntry* known, const std::string& a
                              "refit it)");
 }
 
+std::string NetServer::frame_id(const std::string& key, const std::string& addr_text,
+                               std::uint32_t fcnt, ByteView mic) {
+    // The MIC covers every other byte of the frame under the session's key: with the session,
+    // address and counter it names the frame itself. A new session (a join, whatever its
+    // address) or a new run of an ABP counter sends other frames under the counters just used,
+    // and those are judged by the counter checks, not taken for copies.
+    static constexpr char d[] = "0123456789ABCDEF";
+    std::string id = key + "|" + addr_text + "#" + std::to_string(fcnt) + "/";
+    for (std::uint8_t b : mic) {
+        id += d[b >> 4];
+        id += d[b & 15];
+    }
+    return id;
+}
+
 std::optional<NetServer::SessionKeys> NetServer::admit(const std::string& key,
+                                                       const std::string& frame,
                                                        const DeviceEntry& dev, std::uint32_t fcnt,
                                                        ByteView mic, double t) {
     const bool abp = key.starts_with("abp:");
@@ -149,8 +165,8 @@ std::optional<NetServer::SessionKeys> NetServer::admit(const std::string& key,
     bool restarted = false;
     {
         std::lock_guard lk(mu_);
-        // Copies of one frame through several gateways count once, per device that owns it.
-        const std::string dkey = key + "|" + dev.name + "#" + std::to_string(fcnt);
+        // Copies of one frame through several gateways count once.
+        const std::string& dkey = frame;
         while (!recent_.order.empty() && t - recent_.order.front().first >= 60) {
             auto it = recent_.seen.find(recent_.order.front().second);
             if (it != recent_.seen.end() && it->second == recent_.order.front().first)
@@ -242,8 +258,9 @@ void NetServer::data(ByteView p, const pf::RxPacket& rx, const std::string& gw, 
     const std::string& key = v.hit->key;
     const std::uint32_t fcnt = v.fcnt;
     const double t = now();
-    const std::optional<SessionKeys> keys = admit(key, dev, fcnt, p.last(4), t);
-    prove(gw, key + "#" + std::to_string(fcnt), keys.has_value(), t);
+    const std::string frame = frame_id(key, addr_text, fcnt, p.last(4));
+    const std::optional<SessionKeys> keys = admit(key, frame, dev, fcnt, p.last(4), t);
+    prove(gw, frame, keys.has_value(), t);
     if (!keys) return;
 
     const std::size_t fopts_end = std::min<std::size_t>(8 + fopts_len, msg.size());

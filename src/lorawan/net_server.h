@@ -230,7 +230,9 @@ struct FoundDevice {
     std::vector<std::pair<std::string, FoundGateway>> gws;  // gateway EUI, in first-heard order
 };
 
-// The duplicate filter: (session key, 32-bit counter) to the time the frame passed its MIC.
+// The duplicate filter: each frame (NetServer::frame_id: session key, DevAddr, 32-bit counter,
+// MIC) to the time it passed its MIC. Only frames that verified enter it, and entries leave it
+// after 60 s. Memory only: carried from one server to the next, gone at exit.
 struct RecentFrames {
     std::unordered_map<std::string, double> seen;
     std::deque<std::pair<double, std::string>> order;  // oldest first, for pruning
@@ -395,9 +397,15 @@ private:
     Verified verify(ByteView p, const std::vector<DeviceEntry>& devs, std::uint32_t addr,
                     const std::string& addr_text);
     void refuse_unverified(const DeviceEntry* known, const std::string& addr_text);
+    // What names one frame in the duplicate filter and the gateway proofs: the session's map
+    // key, the DevAddr text, the 32-bit counter and the MIC.
+    static std::string frame_id(const std::string& key, const std::string& addr_text,
+                                std::uint32_t fcnt, ByteView mic);
     // The duplicate, counter and replay filters; the session's keys when the frame passes.
-    std::optional<SessionKeys> admit(const std::string& key, const DeviceEntry& dev,
-                                     std::uint32_t fcnt, ByteView mic, double t);
+    // `frame` is the frame's frame_id.
+    std::optional<SessionKeys> admit(const std::string& key, const std::string& frame,
+                                     const DeviceEntry& dev, std::uint32_t fcnt, ByteView mic,
+                                     double t);
     // MAC answers, a queued downlink or an acknowledgement, sent in RX1.
     void answer(const std::string& key, const std::string& name, std::uint32_t addr,
                 const pf::RxPacket& rx, const std::string& gw, bool confirmed, bool adr_ack_req,

@@ -340,6 +340,73 @@ TEST_F(AbpUplinks, ReplaysAndCounterRestarts) {
     EXPECT_EQ(h.ns->session("abp:26011BDA")->fcnt_up, 1305);
 }
 
+// An ABP sensor rebooted seconds after its first frames (counter 0 again, another reading) and
+// copies of frames through three gateways, on the fake clock: a frame is the same frame only by
+// its bytes. Copies within 20 s count once and say nothing; every other frame goes through the
+// counter and replay checks, however soon it follows one with its counter.
+TEST_F(AbpUplinks, DuplicateFilterKnowsAFrameByItsBytes) {
+    const char* kGw3 = "AA555A0000000003";
+    h.feed(tmtest::pf_header(2, 1, kGw3), {"127.0.0.1", 40002});
+    struct Step {
+        double after;      // seconds after the step before
+        int run;           // 0 or 1: the reading differs, so the frames of one counter do
+        std::uint32_t fcnt;
+        const char* gw;
+        bool taken;
+        const char* event;  // the newest "info" event's text when one is new, else ""
+    };
+    const Step steps[] = {
+        {0, 0, 0, kGw, true, ""},
+        {0.3, 0, 0, kGw2, false, ""},
+        {1, 0, 1, kGw, true, ""},
+        {1, 0, 2, kGw, true, ""},
+        // The reboot: counter 0 again 3 s after the first counter 0.
+        {1, 1, 0, kGw, true, "Freezer: frame counter restarted at 0 (last 2) - the sensor was restarted"},
+        {0.2, 1, 0, kGw2, false, ""},
+        {0.2, 1, 0, kGw3, false, ""},
+        {1, 1, 1, kGw3, true, ""},
+        {0.2, 1, 1, kGw, false, ""},
+        {1, 1, 2, kGw2, true, ""},
+        // The first run's frames caught on air and sent again: a copy within 20 s of the frame
+        // counts with it; later, or after the frame's window has passed, it is refused.
+        {1, 0, 1, kGw, false, ""},
+        {15, 0, 0, kGw, false, "Freezer: frame counter 0 was already accepted with the same MIC - replayed frame refused"},
+        {1, 0, 2, kGw2, false, "Freezer: old frame counter 2 (last 2) ignored"},
+        {1, 1, 2, kGw3, false, ""},
+        {30, 1, 2, kGw, false, "Freezer: old frame counter 2 (last 2) ignored"},
+        {1, 1, 3, kGw, true, ""},
+    };
+    std::map<std::pair<int, std::uint32_t>, Bytes> frames;
+    std::size_t ups = 0, events = 0;
+    const std::size_t ups_before = h.ups.size();
+    for (const Step& st : steps) {
+        SCOPED_TRACE(testing::Message() << "run " << st.run << " fcnt " << st.fcnt << " via " << st.gw);
+        h.clock.advance(st.after);
+        auto [it, made] = frames.try_emplace({st.run, st.fcnt});
+        if (made)
+            it->second = tmtest::data_frame(kNwk, kApp, 0x26011BDA, st.fcnt, 2,
+                                            {0x0A, static_cast<std::uint8_t>(st.run)});
+        h.feed(tmtest::push_data(st.gw, tmtest::rxpk(it->second)));
+        if (st.taken) ++ups;
+        ASSERT_EQ(h.ups.size() - ups_before, ups);
+        if (st.taken) {
+            EXPECT_EQ(h.ups.back().meta.gw, st.gw);
+            EXPECT_EQ(tmtest::to_hex(h.ups.back().payload),
+                      tmtest::to_hex(Bytes{0x0A, static_cast<std::uint8_t>(st.run)}));
+        }
+        const auto ev = h.events_of("info");
+        if (*st.event) {
+            ASSERT_GT(ev.size(), events);
+            EXPECT_EQ(ev.back().text, st.event);
+        } else {
+            EXPECT_EQ(ev.size(), events) << (ev.empty() ? "" : ev.back().text);
+        }
+        events = ev.size();
+    }
+    EXPECT_EQ(h.ns->stats().uplinks, static_cast<std::int64_t>(ups));
+    EXPECT_EQ(h.ns->stats().bad_mic, 0);
+}
+
 TEST(SharedAddress, DuplicateFilterIsPerDevice) {
     // A joined sensor and an ABP sensor that happen to use one DevAddr: the same counter from
     // each is two frames, not one frame heard twice.

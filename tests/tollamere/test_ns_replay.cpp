@@ -45,6 +45,7 @@ constexpr std::uint32_t kOtaaAddr = 0x26011C02;
 const Bytes kOtaaNwk = tmtest::hex("2F2E2D2C2B2A29282726252423222120");
 const Bytes kOtaaApp = tmtest::hex("C0C1C2C3C4C5C6C7C8C9CACBCCCDCECF");
 const char* const kOtaaEui = "70B3D57ED00000C1";
+const char* const kOtaaAppKey = "00112233445566778899AABBCCDDEEFF";
 
 using tmtest::hex_text;
 
@@ -113,8 +114,7 @@ struct Site {
               {{"name", "Otaa-1"},
                {"model", "d22lb"},
                {"activation", "otaa"},
-               {"keys",
-                {{"dev_eui", kOtaaEui}, {"app_key", "00112233445566778899AABBCCDDEEFF"}}}}}}};
+               {"keys", {{"dev_eui", kOtaaEui}, {"app_key", kOtaaAppKey}}}}}}};
         tmtest::write_file(data / "gateway.json", gw.dump());
         tollamere::core::SecretBox key(data / "lorawan_secret.key");
         const nlohmann::json sessions = {
@@ -157,9 +157,57 @@ Bytes otaa_join(std::uint16_t nonce) {
     }
     p.push_back(static_cast<std::uint8_t>(nonce >> 8));
     p.push_back(static_cast<std::uint8_t>(nonce));
-    const auto mic = lw::cmac(tmtest::hex("00112233445566778899AABBCCDDEEFF"), p);
+    const auto mic = lw::cmac(tmtest::hex(kOtaaAppKey), p);
     p.insert(p.end(), mic.begin(), mic.begin() + 4);
     return tmtest::push_data(tmtest::kGw, tmtest::rxpk(p));
+}
+
+const char* const kGw2 = "AA555A0000000002";
+const char* const kGw3 = "AA555A0000000003";
+
+// The PHYPayloads of the downlinks (PULL_RESP) that reach the forwarder: as soon as `n` have
+// come, or what came within `limit`.
+std::vector<Bytes> downlinks(tmtest::UdpForwarder& fwd, std::size_t n,
+                             std::chrono::milliseconds limit) {
+    std::vector<Bytes> out;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (out.size() < n && std::chrono::steady_clock::now() < end) {
+        const Bytes d = fwd.receive();
+        if (d.size() <= 4 || d[3] != 3) continue;
+        const auto j = nlohmann::json::parse(d.begin() + 4, d.end(), nullptr, false);
+        if (j.is_object() && j.contains("txpk"))
+            out.push_back(lw::pf::base64_decode(j["txpk"].value("data", "")));
+    }
+    return out;
+}
+
+// The session that a join accept gives Otaa-1 for its request with `nonce`, worked out as the
+// device does: the accept deciphered with AES encryption under the AppKey, the session keys
+// enciphered from AppNonce, NetID and DevNonce.
+struct JoinedSession {
+    std::uint32_t addr = 0;
+    Bytes nwk, app;
+};
+std::optional<JoinedSession> joined_by(const Bytes& accept, std::uint16_t nonce) {
+    const Bytes app_key = tmtest::hex(kOtaaAppKey);
+    if (accept.size() < 17 || accept[0] != 0x20 || (accept.size() - 1) % 16 != 0) return std::nullopt;
+    Bytes plain;
+    for (std::size_t i = 1; i < accept.size(); i += 16) {
+        const lw::Block b = lw::aes_encrypt(app_key, lw::ByteView(accept).subspan(i, 16));
+        plain.insert(plain.end(), b.begin(), b.end());
+    }
+    JoinedSession s;
+    s.addr = plain[6] | plain[7] << 8 | plain[8] << 16 | static_cast<std::uint32_t>(plain[9]) << 24;
+    lw::Block in{};
+    std::copy(plain.begin(), plain.begin() + 6, in.begin() + 1);
+    in[7] = static_cast<std::uint8_t>(nonce >> 8);  // the DevNonce's bytes in frame order
+    in[8] = static_cast<std::uint8_t>(nonce);
+    for (std::uint8_t kind : {1, 2}) {
+        in[0] = kind;
+        const lw::Block k = lw::aes_encrypt(app_key, in);
+        (kind == 1 ? s.nwk : s.app) = Bytes(k.begin(), k.end());
+    }
+    return s;
 }
 
 // A day file name of the journal for now (UTC).
@@ -225,6 +273,80 @@ TEST(NetworkServerReplay, EarlyFramesOfEveryRunAreRefusedAgainAfterKill) {
     const auto after = journaled(site.data);
     EXPECT_EQ(after.size(), 1305u);
     expect_each_once(after);
+}
+
+// A sensor being commissioned: reset, joined again and sending at once; an ABP sensor rebooted a
+// few seconds after its first frames, counting from 0 again. Each frame of the new session or
+// run is a frame of its own: recorded and acknowledged, the restart said. Copies of one frame
+// through three gateways count once; a copy of an earlier frame is not taken.
+TEST(NetworkServerReplay, NewSessionOrRunWithinSecondsIsTakenAndCopiesCountOnce) {
+    Site site;
+    tmtest::UdpForwarder fwd(site.udp);
+    tmtest::ProgramProcess program(TM_TOLLAMERE_BIN, site.run());
+    ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, 60s)) << site.log();
+    for (const char* gw : {kGw2, kGw3}) fwd.send(tmtest::pf_header(2, 1, gw));
+
+    std::size_t acks = 0;
+    // A confirmed frame sent through `gws`: acknowledged once, through the first, to `addr`.
+    const auto confirmed = [&](const Bytes& phy, std::vector<const char*> gws, std::uint32_t addr) {
+        for (const char* gw : gws) fwd.send(tmtest::push_data(gw, tmtest::rxpk(phy)));
+        const auto got = downlinks(fwd, 1, 10s);
+        ASSERT_EQ(got.size(), 1u) << "no acknowledgement of FCnt " << (phy[6] | phy[7] << 8)
+                                  << " to DevAddr " << hex_text({phy[4], phy[3], phy[2], phy[1]});
+        ASSERT_GE(got[0].size(), 12u);
+        const Bytes& d = got[0];
+        EXPECT_EQ(d[1] | d[2] << 8 | d[3] << 16 | static_cast<std::uint32_t>(d[4]) << 24, addr);
+        EXPECT_TRUE(got[0][5] & 0x20) << "no ACK bit";
+        ++acks;
+    };
+    const auto join = [&](std::uint16_t nonce) {
+        fwd.send(otaa_join(nonce));
+        const auto got = downlinks(fwd, 1, 10s);
+        EXPECT_EQ(got.size(), 1u) << "no join accept\n" << site.log();
+        return got.empty() ? std::nullopt : joined_by(got[0], nonce);
+    };
+
+    const auto first = join(0x3001);
+    ASSERT_TRUE(first);
+    for (std::uint32_t f = 0; f < 3; ++f)
+        confirmed(tmtest::data_frame(first->nwk, first->app, first->addr, f, 2, reading(0), {}, 0x80),
+                  {tmtest::kGw}, first->addr);
+    const auto second = join(0x3002);
+    ASSERT_TRUE(second);
+    ASSERT_NE(second->addr, first->addr);
+    for (std::uint32_t f = 0; f < 3; ++f)
+        confirmed(tmtest::data_frame(second->nwk, second->app, second->addr, f, 2, reading(1), {}, 0x80),
+                  {tmtest::kGw, kGw2, kGw3}, second->addr);
+
+    std::vector<Bytes> run0;
+    for (std::uint32_t f = 0; f < 3; ++f) {
+        run0.push_back(tmtest::data_frame(tmtest::kNwk, tmtest::kApp, kAbpAddr, f, 2, reading(0), {}, 0x80));
+        confirmed(run0.back(), {tmtest::kGw}, kAbpAddr);
+    }
+    for (std::uint32_t f = 0; f < 3; ++f)
+        confirmed(tmtest::data_frame(tmtest::kNwk, tmtest::kApp, kAbpAddr, f, 2, reading(1), {}, 0x80),
+                  {tmtest::kGw, kGw2, kGw3}, kAbpAddr);
+    // A frame of the first run caught on air and sent again.
+    fwd.send(tmtest::push_data(kGw2, tmtest::rxpk(run0[1])));
+    EXPECT_TRUE(downlinks(fwd, 1, 1500ms).empty()) << "a copy was acknowledged";
+
+    ASSERT_TRUE(site.wait_journaled(12)) << site.log();
+    std::this_thread::sleep_for(1s);  // anything taken twice would be journaled by now
+    const auto j = journaled(site.data);
+    EXPECT_EQ(j.size(), 12u);
+    expect_each_once(j);
+    for (const char* sensor : {"Otaa-1", "Abp-1"})
+        for (int run : {0, 1})
+            for (std::uint32_t f = 0; f < 3; ++f)
+                EXPECT_EQ(j.count({sensor, f, raw_of(run)}), 1u) << sensor << " run " << run << " frame " << f;
+    EXPECT_EQ(acks, 12u);
+
+    const auto gw = nlohmann::json::parse(tmtest::raw_request(site.web, "GET", "/api/gw").body, nullptr, false);
+    EXPECT_EQ(gw["status"]["ns"]["stats"]["uplinks"], 12) << gw["status"]["ns"]["stats"].dump();
+    std::size_t told = 0;
+    for (const auto& e : gw["status"]["ns"]["events"])
+        told += e.value("text", "") == "Abp-1: frame counter restarted at 0 (last 2) - the sensor was restarted";
+    EXPECT_EQ(told, 1u) << gw["status"]["ns"]["events"].dump();
 }
 
 // An OTAA sensor's frames recorded before a kill -9, while the session file still held none of
