@@ -245,12 +245,9 @@ TEST(NetworkServerReplay, EarlyFramesOfEveryRunAreRefusedAgainAfterKill) {
     {
         tmtest::ProgramProcess program(TM_TOLLAMERE_BIN, site.run());
         ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, 60s)) << site.log();
-        const auto began = std::chrono::steady_clock::now();
         fwd.send_all(run1);
         ASSERT_TRUE(site.wait_journaled(1300)) << site.log();
-        // The sensor restarts. (Copies of one counter within 20 s count as one frame heard by
-        // several gateways, so the restart comes after that.)
-        std::this_thread::sleep_until(began + 21s);
+        // The sensor restarts, seconds after its first frames.
         fwd.send_all({run2.begin(), run2.begin() + 4});
         ASSERT_TRUE(site.wait_journaled(1304)) << site.log();
         program.kill();
@@ -261,10 +258,10 @@ TEST(NetworkServerReplay, EarlyFramesOfEveryRunAreRefusedAgainAfterKill) {
 
     tmtest::ProgramProcess program(TM_TOLLAMERE_BIN, site.run());
     ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, 60s)) << site.log();
-    // The current run's early frames and the previous run's, byte for byte (each counter once:
-    // copies within 20 s count as one frame), then the current run's next frame.
+    // The current run's early frames and the previous run's, byte for byte, then the current
+    // run's next frame.
     fwd.send_all({run2.begin(), run2.begin() + 4});
-    fwd.send_all({run1.begin() + 5, run1.begin() + 64});
+    fwd.send_all({run1.begin(), run1.begin() + 64});
     fwd.send(run2[4]);
     ASSERT_TRUE(tmtest::eventually(
         [&] { return journaled(site.data).count({"Abp-1", 4, raw_of(1)}) == 1; }, 30s))
