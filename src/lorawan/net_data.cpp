@@ -137,7 +137,7 @@ void NetServer::refuse_unverified(const DeviceEntry* known, const std::string& a
 }
 
 std::string NetServer::frame_id(const std::string& key, const std::string& addr_text,
-                               std::uint32_t fcnt, ByteView mic) {
+                                std::uint32_t fcnt, ByteView mic) {
     // The MIC covers every other byte of the frame under the session's key: with the session,
     // address and counter it names the frame itself. A new session (a join, whatever its
     // address) or a new run of an ABP counter sends other frames under the counters just used,

@@ -348,8 +348,8 @@ TEST_F(AbpUplinks, DuplicateFilterKnowsAFrameByItsBytes) {
     const char* kGw3 = "AA555A0000000003";
     h.feed(tmtest::pf_header(2, 1, kGw3), {"127.0.0.1", 40002});
     struct Step {
-        double after;      // seconds after the step before
-        int run;           // 0 or 1: the reading differs, so the frames of one counter do
+        double after;  // seconds after the step before
+        int run;       // 0 or 1: the reading differs, so the frames of one counter do
         std::uint32_t fcnt;
         const char* gw;
         bool taken;
@@ -361,7 +361,8 @@ TEST_F(AbpUplinks, DuplicateFilterKnowsAFrameByItsBytes) {
         {1, 0, 1, kGw, true, ""},
         {1, 0, 2, kGw, true, ""},
         // The reboot: counter 0 again 3 s after the first counter 0.
-        {1, 1, 0, kGw, true, "Freezer: frame counter restarted at 0 (last 2) - the sensor was restarted"},
+        {1, 1, 0, kGw, true,
+         "Freezer: frame counter restarted at 0 (last 2) - the sensor was restarted"},
         {0.2, 1, 0, kGw2, false, ""},
         {0.2, 1, 0, kGw3, false, ""},
         {1, 1, 1, kGw3, true, ""},
@@ -370,7 +371,9 @@ TEST_F(AbpUplinks, DuplicateFilterKnowsAFrameByItsBytes) {
         // The first run's frames caught on air and sent again: a copy within 20 s of the frame
         // counts with it; later, or after the frame's window has passed, it is refused.
         {1, 0, 1, kGw, false, ""},
-        {15, 0, 0, kGw, false, "Freezer: frame counter 0 was already accepted with the same MIC - replayed frame refused"},
+        {15, 0, 0, kGw, false,
+         "Freezer: frame counter 0 was already accepted with the same MIC - replayed frame "
+         "refused"},
         {1, 0, 2, kGw2, false, "Freezer: old frame counter 2 (last 2) ignored"},
         {1, 1, 2, kGw3, false, ""},
         {30, 1, 2, kGw, false, "Freezer: old frame counter 2 (last 2) ignored"},
@@ -380,7 +383,8 @@ TEST_F(AbpUplinks, DuplicateFilterKnowsAFrameByItsBytes) {
     std::size_t ups = 0, events = 0;
     const std::size_t ups_before = h.ups.size();
     for (const Step& st : steps) {
-        SCOPED_TRACE(testing::Message() << "run " << st.run << " fcnt " << st.fcnt << " via " << st.gw);
+        SCOPED_TRACE(testing::Message()
+                     << "run " << st.run << " fcnt " << st.fcnt << " via " << st.gw);
         h.clock.advance(st.after);
         auto [it, made] = frames.try_emplace({st.run, st.fcnt});
         if (made)

@@ -190,7 +190,8 @@ struct JoinedSession {
 };
 std::optional<JoinedSession> joined_by(const Bytes& accept, std::uint16_t nonce) {
     const Bytes app_key = tmtest::hex(kOtaaAppKey);
-    if (accept.size() < 17 || accept[0] != 0x20 || (accept.size() - 1) % 16 != 0) return std::nullopt;
+    if (accept.size() < 17 || accept[0] != 0x20 || (accept.size() - 1) % 16 != 0)
+        return std::nullopt;
     Bytes plain;
     for (std::size_t i = 1; i < accept.size(); i += 16) {
         const lw::Block b = lw::aes_encrypt(app_key, lw::ByteView(accept).subspan(i, 16));
@@ -281,12 +282,14 @@ TEST(NetworkServerReplay, NewSessionOrRunWithinSecondsIsTakenAndCopiesCountOnce)
     tmtest::UdpForwarder fwd(site.udp);
     tmtest::ProgramProcess program(TM_TOLLAMERE_BIN, site.run());
     ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, 60s)) << site.log();
-    for (const char* gw : {kGw2, kGw3}) fwd.send(tmtest::pf_header(2, 1, gw));
+    for (const char* gw : {kGw2, kGw3})
+        fwd.send(tmtest::pf_header(2, 1, gw));
 
     std::size_t acks = 0;
     // A confirmed frame sent through `gws`: acknowledged once, through the first, to `addr`.
     const auto confirmed = [&](const Bytes& phy, std::vector<const char*> gws, std::uint32_t addr) {
-        for (const char* gw : gws) fwd.send(tmtest::push_data(gw, tmtest::rxpk(phy)));
+        for (const char* gw : gws)
+            fwd.send(tmtest::push_data(gw, tmtest::rxpk(phy)));
         const auto got = downlinks(fwd, 1, 10s);
         ASSERT_EQ(got.size(), 1u) << "no acknowledgement of FCnt " << (phy[6] | phy[7] << 8)
                                   << " to DevAddr " << hex_text({phy[4], phy[3], phy[2], phy[1]});
@@ -306,23 +309,27 @@ TEST(NetworkServerReplay, NewSessionOrRunWithinSecondsIsTakenAndCopiesCountOnce)
     const auto first = join(0x3001);
     ASSERT_TRUE(first);
     for (std::uint32_t f = 0; f < 3; ++f)
-        confirmed(tmtest::data_frame(first->nwk, first->app, first->addr, f, 2, reading(0), {}, 0x80),
-                  {tmtest::kGw}, first->addr);
+        confirmed(
+            tmtest::data_frame(first->nwk, first->app, first->addr, f, 2, reading(0), {}, 0x80),
+            {tmtest::kGw}, first->addr);
     const auto second = join(0x3002);
     ASSERT_TRUE(second);
     ASSERT_NE(second->addr, first->addr);
     for (std::uint32_t f = 0; f < 3; ++f)
-        confirmed(tmtest::data_frame(second->nwk, second->app, second->addr, f, 2, reading(1), {}, 0x80),
-                  {tmtest::kGw, kGw2, kGw3}, second->addr);
+        confirmed(
+            tmtest::data_frame(second->nwk, second->app, second->addr, f, 2, reading(1), {}, 0x80),
+            {tmtest::kGw, kGw2, kGw3}, second->addr);
 
     std::vector<Bytes> run0;
     for (std::uint32_t f = 0; f < 3; ++f) {
-        run0.push_back(tmtest::data_frame(tmtest::kNwk, tmtest::kApp, kAbpAddr, f, 2, reading(0), {}, 0x80));
+        run0.push_back(
+            tmtest::data_frame(tmtest::kNwk, tmtest::kApp, kAbpAddr, f, 2, reading(0), {}, 0x80));
         confirmed(run0.back(), {tmtest::kGw}, kAbpAddr);
     }
     for (std::uint32_t f = 0; f < 3; ++f)
-        confirmed(tmtest::data_frame(tmtest::kNwk, tmtest::kApp, kAbpAddr, f, 2, reading(1), {}, 0x80),
-                  {tmtest::kGw, kGw2, kGw3}, kAbpAddr);
+        confirmed(
+            tmtest::data_frame(tmtest::kNwk, tmtest::kApp, kAbpAddr, f, 2, reading(1), {}, 0x80),
+            {tmtest::kGw, kGw2, kGw3}, kAbpAddr);
     // A frame of the first run caught on air and sent again.
     fwd.send(tmtest::push_data(kGw2, tmtest::rxpk(run0[1])));
     EXPECT_TRUE(downlinks(fwd, 1, 1500ms).empty()) << "a copy was acknowledged";
@@ -335,14 +342,17 @@ TEST(NetworkServerReplay, NewSessionOrRunWithinSecondsIsTakenAndCopiesCountOnce)
     for (const char* sensor : {"Otaa-1", "Abp-1"})
         for (int run : {0, 1})
             for (std::uint32_t f = 0; f < 3; ++f)
-                EXPECT_EQ(j.count({sensor, f, raw_of(run)}), 1u) << sensor << " run " << run << " frame " << f;
+                EXPECT_EQ(j.count({sensor, f, raw_of(run)}), 1u)
+                    << sensor << " run " << run << " frame " << f;
     EXPECT_EQ(acks, 12u);
 
-    const auto gw = nlohmann::json::parse(tmtest::raw_request(site.web, "GET", "/api/gw").body, nullptr, false);
+    const auto gw =
+        nlohmann::json::parse(tmtest::raw_request(site.web, "GET", "/api/gw").body, nullptr, false);
     EXPECT_EQ(gw["status"]["ns"]["stats"]["uplinks"], 12) << gw["status"]["ns"]["stats"].dump();
     std::size_t told = 0;
     for (const auto& e : gw["status"]["ns"]["events"])
-        told += e.value("text", "") == "Abp-1: frame counter restarted at 0 (last 2) - the sensor was restarted";
+        told += e.value("text", "") ==
+                "Abp-1: frame counter restarted at 0 (last 2) - the sensor was restarted";
     EXPECT_EQ(told, 1u) << gw["status"]["ns"]["events"].dump();
 }
 
