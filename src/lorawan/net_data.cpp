@@ -166,18 +166,17 @@ std::optional<NetServer::SessionKeys> NetServer::admit(const std::string& key,
     {
         std::lock_guard lk(mu_);
         // Copies of one frame through several gateways count once.
-        const std::string& dkey = frame;
         while (!recent_.order.empty() && t - recent_.order.front().first >= 60) {
             auto it = recent_.seen.find(recent_.order.front().second);
             if (it != recent_.seen.end() && it->second == recent_.order.front().first)
                 recent_.seen.erase(it);
             recent_.order.pop_front();
         }
-        if (auto it = recent_.seen.find(dkey); it != recent_.seen.end() && t - it->second < 20) {
+        if (auto it = recent_.seen.find(frame); it != recent_.seen.end() && t - it->second < 20) {
             verdict = dup;
         } else {
-            recent_.seen[dkey] = t;
-            recent_.order.emplace_back(t, dkey);
+            recent_.seen[frame] = t;
+            recent_.order.emplace_back(t, frame);
             NetSession* s = sessions_.find(key);
             if (!s) {
                 verdict = gone;
