@@ -25,17 +25,19 @@
 //              when it is back, the page picks up by itself
 //   trial      findings of a new user's trial at 1366×768 and 390×844, as this PC and as another
 //              PC: the navigation on one line; a gas chart's axes leave the plot most of a phone's
-//              width and no two limit names overlap (13 months too); a crystal sensor's rates
+//              width and no two limit names overlap or touch (13 months too); a crystal sensor's rates
 //              drawn against the ISA class lines up to the next above them; the Modbus page's state words those of the
 //              overview; phone tables (Modbus slots, gateway sensors) as cards, nothing behind
 //              a sideways scroll; the statistics panel says what its two counts count; every
 //              sensor's 13-month chart has a value axis that covers its min/max band
 //   views      (view_cases.mjs) Enter in the PIN dialog; a report period without an end; long
-//              charts with today; sensors without a Modbus slot
+//              charts with today; sensors without a Modbus slot; column boxes within their
+//              column at 390 px; crowded limit names apart; the status line of a site with no
+//              readings yet
 //   site size  a gateway setup of 1,000 sensors at their longest saved from the page; one
 //              larger than the program reads not sent, and the page says what to do
 //   edits      (edit_cases.mjs) a gateway-only site's data-source line without MQTT; an edit not
-//              saved asks before the page is left; a rename says what it does; a PC locked out
+//              saved (a floor plan too) asks before the page is left; a rename says what it does; a PC locked out
 //              is told until when
 //   gateway setup  typing kept through refreshes, a setup changed elsewhere said in place, the
 //              1,000-sensor table in its own scroll area with a search (gateway_setup_cases.mjs)
@@ -50,7 +52,7 @@ import { startSite, relayFrom, PIN } from './site.mjs';
 import { trialOnSite, trialOnDemo } from './trial_cases.mjs';
 import { siteSizeCases } from './site_size_cases.mjs';
 import { gatewaySetupCases } from './gateway_setup_cases.mjs';
-import { viewCasesOnSite, viewCasesOnOwnSite } from './view_cases.mjs';
+import { viewCasesOnSite, viewCasesOnOwnSite, viewCasesOnEmptySite } from './view_cases.mjs';
 import { editCases } from './edit_cases.mjs';
 
 const BIN = process.argv[2];
@@ -178,6 +180,9 @@ function chartFacts(page) {
   });
 }
 
+// Every name inside the plot, and no two on or against each other: names one above the other
+// keep a visible gap (two boxes that touch read as one name of two lines).
+const LABEL_GAP_Y = 2;
 function assertLabelsApart(labels, plot, what) {
   for (const l of labels) {
     assert.ok(l.x >= plot.left - 0.5 && l.x + l.w <= plot.right + 0.5 && l.y >= plot.top - 0.5 && l.y + l.h <= plot.bottom + 0.5,
@@ -186,8 +191,8 @@ function assertLabelsApart(labels, plot, what) {
   for (let i = 0; i < labels.length; i++) {
     for (let j = i + 1; j < labels.length; j++) {
       const a = labels[i], b = labels[j];
-      const apart = a.x + a.w <= b.x || b.x + b.w <= a.x || a.y + a.h <= b.y || b.y + b.h <= a.y;
-      assert.ok(apart, `${what}: "${a.text}" and "${b.text}" overlap (${JSON.stringify([a, b])})`);
+      const apart = a.x + a.w <= b.x || b.x + b.w <= a.x || a.y + a.h + LABEL_GAP_Y <= b.y || b.y + b.h + LABEL_GAP_Y <= a.y;
+      assert.ok(apart, `${what}: "${a.text}" and "${b.text}" overlap or touch (${JSON.stringify([a, b])})`);
     }
   }
 }
@@ -993,6 +998,7 @@ try {
     await trialOnDemo(trial);
     await viewCasesOnSite({ ...trial, PIN }, prog);
     await viewCasesOnOwnSite({ ...trial, PIN });
+    await viewCasesOnEmptySite({ ...trial, PIN });
     await editCases({ ...trial, PIN });
   }
   await trialFindingCases();

@@ -4,7 +4,7 @@
 //             does not use
 //   leave     a gateway setup (and Settings) edit not yet saved: another view asks first in
 //             the page, and "Stay" keeps what was typed; a reload asks through the browser; once
-//             saved, nothing asks
+//             saved, nothing asks; a new floor plan not saved asks the same, "Leave" drops it
 //   rename    a sensor's new name is said before it is saved: a new sensor in the records, the
 //             readings so far under the old name, the Label on the sensor's page for a display
 //             name
@@ -124,6 +124,50 @@ export async function editCases(h) {
         assert.match(await page.textContent('#leave-msg'), /alert settings/);
         await page.click('#leave-go');
         await page.waitForSelector('.tile');
+      });
+    });
+
+    await h.kase('edits: gateway site: floor plans: leaving a new plan not saved asks first; "Stay" keeps it and its typed name, "Leave" drops it', async () => {
+      const stored = async () => ((await prog.json('/api/plans')).plans || []).map((p) => p.name);
+      const before = await stored();
+      await everywhere('leave-plans', async (page, who, w, problems) => {
+        await clickNav(page, 'plans');
+        await page.click('#plan-edit');
+        await page.click('#plan-new');
+        await page.fill('#plan-name', 'Cold store');
+        assert.match(await page.textContent('.plan-main > p.muted'), /unsaved changes/);
+        // Another view: asked in the page; "Stay" keeps the plan and the name typed.
+        await clickNav(page, 'overview');
+        await page.waitForSelector('#leave-dialog[open]', { timeout: 5000 });
+        assert.match(await page.textContent('#leave-msg'), /floor plans on the Floor plans page are not saved/);
+        await h.shot(page, h.SHOTS, `edits-leave-plans-${who.replace(' ', '-')}-${w}`);
+        await page.click('#leave-stay');
+        assert.equal(await page.locator('#leave-dialog[open]').count(), 0);
+        assert.match(page.url(), /#\/plans$/);
+        assert.equal(await page.inputValue('#plan-name'), 'Cold store');
+        assert.equal(await page.locator('#plan-pick option', { hasText: 'Cold store' }).count(), 1);
+        assert.match(await page.textContent('.plan-main > p.muted'), /^Cold store: .*unsaved changes/);
+        // A reload: the browser asks; staying keeps the page as it is.
+        const asked = new Promise((resolve) => page.once('dialog', (d) => resolve(d.type())));
+        await page.evaluate(() => { window.tmSamePage = true; setTimeout(() => location.reload(), 0); });
+        assert.equal(await asked, 'beforeunload');
+        await page.waitForFunction(() => window.tmSamePage === true);
+        assert.equal(await page.inputValue('#plan-name'), 'Cold store');
+        problems.length = 0;  // the question asked, which the watch counts as a dialog
+        // "Leave without saving": the other view, and no new plan stored or shown.
+        await clickNav(page, 'overview');
+        await page.waitForSelector('#leave-dialog[open]', { timeout: 5000 });
+        await page.click('#leave-go');
+        await page.waitForSelector('.tile');
+        assert.deepEqual(await stored(), before);
+        await clickNav(page, 'plans');
+        await page.waitForSelector('#plan-pick option', { state: 'attached' });
+        assert.equal(await page.locator('#plan-pick option', { hasText: 'Cold store' }).count(), 0);
+        // Editing left with nothing changed: nothing asks.
+        await page.click('#plan-edit');
+        await clickNav(page, 'overview');
+        await page.waitForSelector('.tile');
+        assert.equal(await page.locator('#leave-dialog[open]').count(), 0);
       });
     });
 

@@ -11,6 +11,10 @@
 //   weather   no "Forget place" before a place is set
 //   modbus    more sensors than slots: the page says how many have none, names them, and this
 //             PC hands a slot to one of them
+//   columns   every box of a column layout (Settings' alert rules, a sensor's panels) within its
+//             column and panel, on a phone too
+//   names     limit names on a crowded chart apart, one above the other with a gap
+//   empty     a site whose sensors have not reported yet: the status line says so
 // Called by dashboard_test.mjs with its site, browser and helpers.
 
 import assert from 'node:assert/strict';
@@ -108,6 +112,74 @@ export async function viewCasesOnSite(h, prog) {
       assert.ok(er[0] >= 0 && er[1] >= 3.2, JSON.stringify(er));
       await shotAt(h, page, '#trend-chart', `view-gas-axes-${who}-${w}`);
     });
+  });
+
+  await h.kase('views: every box of a column layout lies within its column and panel (Settings\' alert rules, a sensor)', async () => {
+    const sensor = (await prog.json('/api/summary')).rows.find((r) => r.k === 'temp').n;
+    const views = [['#/settings', '#alerts-form .cols > fieldset', 'settings'], [`#/sensor/${encodeURIComponent(sensor)}`, '#record-panel', 'sensor']];
+    await everywhere(h, prog, 'columns', async (page, url, who, w) => {
+      for (const [hash, ready, name] of views) {
+        await h.openView(page, url, hash, ready);
+        // Each child of a column grid against the grid's content box, and the grid against the
+        // panel (or main area) around it; the page itself never scrolls sideways.
+        const out = await page.evaluate(() => {
+          const bad = [];
+          const inner = (e) => {
+            const r = e.getBoundingClientRect(), cs = getComputedStyle(e);
+            return { left: r.left + parseFloat(cs.borderLeftWidth) + parseFloat(cs.paddingLeft),
+              right: r.right - parseFloat(cs.borderRightWidth) - parseFloat(cs.paddingRight) };
+          };
+          for (const grid of document.querySelectorAll('#main .cols')) {
+            const col = inner(grid), around = inner(grid.parentElement);
+            const g = grid.getBoundingClientRect();
+            if (g.right > around.right + 0.5 || g.left < around.left - 0.5) bad.push(`a column grid ${g.left}–${g.right} in ${around.left}–${around.right}`);
+            for (const box of grid.children) {
+              const b = box.getBoundingClientRect();
+              if (box.offsetParent === null) continue;
+              const what = (box.querySelector('legend, h2') || box).textContent.slice(0, 40);
+              if (b.right > col.right + 0.5 || b.left < col.left - 0.5) bad.push(`"${what}" ${b.left}–${b.right} in its column ${col.left}–${col.right}`);
+            }
+          }
+          return { bad, scroll: document.documentElement.scrollWidth - document.documentElement.clientWidth };
+        });
+        assert.deepEqual(out.bad, [], `${who} ${w} ${name}`);
+        assert.ok(out.scroll <= 0, `${who} ${w} ${name}: the page scrolls sideways by ${out.scroll} px`);
+        await shotAt(h, page, ready, `view-columns-${name}-${who}-${w}`);
+      }
+    });
+  });
+
+  await h.kase('views: limit names on a crowded chart keep apart, one above the other with a gap', async () => {
+    const page = await h.browser.newPage();
+    const problems = h.watch(page);
+    await h.openView(page, prog.url(), '#/overview', '.tile');
+    // Lines in one spot, at the plot's top and bottom edges, a pixel apart, on both sides and
+    // all on the left (a phone); the box is the plot, the names 15 px high.
+    const box = { left: 40, top: 16, right: 330, bottom: 200 };
+    const at = (ys, left = true, w = 100) => ys.map((y) => ({ y, w, left }));
+    const cases = [
+      ['two lines in one spot', at([30, 30])],
+      ['three lines in one spot at the top', at([16, 16.5, 17])],
+      ['three at the bottom', at([199, 199, 200])],
+      ['lines a pixel apart', at([60, 61, 62, 63, 64, 65])],
+      ['gas limits of three axes', at([28.9, 30.9, 45.9, 66.6, 93.4, 162])],
+      ['both sides, wide names', [...at([50, 51], true, 160), ...at([50, 52], false, 160)]],
+    ];
+    const GAP = 3, H = 15;
+    for (const [what, labels] of cases) {
+      const spots = await page.evaluate(async ([ls, b, hh, gap]) => (await import('/ui/js/chart.js')).placeLabels(ls, b, hh, { pad: 2, gapX: 8, gapY: gap }), [labels, box, H, GAP]);
+      const r = spots.map((s, i) => ({ left: s.x, right: s.x + labels[i].w, top: s.top, bottom: s.top + H }));
+      for (const x of r) assert.ok(x.left >= box.left && x.right <= box.right && x.top >= box.top - 0.01 && x.bottom <= box.bottom + 0.01, `${what}: ${JSON.stringify(x)} outside the plot`);
+      for (let i = 0; i < r.length; i++) {
+        for (let j = i + 1; j < r.length; j++) {
+          const a = r[i], b = r[j];
+          const apart = a.right + 8 <= b.left || b.right + 8 <= a.left || a.bottom + GAP <= b.top + 0.01 || b.bottom + GAP <= a.top + 0.01;
+          assert.ok(apart, `${what}: names ${i} and ${j} overlap or touch: ${JSON.stringify([a, b])}`);
+        }
+      }
+    }
+    assert.deepEqual(problems, []);
+    await page.close();
   });
 
   await h.kase('views: a report period with an end left empty is refused in place; "Open in the browser" refuses a period still to come', async () => {
@@ -336,6 +408,40 @@ export async function viewCasesOnOwnSite(h) {
       await shotAt(h, page, '#mb-unslotted-note', 'view-modbus-slot-given-pc');
       assert.deepEqual(problems, []);
       await page.close();
+    });
+  } finally {
+    await prog.stop();
+  }
+}
+
+// ---- a site whose sensors have not reported yet ----
+
+// Three sensors set up on a gateway that is switched off: nothing has come in. The status line
+// says so, in the overview's words, and leads no chip with a count and a colon.
+export async function viewCasesOnEmptySite(h) {
+  const only = process.env.TM_BROWSER_ONLY;
+  if (only && !'views: empty site:'.includes(only) && !only.includes('empty site')) return;
+  const root = path.join(h.TMP, 'data-views-empty');
+  fs.rmSync(root, { recursive: true, force: true });
+  fs.mkdirSync(root, { recursive: true });
+  const port = await freePort();
+  fs.writeFileSync(path.join(root, 'settings.ini'),
+    `[app]\nweb_port = ${port}\nadmin_pin = ${h.PIN}\nkeep_pc_awake = no\nfahrenheit = yes\n`);
+  fs.writeFileSync(path.join(root, 'gateway.json'), JSON.stringify(gatewayConfig(3)));
+  const prog = new Program(h.BIN, root, port);
+  prog.start([]);
+  try {
+    const first = await prog.waitFor((s) => Array.isArray(s.rows));
+    assert.deepEqual(first.rows, []);
+    await h.kase('views: empty site: the status line says no sensor has reported yet, with no dangling colon', async () => {
+      await everywhere(h, prog, 'empty-site', async (page, url, who, w) => {
+        await h.openView(page, url, '#/overview', '#main .empty');
+        await page.waitForFunction(() => document.getElementById('counts').textContent !== '');
+        const line = await page.textContent('#counts');
+        assert.equal(line, 'No sensor has reported yet', `${who} ${w}`);
+        assert.equal(await page.textContent('#main .empty'), 'No sensor has reported yet.');
+        await h.shot(page, h.SHOTS, `view-empty-site-${who}-${w}`);
+      });
     });
   } finally {
     await prog.stop();

@@ -360,7 +360,10 @@ function showSummary(s) {
   const counts = {};
   for (const r of s.rows || []) counts[r.st] = (counts[r.st] || 0) + 1;
   const box = $('counts');
-  const parts = [el('span', { class: 'muted' }, `${(s.rows || []).length} sensors:`)];
+  // The figure leads the chips of its states; a site none of whose sensors has reported yet has
+  // no chip to lead, and says so as the overview does.
+  const total = (s.rows || []).length;
+  const parts = [el('span', { class: 'muted' }, total ? `${total} sensor${total === 1 ? '' : 's'}:` : 'No sensor has reported yet')];
   for (const k of ['hi', 'lo', 'warn', 'off', 'ok']) {
     if (!counts[k]) continue;
     parts.push(el('a', { class: `count st-${k}`, href: `#/overview/state=${k}`, title: `Show the ${counts[k]} sensor${counts[k] === 1 ? '' : 's'} in state ${fmt.stateWord(k)}` },

@@ -316,12 +316,14 @@ const LINE_COLOUR = { hi: '#ff4d4f', a1: '#f0b429', lo: '#4da3ff', c1: '#f0b429'
 // the right edge) gets {x, top}: its box of height `h` sits just above its line; where a name is
 // there already it moves beside it on the same row (as the PDF report sets close labels side
 // by side), then just below its line, and only when neither row has room, down (then up) to the
-// nearest free row. Everything in the units of `box` ({left, top, right, bottom}).
-export function placeLabels(labels, box, h, { pad = 4, gapX = 8 } = {}) {
+// nearest free row. Names one above the other keep `gapY` between them: two boxes that touch
+// read as one name of two lines, and neither line's name can be told. Everything in the units
+// of `box` ({left, top, right, bottom}).
+export function placeLabels(labels, box, h, { pad = 4, gapX = 8, gapY = 3 } = {}) {
   const placed = [];
   const out = new Array(labels.length);
   const fits = (r) => r.left >= box.left - 0.01 && r.right <= box.right + 0.01 && r.top >= box.top - 0.01 && r.bottom <= box.bottom + 0.01 &&
-    !placed.some((p) => r.left < p.right + gapX && p.left < r.right + gapX && r.top < p.bottom && p.top < r.bottom);
+    !placed.some((p) => r.left < p.right + gapX && p.left < r.right + gapX && r.top < p.bottom + gapY && p.top < r.bottom + gapY);
   const order = labels.map((l, i) => i).sort((a, b) => labels[a].y - labels[b].y);
   for (const i of order) {
     const l = labels[i];
@@ -337,8 +339,9 @@ export function placeLabels(labels, box, h, { pad = 4, gapX = 8 } = {}) {
       for (const x of spots(top)) if (fits(rect(x, top))) { got = rect(x, top); break; }
       if (got) break;
     }
-    for (let k = 1; !got && k <= Math.ceil((box.bottom - box.top) / h); k++) {
-      for (const top of [below + k * h, above - k * h]) if (fits(rect(start, top))) { got = rect(start, top); break; }
+    // Rows a pixel apart: a free row is found however the names above and below lie.
+    for (let k = 1; !got && k <= Math.ceil(box.bottom - box.top); k++) {
+      for (const top of [below + k, above - k]) if (fits(rect(start, top))) { got = rect(start, top); break; }
     }
     // A chart too small for all its names: the name sits at its line, over the others.
     if (!got) got = rect(start, Math.min(Math.max(above, box.top), box.bottom - h));
@@ -386,7 +389,7 @@ function drawRefs(u, refs, keys) {
   if (bbox.width < 560 * px) for (const l of labels) l.left = true;
   const h = fontPx + 4 * px;
   const box = { left: bbox.left, top: bbox.top, right: bbox.left + bbox.width, bottom: bbox.top + bbox.height };
-  const spots = placeLabels(labels, box, h, { pad: 2 * px, gapX: 8 * px });
+  const spots = placeLabels(labels, box, h, { pad: 2 * px, gapX: 8 * px, gapY: 3 * px });
   const boxes = [];
   labels.forEach((l, i) => {
     const { x, top } = spots[i];

@@ -5,7 +5,7 @@
 // main value as its tile does; the list under the plan repeats them in lines that read on a
 // phone, where the pins keep only their shape and value.
 
-import { el, fill, setText } from '../dom.js';
+import { el, fill, setText, changed, saved } from '../dom.js';
 
 let S = null;
 const MAX_BG_BYTES = 1800000;
@@ -41,6 +41,12 @@ export default {
     }
     s.rows = (ctx.summary && ctx.summary.rows) || [];
     draw(ctx);
+  },
+  // The plans and places held until "Save": a new or changed plan (a name typed counts before
+  // it is taken), and the sensors dragged.
+  unsaved() {
+    if (!S || !S.editing) return '';
+    return [(S.dirtyPlans || changed(S.tools)) && 'the floor plans', S.moves.size && "the sensors' places"].filter(Boolean).join(' and ');
   },
   unmount() { S = null; },
 };
@@ -177,9 +183,9 @@ function startDrag(ctx, ev, r) {
 
 async function toggleEdit(ctx) {
   if (S.editing) {
-    if ((S.moves.size || S.dirtyPlans) && !confirm('Leave editing without saving the changes?')) return;
+    if ((S.moves.size || S.dirtyPlans || changed(S.tools)) && !confirm('Leave editing without saving the changes?')) return;
     S.editing = false; S.moves.clear(); S.dirtyPlans = false; S.docKey = '';
-    setText(S.editBtn, 'Edit');
+    doneEditing();
     await ctx.refresh();
     return;
   }
@@ -188,6 +194,14 @@ async function toggleEdit(ctx) {
   S.doc = JSON.parse(JSON.stringify(S.doc || { plans: [] }));
   setText(S.editBtn, 'Stop editing');
   draw(ctx);
+}
+
+// Out of editing (saved or dropped): the tool row holds no edit any more, and is drawn anew
+// from the plans as stored when editing starts again.
+function doneEditing() {
+  setText(S.editBtn, 'Edit');
+  saved(S.tools);
+  S.toolsKey = '';
 }
 
 // The tool row is rebuilt only when another plan is chosen or added, never while one of its
@@ -271,7 +285,7 @@ async function save(ctx) {
     S.dirtyPlans = false;
     S.editing = false;
     S.docKey = '';
-    setText(S.editBtn, 'Edit');
+    doneEditing();
     ctx.toast('Floor plans saved.', 'ok');
     await ctx.refresh();
   } catch { /* the reason is on screen; unsaved changes stay */ }
