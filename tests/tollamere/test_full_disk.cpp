@@ -402,6 +402,14 @@ TEST_F(FullDisk, AStopWhileTheDiskIsFullSaysWhatEachStoreLost) {
         std::to_string(not_on_disk) + " accepted uplinks";
     EXPECT_NE(console.find(want), std::string::npos) << want << "\n" << console;
     EXPECT_NE(said.find(want), std::string::npos) << want << "\n" << said;
+    // The session file's last document was tried once more at the stop, and is named as not
+    // saved: the file holds what it held, which the count above goes by.
+    const std::string not_saved = "shutdown: not saved at this stop (the disk refused them): ";
+    const auto at = said.find(not_saved);
+    ASSERT_NE(at, std::string::npos) << said;
+    EXPECT_NE(said.substr(at, said.find('\n', at) - at).find("lorawan_sessions.json"),
+              std::string::npos)
+        << said;
     EXPECT_NE(said.find("history: stopping with " + std::to_string(sent - history) +
                         " readings not written"),
               std::string::npos)
