@@ -529,9 +529,10 @@ int write_kept(const std::string& key, const FailedSave& f) {
     const FileRead back = read_file(f.path);
     if (!back.ok() || back.text != *f.kept) return -1;
     clear_failed(key, f.store);
-    logf("State file {}: saved again now that its folder can be written; it holds what the "
-             "program holds.",
-             f.path.string());
+    logf(
+        "State file {}: saved again now that its folder can be written; it holds what the "
+        "program holds.",
+        f.path.string());
     return 0;
 }
 
@@ -559,7 +560,8 @@ void recheck_failed_saves(double now, double every_s) {
         double last = last_recheck.load();
         if (now - last < every_s && now >= last) return;
         if (!last_recheck.compare_exchange_strong(last, now)) return;  // another thread does it
-        for (const auto& [key, f] : failed_saves) todo.emplace_back(key, f.path);
+        for (const auto& [key, f] : failed_saves)
+            todo.emplace_back(key, f.path);
     }
     for (const auto& [key, path] : todo) {
         // Refused until the program starts again (never read): nothing to recheck.

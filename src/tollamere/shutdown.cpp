@@ -138,7 +138,8 @@ void shutdown(Site& s) {
         const std::vector<std::string> left = core::write_failed_saves();
         if (left.empty()) return;
         std::string names;
-        for (const auto& n : left) names += (names.empty() ? "" : ", ") + n;
+        for (const auto& n : left)
+            names += (names.empty() ? "" : ", ") + n;
         desktop::log_and_tell(fmt::format(
             "shutdown: not saved at this stop (the disk refused them): {}; each keeps its last "
             "saved document",

@@ -547,7 +547,8 @@ TEST_F(StateFile, RechecksBesideAnOwnersSavesLeaveItsLastDocument) {
     std::vector<std::thread> others;
     for (int k = 0; k < 3; ++k)
         others.emplace_back([&, k] {
-            for (double t = 1e9 + k; !done; t += 3) core::recheck_failed_saves(t, 0);
+            for (double t = 1e9 + k; !done; t += 3)
+                core::recheck_failed_saves(t, 0);
         });
     others.emplace_back([&] {
         int seen = -1;
@@ -559,7 +560,8 @@ TEST_F(StateFile, RechecksBesideAnOwnersSavesLeaveItsLastDocument) {
         }
     });
     owner.join();
-    for (auto& t : others) t.join();
+    for (auto& t : others)
+        t.join();
     core::recheck_failed_saves(2e9, 0);
     EXPECT_EQ(core::parse_json(tmtest::read_file(p)), Json::object({{"n", kSaves - 1}}));
     EXPECT_FALSE(health.problem("alerts.json"));

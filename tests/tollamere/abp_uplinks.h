@@ -43,8 +43,10 @@ inline const lw::Bytes& d22_reading() {
 }
 // A D22-LB's reply with its alarm settings: probe 1 from `low` to `high` °C, probe 2 -10..35 °C.
 inline lw::Bytes d22_alarm_settings(int low, int high) {
-    return {0x0C, 0xE4, 0x00, 0x00, static_cast<std::uint8_t>(low), static_cast<std::uint8_t>(high),
-            0x7C, 0xF6, 0x23, 0x00, 0x00};
+    lw::Bytes b = {0x0C, 0xE4, 0x00, 0x00, 0x00, 0x00, 0x7C, 0xF6, 0x23, 0x00, 0x00};
+    b[4] = static_cast<std::uint8_t>(low);
+    b[5] = static_cast<std::uint8_t>(high);
+    return b;
 }
 
 // One PUSH_DATA with one D22-LB frame of sensor i at counter fcnt (a reading unless told).

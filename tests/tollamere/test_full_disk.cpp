@@ -457,7 +457,8 @@ TEST_F(FullDisk, StateTheDiskRefusedReachesItsFileOnceThereIsRoom) {
         return s ? s->value("setpoints", none) : none;
     };
     auto on_disk = [&]() -> Json {
-        const Json j = Json::parse(tmtest::read_file(data_ / "gateway_setpoints.json"), nullptr, false);
+        const Json j =
+            Json::parse(tmtest::read_file(data_ / "gateway_setpoints.json"), nullptr, false);
         return j.is_object() && j.contains("load-0") ? j["load-0"].value("probes", none) : none;
     };
     auto repeat_shown = [&]() -> Json {
@@ -516,7 +517,8 @@ TEST_F(FullDisk, StateTheDiskRefusedReachesItsFileOnceThereIsRoom) {
     // whether or not a recheck came first.
     disk_->fill();
     report(7, 25);
-    EXPECT_TRUE(tmtest::eventually([&] { return banner().count("gateway_setpoints.json") > 0; }, 30s));
+    EXPECT_TRUE(
+        tmtest::eventually([&] { return banner().count("gateway_setpoints.json") > 0; }, 30s));
     EXPECT_EQ(shown(), limits(7, 25));
     disk_->release();
     program_->signal(SIGTERM);
