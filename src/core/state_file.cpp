@@ -386,6 +386,7 @@ void note_save(const fs::path& path, const std::system_error* failed, const std:
     }
     // What was never read is never written over: a refused save keeps nothing.
     const bool keep = on_failure == SaveFailure::kept && !unread_error(path);
+    bool holds = false;  // a document waits in memory for the file: the status counts it held
     {
         std::lock_guard lk(failed_mu);
         auto it = failed_saves.find(key);
@@ -396,11 +397,12 @@ void note_save(const fs::path& path, const std::system_error* failed, const std:
             it->second.kept = std::make_shared<const std::string>(text);
             it->second.mode = mode;
         }
+        holds = it != failed_saves.end() && it->second.kept;
     }
     if (!h) return;
     const int err = failed->code().value();
     h->failing(store, err ? write_error_text(err, folder_of(path)) : failed->what(),
-               SystemClock::instance().now());
+               SystemClock::instance().now(), holds ? 1 : 0);
 }
 
 }  // namespace
@@ -574,7 +576,7 @@ void recheck_failed_saves(double now, double every_s) {
             // The owner holds a document the file does not: written here, without waiting for
             // the owner's next change. A save after this one replaces it in its turn.
             if (const int err = write_kept(key, *f); err != 0 && h)
-                h->failing(f->store, kept_error_text(err, path), now);
+                h->failing(f->store, kept_error_text(err, path), now, 1);
             continue;
         }
         if (const int err = probe_save(path)) {

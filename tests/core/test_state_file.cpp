@@ -484,7 +484,9 @@ TEST_F(StateFile, AKeptDocumentReachesItsFileOnceTheDiskHasRoom) {
     EXPECT_EQ(file(kept), numbered(1));
     ASSERT_TRUE(failing(kept));
     EXPECT_NE(failing(kept)->error.find("No space left on device"), std::string::npos);
+    EXPECT_EQ(failing(kept)->held, 1u);  // the document waiting in memory
     ASSERT_TRUE(failing(told));
+    EXPECT_EQ(failing(told)->held, 0u);
 
     disk.release();
     core::recheck_failed_saves(1e9 + 1, 0);

@@ -500,6 +500,10 @@ TEST_F(FullDisk, StateTheDiskRefusedReachesItsFileOnceThereIsRoom) {
     EXPECT_EQ(on_disk(), limits(2, 20));
 
     disk_->release();
+    // No dashboard open meanwhile (no status requests): the program writes the files itself.
+    EXPECT_TRUE(tmtest::eventually(
+        [&] { return on_disk() == limits(5, 30) && repeat_on_disk() == 45; }, 60s))
+        << log();
     EXPECT_TRUE(tmtest::eventually(
         [&] {
             named = banner();
