@@ -458,7 +458,9 @@ void save_settings(const std::filesystem::path& path, const AlertSettings& cfg, 
         v = box.protect(v.is_string() ? v.get<std::string>() : core::dump_api(v));
     });
     stored["_gw_last"] = gw_last;  // replaced in its place when the file had it
-    core::jsave(path, stored);
+    // The record is in effect before it is saved (and marks such as _gw_last change without an
+    // edit): a failed save is kept and written once the folder takes it again.
+    core::jsave(path, stored, core::SaveFailure::kept);
 }
 
 namespace {

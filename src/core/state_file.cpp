@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -65,6 +66,31 @@ std::string key_of(const fs::path& path) {
     fs::path key = fs::absolute(path, ec);
     if (ec) key = path;
     return key.lexically_normal().string();
+}
+
+// The state files whose last save failed, by path, so that recheck_failed_saves can try each
+// again; in memory only, as the status itself. The status names each by its file name.
+struct FailedSave {
+    fs::path path;
+    std::string store;  // the name the status shows it under
+    // The document the caller holds and the file does not (SaveFailure::kept), with the mode
+    // of its file; none: the file holds what the program holds.
+    std::shared_ptr<const std::string> kept;
+    unsigned mode = 0666;
+};
+// Entries without a kept document are bounded as the status is; those with one come only from
+// the owners that keep (a fixed set of files), bounded all the same.
+constexpr std::size_t kMaxFailedSaves = 2 * StoreHealth::MAX_STORES;
+// Changed only by a thread that holds the target's lock (the kept document of a file is never
+// replaced by an older one); read by jload and the rechecks under failed_mu alone.
+std::mutex failed_mu;
+std::map<std::string, FailedSave> failed_saves;  // by key_of(path)
+std::atomic<double> last_recheck{0};
+
+std::shared_ptr<const std::string> kept_document(const fs::path& path) {
+    std::lock_guard lk(failed_mu);
+    auto it = failed_saves.find(key_of(path));
+    return it == failed_saves.end() ? nullptr : it->second.kept;
 }
 
 // Files that exist but could not be read at start (a permission, an I/O error), with the
@@ -257,6 +283,18 @@ Json jload(const fs::path& path, Json default_value, JsonKind expected, JsonLoad
                 return default_value;
             }
         }
+        // A save that failed left the document the program holds in memory (a service started
+        // again reads it back): that is the one to go on from, not the older file.
+        if (const auto kept = kept_document(path)) {
+            try {
+                Json value = parse_json(*kept);
+                if (!((expected == JsonKind::object && !value.is_object()) ||
+                      (expected == JsonKind::array && !value.is_array())))
+                    return value;
+            } catch (const JsonError&) {
+                // Not of the state-file form (a text of the caller's own): the file is read.
+            }
+        }
         const FileRead r = read_file(path);
         const int read_err = errno;
         if (r.missing) return default_value;
@@ -304,51 +342,81 @@ Json jload(const fs::path& path, Json default_value, JsonKind expected, JsonLoad
 
 namespace {
 
-// The state files whose last save failed, by the name the status shows them under, so that
-// recheck_failed_saves can try each again; in memory only, as the status itself.
-std::mutex failed_mu;
-std::map<std::string, fs::path> failed_saves;
-std::atomic<double> last_recheck{0};
+void save_text_locked(const fs::path& path, const std::string& text, unsigned mode);
 
-// The status shows a state file that cannot be written, by its name, until a save of it works
-// or a recheck finds its folder writable again.
-void note_save(const fs::path& path, const std::system_error* failed) {
-    auto* h = health_hook.load();
-    if (!h) return;
-    const std::string store = path.filename().string();
-    if (!failed) {
-        {
-            std::lock_guard lk(failed_mu);
-            failed_saves.erase(store);
-        }
-        h->writing(store);
-        return;
-    }
-    {
-        std::lock_guard lk(failed_mu);
-        if (failed_saves.size() < StoreHealth::MAX_STORES || failed_saves.count(store))
-            failed_saves[store] = path;
-    }
-    const int err = failed->code().value();
+fs::path folder_of(const fs::path& path) {
     fs::path folder = path.parent_path();
-    if (folder.empty()) folder = ".";
-    h->failing(store, err ? write_error_text(err, folder) : failed->what(),
-               SystemClock::instance().now());
+    return folder.empty() ? fs::path(".") : folder;
 }
 
-void save_text_locked(const fs::path& path, const std::string& text, unsigned mode);
+// Whether another file of the same name still fails (the status names files by their name
+// alone: a card's "gateway.json" beside the data folder's). Holds failed_mu.
+bool name_still_failing(const std::string& store) {
+    for (const auto& [key, f] : failed_saves)
+        if (f.store == store) return true;
+    return false;
+}
+
+// The entry of `key` goes: the file holds what the program holds. Its name leaves the status
+// unless another file of that name still fails; returns whether the status had it.
+bool clear_failed(const std::string& key, const std::string& store) {
+    bool still = false;
+    {
+        std::lock_guard lk(failed_mu);
+        failed_saves.erase(key);
+        still = name_still_failing(store);
+    }
+    auto* h = health_hook.load();
+    return !still && h && h->writing(store);
+}
+
+// After a save of `path` (the caller holds the target's lock): one that worked clears its entry
+// and drops any kept document (the file now holds a newer one); one that failed names the file
+// in the status, and keeps `text` when the caller holds it (SaveFailure::kept) in place of an
+// older one. A failed save whose caller holds the old document (SaveFailure::reported) leaves
+// a kept document as it was: the program still holds that one.
+void note_save(const fs::path& path, const std::system_error* failed, const std::string& text,
+               unsigned mode, SaveFailure on_failure) {
+    auto* h = health_hook.load();
+    const std::string store = path.filename().string();
+    const std::string key = key_of(path);
+    if (!failed) {
+        clear_failed(key, store);
+        return;
+    }
+    // What was never read is never written over: a refused save keeps nothing.
+    const bool keep = on_failure == SaveFailure::kept && !unread_error(path);
+    bool holds = false;  // a document waits in memory for the file: the status counts it held
+    {
+        std::lock_guard lk(failed_mu);
+        auto it = failed_saves.find(key);
+        if (it == failed_saves.end() && (keep || h) &&
+            (failed_saves.size() < (keep ? kMaxFailedSaves : StoreHealth::MAX_STORES)))
+            it = failed_saves.emplace(key, FailedSave{path, store, nullptr, mode}).first;
+        if (it != failed_saves.end() && keep) {
+            it->second.kept = std::make_shared<const std::string>(text);
+            it->second.mode = mode;
+        }
+        holds = it != failed_saves.end() && it->second.kept;
+    }
+    if (!h) return;
+    const int err = failed->code().value();
+    h->failing(store, err ? write_error_text(err, folder_of(path)) : failed->what(),
+               SystemClock::instance().now(), holds ? 1 : 0);
+}
 
 }  // namespace
 
-void save_text(const fs::path& path, const std::string& text, unsigned mode) {
+void save_text(const fs::path& path, const std::string& text, unsigned mode,
+               SaveFailure on_failure) {
     std::lock_guard lk(target_lock(path));
     try {
         save_text_locked(path, text, mode);
     } catch (const std::system_error& e) {
-        note_save(path, &e);
+        note_save(path, &e, text, mode, on_failure);
         throw;
     }
-    note_save(path, nullptr);
+    note_save(path, nullptr, text, mode, on_failure);
 }
 
 namespace {
@@ -449,47 +517,104 @@ int probe_save(const fs::path& path) {
 
 }  // namespace
 
+namespace {
+
+// Writes the kept document of `key` (the caller holds the target's lock) and reads it back.
+// Returns 0 when the file holds it now (the entry gone), else the errno value (or -1: the file
+// read back holds something else).
+int write_kept(const std::string& key, const FailedSave& f) {
+    try {
+        save_text_locked(f.path, *f.kept, f.mode);
+    } catch (const std::system_error& e) {
+        return e.code().value() ? e.code().value() : EIO;
+    }
+    const FileRead back = read_file(f.path);
+    if (!back.ok() || back.text != *f.kept) return -1;
+    clear_failed(key, f.store);
+    logf(
+        "State file {}: saved again now that its folder can be written; it holds what the "
+        "program holds.",
+        f.path.string());
+    return 0;
+}
+
+std::string kept_error_text(int err, const fs::path& path) {
+    return err < 0 ? "the file read back after its save does not hold what was written"
+                   : write_error_text(err, folder_of(path));
+}
+
+// The entry of `key` as it is now, under the target's lock; none when a save cleared it.
+std::optional<FailedSave> failed_now(const std::string& key) {
+    std::lock_guard lk(failed_mu);
+    auto it = failed_saves.find(key);
+    if (it == failed_saves.end()) return std::nullopt;
+    return it->second;
+}
+
+}  // namespace
+
 void recheck_failed_saves(double now, double every_s) {
     auto* h = health_hook.load();
-    if (!h) return;
-    std::map<std::string, fs::path> todo;
+    std::vector<std::pair<std::string, fs::path>> todo;
     {
         std::lock_guard lk(failed_mu);
         if (failed_saves.empty()) return;
         double last = last_recheck.load();
         if (now - last < every_s && now >= last) return;
         if (!last_recheck.compare_exchange_strong(last, now)) return;  // another thread does it
-        todo = failed_saves;
+        for (const auto& [key, f] : failed_saves)
+            todo.emplace_back(key, f.path);
     }
-    for (const auto& [store, path] : todo) {
+    for (const auto& [key, path] : todo) {
         // Refused until the program starts again (never read): nothing to recheck.
         if (unread_error(path)) continue;
         std::unique_lock lk(target_lock(path), std::try_to_lock);
         if (!lk.owns_lock()) continue;  // a save runs now and says for itself how it went
-        fs::path folder = path.parent_path();
-        if (folder.empty()) folder = ".";
-        if (const int err = probe_save(path)) {
-            // Still failing: the reason, and the free space it names, as they are now.
-            h->failing(store, write_error_text(err, folder), now);
+        const auto f = failed_now(key);
+        if (!f) continue;  // saved meanwhile
+        if (f->kept) {
+            // The owner holds a document the file does not: written here, without waiting for
+            // the owner's next change. A save after this one replaces it in its turn.
+            if (const int err = write_kept(key, *f); err != 0 && h)
+                h->failing(f->store, kept_error_text(err, path), now, 1);
             continue;
         }
-        bool was = false;
-        {
-            std::lock_guard fl(failed_mu);
-            // A save that failed meanwhile (it waited for the lock) keeps its entry.
-            if (auto it = failed_saves.find(store); it != failed_saves.end() && it->second == path) {
-                failed_saves.erase(it);
-                was = true;
-            }
+        if (const int err = probe_save(path)) {
+            // Still failing: the reason, and the free space it names, as they are now.
+            if (h) h->failing(f->store, write_error_text(err, folder_of(path)), now);
+            continue;
         }
-        if (was && h->writing(store))
-            logf("State file {}: its folder can be written again; the next save will store it.",
-                 path.string());
+        // Nothing is owed to this file (its caller kept the document the file holds): the
+        // folder taking a save again is all that was wrong.
+        if (clear_failed(key, f->store))
+            logf("State file {}: its folder can be written again.", path.string());
     }
 }
 
-void jsave(const fs::path& path, const Json& data) {
-    save_text(path, dump_state(data));  // a value with no JSON form stops before any file
+std::vector<std::string> write_failed_saves() {
+    std::vector<std::pair<std::string, fs::path>> todo;
+    {
+        std::lock_guard lk(failed_mu);
+        for (const auto& [key, f] : failed_saves)
+            if (f.kept) todo.emplace_back(key, f.path);
+    }
+    std::vector<std::string> left;
+    for (const auto& [key, path] : todo) {
+        std::lock_guard lk(target_lock(path));
+        const auto f = failed_now(key);
+        if (!f || !f->kept) continue;  // saved meanwhile
+        if (const int err = write_kept(key, *f); err != 0) {
+            logf("State file {} not saved at the stop ({}); it holds its last saved document.",
+                 path.string(), kept_error_text(err, path));
+            left.push_back(f->store);
+        }
+    }
+    return left;
+}
+
+void jsave(const fs::path& path, const Json& data, SaveFailure on_failure) {
+    // A value with no JSON form stops before any file.
+    save_text(path, dump_state(data), 0666, on_failure);
 }
 
 size_t remove_stale_temp_files(const fs::path& folder, fs::file_time_type started) {

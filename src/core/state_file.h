@@ -1,11 +1,13 @@
-// JSON state files: the documents users edit in the dashboard (sensor metadata, floor plans),
-// read once at start with jload and written back whole with jsave after every change. The
-// registry's metadata and floor-plan code and the start-up are the callers.
+// JSON state files: the documents each subsystem keeps in the data folder (sensor metadata, floor
+// plans, alert settings, sessions, remembered setpoints, ...), read once at start with jload and
+// written back whole with jsave or save_text after every change. A save that fails is named in the
+// status until the file holds what the program holds again.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/json_text.h"
 
@@ -38,6 +40,19 @@ struct JsonLoadNote {
 Json jload(const std::filesystem::path& path, Json default_value, JsonKind expected,
            JsonLoadNote* note, std::size_t max_bytes = 0);
 
+// What becomes of a document whose save fails.
+enum class SaveFailure {
+    // The caller changes what it holds only once the save worked (a dashboard edit answered
+    // with the error): the file still holds what the program holds, and nothing is kept.
+    reported,
+    // The caller holds the new document whatever the outcome (a background save, a setting in
+    // effect at once): the failure still goes to the caller, and the document is kept in memory,
+    // one a file (a later save of the file replaces it, a later save that works drops it), for
+    // recheck_failed_saves to write once the folder can be written and write_failed_saves at
+    // the stop. jload of that file gives the kept document meanwhile.
+    kept,
+};
+
 // Writes `data` in the state-file form (dump_state) to "<path>.tmp", flushes it to disk and
 // renames it over `path`, so the target always holds either the old or the new document. Saves
 // of one target run one at a time. The folder must exist, unless it lies in the data folder
@@ -45,7 +60,8 @@ Json jload(const std::filesystem::path& path, Json default_value, JsonKind expec
 // JSON form (before any file is touched) and std::system_error for a failed write or rename; on
 // failure the target is unchanged and no ".tmp" file is left. Once the rename is done the save
 // has happened: a folder flush that fails after it is logged, not thrown.
-void jsave(const std::filesystem::path& path, const Json& data);
+void jsave(const std::filesystem::path& path, const Json& data,
+           SaveFailure on_failure = SaveFailure::reported);
 
 // What jsave does with a text of the caller's own form (files whose layout people or other
 // programs expect): "<path>.tmp" (a stale one removed first, never followed as a link) created
@@ -53,7 +69,8 @@ void jsave(const std::filesystem::path& path, const Json& data);
 // `mode` without group/other bits is applied whatever the umask (files holding keys). Saves of one
 // target run one at a time. Throws std::system_error; on failure the target is unchanged and no
 // ".tmp" file is left.
-void save_text(const std::filesystem::path& path, const std::string& text, unsigned mode = 0666);
+void save_text(const std::filesystem::path& path, const std::string& text, unsigned mode = 0666,
+               SaveFailure on_failure = SaveFailure::reported);
 
 // Tests only: replaces the flush of the folder that follows a save's rename (the function gets
 // the folder's descriptor and returns 0 or an errno value); nullptr restores fsync. A disk that
@@ -66,14 +83,23 @@ class StoreHealth;
 // once by the start-up before the first jload. nullptr: only the log.
 void set_state_file_health(StoreHealth* health);
 
-// A state file whose last save failed stays in the status until it can be written again: this
-// tries each such file's folder the way a save would (its temporary file created, written,
-// flushed and removed; the file itself untouched), at most once every `every_s` seconds, and
-// clears the entry of each that works; the others get their reason (and free space) as it is
-// now. Called from the status requests; costs nothing while no save has failed. Keeps nothing
-// on disk: a temporary file left by a kill during a try is removed at the next start, as a
+// A state file whose last save failed stays in the status until the file holds what the
+// program holds again. This tries each such file, at most once every `every_s` seconds: a file
+// with a kept document (SaveFailure::kept) is saved with it, read back and cleared when it holds
+// it; a file with none (the file still holds what the program holds) has its folder tried the
+// way a save would (its temporary file created, written, flushed and removed; the file itself
+// untouched) and is cleared when that works. The others get their reason (and free space) as it
+// is now. Never waits for a save that runs (that save says for itself how it went). Called from
+// the status requests and every few seconds from a background loop; costs nothing while no save
+// has failed. A temporary file left by a kill during a try is removed at the next start, as a
 // save's is.
 void recheck_failed_saves(double now, double every_s = 10);
+
+// At the stop: one more try of each kept document (waiting for a save that runs), whatever the
+// pause of the rechecks. Returns the names of the files that still do not hold their document
+// (each keeps the document it held before); the log has said why. After a kill nothing is
+// tried: each file holds the last document written whole.
+std::vector<std::string> write_failed_saves();
 
 // The data folder: a save whose folder lies in it and is missing (the folder removed or moved
 // away while the program runs) makes that folder again, up to the data folder itself, and says

@@ -260,7 +260,9 @@ void Gateway::save_setpoints() {
         copy = reported_;
     }
     try {
-        core::jsave(sp_path_, copy);
+        // The map stays in effect whatever the disk does: kept for the next write the folder
+        // takes, without waiting for the next report.
+        core::jsave(sp_path_, copy, core::SaveFailure::kept);
     } catch (const std::exception& e) {
         log(std::string("could not save gateway setpoints: ") + e.what());
     }

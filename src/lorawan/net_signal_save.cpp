@@ -71,7 +71,8 @@ void NetServer::save_signal() {
         }
         // One line, as the file's readers expect it: with up to 6000 samples a gateway, one
         // value a line would make it several times larger.
-        core::save_text(sig_path_, core::dump_api(top));
+        // Kept when it fails: written once the folder takes it, not 300 s later.
+        core::save_text(sig_path_, core::dump_api(top), 0666, core::SaveFailure::kept);
     } catch (const std::exception& e) {
         event("error", std::string("could not save gateway signal history: ") + e.what());
     }

@@ -623,7 +623,9 @@ void SessionFile::save(const SessionMap& sessions,
         if (!sessions.find(k.key)) entries.emplace_back(k.key, k.entry);
     kl.unlock();
     // 0600 from the first byte: the file holds session keys (protected when a box is set).
-    core::save_text(path_, session_file_text(entries), 0600);
+    // Kept when it fails: the counters it holds are in effect, and reach the file as soon as the
+    // folder takes a write, also when no uplink asks for one.
+    core::save_text(path_, session_file_text(entries), 0600, core::SaveFailure::kept);
 }
 
 std::string session_file_text(const std::vector<std::pair<std::string, core::Json>>& entries) {

@@ -95,7 +95,8 @@ SlotMap Modbus::assign(const std::vector<std::string>& names) {
     }
     if (changed || dirty_) {
         try {
-            save_settings(opt_.settings_path, cfg_);
+            // The slots are in use already: kept when the disk refuses them.
+            save_settings(opt_.settings_path, cfg_, core::SaveFailure::kept);
             dirty_ = false;
             std::lock_guard el(err_mu_);
             save_error_.clear();

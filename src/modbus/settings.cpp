@@ -206,8 +206,9 @@ ModbusSettings load_settings(const std::filesystem::path& path) {
     return c;
 }
 
-void save_settings(const std::filesystem::path& path, const ModbusSettings& c) {
-    core::save_text(path, c.to_json().dump(2, ' ', true) + "\n");
+void save_settings(const std::filesystem::path& path, const ModbusSettings& c,
+                   core::SaveFailure on_failure) {
+    core::save_text(path, c.to_json().dump(2, ' ', true) + "\n", 0666, on_failure);
 }
 
 ModbusSettings clean(const Json& posted, const ModbusSettings& old) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/json_text.h"
+#include "core/state_file.h"
 
 namespace tollamere::modbus {
 
@@ -50,7 +51,10 @@ ModbusSettings load_settings(const std::filesystem::path& path);
 
 // Writes the file whole through "<path>.tmp" and one rename: JSON, two-space indent, ASCII only.
 // Throws std::system_error on a write or rename failure; the old file is then untouched.
-void save_settings(const std::filesystem::path& path, const ModbusSettings& c);
+// `on_failure`: whether `c` is in effect already (its document then kept for the next write the
+// folder takes) or only once saved.
+void save_settings(const std::filesystem::path& path, const ModbusSettings& c,
+                   core::SaveFailure on_failure = core::SaveFailure::reported);
 
 // Checks settings posted from the dashboard against the record in force `old`. A missing
 // enabled/port/unit_id/allow takes its default; a missing `slots` keeps old's slot map. Throws

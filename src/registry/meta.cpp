@@ -431,11 +431,13 @@ void MetaStore::set_plans(const Json& body) {
     } catch (...) {
         // Put the old plans back so the two files keep agreeing with each other and memory.
         try {
-            core::jsave(ctx_.plans_path(), *cur_plans);
+            // Memory keeps the old plans: kept, so the file gets them once it can be written.
+            core::jsave(ctx_.plans_path(), *cur_plans, core::SaveFailure::kept);
         } catch (const std::exception& err) {
             core::logf(
                 "Floor plans: the sensor placements could not be saved and the previous plans "
-                "could not be restored ({}); {} holds the new plans.",
+                "could not be restored ({}); {} holds the new plans until its folder takes a "
+                "write again.",
                 err.what(), ctx_.plans_path().string());
         }
         throw;

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "core/log.h"
+#include "core/state_file.h"
 #include "history/history_import.h"
 #include "intake/normalize.h"
 #include "registry/reload.h"
@@ -105,6 +106,10 @@ void start_background(Site& s) {
         [&s](const std::vector<alarms::StatsRow>& rows, const intake::GatewayLiveness& gw,
              const alarms::ExposureFn& exposure, const registry::CalibrationMap& cal,
              const std::vector<std::string>& skipped) {
+            // The state files whose save failed are tried again from this loop too: with no
+            // dashboard open (no status requests) a document the disk refused still reaches its
+            // file soon after the disk takes writes again.
+            core::recheck_failed_saves(s.clock->now());
             s.alerts->check(rows, gw, exposure, cal, skipped);
         },
     });

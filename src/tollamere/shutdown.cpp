@@ -7,11 +7,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/state_file.h"
 #include "core/time_text.h"
 #include "desktop/console.h"
 #include "lorawan/net_server.h"
@@ -127,6 +130,20 @@ void shutdown(Site& s) {
     });
     order.add("web server", [&r] {
         if (auto* w = r.web.load()) w->stop();
+    });
+    // The documents the disk refused (each service's last save among them) get one more try
+    // once the services that save them have stopped; a file that still refuses keeps the
+    // document it held before, and the log and the console name it.
+    order.add("state files not yet saved", [] {
+        const std::vector<std::string> left = core::write_failed_saves();
+        if (left.empty()) return;
+        std::string names;
+        for (const auto& n : left)
+            names += (names.empty() ? "" : ", ") + n;
+        desktop::log_and_tell(fmt::format(
+            "shutdown: not saved at this stop (the disk refused them): {}; each keeps its last "
+            "saved document",
+            names));
     });
     // Last: readings already received must not be lost at exit. The writer gets what is left of
     // the net (less the pause below), and more while it still writes (a slower machine); once it

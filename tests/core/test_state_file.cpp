@@ -435,3 +435,138 @@ TEST_F(StateFile, RecheckingFailedSavesWhileSavesRunIsSafe) {
     EXPECT_TRUE(fs::is_empty(folder));
     core::set_state_file_health(nullptr);
 }
+
+namespace {
+
+Json numbered(int n) {
+    Json v = Json::object();
+    v["n"] = n;
+    v["pad"] = std::string(6000, 'p');  // a few pages: a full disk refuses it
+    return v;
+}
+
+std::size_t lines_with(const std::vector<std::string>& lines, std::string_view text) {
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
+        return l.find(text) != std::string::npos;
+    }));
+}
+
+}  // namespace
+
+// A save that fails while its owner holds the new document (kept) is written as soon as the
+// folder takes it, without another change: the latest such document, never one whose owner did
+// not take it (reported), never over a document saved after it. The status entry clears only
+// when the file holds the document; a file whose owner holds what it holds is cleared once its
+// folder can be written. The stop tries the kept documents once more.
+TEST_F(StateFile, AKeptDocumentReachesItsFileOnceTheDiskHasRoom) {
+    tmtest::SmallDisk disk(tmtest::disk_dir(), 256 * 1024);
+    if (!disk.ok()) GTEST_SKIP() << disk.why_not();
+    core::StoreHealth health;
+    core::set_state_file_health(&health);
+    const fs::path kept = disk.dir() / "gateway_setpoints.json";
+    const fs::path told = disk.dir() / "floorplans.json";
+    const auto file = [](const fs::path& p) { return core::parse_json(tmtest::read_file(p)); };
+    const auto failing = [&](const fs::path& p) { return health.problem(p.filename().string()); };
+    core::jsave(kept, numbered(1));
+    core::jsave(told, numbered(1));
+
+    disk.fill();
+    EXPECT_THROW(core::jsave(kept, numbered(2), core::SaveFailure::kept), std::system_error);
+    EXPECT_THROW(core::jsave(kept, numbered(3), core::SaveFailure::kept), std::system_error);
+    // An edit its owner did not take (the caller was told): the owner still holds 3.
+    EXPECT_THROW(core::jsave(kept, numbered(4)), std::system_error);
+    EXPECT_THROW(core::jsave(told, numbered(2)), std::system_error);
+    EXPECT_EQ(file(kept), numbered(1));
+    // A service started again meanwhile goes on from what the program holds.
+    EXPECT_EQ(core::jload(kept, Json(nullptr), core::JsonKind::object), numbered(3));
+    EXPECT_EQ(core::jload(told, Json(nullptr), core::JsonKind::object), numbered(1));
+    core::recheck_failed_saves(1e9, 0);  // still full: nothing changes
+    EXPECT_EQ(file(kept), numbered(1));
+    ASSERT_TRUE(failing(kept));
+    EXPECT_NE(failing(kept)->error.find("No space left on device"), std::string::npos);
+    EXPECT_EQ(failing(kept)->held, 1u);  // the document waiting in memory
+    ASSERT_TRUE(failing(told));
+    EXPECT_EQ(failing(told)->held, 0u);
+
+    disk.release();
+    core::recheck_failed_saves(1e9 + 1, 0);
+    EXPECT_EQ(file(kept), numbered(3));
+    EXPECT_EQ(file(told), numbered(1));
+    EXPECT_FALSE(failing(kept));
+    EXPECT_FALSE(failing(told));
+    EXPECT_EQ(lines_with(lines_, "gateway_setpoints.json: saved again"), 1u);
+    EXPECT_EQ(lines_with(lines_, "floorplans.json: its folder can be written again"), 1u);
+    EXPECT_EQ(core::jload(kept, Json(nullptr)), numbered(3));
+
+    // A document saved after the kept one wins, whichever comes first.
+    disk.fill();
+    EXPECT_THROW(core::jsave(kept, numbered(5), core::SaveFailure::kept), std::system_error);
+    disk.release();
+    core::jsave(kept, numbered(6), core::SaveFailure::kept);
+    EXPECT_FALSE(failing(kept));
+    core::recheck_failed_saves(1e9 + 2, 0);
+    EXPECT_EQ(core::write_failed_saves(), std::vector<std::string>{});
+    EXPECT_EQ(file(kept), numbered(6));
+
+    // The stop: one more try, named when the disk still refuses it.
+    disk.fill();
+    EXPECT_THROW(core::jsave(kept, numbered(7), core::SaveFailure::kept), std::system_error);
+    EXPECT_EQ(core::write_failed_saves(), std::vector<std::string>{"gateway_setpoints.json"});
+    EXPECT_EQ(file(kept), numbered(6));
+    disk.release();
+    EXPECT_EQ(core::write_failed_saves(), std::vector<std::string>{});
+    EXPECT_EQ(file(kept), numbered(7));
+    EXPECT_FALSE(failing(kept));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(disk.dir()))
+        left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"floorplans.json", "gateway_setpoints.json"}));
+    core::set_state_file_health(nullptr);
+}
+
+// An owner's saves on one thread, failing and then working, with rechecks and reads on others:
+// no race, and the file ends with the owner's last document, never an older kept one.
+TEST_F(StateFile, RechecksBesideAnOwnersSavesLeaveItsLastDocument) {
+    core::StoreHealth health;
+    core::set_state_file_health(&health);
+    const fs::path folder = dir_ / "later";
+    const fs::path p = folder / "alerts.json";
+    constexpr int kSaves = 300;
+    std::atomic<bool> done{false};
+    std::thread owner([&] {
+        for (int i = 0; i < kSaves; ++i) {
+            if (i == kSaves / 2) fs::create_directory(folder);
+            try {
+                core::jsave(p, Json::object({{"n", i}}), core::SaveFailure::kept);
+                EXPECT_GE(i, kSaves / 2);
+            } catch (const std::system_error&) {
+                EXPECT_LT(i, kSaves / 2);
+            }
+        }
+        done = true;
+    });
+    std::vector<std::thread> others;
+    for (int k = 0; k < 3; ++k)
+        others.emplace_back([&, k] {
+            for (double t = 1e9 + k; !done; t += 3)
+                core::recheck_failed_saves(t, 0);
+        });
+    others.emplace_back([&] {
+        int seen = -1;
+        while (!done) {
+            const Json v = core::jload(p, Json::object({{"n", -1}}));
+            const int n = v.value("n", -1);
+            EXPECT_GE(n, seen) << "a read went back to an older document";
+            seen = std::max(seen, n);
+        }
+    });
+    owner.join();
+    for (auto& t : others)
+        t.join();
+    core::recheck_failed_saves(2e9, 0);
+    EXPECT_EQ(core::parse_json(tmtest::read_file(p)), Json::object({{"n", kSaves - 1}}));
+    EXPECT_FALSE(health.problem("alerts.json"));
+    EXPECT_EQ(names(), std::vector<std::string>{"later"});
+    core::set_state_file_health(nullptr);
+}

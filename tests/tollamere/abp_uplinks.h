@@ -36,9 +36,22 @@ inline std::string nwk_text(int i) { return key_text(i, "2B7E151628AED2A6ABF7158
 inline std::string app_text(int i) { return key_text(i, "000102030405060708090A0B", 104729u); }
 inline std::string name_of(int i) { return "load-" + std::to_string(i); }
 
-// One PUSH_DATA with one D22-LB reading of sensor i at counter fcnt.
-inline std::vector<std::uint8_t> push_data(int i, std::uint32_t fcnt, std::uint16_t token) {
+// A D22-LB reading (21.3 °C).
+inline const lw::Bytes& d22_reading() {
     static const lw::Bytes plain = {0x0C, 0xE4, 0x00, 0xD5, 0x00, 0x00, 0x01, 0xFF, 0x38, 0x7F, 0xFF};
+    return plain;
+}
+// A D22-LB's reply with its alarm settings: probe 1 from `low` to `high` °C, probe 2 -10..35 °C.
+inline lw::Bytes d22_alarm_settings(int low, int high) {
+    lw::Bytes b = {0x0C, 0xE4, 0x00, 0x00, 0x00, 0x00, 0x7C, 0xF6, 0x23, 0x00, 0x00};
+    b[4] = static_cast<std::uint8_t>(low);
+    b[5] = static_cast<std::uint8_t>(high);
+    return b;
+}
+
+// One PUSH_DATA with one D22-LB frame of sensor i at counter fcnt (a reading unless told).
+inline std::vector<std::uint8_t> push_data(int i, std::uint32_t fcnt, std::uint16_t token,
+                                           const lw::Bytes& plain = d22_reading()) {
     const std::uint32_t addr = 0x26010000u + static_cast<std::uint32_t>(i);
     const lw::Bytes nwk = *lw::hexkey(nwk_text(i)), app = *lw::hexkey(app_text(i));
     lw::Bytes f{0x40};

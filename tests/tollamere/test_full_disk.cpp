@@ -402,6 +402,14 @@ TEST_F(FullDisk, AStopWhileTheDiskIsFullSaysWhatEachStoreLost) {
         std::to_string(not_on_disk) + " accepted uplinks";
     EXPECT_NE(console.find(want), std::string::npos) << want << "\n" << console;
     EXPECT_NE(said.find(want), std::string::npos) << want << "\n" << said;
+    // The session file's last document was tried once more at the stop, and is named as not
+    // saved: the file holds what it held, which the count above goes by.
+    const std::string not_saved = "shutdown: not saved at this stop (the disk refused them): ";
+    const auto at = said.find(not_saved);
+    ASSERT_NE(at, std::string::npos) << said;
+    EXPECT_NE(said.substr(at, said.find('\n', at) - at).find("lorawan_sessions.json"),
+              std::string::npos)
+        << said;
     EXPECT_NE(said.find("history: stopping with " + std::to_string(sent - history) +
                         " readings not written"),
               std::string::npos)
@@ -414,6 +422,122 @@ TEST_F(FullDisk, AStopWhileTheDiskIsFullSaysWhatEachStoreLost) {
             << said;
     else
         EXPECT_EQ(said.find("accepted uplinks not on disk"), std::string::npos) << said;
+}
+
+// Alarm limits a D22-LB reports while the disk is full are in effect at once, and the status
+// names their file; once there is room the file gets them without another report, and the
+// banner goes only then: the file holds what the program shows, after a stop right after the
+// disk has room again and after the start that follows. The same for an alert setting changed
+// meanwhile (in effect at once, though its save failed).
+TEST_F(FullDisk, StateTheDiskRefusedReachesItsFileOnceThereIsRoom) {
+    const int udp_port = tmtest::free_port();
+    tmtest::write_file(data_ / "gateway.json", tmtest::abp::gateway_json(1, udp_port));
+    start();
+    ASSERT_TRUE(serving()) << log();
+    auto fwd = std::make_unique<tmtest::abp::Forwarder>(udp_port);
+    ASSERT_TRUE(fwd->connected());
+    ASSERT_TRUE(fwd->wait_listening(60s)) << log();
+    std::uint32_t fcnt = 0;
+    auto report = [&](int low, int high) {
+        ++fcnt;
+        ASSERT_TRUE(fwd->send(tmtest::abp::push_data(0, fcnt, static_cast<std::uint16_t>(fcnt),
+                                                     tmtest::abp::d22_alarm_settings(low, high))));
+        ASSERT_TRUE(fwd->ack_within(20000)) << "uplink " << fcnt << " was not acknowledged";
+    };
+    auto limits = [](int low, int high) {
+        return Json::array({Json{{"min", low}, {"max", high}}, Json{{"min", -10}, {"max", 35}}});
+    };
+    const Json none(nullptr);
+    // What the program goes by, and what the file holds.
+    auto shown = [&]() -> Json {
+        const auto r = tmtest::raw_request(port_, "GET", "/api/gw");
+        if (r.status != 200) return none;
+        const Json j = tollamere::core::parse_json(r.body);
+        const Json* s = tollamere::core::json_member(j["status"]["sensors"], "load-0");
+        return s ? s->value("setpoints", none) : none;
+    };
+    auto on_disk = [&]() -> Json {
+        const Json j =
+            Json::parse(tmtest::read_file(data_ / "gateway_setpoints.json"), nullptr, false);
+        return j.is_object() && j.contains("load-0") ? j["load-0"].value("probes", none) : none;
+    };
+    auto repeat_shown = [&]() -> Json {
+        const auto r = tmtest::raw_request(port_, "GET", "/api/alerts/config");
+        if (r.status != 200) return none;
+        return tollamere::core::parse_json(r.body)["cfg"]["notify"].value("repeat_min", none);
+    };
+    auto repeat_on_disk = [&]() -> Json {
+        const Json j = Json::parse(tmtest::read_file(data_ / "alerts.json"), nullptr, false);
+        return j.is_object() && j.contains("notify") ? j["notify"].value("repeat_min", none) : none;
+    };
+    auto banner = [&] {
+        std::set<std::string> out;
+        const Json s = summary();
+        if (s.is_object() && s.contains("status"))
+            for (const auto& p : s["status"].value("stores", Json::array()))
+                out.insert(p.value("store", ""));
+        return out;
+    };
+
+    report(2, 20);
+    ASSERT_TRUE(tmtest::eventually([&] { return on_disk() == limits(2, 20); }, 30s)) << log();
+
+    disk_->fill();
+    report(5, 30);
+    (void)tmtest::raw_request(port_, "POST", "/api/alerts/config",
+                              {{"X-TM", "1"}, {"Content-Type", "application/json"}},
+                              Json{{"notify", {{"repeat_min", 45}}}}.dump());
+    std::set<std::string> named;
+    EXPECT_TRUE(tmtest::eventually(
+        [&] {
+            named = banner();
+            return named.count("gateway_setpoints.json") && named.count("alerts.json");
+        },
+        30s))
+        << tmtest::raw_request(port_, "GET", "/api/summary").body;
+    EXPECT_EQ(shown(), limits(5, 30));
+    EXPECT_EQ(repeat_shown(), 45);
+    EXPECT_EQ(on_disk(), limits(2, 20));
+
+    disk_->release();
+    // No dashboard open meanwhile (no status requests): the program writes the files itself.
+    EXPECT_TRUE(tmtest::eventually(
+        [&] { return on_disk() == limits(5, 30) && repeat_on_disk() == 45; }, 60s))
+        << log();
+    EXPECT_TRUE(tmtest::eventually(
+        [&] {
+            named = banner();
+            return !named.count("gateway_setpoints.json") && !named.count("alerts.json");
+        },
+        60s))
+        << tmtest::raw_request(port_, "GET", "/api/summary").body;
+    // The banner went because the files hold what the program goes by, with no new report.
+    EXPECT_EQ(on_disk(), shown());
+    EXPECT_EQ(on_disk(), limits(5, 30));
+    EXPECT_EQ(repeat_on_disk(), repeat_shown());
+    EXPECT_EQ(repeat_on_disk(), 45);
+
+    // Refused again, and the stop comes right after the disk has room: it writes what is owed,
+    // whether or not a recheck came first.
+    disk_->fill();
+    report(7, 25);
+    EXPECT_TRUE(
+        tmtest::eventually([&] { return banner().count("gateway_setpoints.json") > 0; }, 30s));
+    EXPECT_EQ(shown(), limits(7, 25));
+    disk_->release();
+    program_->signal(SIGTERM);
+    fwd.reset();
+    ASSERT_EQ(program_->exit_code(60s), 0) << log();
+    EXPECT_EQ(on_disk(), limits(7, 25)) << log();
+    EXPECT_EQ(repeat_on_disk(), 45);
+
+    // The next start goes by what the files hold: what the program held when it stopped.
+    start();
+    ASSERT_TRUE(serving()) << log();
+    EXPECT_TRUE(tmtest::eventually([&] { return shown() == limits(7, 25); }, 30s)) << shown();
+    EXPECT_EQ(repeat_shown(), 45);
+    program_->signal(SIGTERM);
+    EXPECT_EQ(program_->exit_code(60s), 0) << log();
 }
 
 // A data disk whose inodes are used up, with space to spare: a save that needs a new file says
