@@ -36,9 +36,13 @@ inline std::string nwk_text(int i) { return key_text(i, "2B7E151628AED2A6ABF7158
 inline std::string app_text(int i) { return key_text(i, "000102030405060708090A0B", 104729u); }
 inline std::string name_of(int i) { return "load-" + std::to_string(i); }
 
-// One PUSH_DATA with one D22-LB reading of sensor i at counter fcnt.
-inline std::vector<std::uint8_t> push_data(int i, std::uint32_t fcnt, std::uint16_t token) {
-    static const lw::Bytes plain = {0x0C, 0xE4, 0x00, 0xD5, 0x00, 0x00, 0x01, 0xFF, 0x38, 0x7F, 0xFF};
+// One PUSH_DATA with one D22-LB reading of sensor i at counter fcnt: probe 1 at `tenths_c`
+// tenths of a degree Celsius.
+inline std::vector<std::uint8_t> push_data(int i, std::uint32_t fcnt, std::uint16_t token,
+                                           std::uint16_t tenths_c = 0xD5) {
+    const lw::Bytes plain = {0x0C, 0xE4, static_cast<std::uint8_t>(tenths_c >> 8),
+                             static_cast<std::uint8_t>(tenths_c), 0x00, 0x00, 0x01, 0xFF, 0x38,
+                             0x7F, 0xFF};
     const std::uint32_t addr = 0x26010000u + static_cast<std::uint32_t>(i);
     const lw::Bytes nwk = *lw::hexkey(nwk_text(i)), app = *lw::hexkey(app_text(i));
     lw::Bytes f{0x40};
