@@ -40,9 +40,9 @@ inline std::string name_of(int i) { return "load-" + std::to_string(i); }
 // tenths of a degree Celsius.
 inline std::vector<std::uint8_t> push_data(int i, std::uint32_t fcnt, std::uint16_t token,
                                            std::uint16_t tenths_c = 0xD5) {
-    const lw::Bytes plain = {0x0C, 0xE4, static_cast<std::uint8_t>(tenths_c >> 8),
-                             static_cast<std::uint8_t>(tenths_c), 0x00, 0x00, 0x01, 0xFF, 0x38,
-                             0x7F, 0xFF};
+    lw::Bytes plain = {0x0C, 0xE4, 0x00, 0xD5, 0x00, 0x00, 0x01, 0xFF, 0x38, 0x7F, 0xFF};
+    plain[2] = static_cast<std::uint8_t>(tenths_c >> 8);
+    plain[3] = static_cast<std::uint8_t>(tenths_c);
     const std::uint32_t addr = 0x26010000u + static_cast<std::uint32_t>(i);
     const lw::Bytes nwk = *lw::hexkey(nwk_text(i)), app = *lw::hexkey(app_text(i));
     lw::Bytes f{0x40};

@@ -333,8 +333,8 @@ struct ShiftedServer {
         fs::create_directories(data);
         port = tmtest::free_port();
         udp = tmtest::free_port();
-        tmtest::write_file(data / "settings.ini", "[app]\nweb_port = " + std::to_string(port) +
-                                                      "\nkeep_pc_awake = no\n");
+        tmtest::write_file(data / "settings.ini",
+                           "[app]\nweb_port = " + std::to_string(port) + "\nkeep_pc_awake = no\n");
         tmtest::write_file(data / "gateway.json", abp::gateway_json(kSensors, udp));
         shift(0);
         run = {.data = data,
@@ -406,8 +406,8 @@ LogReadings log_readings(const fs::path& data) {
         const auto rows = tollamere::core::csv_parse(tmtest::read_file(f));
         if (rows.empty()) continue;
         auto col = [&](const char* name) {
-            return static_cast<std::size_t>(
-                std::find(rows[0].begin(), rows[0].end(), name) - rows[0].begin());
+            return static_cast<std::size_t>(std::find(rows[0].begin(), rows[0].end(), name) -
+                                            rows[0].begin());
         };
         const std::size_t ts = col("timestamp"), sensor = col("sensor"), temp = col("temp_f"),
                           fcnt = col("frame_count");
@@ -467,8 +467,7 @@ void expect_history_keeps_each_seconds_last_arrival(const ShiftedServer& s) {
     EXPECT_EQ(logged.rows, sent.size());
     EXPECT_GT(logged.shared, 0u) << "no reading arrived on a second one stamped ahead holds";
     EXPECT_TRUE(eventually(
-        [&] { return history_readings(s.data / "history.db").size() == logged.last.size(); },
-        30s));
+        [&] { return history_readings(s.data / "history.db").size() == logged.last.size(); }, 30s));
     const auto hist = history_readings(s.data / "history.db");
     std::vector<std::string> wrong;
     for (const auto& [key, v] : logged.last) {
@@ -515,7 +514,8 @@ TEST(ClockStep, NetworkServerReadingsAfterTheCorrectionTakeTheSecondsOfThoseStam
     s.round();
     s.shift(15);
     double ahead_end = 0;
-    for (int i = 0; i < 9; ++i) ahead_end = s.round();
+    for (int i = 0; i < 9; ++i)
+        ahead_end = s.round();
     s.shift(0);
     while (s.round() < ahead_end + 15 + 2) {
     }
@@ -538,7 +538,8 @@ TEST(ClockStep, NetworkServerReadingsAfterACorrectionWhileStoppedTakeTheSecondsA
     s.round();
     s.shift(40);
     double ahead_end = 0;
-    for (int i = 0; i < 6; ++i) ahead_end = s.round();
+    for (int i = 0; i < 6; ++i)
+        ahead_end = s.round();
     ASSERT_TRUE(s.stop()) << s.program->log();
     s.shift(0);
     ASSERT_TRUE(s.start()) << s.program->log();
