@@ -1,4 +1,5 @@
 // History, third job: the import of the daily CSV logs and the pruning by age.
+#include <cmath>
 #include <map>
 #include <set>
 
@@ -37,6 +38,32 @@ void drop_taken(std::vector<HistoryReport>& batch, const std::vector<std::size_t
             ++out;
         }
     batch.resize(out);
+}
+
+// Whether two reports agree on every value both hold (the history keeps numbers to four places).
+bool same_reading(const Values& a, const Values& b) {
+    for (const auto& [k, v] : a)
+        for (const auto& [k2, w] : b)
+            if (k == k2 && !(std::fabs(v - w) <= 1e-4 + 1e-9 * std::fabs(v))) return false;
+    return true;
+}
+
+// A report that takes its second replaces the one the history holds there only when that one is
+// another reading (stamped while the clock ran ahead; the live path's own choice was lost with
+// its queue at a kill). The same reading, stored live, stays: it has values the log has no
+// column for.
+void keep_same_held(Db& d, std::vector<HistoryReport>& batch) {
+    Values vals;
+    for (HistoryReport& r : batch) {
+        if (!r.takes_second) continue;
+        Stmt held(d,
+                  "SELECT r.v FROM rep r JOIN sensors s ON s.id = r.sid WHERE s.name = ? AND "
+                  "r.ts = ?");
+        held.bind(1, std::string_view(r.sensor)).bind(2, r.ts);
+        if (!held.step()) continue;
+        parse_report_text_into(held.text(0), vals);
+        if (same_reading(r.values, vals)) r.takes_second = false;
+    }
 }
 
 }  // namespace
@@ -119,6 +146,7 @@ History::ImportResult History::import_csv(const std::filesystem::path& folder,
                 if (takes) taking.push_back(batch.size());
                 HistoryReport& r = batch.emplace_back();
                 r.sensor.assign(*sensor);
+                r.takes_second = takes;
                 r.ts = static_cast<std::int64_t>(std::floor(row.ts));
                 r.values.reserve(value_cols.size() + 2);
                 for (const auto& [c, col] : value_cols)
@@ -140,6 +168,7 @@ History::ImportResult History::import_csv(const std::filesystem::path& folder,
         const auto rows = static_cast<std::int64_t>(batch.size());
         if (!taking.empty()) drop_taken(batch, taking);
         try {
+            if (!taking.empty()) keep_same_held(d, batch);
             res.inserted += write_locked(d, batch);
             res.rows += rows;
             ++res.files;

@@ -78,8 +78,9 @@ std::optional<double> log_number(std::string_view cell);
 // more than SLACK_S earlier than the latest one before it (two threads' appends to the log may
 // swap by a second). From then until the stamps pass the second of that latest one, a reading
 // may share its (sensor, second) with one stamped while the clock ran ahead; as the one that
-// arrived later it takes that second. The store, the reload and the history import all choose
-// by this one rule, so the history and the live table keep the same reading for every second.
+// arrived later it takes that second. The store (for the readings of every source, stamped by
+// it or with the time they reached this PC), the reload and the history import all choose by
+// this one rule, so the history and the live table keep the same reading for every second.
 class ArrivalOrder {
 public:
     static constexpr double SLACK_S = 2.0;

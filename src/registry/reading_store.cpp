@@ -266,8 +266,14 @@ bool ReadingStore::record(std::string_view raw_name, const core::Json& fields, V
     double t = 0;
     bool takes_second = false;
     const bool live = !ts || *ts == 0;
+    // Every reading that arrives now is stamped by this PC's clock, whether here or by its
+    // source (a network-server frame with the time its datagram reached this PC), and goes to
+    // the daily log in order of arrival; the reload and the history import read the order of
+    // arrival from there by the same rule, passing over the rows flagged "stored". A sensor's
+    // kept reading (its own clock), a reload's row and the demo's are not in that order.
+    const bool arrives = log && !backfill && !vals.has_flag("stored");
     if (!place(name, kind, vals, rssi, snr, fcnt, live ? std::nullopt : ts, backfill, t,
-               &takes_second, takes_second_given))
+               arrives ? &takes_second : nullptr, takes_second_given))
         return false;
 
     if (log) {
@@ -286,6 +292,11 @@ bool ReadingStore::record(std::string_view raw_name, const core::Json& fields, V
         history_(std::string(name), t, vals, rssi.number(), snr.number());
     }
     return true;
+}
+
+void ReadingStore::continue_arrivals(const ArrivalOrder& order) {
+    std::lock_guard lk(table_.lock);
+    arrivals_ = order;
 }
 
 bool ReadingStore::restore(std::string_view name, SensorKind kind, ReadingValues vals, double ts,
@@ -326,11 +337,11 @@ bool ReadingStore::place(std::string_view name, SensorKind kind, ReadingValues& 
             now = clock_.now();
         }
         t = ts ? *ts : now;
-        // Live readings are stamped here in order of arrival, so a stamp earlier than one before
-        // it means the clock went back: until the stamps pass the latest one from before, a
-        // reading may share its second with one stamped ahead in the files, and takes it. The
+        // Readings that arrive are placed here in order of arrival, so a stamp earlier than one
+        // before it means the clock went back: until the stamps pass the latest one from before,
+        // a reading may share its second with one stamped ahead in the files, and takes it. The
         // reload reads the daily log's order of arrival by the same rule.
-        if (!ts && !backfill && arrivals_.takes_second(t) && takes_second) *takes_second = true;
+        if (takes_second && arrivals_.takes_second(t)) *takes_second = true;
         SensorEntry* e = table_.find(name);
         if (!e) {
             if (table_.size() >= static_cast<std::size_t>(std::max(effective_max(), 0))) {

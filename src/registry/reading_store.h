@@ -91,7 +91,9 @@ public:
     // ahead, so the readings that arrive from then on become the latest values and the
     // last-seen time, the statistics follow them, and no two readings swap places. The daily
     // log keeps them as stamped; in the history, a reading that arrives after the step on a
-    // second that a reading stamped ahead holds takes that second (set_history_taking). Said
+    // second that a reading stamped ahead holds takes that second (set_history_taking), whether
+    // it is stamped here or comes with the time it reached this PC (`ts` of a network-server
+    // frame; every reading with `log` and not `backfill` counts as arriving). Said
     // once in the log per step. A step forward is only said. A live reading older than the
     // latest, with no step of this clock (a source whose own clock is behind), still leaves the
     // latest values as they are.
@@ -121,6 +123,12 @@ public:
     // changed. Must not be called while holding table().lock.
     bool complete_latest(std::string_view name, const core::Json& extra);
 
+    // The reload's order of arrival at the end of today's daily log, which the readings that
+    // arrive from now on continue: one that arrives after this PC's clock was set back while the
+    // program was stopped takes the second of a row stamped ahead, as the next reload and the
+    // history import read it from the file. Call before any thread records.
+    void continue_arrivals(const ArrivalOrder& order);
+
     // The daily log the readings go to (its held rows, the last try at an orderly stop).
     DailyLog& daily_log() { return daily_; }
 
@@ -146,8 +154,9 @@ private:
     // Puts one reading in its sensor's memory history under the table's lock (the shared part of
     // record and restore); `vals` may be swapped for an equal neighbour's block.
     // `ts` absent: now, by the clock-step watch's look; the time used comes back in `t`.
-    // `takes_second`, when given, is set for a live reading that may share its second with one
-    // stamped while the clock ran ahead.
+    // `takes_second` is given for a reading that arrives now, in order of arrival (its stamp
+    // then counts in arrivals_), and set when it may share its second with one stamped while the
+    // clock ran ahead.
     bool place(std::string_view name, SensorKind kind, ReadingValues& vals, Value rssi, Value snr,
                std::optional<std::int64_t> fcnt, std::optional<double> ts, bool backfill, double& t,
                bool* takes_second, bool replaces_second = false);

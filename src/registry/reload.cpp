@@ -217,6 +217,7 @@ public:
         return read_daily_log(p,
                               [&](const LogColumns& cols, const LogRow& row) { take(cols, row); });
     }
+    const ArrivalOrder& arrivals() const { return arrivals_; }
 
 private:
     void take(const LogColumns& cols, const LogRow& row) {
@@ -283,6 +284,9 @@ std::size_t reload_history(ReadingStore& store, const core::AppContext& ctx,
         if (!std::filesystem::exists(p, ec)) continue;
         FileReader reader(store, clock, count, stale_order, stale);
         const LogReadResult r = reader.read(p);
+        // The readings that arrive from now on are appended to today's file: they go on in its
+        // order of arrival.
+        if (back == 0) store.continue_arrivals(reader.arrivals());
         // Only a file that cannot be read loses its rest; damage costs the damaged rows alone.
         if (!r.error.empty()) {
             core::logf("reload: skipped the rest of {}: {}", p.string(), r.error);

@@ -18,7 +18,9 @@ namespace tollamere::registry {
 // the row's own time and log = false; a sensor with no row inside its span gets its newest older
 // row. Rows that cannot be read are skipped; a file that cannot be read or is damaged is passed
 // over from that point with one log line naming it. Prints "Reloaded N readings for M sensors
-// from logs" when N > 0. Returns N, the rows handed to the store without failure.
+// from logs" when N > 0. Returns N, the rows handed to the store without failure. The rows'
+// order of arrival (ArrivalOrder) at the end of today's file is handed on to the store, whose
+// readings continue that file.
 //
 // The daily log has no columns for a corrosion node's class, reactivity and cartridge: when
 // `newest_report` is given, the newest reading of each corrosion node is completed (see

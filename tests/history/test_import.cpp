@@ -152,6 +152,37 @@ TEST(HistoryImport, RowsArrivingAfterTheClockWentBackTakeTheirSeconds) {
     EXPECT_EQ(t2[1].second, history::Values{});
 }
 
+// A kill took the live path's choice with the writer's queue: the history holds a reading
+// stamped ahead on a second that a later row of the log takes. The import puts that row there;
+// where the history holds the taking reading itself (stored live, with a value the log has no
+// column for), it stays as it is.
+TEST(HistoryImport, ARowThatTakesItsSecondReplacesAnotherHeldReadingOnly) {
+    auto dir = tmtest::scratch_dir();
+    const std::string day = "2024-01-02 10:00:";
+    tmtest::write_file(dir / "tollamere_2024-01-02.csv",
+                       HEADER + row(day + "00", "T1", "1", "", "") +
+                           row(day + "20", "T1", "2", "", "") +  // the clock ran ahead
+                           row(day + "21", "T3", "7", "", "") +
+                           row(day + "05", "T1", "4", "", "") +  // and was put right
+                           row(day + "20", "T1", "5", "", "") +  // takes the second of 2
+                           row(day + "21", "T3", "8", "", "") +  // takes the second of 7
+                           row(day + "22", "T1", "6", "", ""));
+    History h(dir / "h.db");
+    const auto t0 = static_cast<std::int64_t>(core::parse_local_time(day + "00").value());
+    ASSERT_EQ(h.write({histtest::rep("T1", t0 + 20, {{"temp_f", 2}}),
+                       histtest::rep("T3", t0 + 21, {{"temp_f", 8}, {"class", 3}})}),
+              2);
+    EXPECT_EQ(h.import_csv(dir, LOG_COLS).rows, 7);
+    std::vector<std::pair<std::int64_t, double>> got;
+    for (const auto& [t, v] : h.raw("T1", 0, 2e9))
+        got.emplace_back(t - t0, v.empty() ? -1 : v[0].second);
+    EXPECT_EQ(got,
+              (std::vector<std::pair<std::int64_t, double>>{{0, 1}, {5, 4}, {20, 5}, {22, 6}}));
+    const auto t3 = h.raw("T3", 0, 2e9);
+    ASSERT_EQ(t3.size(), 1u);
+    EXPECT_EQ(t3[0].second, (history::Values{{"temp_f", 8}, {"class", 3}}));
+}
+
 TEST(HistoryPrune, CutOffAndKeepDaysThatKeepEverything) {
     auto dir = tmtest::scratch_dir();
     core::FakeClock clock(1717200000);

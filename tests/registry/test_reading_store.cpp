@@ -453,6 +453,46 @@ TEST_F(StoreTest, EachSpellOfTheClockMovesWhole) {
     }
 }
 
+// After this PC's clock was set back, every reading that arrives counts in the order of arrival,
+// whether the store stamps it or its source brings the time it reached this PC (a network-server
+// frame): on a second that a reading stamped ahead holds, it takes that second in the history. A
+// reading the sensor kept by its own clock, and one that is not logged (the reload, which
+// chooses from the log itself, and the demo), do not.
+TEST_F(StoreTest, EveryRoadOfAnArrivingReadingTakesTheSecondAfterAStepBack) {
+    struct Case {
+        const char* road;
+        std::optional<double> ago;  // the reading's own time, this long before the clock
+        bool log, backfill, stored, takes;
+    };
+    const Case cases[] = {
+        {"stamped by the store (MQTT, the gateway's polls)", std::nullopt, true, false, false,
+         true},
+        {"with the time its frame reached this PC", 0.3, true, false, false, true},
+        {"kept by the sensor and sent later", 600, true, true, true, false},
+        {"flagged stored by its source", std::nullopt, true, false, true, false},
+        {"not logged (the reload, the demo)", 0.3, false, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.road);
+        tollamere::core::ClockStepWatch watch(clock);
+        make_store(&watch);
+        std::vector<double> taking;
+        store->set_history_taking([&](const std::string&, double ts, const reg::ReadingValues&,
+                                      std::optional<double>,
+                                      std::optional<double>) { taking.push_back(ts); });
+        ASSERT_TRUE(rec("s", temp_c(30)));
+        clock.advance(5);
+        ASSERT_TRUE(rec("s", temp_c(31)));
+        clock.advance(1);
+        clock.step(-60);
+        Json f = temp_c(10);
+        if (c.stored) f["stored"] = true;
+        const auto ts = c.ago ? std::optional(clock.now() - *c.ago) : std::nullopt;
+        ASSERT_TRUE(rec("s", f, ts, c.log, c.backfill));
+        EXPECT_EQ(taking.size(), c.takes ? 1u : 0u);
+    }
+}
+
 // Without a step of this clock, a live reading stamped older than the latest (a source whose own
 // clock is behind) still leaves the latest values alone, and small slewing is no step.
 TEST_F(StoreTest, OlderReadingWithoutAStepLeavesTheLatestAlone) {

@@ -319,4 +319,27 @@ TEST_F(ReloadTest, RowsStampedAheadOfThePresentDoNotHideNewReadings) {
     EXPECT_EQ(times("ahead"), (std::vector<double>{now + 60, now + 60}));
 }
 
+// The program was stopped while this PC's clock ran ahead, and the clock was put right before it
+// started again: the readings that arrive then go on in today's log's order of arrival, and one
+// on a second a row stamped ahead holds takes that second in the history, as the next reload
+// (and the history import) choose it from the log.
+TEST_F(ReloadTest, ReadingsAfterAStartGoOnInTheOrderOfArrivalOfTodaysLog) {
+    live("s", temp_c(20), now - 600);
+    live("s", temp_c(30), now + 30);
+    live("s", temp_c(31), now + 31);
+    tollamere::core::ClockStepWatch watch(clock);
+    make_store(&watch);
+    std::vector<double> taking;
+    store->set_history_taking([&](const std::string&, double ts, const reg::ReadingValues&,
+                                  std::optional<double>,
+                                  std::optional<double>) { taking.push_back(ts); });
+    EXPECT_EQ(reg::reload_history(*store, ctx, clock), 1u);  // the rows ahead wait
+    ASSERT_TRUE(rec("s", temp_c(10)));
+    clock.advance(30);
+    ASSERT_TRUE(rec("s", temp_c(11)));  // on the second of the row stamped now + 30
+    clock.advance(2);
+    ASSERT_TRUE(rec("s", temp_c(12)));  // past the rows stamped ahead
+    EXPECT_EQ(taking, (std::vector<double>{now, now + 30}));
+}
+
 }  // namespace

@@ -36,9 +36,11 @@ inline std::string nwk_text(int i) { return key_text(i, "2B7E151628AED2A6ABF7158
 inline std::string app_text(int i) { return key_text(i, "000102030405060708090A0B", 104729u); }
 inline std::string name_of(int i) { return "load-" + std::to_string(i); }
 
-// A D22-LB reading (21.3 °C).
-inline const lw::Bytes& d22_reading() {
-    static const lw::Bytes plain = {0x0C, 0xE4, 0x00, 0xD5, 0x00, 0x00, 0x01, 0xFF, 0x38, 0x7F, 0xFF};
+// A D22-LB reading: probe 1 at `tenths_c` tenths of a degree Celsius (21.3 °C unless told).
+inline lw::Bytes d22_reading(std::uint16_t tenths_c = 0xD5) {
+    lw::Bytes plain = {0x0C, 0xE4, 0x00, 0xD5, 0x00, 0x00, 0x01, 0xFF, 0x38, 0x7F, 0xFF};
+    plain[2] = static_cast<std::uint8_t>(tenths_c >> 8);
+    plain[3] = static_cast<std::uint8_t>(tenths_c);
     return plain;
 }
 // A D22-LB's reply with its alarm settings: probe 1 from `low` to `high` °C, probe 2 -10..35 °C.

@@ -1,7 +1,8 @@
-// The built program with its wall clock running two hours ahead and then put right while it runs (as a PC's wrong real-time clock is corrected by its first time sync), with real
-// MQTT uplinks through mosquitto: the readings that arrive after the correction are what the
-// dashboard's summary shows (main value, last seen, uptime), the log says so once, and the daily
-// log and the history keep every reading.
+// The built program with its wall clock running ahead and then put right while it runs (as a PC's
+// wrong real-time clock is corrected by its first time sync), with real MQTT uplinks through
+// mosquitto and with packet-forwarder uplinks over loopback UDP to its own network server: the
+// readings that arrive after the correction are what the dashboard's summary shows (main value,
+// last seen, uptime), the log says so once, and the daily log and the history keep every reading.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -10,7 +11,10 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -18,6 +22,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "abp_uplinks.h"
+#include "core/csv.h"
+#include "core/time_text.h"
 #include "plain_broker.h"
 #include "program_process.h"
 #include "raw_http.h"
@@ -310,4 +317,237 @@ TEST(ClockStep, AnAheadSpellMovesWholeAndNoReadingAfterTheCorrectionIsLost) {
     EXPECT_EQ(p.program->exit_code(20s), 0);
     ASSERT_TRUE(p.start()) << p.program->log();
     EXPECT_EQ(p.chart("Spell-1"), history_temps(p.data / "history.db", "Spell-1"));
+}
+
+namespace {
+
+namespace abp = tmtest::abp;
+
+// The program as the network server of a packet forwarder on loopback for three ABP sensors, its
+// own clock (and the kernel's receive stamps it reads) moved through the shift file.
+struct ShiftedServer {
+    static constexpr int kSensors = 3;
+
+    explicit ShiftedServer(const fs::path& dir)
+        : data(dir / "data"), shift_file(dir / "clock_shift") {
+        fs::create_directories(data);
+        port = tmtest::free_port();
+        udp = tmtest::free_port();
+        tmtest::write_file(data / "settings.ini",
+                           "[app]\nweb_port = " + std::to_string(port) + "\nkeep_pc_awake = no\n");
+        tmtest::write_file(data / "gateway.json", abp::gateway_json(kSensors, udp));
+        shift(0);
+        run = {.data = data,
+               .args = {"--no-browser"},
+               .env = {"LD_PRELOAD=" TM_CLOCK_SHIFT_LIB,
+                       "WALL_CLOCK_SHIFT_FILE=" + shift_file.string(),
+                       "ASAN_OPTIONS=verify_asan_link_order=0"}};
+    }
+    void shift(long long s) {
+        tmtest::write_file(shift_file, std::to_string(s) + "\n");
+        std::this_thread::sleep_for(200ms);
+    }
+    bool start() {
+        fwd.reset();
+        program.emplace(TM_TOLLAMERE_BIN, run);
+        fwd.emplace(udp);
+        return fwd->connected() && fwd->wait_listening(60s) &&
+               eventually(
+                   [&] { return tmtest::raw_request(port, "GET", "/api/summary").status == 200; },
+                   60s);
+    }
+    bool stop() {
+        program->signal(SIGTERM);
+        return program->exit_code(30s) == 0;
+    }
+    // One uplink of every sensor, each acknowledged, 1.1 s after the round before (so no sensor
+    // has two readings in one second of its own); every reading a sensor sends is warmer than
+    // the one before. The true time (this test's clock) of the round comes back.
+    double round() {
+        std::this_thread::sleep_until(next_round);
+        next_round = std::chrono::steady_clock::now() + 1100ms;
+        ++fcnt;
+        for (int i = 0; i < kSensors; ++i) {
+            EXPECT_TRUE(fwd->send(abp::push_data(i, fcnt, static_cast<std::uint16_t>(fcnt * 8 + i),
+                                                 abp::d22_reading(static_cast<std::uint16_t>(100 + fcnt)))));
+            EXPECT_TRUE(fwd->ack_within(20000)) << "uplink " << fcnt << " of " << i;
+        }
+        return true_now();
+    }
+    static double true_now() {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
+
+    fs::path data, shift_file;
+    int port = 0, udp = 0;
+    std::uint32_t fcnt = 0;
+    std::chrono::steady_clock::time_point next_round{};
+    tmtest::ProgramRun run;
+    std::optional<tmtest::ProgramProcess> program;
+    std::optional<abp::Forwarder> fwd;
+};
+
+// The daily logs' readings, each "sensor|time text" with its temp_f in hundredths: `last` holds
+// the one that arrived last at each (sensor, second), `uplinks` every "sensor|fcnt"; `shared`
+// counts the (sensor, second)s held by more than one row.
+struct LogReadings {
+    std::map<std::string, long> last;
+    std::set<std::string> uplinks;
+    std::size_t rows = 0, shared = 0;
+};
+LogReadings log_readings(const fs::path& data) {
+    LogReadings out;
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(data / "logs"))
+        if (e.path().extension() == ".csv") files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files) {
+        const auto rows = tollamere::core::csv_parse(tmtest::read_file(f));
+        if (rows.empty()) continue;
+        auto col = [&](const char* name) {
+            return static_cast<std::size_t>(std::find(rows[0].begin(), rows[0].end(), name) -
+                                            rows[0].begin());
+        };
+        const std::size_t ts = col("timestamp"), sensor = col("sensor"), temp = col("temp_f"),
+                          fcnt = col("frame_count");
+        for (std::size_t r = 1; r < rows.size(); ++r) {
+            if (rows[r].size() != rows[0].size() || fcnt >= rows[0].size()) continue;
+            const std::string key = rows[r][sensor] + "|" + rows[r][ts];
+            const long v = std::lround(std::stod(rows[r][temp]) * 100);
+            if (!out.last.emplace(key, v).second) {
+                out.last[key] = v;
+                ++out.shared;
+            }
+            out.uplinks.insert(rows[r][sensor] + "|" + rows[r][fcnt]);
+            ++out.rows;
+        }
+    }
+    return out;
+}
+
+// The history's reports as log_readings keys them.
+std::map<std::string, long> history_readings(const fs::path& db) {
+    std::map<std::string, long> out;
+    for (int i = 0; i < ShiftedServer::kSensors; ++i)
+        for (const auto& [t, v] : history_temps(db, abp::name_of(i)))
+            out[abp::name_of(i) + "|" + tollamere::core::local_time_text(static_cast<double>(t))] =
+                std::lround(v * 100);
+    return out;
+}
+
+// The journal's accepted network-server uplinks, "sensor|fcnt".
+std::set<std::string> journal_uplinks(const fs::path& data) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(data / "uplinks")) {
+        std::istringstream in(tmtest::read_file(e.path()));
+        for (std::string line; std::getline(in, line);) {
+            const auto j = nlohmann::json::parse(line, nullptr, false);
+            if (j.is_object() && j.value("status", "") == "ok" && j.contains("gw"))
+                out.insert(j.value("sensor", "") + "|" + std::to_string(j.value("fcnt", -1L)));
+        }
+    }
+    return out;
+}
+
+// Every acknowledged uplink is in the journal and the daily log once, readings on seconds that
+// readings stamped ahead hold were sent, and the history holds, for every sensor and second of
+// the log, the reading that arrived last.
+void expect_history_keeps_each_seconds_last_arrival(const ShiftedServer& s) {
+    std::set<std::string> sent;
+    for (int i = 0; i < ShiftedServer::kSensors; ++i)
+        for (std::uint32_t f = 1; f <= s.fcnt; ++f)
+            sent.insert(abp::name_of(i) + "|" + std::to_string(f));
+    // A frame is acknowledged before it is handed over to be journaled and recorded.
+    EXPECT_TRUE(eventually([&] { return journal_uplinks(s.data) == sent; }, 30s))
+        << journal_uplinks(s.data).size() << " of " << sent.size();
+    EXPECT_TRUE(eventually([&] { return log_readings(s.data).uplinks == sent; }, 30s))
+        << log_readings(s.data).uplinks.size() << " of " << sent.size();
+    const LogReadings logged = log_readings(s.data);
+    EXPECT_EQ(logged.rows, sent.size());
+    EXPECT_GT(logged.shared, 0u) << "no reading arrived on a second one stamped ahead holds";
+    EXPECT_TRUE(eventually(
+        [&] { return history_readings(s.data / "history.db").size() == logged.last.size(); }, 30s));
+    const auto hist = history_readings(s.data / "history.db");
+    std::vector<std::string> wrong;
+    for (const auto& [key, v] : logged.last) {
+        const auto h = hist.find(key);
+        if (h == hist.end() || h->second != v)
+            wrong.push_back(key + " " + std::to_string(v) + " in the log, " +
+                            (h == hist.end() ? std::string("none") : std::to_string(h->second)) +
+                            " in the history");
+    }
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << logged.last.size() << " seconds:\n"
+                               << ::testing::PrintToString(wrong);
+    EXPECT_EQ(hist.size(), logged.last.size());
+}
+
+// After a restart, when the present has passed every stamp: the live table, reloaded from the
+// daily log, keeps for every second the reading the history keeps.
+void expect_live_table_matches_history(const ShiftedServer& s) {
+    for (int i = 0; i < ShiftedServer::kSensors; ++i) {
+        const std::string name = abp::name_of(i);
+        const auto r = tmtest::raw_request(s.port, "GET", "/api/series?win=3600&n=" + name);
+        std::vector<std::pair<long long, double>> chart;
+        const auto j = nlohmann::json::parse(r.body, nullptr, false);
+        if (j.is_object())
+            for (const auto& e : j.value("series", nlohmann::json::array()))
+                if (e.value("n", "") == name && e.contains("pts") && e["pts"].contains("temp_f"))
+                    for (const auto& p : e["pts"]["temp_f"])
+                        if (p[1].is_number())
+                            chart.emplace_back(p[0].get<long long>(), p[1].get<double>());
+        EXPECT_EQ(chart, history_temps(s.data / "history.db", name)) << name;
+    }
+}
+
+}  // namespace
+
+// Three ABP sensors report through the built-in network server once every 1.1 s; the program's
+// clock runs 15 s ahead for nine rounds and is then put right. The frames carry the time their
+// datagrams reached this PC; those that arrive after the correction on seconds that readings
+// stamped ahead hold take those seconds in the history, as the reload takes them in the live
+// table after a restart, and no acknowledged reading is missing from the journal or the log.
+TEST(ClockStep, NetworkServerReadingsAfterTheCorrectionTakeTheSecondsOfThoseStampedAhead) {
+    ShiftedServer s(tmtest::scratch_dir());
+    ASSERT_TRUE(s.start()) << s.program->log();
+    s.round();
+    s.round();
+    s.shift(15);
+    double ahead_end = 0;
+    for (int i = 0; i < 9; ++i)
+        ahead_end = s.round();
+    s.shift(0);
+    while (s.round() < ahead_end + 15 + 2) {
+    }
+    const std::string log = s.program->log();
+    EXPECT_NE(log.find("clock: this PC's clock was set forward by 15 s"), std::string::npos) << log;
+    EXPECT_NE(log.find("clock: this PC's clock was set back by 15 s"), std::string::npos) << log;
+    expect_history_keeps_each_seconds_last_arrival(s);
+
+    ASSERT_TRUE(s.stop()) << s.program->log();
+    ASSERT_TRUE(s.start()) << s.program->log();
+    expect_live_table_matches_history(s);
+}
+
+// The program is stopped while its clock runs 40 s ahead, and the clock is put right before it
+// starts again: the readings that arrive then on seconds the rows stamped ahead hold take them in
+// the history, as the reload of the daily log chooses at the next start.
+TEST(ClockStep, NetworkServerReadingsAfterACorrectionWhileStoppedTakeTheSecondsAhead) {
+    ShiftedServer s(tmtest::scratch_dir());
+    ASSERT_TRUE(s.start()) << s.program->log();
+    s.round();
+    s.shift(40);
+    double ahead_end = 0;
+    for (int i = 0; i < 6; ++i)
+        ahead_end = s.round();
+    ASSERT_TRUE(s.stop()) << s.program->log();
+    s.shift(0);
+    ASSERT_TRUE(s.start()) << s.program->log();
+    while (s.round() < ahead_end + 40 + 2) {
+    }
+    expect_history_keeps_each_seconds_last_arrival(s);
+
+    ASSERT_TRUE(s.stop()) << s.program->log();
+    ASSERT_TRUE(s.start()) << s.program->log();
+    expect_live_table_matches_history(s);
 }

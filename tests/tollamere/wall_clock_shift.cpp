@@ -1,15 +1,19 @@
 // A preload library that moves this process's wall clock (and only the wall clock) by the number
 // of seconds written in the file named by WALL_CLOCK_SHIFT_FILE, read afresh every 50 ms: a PC
-// clock set ahead and then put right, while the steady and boot clocks run on. libfaketime does
+// clock set ahead and then put right, while the steady and boot clocks run on. The kernel's
+// receive stamps of datagrams (SCM_TIMESTAMPNS, SCM_TIMESTAMP) move with it, as they do with the
+// PC's clock. libfaketime does
 // the same but hangs at start in a program built with the address sanitizer (it needs the clock
 // before it is set up); this one uses raw system calls only, so it works from the first call.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -68,6 +72,26 @@ int gettimeofday(timeval* tv, void*) {
     if (r == 0) {
         tv->tv_sec = ts.tv_sec;
         tv->tv_usec = ts.tv_nsec / 1000;
+    }
+    return r;
+}
+
+ssize_t recvmsg(int fd, msghdr* msg, int flags) {
+    const long r = ::syscall(SYS_recvmsg, fd, msg, flags);
+    if (r < 0 || msg->msg_controllen < sizeof(cmsghdr)) return r;
+    for (cmsghdr* c = CMSG_FIRSTHDR(msg); c; c = CMSG_NXTHDR(msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET) continue;
+        if (c->cmsg_type == SCM_TIMESTAMPNS && c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+            timespec t{};
+            std::memcpy(&t, CMSG_DATA(c), sizeof t);
+            t.tv_sec += shift();
+            std::memcpy(CMSG_DATA(c), &t, sizeof t);
+        } else if (c->cmsg_type == SCM_TIMESTAMP && c->cmsg_len >= CMSG_LEN(sizeof(timeval))) {
+            timeval t{};
+            std::memcpy(&t, CMSG_DATA(c), sizeof t);
+            t.tv_sec += shift();
+            std::memcpy(CMSG_DATA(c), &t, sizeof t);
+        }
     }
     return r;
 }
