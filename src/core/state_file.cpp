@@ -85,7 +85,10 @@ constexpr std::size_t kMaxFailedSaves = 2 * StoreHealth::MAX_STORES;
 // replaced by an older one); read by jload and the rechecks under failed_mu alone.
 std::mutex failed_mu;
 std::map<std::string, FailedSave> failed_saves;  // by key_of(path)
+// One pause for each kind of caller, so the status requests' probes never hold back the
+// background loop's writing of kept documents.
 std::atomic<double> last_recheck{0};
+std::atomic<double> last_document_recheck{0};
 
 std::shared_ptr<const std::string> kept_document(const fs::path& path) {
     std::lock_guard lk(failed_mu);
@@ -553,15 +556,16 @@ std::optional<FailedSave> failed_now(const std::string& key) {
 
 }  // namespace
 
-void recheck_failed_saves(double now, double every_s) {
+void recheck_failed_saves(double now, double every_s, bool documents) {
     auto* h = health_hook.load();
     std::vector<std::pair<std::string, fs::path>> todo;
     {
         std::lock_guard lk(failed_mu);
         if (failed_saves.empty()) return;
-        double last = last_recheck.load();
+        auto& pause = documents ? last_document_recheck : last_recheck;
+        double last = pause.load();
         if (now - last < every_s && now >= last) return;
-        if (!last_recheck.compare_exchange_strong(last, now)) return;  // another thread does it
+        if (!pause.compare_exchange_strong(last, now)) return;  // another thread does it
         for (const auto& [key, f] : failed_saves)
             todo.emplace_back(key, f.path);
     }
@@ -573,6 +577,7 @@ void recheck_failed_saves(double now, double every_s) {
         const auto f = failed_now(key);
         if (!f) continue;  // saved meanwhile
         if (f->kept) {
+            if (!documents) continue;  // left to the background loop: no socket waits on it
             // The owner holds a document the file does not: written here, without waiting for
             // the owner's next change. A save after this one replaces it in its turn.
             if (const int err = write_kept(key, *f); err != 0 && h)

@@ -92,8 +92,9 @@ void set_state_file_health(StoreHealth* health);
 // is now. Never waits for a save that runs (that save says for itself how it went). Called from
 // the status requests and every few seconds from a background loop; costs nothing while no save
 // has failed. A temporary file left by a kill during a try is removed at the next start, as a
-// save's is.
-void recheck_failed_saves(double now, double every_s = 10);
+// save's is. A thread that serves a socket passes `documents` false: a kept document (the signal
+// history runs to megabytes) is then left to the background loop, and only the small probes run.
+void recheck_failed_saves(double now, double every_s = 10, bool documents = true);
 
 // At the stop: one more try of each kept document (waiting for a save that runs), whatever the
 // pause of the rechecks. Returns the names of the files that still do not hold their document

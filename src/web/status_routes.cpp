@@ -132,7 +132,8 @@ Reply summary(const StatusRouteDeps& d, SummaryRows& shared, const Request& r) {
     // and why; and what the start found wrong with a file (set aside, or left unread).
     // A state file whose save failed is tried again first (rate-limited), so its entry goes
     // once it can write, not only at its next save, and the free space it names is current.
-    core::recheck_failed_saves(r.now);
+    // Only the folder probes run here; a kept document is written by the alert loop.
+    core::recheck_failed_saves(r.now, 10, false);
     out["status"]["stores"] = d.ctx.status.stores.to_json();
     out["status"]["start_notes"] = d.ctx.status.stores.start_notes();
     out["cfg"] = std::move(cfg);

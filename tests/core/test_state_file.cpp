@@ -489,6 +489,12 @@ TEST_F(StateFile, AKeptDocumentReachesItsFileOnceTheDiskHasRoom) {
     EXPECT_EQ(failing(told)->held, 0u);
 
     disk.release();
+    // A request thread's recheck only probes: the kept document waits for the background loop,
+    // whose pause the probe does not take.
+    core::recheck_failed_saves(1e9 + 1, 10, false);
+    EXPECT_EQ(file(kept), numbered(1));
+    EXPECT_FALSE(failing(told));
+    ASSERT_TRUE(failing(kept));
     core::recheck_failed_saves(1e9 + 1, 0);
     EXPECT_EQ(file(kept), numbered(3));
     EXPECT_EQ(file(told), numbered(1));
