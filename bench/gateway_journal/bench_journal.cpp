@@ -287,10 +287,12 @@ BENCHMARK(BM_NetServerStartWithoutSessionFile)->Unit(benchmark::kMillisecond)->I
 // history from the newest eight day files. range(0) days of the site's journal (8: every file
 // the rebuild reads, about 1.15 million records, 520 MB), its uplinks spread over three
 // gateways. Reported: the time until the server could open its port, the peak memory the start
-// added (peak_MB), the samples the gateways then hold, and the time a plain read of the files
-// the rebuild reads takes (read_files_s).
+// added (peak_MB), the samples the gateways then hold, the time a plain read of the files the
+// rebuild reads takes (read_files_s), the time the journal's streaming read of them takes
+// (journal_read_s, each_recorded, every record of those files) and that of the rebuild alone
+// (rebuild_s).
 void BM_NetServerStartRebuildsSignalHistory(benchmark::State& state) {
-    const int days = static_cast<int>(state.range(0));
+    const int days = std::min(static_cast<int>(state.range(0)), static_cast<int>(gw::SEED_FILES));
     const fs::path jdir = site_journal("signal" + std::to_string(days), days, 3);
     const fs::path data = jdir.parent_path() / "data";
     tollamere::core::FakeClock clock(kSiteStart + days * 86400.0);
@@ -317,6 +319,16 @@ void BM_NetServerStartRebuildsSignalHistory(benchmark::State& state) {
     std::uintmax_t bytes = 0;
     for (const auto& f : files) bytes += fs::file_size(f, ec);
     const double read_s = plain_read_s(files);
+    // The journal's streaming read of the same files (the journal holds no others), what a
+    // start takes to read every record.
+    const auto j0 = std::chrono::steady_clock::now();
+    std::size_t frames = 0;
+    gw::each_recorded(jdir, {.all = true}, [&](const tollamere::lorawan::RecordedFrame&) { ++frames; });
+    const double journal_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - j0).count();
+    // The rebuild alone, without the rest of the start.
+    const auto s0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(gw::seed_from_journal(jdir, clock.now(), tollamere::lorawan::kMaxGateways));
+    const double rebuild_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - s0).count();
     double peak_mb = 0;
     std::size_t samples = 0;
     for (auto _ : state) {
@@ -342,6 +354,9 @@ void BM_NetServerStartRebuildsSignalHistory(benchmark::State& state) {
     }
     state.counters["samples"] = static_cast<double>(samples);
     state.counters["files_MB"] = static_cast<double>(bytes) / 1e6;
+    state.counters["journal_read_s"] = journal_s;
+    state.counters["rebuild_s"] = rebuild_s;
+    state.counters["journal_frames"] = static_cast<double>(frames);
     state.counters["peak_MB"] = peak_mb;
     state.counters["read_files_s"] = read_s;
 }

@@ -261,23 +261,24 @@ private:
         }
     }
 
-    // A number or one of the bare words at i_, as the parser gives it: `value` none for one
-    // that is not finite.
-    bool number(std::optional<double>& value) {
-        static constexpr std::string_view words[] = {"NaN", "Infinity", "-Infinity"};
-        for (std::string_view w : words)
-            if (s_.substr(i_, w.size()) == w) {
-                i_ += w.size();
-                value.reset();
-                return true;
-            }
+    // A number or one of the bare words at i_, as the parser gives it: into `value` when one
+    // is given (none for a number that is not finite), else only read past.
+    bool number(std::optional<double>* value) {
+        const char c = i_ < s_.size() ? s_[i_] : '\0';
+        if (c == 'N' || c == 'I' || (c == '-' && i_ + 1 < s_.size() && s_[i_ + 1] == 'I')) {
+            const std::string_view w = c == 'N' ? "NaN" : c == 'I' ? "Infinity" : "-Infinity";
+            if (s_.substr(i_, w.size()) != w) return false;
+            i_ += w.size();
+            if (value) value->reset();
+            return true;
+        }
         const std::size_t from = i_;
         auto digits = [&] {
             const std::size_t at = i_;
             while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
             return i_ > at;
         };
-        if (i_ < s_.size() && s_[i_] == '-') ++i_;
+        if (c == '-') ++i_;
         if (i_ < s_.size() && s_[i_] == '0') ++i_;
         else if (!digits()) return false;
         bool whole = true;
@@ -292,23 +293,31 @@ private:
             if (!digits()) return false;
             whole = false;
         }
+        if (!value) return true;
         const std::string_view t = s_.substr(from, i_ - from);
         const char* end = t.data() + t.size();
         if (whole) {
             std::int64_t v = 0;
             if (auto [p, err] = std::from_chars(t.data(), end, v); err == std::errc() && p == end) {
-                value = static_cast<double>(v);
+                *value = static_cast<double>(v);
                 return true;
             }
             std::uint64_t u = 0;
             if (auto [p, err] = std::from_chars(t.data(), end, u); err == std::errc() && p == end) {
-                value = static_cast<double>(u);
+                *value = static_cast<double>(u);
                 return true;
             }
         }
-        const auto d = core::parse_number(t);
-        if (!d) return false;
-        value = std::isfinite(*d) ? d : std::nullopt;
+        // Rounded as the parser's strtod rounds (both to the nearest); past a double's range
+        // only the parser's own reading says what it gives.
+        double d = 0;
+        if (auto [p, err] = std::from_chars(t.data(), end, d); err == std::errc() && p == end) {
+            *value = d;
+            return true;
+        }
+        const auto slow = core::parse_number(t);
+        if (!slow) return false;
+        *value = std::isfinite(*slow) ? slow : std::nullopt;
         return true;
     }
 
@@ -346,14 +355,13 @@ private:
                 if (!take(", ")) return false;
             }
         }
-        for (std::string_view w : {std::string_view("null"), std::string_view("true"),
-                                   std::string_view("false")})
-            if (s_.substr(i_, w.size()) == w) {
-                i_ += w.size();
-                return true;
-            }
-        std::optional<double> unused;
-        return number(unused);
+        if (c == 'n' || c == 't' || c == 'f') {
+            const std::string_view w = c == 'n' ? "null" : c == 't' ? "true" : "false";
+            if (s_.substr(i_, w.size()) != w) return false;
+            i_ += w.size();
+            return true;
+        }
+        return number(nullptr);
     }
 
     // One top-level member's value at i_, kept when the sample takes it.
@@ -369,27 +377,44 @@ private:
         };
         auto take_number = [&](std::optional<double>& out) {
             out.reset();
-            return is_number ? number(out) : skip(1);
+            return is_number ? number(&out) : skip(1);
         };
-        if (key == "gw") return take_text(r_.gw_text, r_.gw);
-        if (key == "sensor") return take_text(r_.sensor_text, r_.sensor);
-        if (key == "datr") {
-            bool flag = false;
-            if (!take_text(flag, datr_)) return false;
-            r_.sf = flag ? sf_of(datr_) : std::nullopt;
-            return true;
+        // By length first: most members are none of these.
+        switch (key.size()) {
+            case 1:
+                if (key[0] == 't') {
+                    std::optional<double> t;
+                    if (!take_number(t)) return false;
+                    r_.t_number = t.has_value();
+                    r_.t = t.value_or(0);
+                    return true;
+                }
+                break;
+            case 2:
+                if (key == "gw") return take_text(r_.gw_text, r_.gw);
+                break;
+            case 3:
+                if (key == "snr") return take_number(r_.snr);
+                break;
+            case 4:
+                if (key == "rssi") return take_number(r_.rssi);
+                if (key == "freq") return take_number(r_.freq);
+                if (key == "datr") {
+                    bool flag = false;
+                    if (!take_text(flag, datr_)) return false;
+                    r_.sf = flag ? sf_of(datr_) : std::nullopt;
+                    return true;
+                }
+                break;
+            case 6:
+                if (key == "sensor") return take_text(r_.sensor_text, r_.sensor);
+                break;
+            case 9:
+                if (key == "dev_nonce") r_.nonce = true;
+                break;
+            default:
+                break;
         }
-        if (key == "t") {
-            std::optional<double> t;
-            if (!take_number(t)) return false;
-            r_.t_number = t.has_value();
-            r_.t = t.value_or(0);
-            return true;
-        }
-        if (key == "rssi") return take_number(r_.rssi);
-        if (key == "snr") return take_number(r_.snr);
-        if (key == "freq") return take_number(r_.freq);
-        if (key == "dev_nonce") r_.nonce = true;
         return skip(1);
     }
 
@@ -435,35 +460,76 @@ bool read_seed_line(std::string_view line, SeedRecord& r) {
     return true;
 }
 
-// Keeps `s` if it is among the newest SIGNAL_MAX_SAMPLES samples by time of those offered to
-// `sig`, which stays in time order, equal times in the order offered: the newest 6000 of all
-// the records sorted by time, without holding all of them. Records come in time order but for
-// a clock set back, whose samples go to their place or, older than all 6000 kept, nowhere.
-void keep_newest(lorawan::SignalRing& sig, SignalSample&& s) {
-    if (sig.empty() || s.t >= sig.back().t) {
-        sig.push_back(std::move(s));
-    } else if (sig.size() >= SIGNAL_MAX_SAMPLES && s.t < sig.front().t) {
-        return;
-    } else {
-        const auto at = std::upper_bound(sig.begin(), sig.end(), s.t,
-                                         [](double t, const SignalSample& x) { return t < x.t; });
-        sig.insert(at, std::move(s));
+// One gateway's samples while the journal is read: of all the samples offered, the newest
+// SIGNAL_MAX_SAMPLES by time, equal times in the order offered; what the records sorted by time
+// and cut to their newest 6000 give, without holding them all. Records come in time order but
+// for a clock set back (or two uplinks journaled a moment apart), so a sample nearly always
+// goes to the back; one older than the newest waits among a few late ones, which are merged
+// into place together, and one older than all 6000 kept goes nowhere. Memory: 6000 samples and
+// SEED_LATE late ones a gateway, whatever the journal holds.
+class SeedRing {
+public:
+    void offer(SignalSample&& s) {
+        const std::uint64_t n = offered_++;
+        if (kept_.empty() || s.t >= kept_.back().s.t) {
+            kept_.push_back({std::move(s), n});
+            if (kept_.size() > SIGNAL_MAX_SAMPLES) kept_.pop_front();  // 6000 newer ones kept
+        } else if (kept_.size() < SIGNAL_MAX_SAMPLES || s.t >= kept_.front().s.t) {
+            late_.push_back({std::move(s), n});
+            if (late_.size() >= SEED_LATE) merge();
+        }
     }
-    if (sig.size() > SIGNAL_MAX_SAMPLES) sig.pop_front();
-}
+
+    // The samples kept, oldest first.
+    lorawan::SignalRing take() {
+        merge();
+        lorawan::SignalRing out;
+        for (auto& k : kept_) out.push_back(std::move(k.s));
+        kept_.clear();
+        return out;
+    }
+
+private:
+    static constexpr std::size_t SEED_LATE = 1024;
+    struct Kept {
+        SignalSample s;
+        std::uint64_t n;  // the order offered: the later of two at one time is the newer
+    };
+    static bool before(const Kept& a, const Kept& b) { return a.s.t < b.s.t || (a.s.t == b.s.t && a.n < b.n); }
+
+    void merge() {
+        if (late_.empty()) return;
+        std::sort(late_.begin(), late_.end(), before);
+        std::deque<Kept> all;
+        std::merge(std::make_move_iterator(kept_.begin()), std::make_move_iterator(kept_.end()),
+                   std::make_move_iterator(late_.begin()), std::make_move_iterator(late_.end()),
+                   std::back_inserter(all), before);
+        late_.clear();
+        if (all.size() > SIGNAL_MAX_SAMPLES)
+            all.erase(all.begin(), all.end() - static_cast<std::ptrdiff_t>(SIGNAL_MAX_SAMPLES));
+        kept_ = std::move(all);
+    }
+
+    std::deque<Kept> kept_;    // in time order (equal times as offered), at most 6000
+    std::vector<Kept> late_;   // offered older than the newest kept, not merged yet
+    std::uint64_t offered_ = 0;
+};
 
 }  // namespace
 
 std::vector<std::pair<std::string, GatewayEntry>> seed_from_journal(
     const std::filesystem::path& journal_dir, double now, std::size_t max_gateways) {
     std::vector<std::pair<std::string, GatewayEntry>> out;
+    std::vector<SeedRing> rings;
     std::unordered_map<std::string, std::size_t> index;
     std::vector<std::filesystem::path> files = journal_files(journal_dir);
     if (files.size() > SEED_FILES)
         files.erase(files.begin(), files.end() - static_cast<std::ptrdiff_t>(SEED_FILES));
     const double cut = now - SIGNAL_KEEP_S;
     SeedRecord r;
-    std::string eui;
+    // Each gateway's place by its "gw" as written (a few texts a gateway at most), so that a
+    // line costs no cleaning of the text.
+    std::unordered_map<std::string, std::size_t> by_text;
     for (const auto& f : files) {
         each_journal_line(f, [&](std::string_view line) {
             if (!read_seed_line(line, r)) return true;
@@ -471,14 +537,22 @@ std::vector<std::pair<std::string, GatewayEntry>> seed_from_journal(
             // A join's record carries no reception data: no sample.
             if (r.nonce) return true;
             if (!r.t_number || r.t < cut) return true;
-            eui = lorawan::pf::printable(r.gw, 32);
-            auto it = index.find(eui);
-            if (it == index.end()) {
-                if (out.size() >= max_gateways) return true;
-                GatewayEntry g;
-                g.first = r.t;
-                it = index.emplace(eui, out.size()).first;
-                out.emplace_back(eui, std::move(g));
+            std::size_t at;
+            if (auto known = by_text.find(r.gw); known != by_text.end()) {
+                at = known->second;
+            } else {
+                const std::string eui = lorawan::pf::printable(r.gw, 32);
+                auto it = index.find(eui);
+                if (it == index.end()) {
+                    if (out.size() >= max_gateways) return true;
+                    GatewayEntry g;
+                    g.first = r.t;
+                    it = index.emplace(eui, out.size()).first;
+                    out.emplace_back(eui, std::move(g));
+                    rings.emplace_back();
+                }
+                at = it->second;
+                if (by_text.size() < 4 * max_gateways) by_text.emplace(r.gw, at);
             }
             SignalSample s;
             s.t = r.t;
@@ -487,12 +561,13 @@ std::vector<std::pair<std::string, GatewayEntry>> seed_from_journal(
             s.sf = r.sf;
             s.freq = r.freq;
             if (r.sensor_text) s.set_sender(r.sensor);
-            GatewayEntry& g = out[it->second].second;
-            keep_newest(g.sig, std::move(s));
+            rings[at].offer(std::move(s));
+            GatewayEntry& g = out[at].second;
             g.last = std::max(g.last, r.t);
             return true;
         });
     }
+    for (std::size_t i = 0; i < out.size(); ++i) out[i].second.sig = rings[i].take();
     return out;
 }
 
