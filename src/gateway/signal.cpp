@@ -1,6 +1,7 @@
 #include "gateway/signal.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <unordered_map>
@@ -185,6 +186,8 @@ struct SeedRecord {
     bool sensor_text = false;
     std::string sensor;
     bool nonce = false;
+    std::string sf_text;  // the data rate `sf_of_text` was read from, kept from line to line
+    std::optional<int> sf_of_text;
 
     void clear() {
         gw_text = t_number = sensor_text = nonce = false;
@@ -231,18 +234,27 @@ private:
         if (i_ >= s_.size() || s_[i_] != '"') return false;
         const std::size_t from = ++i_;
         escaped = false;
-        for (; i_ < s_.size(); ++i_) {
-            const unsigned char c = static_cast<unsigned char>(s_[i_]);
+        // One test a byte for what ends or breaks the plain run: the texts are short, and a
+        // library search called for each costs more.
+        static constexpr auto special = [] {
+            std::array<bool, 256> t{};
+            for (int c = 0; c < 256; ++c) t[c] = c < 0x20 || c >= 0x7F || c == '"' || c == '\\';
+            return t;
+        }();
+        const char* p = s_.data();
+        const std::size_t n = s_.size();
+        std::size_t i = from;
+        for (; i < n; ++i) {
+            const unsigned char c = static_cast<unsigned char>(p[i]);
+            if (!special[c]) continue;
             if (c == '"') break;
-            if (c < 0x20 || c >= 0x7F) return false;
-            if (c == '\\') {
-                escaped = true;
-                if (++i_ >= s_.size()) return false;  // the quote it escapes goes with it
-            }
+            if (c != '\\') return false;
+            escaped = true;
+            if (++i >= n) return false;  // the quote it escapes goes with it
         }
-        if (i_ >= s_.size()) return false;
-        raw = s_.substr(from, i_ - from);
-        ++i_;
+        if (i >= n) return false;
+        raw = s_.substr(from, i - from);
+        i_ = i + 1;
         return true;
     }
 
@@ -274,9 +286,12 @@ private:
         }
         const std::size_t from = i_;
         auto digits = [&] {
-            const std::size_t at = i_;
-            while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
-            return i_ > at;
+            const char* p = s_.data();
+            const std::size_t n = s_.size(), at = i_;
+            std::size_t i = at;
+            while (i < n && p[i] >= '0' && p[i] <= '9') ++i;
+            i_ = i;
+            return i > at;
         };
         if (c == '-') ++i_;
         if (i_ < s_.size() && s_[i_] == '0') ++i_;
@@ -400,9 +415,18 @@ private:
                 if (key == "rssi") return take_number(r_.rssi);
                 if (key == "freq") return take_number(r_.freq);
                 if (key == "datr") {
+                    // A site uses a few data rates: each text is read once while it repeats.
                     bool flag = false;
                     if (!take_text(flag, datr_)) return false;
-                    r_.sf = flag ? sf_of(datr_) : std::nullopt;
+                    if (!flag) {
+                        r_.sf = std::nullopt;
+                    } else {
+                        if (datr_ != r_.sf_text) {
+                            r_.sf_text = datr_;
+                            r_.sf_of_text = sf_of(datr_);
+                        }
+                        r_.sf = r_.sf_of_text;
+                    }
                     return true;
                 }
                 break;
