@@ -142,8 +142,8 @@ constexpr double kSiteStart = 1'767'225'600.0;  // a UTC midnight
 
 fs::path site_journal(const std::string& name, int days, int gateways) {
     const char* base = std::getenv("TM_TEST_TMP");
-    const fs::path root = fs::path(base ? base : fs::temp_directory_path().string()) /
-                          "bench_journal" / name;
+    const fs::path root =
+        fs::path(base ? base : fs::temp_directory_path().string()) / "bench_journal" / name;
     const fs::path jdir = root / "uplinks", made = root / "made";
     if (!fs::exists(made)) {
         fs::remove_all(root);
@@ -164,12 +164,24 @@ fs::path site_journal(const std::string& name, int days, int gateways) {
                     char addr[9], gw[17];
                     std::snprintf(addr, sizeof addr, "2601%04X", i);
                     std::snprintf(gw, sizeof gw, "AA555A%010X", 1 + i % gateways);
-                    Json u{{"sensor", "sensor " + std::to_string(i)}, {"model", "d22lb"},
-                           {"dev_eui", ""}, {"port", 2}, {"raw", "0ce400d5000001ff387fff"},
-                           {"fcnt", day * 144 + slot}, {"rssi", -87 - i % 30}, {"snr", 7.8},
-                           {"freq", 902.7}, {"datr", "SF10BW125"}, {"gw", gw},
-                           {"mic", "a1b2c3d4"}, {"dev_addr", addr}, {"seq", ++seq}, {"t", t},
-                           {"utc", "2026-01-01T00:00:00.000Z"}, {"status", "ok"}, {"note", ""},
+                    Json u{{"sensor", "sensor " + std::to_string(i)},
+                           {"model", "d22lb"},
+                           {"dev_eui", ""},
+                           {"port", 2},
+                           {"raw", "0ce400d5000001ff387fff"},
+                           {"fcnt", day * 144 + slot},
+                           {"rssi", -87 - i % 30},
+                           {"snr", 7.8},
+                           {"freq", 902.7},
+                           {"datr", "SF10BW125"},
+                           {"gw", gw},
+                           {"mic", "a1b2c3d4"},
+                           {"dev_addr", addr},
+                           {"seq", ++seq},
+                           {"t", t},
+                           {"utc", "2026-01-01T00:00:00.000Z"},
+                           {"status", "ok"},
+                           {"note", ""},
                            {"fields", {{"kind", "temp"}, {"temp_c", 3.2}, {"battery_v", 3.02}}}};
                     const std::string line = gw::Journal::line_of(u) + "\n";
                     std::fwrite(line.data(), 1, line.size(), f);
@@ -224,7 +236,8 @@ double reset_peak() {
     return vm_kb("VmRSS:");
 }
 
-std::shared_ptr<tollamere::lorawan::NetServer> site_server(tollamere::lorawan::NetServer::Options o) {
+std::shared_ptr<tollamere::lorawan::NetServer> site_server(
+    tollamere::lorawan::NetServer::Options o) {
     o.log = [](std::string_view) {};
     return std::make_shared<tollamere::lorawan::NetServer>(
         tollamere::lorawan::NetServerConfig{.udp_port = 0}, site_devices(),
@@ -247,7 +260,8 @@ void BM_NetServerStartWithoutSessionFile(benchmark::State& state) {
     const fs::path root = jdir.parent_path();
     std::error_code ec;
     std::uintmax_t bytes = 0;
-    for (const auto& f : gw::journal_files(jdir)) bytes += fs::file_size(f, ec);
+    for (const auto& f : gw::journal_files(jdir))
+        bytes += fs::file_size(f, ec);
     const double read_s = plain_read_s(gw::journal_files(jdir));
     const fs::path data = root / "data";
     double peak_mb = 0;
@@ -297,7 +311,8 @@ void BM_NetServerStartRebuildsSignalHistory(benchmark::State& state) {
     const fs::path data = jdir.parent_path() / "data";
     tollamere::core::FakeClock clock(kSiteStart + days * 86400.0);
     const auto position = [seq = static_cast<std::int64_t>(days) * 144 * kSensors] { return seq; };
-    auto recorded = [jdir](tollamere::lorawan::RecordRange r, const tollamere::lorawan::RecordSink& each) {
+    auto recorded = [jdir](tollamere::lorawan::RecordRange r,
+                           const tollamere::lorawan::RecordSink& each) {
         gw::each_recorded(jdir, r, each);
     };
     {
@@ -317,18 +332,23 @@ void BM_NetServerStartRebuildsSignalHistory(benchmark::State& state) {
         files.erase(files.begin(), files.end() - static_cast<std::ptrdiff_t>(gw::SEED_FILES));
     std::error_code ec;
     std::uintmax_t bytes = 0;
-    for (const auto& f : files) bytes += fs::file_size(f, ec);
+    for (const auto& f : files)
+        bytes += fs::file_size(f, ec);
     const double read_s = plain_read_s(files);
     // The journal's streaming read of the same files (the journal holds no others), what a
     // start takes to read every record.
     const auto j0 = std::chrono::steady_clock::now();
     std::size_t frames = 0;
-    gw::each_recorded(jdir, {.all = true}, [&](const tollamere::lorawan::RecordedFrame&) { ++frames; });
-    const double journal_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - j0).count();
+    gw::each_recorded(jdir, {.all = true},
+                      [&](const tollamere::lorawan::RecordedFrame&) { ++frames; });
+    const double journal_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - j0).count();
     // The rebuild alone, without the rest of the start.
     const auto s0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(gw::seed_from_journal(jdir, clock.now(), tollamere::lorawan::kMaxGateways));
-    const double rebuild_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - s0).count();
+    benchmark::DoNotOptimize(
+        gw::seed_from_journal(jdir, clock.now(), tollamere::lorawan::kMaxGateways));
+    const double rebuild_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - s0).count();
     double peak_mb = 0;
     std::size_t samples = 0;
     for (auto _ : state) {
@@ -348,7 +368,8 @@ void BM_NetServerStartRebuildsSignalHistory(benchmark::State& state) {
         state.PauseTiming();
         peak_mb = std::max(peak_mb, (vm_kb("VmHWM:") - rss0) / 1024.0);
         samples = 0;
-        for (const auto& [eui, g] : ns->carry().gateways) samples += g.sig.size();
+        for (const auto& [eui, g] : ns->carry().gateways)
+            samples += g.sig.size();
         ns.reset();
         state.ResumeTiming();
     }
@@ -360,7 +381,10 @@ void BM_NetServerStartRebuildsSignalHistory(benchmark::State& state) {
     state.counters["peak_MB"] = peak_mb;
     state.counters["read_files_s"] = read_s;
 }
-BENCHMARK(BM_NetServerStartRebuildsSignalHistory)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_NetServerStartRebuildsSignalHistory)
+    ->Arg(2)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
 
 void BM_SignalSample(benchmark::State& state) {

@@ -238,7 +238,8 @@ private:
         // library search called for each costs more.
         static constexpr auto special = [] {
             std::array<bool, 256> t{};
-            for (int c = 0; c < 256; ++c) t[c] = c < 0x20 || c >= 0x7F || c == '"' || c == '\\';
+            for (int c = 0; c < 256; ++c)
+                t[c] = c < 0x20 || c >= 0x7F || c == '"' || c == '\\';
             return t;
         }();
         const char* p = s_.data();
@@ -289,13 +290,16 @@ private:
             const char* p = s_.data();
             const std::size_t n = s_.size(), at = i_;
             std::size_t i = at;
-            while (i < n && p[i] >= '0' && p[i] <= '9') ++i;
+            while (i < n && p[i] >= '0' && p[i] <= '9')
+                ++i;
             i_ = i;
             return i > at;
         };
         if (c == '-') ++i_;
-        if (i_ < s_.size() && s_[i_] == '0') ++i_;
-        else if (!digits()) return false;
+        if (i_ < s_.size() && s_[i_] == '0')
+            ++i_;
+        else if (!digits())
+            return false;
         bool whole = true;
         if (i_ < s_.size() && s_[i_] == '.') {
             ++i_;
@@ -508,7 +512,8 @@ public:
     lorawan::SignalRing take() {
         merge();
         lorawan::SignalRing out;
-        for (auto& k : kept_) out.push_back(std::move(k.s));
+        for (auto& k : kept_)
+            out.push_back(std::move(k.s));
         kept_.clear();
         return out;
     }
@@ -519,7 +524,9 @@ private:
         SignalSample s;
         std::uint64_t n;  // the order offered: the later of two at one time is the newer
     };
-    static bool before(const Kept& a, const Kept& b) { return a.s.t < b.s.t || (a.s.t == b.s.t && a.n < b.n); }
+    static bool before(const Kept& a, const Kept& b) {
+        return a.s.t < b.s.t || (a.s.t == b.s.t && a.n < b.n);
+    }
 
     void merge() {
         if (late_.empty()) return;
@@ -534,8 +541,8 @@ private:
         kept_ = std::move(all);
     }
 
-    std::deque<Kept> kept_;    // in time order (equal times as offered), at most 6000
-    std::vector<Kept> late_;   // offered older than the newest kept, not merged yet
+    std::deque<Kept> kept_;   // in time order (equal times as offered), at most 6000
+    std::vector<Kept> late_;  // offered older than the newest kept, not merged yet
     std::uint64_t offered_ = 0;
 };
 
@@ -591,7 +598,8 @@ std::vector<std::pair<std::string, GatewayEntry>> seed_from_journal(
             return true;
         });
     }
-    for (std::size_t i = 0; i < out.size(); ++i) out[i].second.sig = rings[i].take();
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i].second.sig = rings[i].take();
     return out;
 }
 

@@ -269,7 +269,8 @@ std::vector<std::pair<std::string, lw::GatewayEntry>> seed_reference(const fs::p
                 r.contains("dev_nonce") || !t || *t < now - gw::SIGNAL_KEEP_S)
                 return true;
             const std::string eui = lw::pf::printable(g->get<std::string>(), 32);
-            auto at = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == eui; });
+            auto at =
+                std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == eui; });
             if (at == out.end()) {
                 if (out.size() >= cap) return true;
                 lw::GatewayEntry e;
@@ -284,15 +285,18 @@ std::vector<std::pair<std::string, lw::GatewayEntry>> seed_reference(const fs::p
             s.snr = num(r, "snr");
             s.freq = num(r, "freq");
             s.sf = r.contains("datr") ? gw::sf_of_value(r["datr"]) : nullopt;
-            if (r.contains("sensor") && r["sensor"].is_string()) s.set_sender(r["sensor"].get<std::string>());
+            if (r.contains("sensor") && r["sensor"].is_string())
+                s.set_sender(r["sensor"].get<std::string>());
             all[at - out.begin()].push_back(std::move(s));
             at->second.last = std::max(at->second.last, *t);
             return true;
         });
     for (std::size_t i = 0; i < out.size(); ++i) {
         auto& v = all[i];
-        std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.t < b.t; });
-        const std::size_t skip = v.size() > gw::SIGNAL_MAX_SAMPLES ? v.size() - gw::SIGNAL_MAX_SAMPLES : 0;
+        std::stable_sort(v.begin(), v.end(),
+                         [](const auto& a, const auto& b) { return a.t < b.t; });
+        const std::size_t skip =
+            v.size() > gw::SIGNAL_MAX_SAMPLES ? v.size() - gw::SIGNAL_MAX_SAMPLES : 0;
         out[i].second.sig.assign(v.begin() + static_cast<std::ptrdiff_t>(skip), v.end());
     }
     return out;
@@ -302,22 +306,25 @@ std::vector<std::pair<std::string, lw::GatewayEntry>> seed_reference(const fs::p
 // a sample (each as its JSON array).
 std::string difference(const std::vector<std::pair<std::string, lw::GatewayEntry>>& a,
                        const std::vector<std::pair<std::string, lw::GatewayEntry>>& b) {
-    if (a.size() != b.size()) return "gateways " + std::to_string(a.size()) + " / " + std::to_string(b.size());
+    if (a.size() != b.size())
+        return "gateways " + std::to_string(a.size()) + " / " + std::to_string(b.size());
     for (std::size_t i = 0; i < a.size(); ++i) {
         const auto& [ea, ga] = a[i];
         const auto& [eb, gb] = b[i];
         const std::string at = "gateway " + std::to_string(i) + " (" + ea + "): ";
-        if (ea != eb || ga.first != gb.first || ga.last != gb.last || ga.rx != gb.rx || ga.tx != gb.tx)
+        if (ea != eb || ga.first != gb.first || ga.last != gb.last || ga.rx != gb.rx ||
+            ga.tx != gb.tx)
             return at + eb + " first/last differ";
         if (ga.sig.size() != gb.sig.size())
-            return at + std::to_string(ga.sig.size()) + " / " + std::to_string(gb.sig.size()) + " samples";
+            return at + std::to_string(ga.sig.size()) + " / " + std::to_string(gb.sig.size()) +
+                   " samples";
         for (std::size_t k = 0; k < ga.sig.size(); ++k) {
             const auto& x = ga.sig[k];
             const auto& y = gb.sig[k];
-            if (x.t != y.t || x.rssi != y.rssi || x.snr != y.snr || x.sf != y.sf || x.freq != y.freq ||
-                x.chan != y.chan || x.sender_text() != y.sender_text())
-                return at + "sample " + std::to_string(k) + " " + lw::sample_json(x).dump() + " / " +
-                       lw::sample_json(y).dump();
+            if (x.t != y.t || x.rssi != y.rssi || x.snr != y.snr || x.sf != y.sf ||
+                x.freq != y.freq || x.chan != y.chan || x.sender_text() != y.sender_text())
+                return at + "sample " + std::to_string(k) + " " + lw::sample_json(x).dump() +
+                       " / " + lw::sample_json(y).dump();
         }
     }
     return "";
@@ -344,20 +351,22 @@ fs::path mixed_journal(tollamere::core::FakeClock& clock) {
         char name[64];
         std::snprintf(name, sizeof name, "uplinks_%04d-%02d-%02d.jsonl", tm.tm_year + 1900,
                       tm.tm_mon + 1, tm.tm_mday);
-        days[name] += "{" + members + ", \"seq\": " + std::to_string(++seq) + ", \"t\": " +
-                      Json(t).dump() +
-                      R"(, "utc": "", "status": "ok", "note": "", "fields": {"kind": "temp", "gw": "F", "t": 1, "rssi": [1, {"x": "\"y\""}]}})" "\n";
+        days[name] +=
+            "{" + members + ", \"seq\": " + std::to_string(++seq) + ", \"t\": " + Json(t).dump() +
+            R"(, "utc": "", "status": "ok", "note": "", "fields": {"kind": "temp", "gw": "F", "t": 1, "rssi": [1, {"x": "\"y\""}]}})"
+            "\n";
     };
     auto shortest = [](double v) { return Json(v).dump(); };
     for (int i = 0; i < 12000; ++i) {
         if (i == 8000) clock.step(-129600);  // set back a day and a half
         clock.advance(i < 4000 ? 200 : 30);
         const int g = i % 4 ? 0 : 1 + i % 3 + (i > 11000 ? 3 : 0);
-        std::string r = "\"sensor\": \"S" + std::to_string(i % 40) + "\", \"fcnt\": " +
-                        std::to_string(i) + ", \"rssi\": " + std::to_string(-80 - i % 37) +
-                        ", \"snr\": " + shortest(7.25 - i % 11) + ", \"freq\": " +
-                        shortest(902.3 + (i % 8) * 0.2) + ", \"datr\": \"SF" +
-                        std::to_string(7 + i % 6) + "BW125\", \"gw\": \"GW" + std::to_string(g) + "\"";
+        std::string r =
+            "\"sensor\": \"S" + std::to_string(i % 40) + "\", \"fcnt\": " + std::to_string(i) +
+            ", \"rssi\": " + std::to_string(-80 - i % 37) +
+            ", \"snr\": " + shortest(7.25 - i % 11) +
+            ", \"freq\": " + shortest(902.3 + (i % 8) * 0.2) + ", \"datr\": \"SF" +
+            std::to_string(7 + i % 6) + "BW125\", \"gw\": \"GW" + std::to_string(g) + "\"";
         double t = clock.now();
         if (i % 97 == 0) t -= 1.25;  // a little out of order
         if (i % 89 == 0) t -= 30;    // the time of the uplink before
@@ -365,7 +374,8 @@ fs::path mixed_journal(tollamere::core::FakeClock& clock) {
         if (i % 300 == 0) r = R"("sensor": "polled", "source": "enip")";
         add(r, t);
     }
-    for (const auto& [name, text] : days) std::ofstream(dir / name, std::ios::binary) << text;
+    for (const auto& [name, text] : days)
+        std::ofstream(dir / name, std::ios::binary) << text;
     const auto files = gw::journal_files(dir);
     std::string odd;
     const double t = clock.now() - 5000;
@@ -398,7 +408,8 @@ fs::path mixed_journal(tollamere::core::FakeClock& clock) {
         odd += line + "\n";
     }
     std::ofstream(files.back(), std::ios::binary | std::ios::app) << odd;
-    std::ofstream(files[files.size() - 3], std::ios::binary | std::ios::app) << odd << "{\"gw\": \"GW1\", \"t\": ";
+    std::ofstream(files[files.size() - 3], std::ios::binary | std::ios::app)
+        << odd << "{\"gw\": \"GW1\", \"t\": ";
     return dir;
 }
 
@@ -409,7 +420,8 @@ TEST(SignalSeed, StreamedRebuildEqualsTheWholeRead) {
     // A cap only passes over the records of the gateways past it.
     const auto all = seed_reference(dir, clock.now(), 300);
     for (const std::size_t cap : {std::size_t{300}, std::size_t{2}}) {
-        const auto want = std::vector(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(cap, all.size())));
+        const auto want = std::vector(
+            all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(cap, all.size())));
         const auto got = gw::seed_from_journal(dir, clock.now(), cap);
         ASSERT_EQ(got.size(), cap == 2 ? 2u : 8u);
         EXPECT_EQ(got[0].second.sig.size(), gw::SIGNAL_MAX_SAMPLES);
