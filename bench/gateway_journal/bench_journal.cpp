@@ -133,25 +133,22 @@ void BM_StartReadsTheJournal(benchmark::State& state) {
 }
 BENCHMARK(BM_StartReadsTheJournal)->Arg(1)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// A network server's start with no session file to go by (deleted, or every entry lost) over
-// a full journal: 1,000 ABP sensors each sending every 10 minutes for the 35 days the journal
-// keeps (about 5 million records, 2.2 GB; TM_BENCH_JOURNAL_DAYS changes the days). Reported:
-// the time until the server could open its port (the benchmark's time), the peak memory the
-// start added (peak_MB), the records it took in, and the time a plain read of the day files
-// takes (read_files_s), which is what the start aims at. The journal is written once and kept
-// below the benchmark folder ("start35", with a note of its size) for the next run.
-void BM_NetServerStartWithoutSessionFile(benchmark::State& state) {
-    const char* env = std::getenv("TM_BENCH_JOURNAL_DAYS");
-    const int days = env ? std::max(1, std::atoi(env)) : 35;
-    constexpr int kSensors = 1000;
+// A site's journal as the network server writes it: 1,000 ABP sensors each sending every 10
+// minutes for `days` days from a UTC midnight, one file a day, each uplink through one of
+// `gateways` gateways. Written once below the benchmark folder (as `name`, with a note of its
+// making) and kept for the next run; the folder of its day files is returned.
+constexpr int kSensors = 1000;
+constexpr double kSiteStart = 1'767'225'600.0;  // a UTC midnight
+
+fs::path site_journal(const std::string& name, int days, int gateways) {
     const char* base = std::getenv("TM_TEST_TMP");
-    const fs::path root = fs::path(base ? base : fs::temp_directory_path().string()) /
-                          "bench_journal" / ("start" + std::to_string(days));
+    const fs::path root =
+        fs::path(base ? base : fs::temp_directory_path().string()) / "bench_journal" / name;
     const fs::path jdir = root / "uplinks", made = root / "made";
     if (!fs::exists(made)) {
         fs::remove_all(root);
         fs::create_directories(jdir);
-        const double t0 = 1'767'225'600.0;  // a UTC midnight
+        const double t0 = kSiteStart;
         std::int64_t seq = 0;
         for (int day = 0; day < days; ++day) {
             char name[64];
@@ -164,14 +161,27 @@ void BM_NetServerStartWithoutSessionFile(benchmark::State& state) {
             for (int slot = 0; slot < 144; ++slot)
                 for (int i = 0; i < kSensors; ++i) {
                     const double t = t0 + day * 86400.0 + slot * 600.0 + i * 0.5;
-                    char addr[9];
+                    char addr[9], gw[17];
                     std::snprintf(addr, sizeof addr, "2601%04X", i);
-                    Json u{{"sensor", "sensor " + std::to_string(i)}, {"model", "d22lb"},
-                           {"dev_eui", ""}, {"port", 2}, {"raw", "0ce400d5000001ff387fff"},
-                           {"fcnt", day * 144 + slot}, {"rssi", -87}, {"snr", 7.8},
-                           {"freq", 902.7}, {"datr", "SF10BW125"}, {"gw", "AA555A0000000001"},
-                           {"mic", "a1b2c3d4"}, {"dev_addr", addr}, {"seq", ++seq}, {"t", t},
-                           {"utc", "2026-01-01T00:00:00.000Z"}, {"status", "ok"}, {"note", ""},
+                    std::snprintf(gw, sizeof gw, "AA555A%010X", 1 + i % gateways);
+                    Json u{{"sensor", "sensor " + std::to_string(i)},
+                           {"model", "d22lb"},
+                           {"dev_eui", ""},
+                           {"port", 2},
+                           {"raw", "0ce400d5000001ff387fff"},
+                           {"fcnt", day * 144 + slot},
+                           {"rssi", -87 - i % 30},
+                           {"snr", 7.8},
+                           {"freq", 902.7},
+                           {"datr", "SF10BW125"},
+                           {"gw", gw},
+                           {"mic", "a1b2c3d4"},
+                           {"dev_addr", addr},
+                           {"seq", ++seq},
+                           {"t", t},
+                           {"utc", "2026-01-01T00:00:00.000Z"},
+                           {"status", "ok"},
+                           {"note", ""},
                            {"fields", {{"kind", "temp"}, {"temp_c", 3.2}, {"battery_v", 3.02}}}};
                     const std::string line = gw::Journal::line_of(u) + "\n";
                     std::fwrite(line.data(), 1, line.size(), f);
@@ -181,6 +191,11 @@ void BM_NetServerStartWithoutSessionFile(benchmark::State& state) {
         std::FILE* m = std::fopen(made.c_str(), "w");
         std::fclose(m);
     }
+    return jdir;
+}
+
+// The site's sensors as the network server's device list.
+tollamere::lorawan::DevicesFn site_devices() {
     auto devices = std::make_shared<std::vector<tollamere::lorawan::DeviceEntry>>();
     for (int i = 0; i < kSensors; ++i) {
         tollamere::lorawan::DeviceEntry e;
@@ -195,21 +210,59 @@ void BM_NetServerStartWithoutSessionFile(benchmark::State& state) {
         e.app_skey = k2;
         devices->push_back(std::move(e));
     }
+    return [devices] { return tollamere::lorawan::DeviceList(devices); };
+}
+
+// Seconds a plain read of `files` takes: the floor of what a start that reads them can take.
+double plain_read_s(const std::vector<fs::path>& files) {
+    const auto r0 = std::chrono::steady_clock::now();
+    std::vector<char> buf(1 << 20);
+    for (const auto& f : files) {
+        std::FILE* in = std::fopen(f.c_str(), "r");
+        while (in && std::fread(buf.data(), 1, buf.size(), in) > 0) {
+        }
+        if (in) std::fclose(in);
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - r0).count();
+}
+
+// From here on VmHWM is the peak resident size (Linux: writing 5 to clear_refs resets it);
+// returns the resident size now, in kB.
+double reset_peak() {
+    if (std::FILE* c = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", c);
+        std::fclose(c);
+    }
+    return vm_kb("VmRSS:");
+}
+
+std::shared_ptr<tollamere::lorawan::NetServer> site_server(
+    tollamere::lorawan::NetServer::Options o) {
+    o.log = [](std::string_view) {};
+    return std::make_shared<tollamere::lorawan::NetServer>(
+        tollamere::lorawan::NetServerConfig{.udp_port = 0}, site_devices(),
+        [](const std::string&, std::optional<int>, const tollamere::lorawan::Bytes&,
+           const tollamere::lorawan::UplinkMeta&) {},
+        std::move(o));
+}
+
+// A network server's start with no session file to go by (deleted, or every entry lost) over
+// a full journal: 1,000 ABP sensors each sending every 10 minutes for the 35 days the journal
+// keeps (about 5 million records, 2.2 GB; TM_BENCH_JOURNAL_DAYS changes the days). Reported:
+// the time until the server could open its port (the benchmark's time), the peak memory the
+// start added (peak_MB), the records it took in, and the time a plain read of the day files
+// takes (read_files_s), which is what the start aims at. The journal is written once and kept
+// below the benchmark folder ("start35", with a note of its size) for the next run.
+void BM_NetServerStartWithoutSessionFile(benchmark::State& state) {
+    const char* env = std::getenv("TM_BENCH_JOURNAL_DAYS");
+    const int days = env ? std::max(1, std::atoi(env)) : 35;
+    const fs::path jdir = site_journal("start" + std::to_string(days), days, 1);
+    const fs::path root = jdir.parent_path();
     std::error_code ec;
     std::uintmax_t bytes = 0;
-    for (const auto& f : gw::journal_files(jdir)) bytes += fs::file_size(f, ec);
-    // A plain read of every day file, the floor of what a start that reads them can take.
-    const auto r0 = std::chrono::steady_clock::now();
-    {
-        std::vector<char> buf(1 << 20);
-        for (const auto& f : gw::journal_files(jdir)) {
-            std::FILE* in = std::fopen(f.c_str(), "r");
-            while (in && std::fread(buf.data(), 1, buf.size(), in) > 0) {
-            }
-            if (in) std::fclose(in);
-        }
-    }
-    const double read_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - r0).count();
+    for (const auto& f : gw::journal_files(jdir))
+        bytes += fs::file_size(f, ec);
+    const double read_s = plain_read_s(gw::journal_files(jdir));
     const fs::path data = root / "data";
     double peak_mb = 0;
     std::size_t taken = 0;
@@ -217,16 +270,10 @@ void BM_NetServerStartWithoutSessionFile(benchmark::State& state) {
         state.PauseTiming();
         fs::remove_all(data);
         fs::create_directories(data);
-        // The peak resident size from here on (Linux: writing 5 to clear_refs resets it).
-        if (std::FILE* c = std::fopen("/proc/self/clear_refs", "w")) {
-            std::fputs("5", c);
-            std::fclose(c);
-        }
-        const double rss0 = vm_kb("VmRSS:");
+        const double rss0 = reset_peak();
         state.ResumeTiming();
         tollamere::lorawan::NetServer::Options o;
         o.data_dir = data;
-        o.log = [](std::string_view) {};
         o.recorded = [jdir, &taken](tollamere::lorawan::RecordRange r,
                                     const tollamere::lorawan::RecordSink& each) {
             taken = 0;
@@ -236,12 +283,7 @@ void BM_NetServerStartWithoutSessionFile(benchmark::State& state) {
             });
         };
         o.journal_position = [seq = static_cast<std::int64_t>(days) * 144 * kSensors] { return seq; };
-        auto ns = std::make_shared<tollamere::lorawan::NetServer>(
-            tollamere::lorawan::NetServerConfig{.udp_port = 0},
-            [devices] { return tollamere::lorawan::DeviceList(devices); },
-            [](const std::string&, std::optional<int>, const tollamere::lorawan::Bytes&,
-               const tollamere::lorawan::UplinkMeta&) {},
-            std::move(o));
+        auto ns = site_server(std::move(o));
         state.PauseTiming();
         peak_mb = std::max(peak_mb, (vm_kb("VmHWM:") - rss0) / 1024.0);
         ns.reset();
@@ -253,6 +295,97 @@ void BM_NetServerStartWithoutSessionFile(benchmark::State& state) {
     state.counters["read_files_s"] = read_s;
 }
 BENCHMARK(BM_NetServerStartWithoutSessionFile)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// A network server's start with a sound session file but no "gateway_signal.json" (lost, or an
+// installation's first start with the built-in server): it rebuilds its gateways' signal
+// history from the newest eight day files. range(0) days of the site's journal (8: every file
+// the rebuild reads, about 1.15 million records, 520 MB), its uplinks spread over three
+// gateways. Reported: the time until the server could open its port, the peak memory the start
+// added (peak_MB), the samples the gateways then hold, the time a plain read of the files the
+// rebuild reads takes (read_files_s), the time the journal's streaming read of them takes
+// (journal_read_s, each_recorded, every record of those files) and that of the rebuild alone
+// (rebuild_s).
+void BM_NetServerStartRebuildsSignalHistory(benchmark::State& state) {
+    const int days = std::min(static_cast<int>(state.range(0)), static_cast<int>(gw::SEED_FILES));
+    const fs::path jdir = site_journal("signal" + std::to_string(days), days, 3);
+    const fs::path data = jdir.parent_path() / "data";
+    tollamere::core::FakeClock clock(kSiteStart + days * 86400.0);
+    const auto position = [seq = static_cast<std::int64_t>(days) * 144 * kSensors] { return seq; };
+    auto recorded = [jdir](tollamere::lorawan::RecordRange r,
+                           const tollamere::lorawan::RecordSink& each) {
+        gw::each_recorded(jdir, r, each);
+    };
+    {
+        // The first start reads the whole journal once and writes the session file, whose
+        // entries from then on say how far they go.
+        fs::remove_all(data);
+        fs::create_directories(data);
+        tollamere::lorawan::NetServer::Options o;
+        o.data_dir = data;
+        o.clock = &clock;
+        o.recorded = recorded;
+        o.journal_position = position;
+        site_server(std::move(o)).reset();
+    }
+    auto files = gw::journal_files(jdir);
+    if (files.size() > gw::SEED_FILES)
+        files.erase(files.begin(), files.end() - static_cast<std::ptrdiff_t>(gw::SEED_FILES));
+    std::error_code ec;
+    std::uintmax_t bytes = 0;
+    for (const auto& f : files)
+        bytes += fs::file_size(f, ec);
+    const double read_s = plain_read_s(files);
+    // The journal's streaming read of the same files (the journal holds no others), what a
+    // start takes to read every record.
+    const auto j0 = std::chrono::steady_clock::now();
+    std::size_t frames = 0;
+    gw::each_recorded(jdir, {.all = true},
+                      [&](const tollamere::lorawan::RecordedFrame&) { ++frames; });
+    const double journal_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - j0).count();
+    // The rebuild alone, without the rest of the start.
+    const auto s0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(
+        gw::seed_from_journal(jdir, clock.now(), tollamere::lorawan::kMaxGateways));
+    const double rebuild_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - s0).count();
+    double peak_mb = 0;
+    std::size_t samples = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove(data / tollamere::lorawan::SIGNAL_FILE, ec);
+        const double rss0 = reset_peak();
+        state.ResumeTiming();
+        tollamere::lorawan::NetServer::Options o;
+        o.data_dir = data;
+        o.clock = &clock;
+        o.recorded = recorded;
+        o.journal_position = position;
+        o.seed = [jdir, &clock] {
+            return gw::seed_from_journal(jdir, clock.now(), tollamere::lorawan::kMaxGateways);
+        };
+        auto ns = site_server(std::move(o));
+        state.PauseTiming();
+        peak_mb = std::max(peak_mb, (vm_kb("VmHWM:") - rss0) / 1024.0);
+        samples = 0;
+        for (const auto& [eui, g] : ns->carry().gateways)
+            samples += g.sig.size();
+        ns.reset();
+        state.ResumeTiming();
+    }
+    state.counters["samples"] = static_cast<double>(samples);
+    state.counters["files_MB"] = static_cast<double>(bytes) / 1e6;
+    state.counters["journal_read_s"] = journal_s;
+    state.counters["rebuild_s"] = rebuild_s;
+    state.counters["journal_frames"] = static_cast<double>(frames);
+    state.counters["peak_MB"] = peak_mb;
+    state.counters["read_files_s"] = read_s;
+}
+BENCHMARK(BM_NetServerStartRebuildsSignalHistory)
+    ->Arg(2)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 
 void BM_SignalSample(benchmark::State& state) {
     tollamere::lorawan::GatewayEntry g;

@@ -217,6 +217,10 @@ bool read_journal_file(const fs::path& file, const std::function<bool(const Json
     });
 }
 
+bool each_journal_line(const fs::path& file, const std::function<bool(std::string_view)>& each) {
+    return for_each_line(file, each);
+}
+
 std::optional<std::int64_t> line_seq(std::string_view line) {
     // The journal writes "seq" right after the caller's members, so it is the first key of that
     // name whose quote follows "{" or ", "; the caller's members are flat values.

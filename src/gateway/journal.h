@@ -118,6 +118,13 @@ std::vector<std::filesystem::path> journal_files(const std::filesystem::path& di
 bool read_journal_file(const std::filesystem::path& file,
                        const std::function<bool(const core::Json&)>& each);
 
+// Calls `each` with every line of `file` (without its LF or CR LF, the last one also without a
+// line break), in file order, reading the file in blocks; a reader that takes only some
+// members parses each line its own way. Returns false when the file cannot be opened. `each`
+// returns false to stop early.
+bool each_journal_line(const std::filesystem::path& file,
+                       const std::function<bool(std::string_view)>& each);
+
 // The "seq" of one journal line as the journal writes it, found without parsing the whole line;
 // nullopt when the line does not show one in that form.
 std::optional<std::int64_t> line_seq(std::string_view line);

@@ -1,6 +1,7 @@
 #include "gateway/signal.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <unordered_map>
@@ -170,61 +171,435 @@ void add_sample(GatewayEntry& g, const lorawan::pf::RxPacket& rx,
         g.sig.pop_front();
 }
 
+namespace {
+
+// What a seeded sample takes of one journal record: its top-level members "gw", "t", "rssi",
+// "snr", "datr", "freq", "sensor" and whether it has "dev_nonce", as the JSON parser would give
+// them (a repeated name: its last value).
+struct SeedRecord {
+    bool gw_text = false;  // "gw" is a text
+    std::string gw;
+    bool t_number = false;  // "t" is a finite number
+    double t = 0;
+    std::optional<double> rssi, snr, freq;
+    std::optional<int> sf;
+    bool sensor_text = false;
+    std::string sensor;
+    bool nonce = false;
+    std::string sf_text;  // the data rate `sf_of_text` was read from, kept from line to line
+    std::optional<int> sf_of_text;
+
+    void clear() {
+        gw_text = t_number = sensor_text = nonce = false;
+        rssi = snr = freq = std::nullopt;
+        sf = std::nullopt;
+    }
+};
+
+// One journal line read in one pass, without building its JSON value: the start reads the
+// newest eight day files, a million lines and more, before its port opens. It follows the
+// journal's own form only (", " and ": ", ASCII text); a line in any other form, or one that is
+// not valid JSON, it leaves to the parser (read_seed_line), so both give the same records.
+class SeedScan {
+public:
+    SeedScan(std::string_view line, SeedRecord& r) : s_(line), r_(r) {}
+
+    // True when the line is a JSON object in the journal's form, its members in `r`; false
+    // when the parser must decide.
+    bool run() {
+        r_.clear();
+        if (s_.size() < 2 || s_[0] != '{') return false;
+        i_ = 1;
+        for (;;) {
+            std::string_view key;
+            bool escaped = false;
+            if (!text(key, escaped) || escaped) return false;
+            if (!take(": ")) return false;
+            if (!member(key)) return false;
+            if (i_ < s_.size() && s_[i_] == '}') return i_ + 1 == s_.size();
+            if (!take(", ")) return false;
+        }
+    }
+
+private:
+    bool take(std::string_view sep) {
+        if (s_.substr(i_, sep.size()) != sep) return false;
+        i_ += sep.size();
+        return true;
+    }
+
+    // A text at i_: `raw` is what stands between its quotes. Only printable ASCII (the journal
+    // writes the rest as \u escapes); an escape is checked by the parser, which reads the text.
+    bool text(std::string_view& raw, bool& escaped) {
+        if (i_ >= s_.size() || s_[i_] != '"') return false;
+        const std::size_t from = ++i_;
+        escaped = false;
+        // One test a byte for what ends or breaks the plain run: the texts are short, and a
+        // library search called for each costs more.
+        static constexpr auto special = [] {
+            std::array<bool, 256> t{};
+            for (int c = 0; c < 256; ++c)
+                t[c] = c < 0x20 || c >= 0x7F || c == '"' || c == '\\';
+            return t;
+        }();
+        const char* p = s_.data();
+        const std::size_t n = s_.size();
+        std::size_t i = from;
+        for (; i < n; ++i) {
+            const unsigned char c = static_cast<unsigned char>(p[i]);
+            if (!special[c]) continue;
+            if (c == '"') break;
+            if (c != '\\') return false;
+            escaped = true;
+            if (++i >= n) return false;  // the quote it escapes goes with it
+        }
+        if (i >= n) return false;
+        raw = s_.substr(from, i - from);
+        i_ = i + 1;
+        return true;
+    }
+
+    // The text `raw` (between its quotes) as the parser reads it; false when it is no JSON text.
+    static bool decode(std::string_view raw, bool escaped, std::string& out) {
+        if (!escaped) {
+            out.assign(raw);
+            return true;
+        }
+        try {
+            const Json v = core::parse_json("\"" + std::string(raw) + "\"");
+            out = v.get<std::string>();
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
+    // A number or one of the bare words at i_, as the parser gives it: into `value` when one
+    // is given (none for a number that is not finite), else only read past.
+    bool number(std::optional<double>* value) {
+        const char c = i_ < s_.size() ? s_[i_] : '\0';
+        if (c == 'N' || c == 'I' || (c == '-' && i_ + 1 < s_.size() && s_[i_ + 1] == 'I')) {
+            const std::string_view w = c == 'N' ? "NaN" : c == 'I' ? "Infinity" : "-Infinity";
+            if (s_.substr(i_, w.size()) != w) return false;
+            i_ += w.size();
+            if (value) value->reset();
+            return true;
+        }
+        const std::size_t from = i_;
+        auto digits = [&] {
+            const char* p = s_.data();
+            const std::size_t n = s_.size(), at = i_;
+            std::size_t i = at;
+            while (i < n && p[i] >= '0' && p[i] <= '9')
+                ++i;
+            i_ = i;
+            return i > at;
+        };
+        if (c == '-') ++i_;
+        if (i_ < s_.size() && s_[i_] == '0')
+            ++i_;
+        else if (!digits())
+            return false;
+        bool whole = true;
+        if (i_ < s_.size() && s_[i_] == '.') {
+            ++i_;
+            if (!digits()) return false;
+            whole = false;
+        }
+        if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+            ++i_;
+            if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+            if (!digits()) return false;
+            whole = false;
+        }
+        if (!value) return true;
+        const std::string_view t = s_.substr(from, i_ - from);
+        const char* end = t.data() + t.size();
+        if (whole) {
+            std::int64_t v = 0;
+            if (auto [p, err] = std::from_chars(t.data(), end, v); err == std::errc() && p == end) {
+                *value = static_cast<double>(v);
+                return true;
+            }
+            std::uint64_t u = 0;
+            if (auto [p, err] = std::from_chars(t.data(), end, u); err == std::errc() && p == end) {
+                *value = static_cast<double>(u);
+                return true;
+            }
+        }
+        // Rounded as the parser's strtod rounds (both to the nearest); past a double's range
+        // only the parser's own reading says what it gives.
+        double d = 0;
+        if (auto [p, err] = std::from_chars(t.data(), end, d); err == std::errc() && p == end) {
+            *value = d;
+            return true;
+        }
+        const auto slow = core::parse_number(t);
+        if (!slow) return false;
+        *value = std::isfinite(*slow) ? slow : std::nullopt;
+        return true;
+    }
+
+    // Any value at i_, nested ones in the journal's form too; what it is (a text, a number) is
+    // of no interest here.
+    bool skip(int depth) {
+        if (i_ >= s_.size() || depth > 64) return false;
+        const char c = s_[i_];
+        if (c == '"') {
+            std::string_view raw;
+            bool escaped = false;
+            std::string out;
+            return text(raw, escaped) && (!escaped || decode(raw, true, out));
+        }
+        if (c == '{' || c == '[') {
+            const char close = c == '{' ? '}' : ']';
+            ++i_;
+            if (i_ < s_.size() && s_[i_] == close) {
+                ++i_;
+                return true;
+            }
+            for (;;) {
+                if (c == '{') {
+                    std::string_view key;
+                    bool escaped = false;
+                    std::string out;
+                    if (!text(key, escaped) || (escaped && !decode(key, true, out))) return false;
+                    if (!take(": ")) return false;
+                }
+                if (!skip(depth + 1)) return false;
+                if (i_ < s_.size() && s_[i_] == close) {
+                    ++i_;
+                    return true;
+                }
+                if (!take(", ")) return false;
+            }
+        }
+        if (c == 'n' || c == 't' || c == 'f') {
+            const std::string_view w = c == 'n' ? "null" : c == 't' ? "true" : "false";
+            if (s_.substr(i_, w.size()) != w) return false;
+            i_ += w.size();
+            return true;
+        }
+        return number(nullptr);
+    }
+
+    // One top-level member's value at i_, kept when the sample takes it.
+    bool member(std::string_view key) {
+        const bool is_text = i_ < s_.size() && s_[i_] == '"';
+        const bool is_number = i_ < s_.size() && (s_[i_] == '-' || s_[i_] == 'N' || s_[i_] == 'I' ||
+                                                  (s_[i_] >= '0' && s_[i_] <= '9'));
+        auto take_text = [&](bool& flag, std::string& out) {
+            std::string_view raw;
+            bool escaped = false;
+            flag = is_text && text(raw, escaped) && decode(raw, escaped, out);
+            return flag || (!is_text && skip(1));
+        };
+        auto take_number = [&](std::optional<double>& out) {
+            out.reset();
+            return is_number ? number(&out) : skip(1);
+        };
+        // By length first: most members are none of these.
+        switch (key.size()) {
+            case 1:
+                if (key[0] == 't') {
+                    std::optional<double> t;
+                    if (!take_number(t)) return false;
+                    r_.t_number = t.has_value();
+                    r_.t = t.value_or(0);
+                    return true;
+                }
+                break;
+            case 2:
+                if (key == "gw") return take_text(r_.gw_text, r_.gw);
+                break;
+            case 3:
+                if (key == "snr") return take_number(r_.snr);
+                break;
+            case 4:
+                if (key == "rssi") return take_number(r_.rssi);
+                if (key == "freq") return take_number(r_.freq);
+                if (key == "datr") {
+                    // A site uses a few data rates: each text is read once while it repeats.
+                    bool flag = false;
+                    if (!take_text(flag, datr_)) return false;
+                    if (!flag) {
+                        r_.sf = std::nullopt;
+                    } else {
+                        if (datr_ != r_.sf_text) {
+                            r_.sf_text = datr_;
+                            r_.sf_of_text = sf_of(datr_);
+                        }
+                        r_.sf = r_.sf_of_text;
+                    }
+                    return true;
+                }
+                break;
+            case 6:
+                if (key == "sensor") return take_text(r_.sensor_text, r_.sensor);
+                break;
+            case 9:
+                if (key == "dev_nonce") r_.nonce = true;
+                break;
+            default:
+                break;
+        }
+        return skip(1);
+    }
+
+    std::string_view s_;
+    SeedRecord& r_;
+    std::size_t i_ = 0;
+    std::string datr_;
+};
+
+// One journal line's members for the seed; false for a line that is not a JSON object.
+bool read_seed_line(std::string_view line, SeedRecord& r) {
+    if (SeedScan(line, r).run()) return true;
+    if (line.empty() || line.front() != '{' || line.back() != '}') return false;
+    Json j;
+    try {
+        j = core::parse_json(line);
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (!j.is_object()) return false;
+    r.clear();
+    if (auto gw = j.find("gw"); gw != j.end() && gw->is_string()) {
+        r.gw_text = true;
+        r.gw = gw->get<std::string>();
+    }
+    if (auto t = j.find("t"); t != j.end() && num(*t)) {
+        r.t_number = true;
+        r.t = *num(*t);
+    }
+    auto get = [&](const char* k) {
+        auto v = j.find(k);
+        return v == j.end() ? Json(nullptr) : *v;
+    };
+    r.rssi = num(get("rssi"));
+    r.snr = num(get("snr"));
+    r.freq = num(get("freq"));
+    r.sf = sf_of_value(get("datr"));
+    if (auto who = j.find("sensor"); who != j.end() && who->is_string()) {
+        r.sensor_text = true;
+        r.sensor = who->get<std::string>();
+    }
+    r.nonce = j.contains("dev_nonce");
+    return true;
+}
+
+// One gateway's samples while the journal is read: of all the samples offered, the newest
+// SIGNAL_MAX_SAMPLES by time, equal times in the order offered; what the records sorted by time
+// and cut to their newest 6000 give, without holding them all. Records come in time order but
+// for a clock set back (or two uplinks journaled a moment apart), so a sample nearly always
+// goes to the back; one older than the newest waits among a few late ones, which are merged
+// into place together, and one older than all 6000 kept goes nowhere. Memory: 6000 samples and
+// SEED_LATE late ones a gateway, whatever the journal holds.
+class SeedRing {
+public:
+    void offer(SignalSample&& s) {
+        const std::uint64_t n = offered_++;
+        if (kept_.empty() || s.t >= kept_.back().s.t) {
+            kept_.push_back({std::move(s), n});
+            if (kept_.size() > SIGNAL_MAX_SAMPLES) kept_.pop_front();  // 6000 newer ones kept
+        } else if (kept_.size() < SIGNAL_MAX_SAMPLES || s.t >= kept_.front().s.t) {
+            late_.push_back({std::move(s), n});
+            if (late_.size() >= SEED_LATE) merge();
+        }
+    }
+
+    // The samples kept, oldest first.
+    lorawan::SignalRing take() {
+        merge();
+        lorawan::SignalRing out;
+        for (auto& k : kept_)
+            out.push_back(std::move(k.s));
+        kept_.clear();
+        return out;
+    }
+
+private:
+    static constexpr std::size_t SEED_LATE = 1024;
+    struct Kept {
+        SignalSample s;
+        std::uint64_t n;  // the order offered: the later of two at one time is the newer
+    };
+    static bool before(const Kept& a, const Kept& b) {
+        return a.s.t < b.s.t || (a.s.t == b.s.t && a.n < b.n);
+    }
+
+    void merge() {
+        if (late_.empty()) return;
+        std::sort(late_.begin(), late_.end(), before);
+        std::deque<Kept> all;
+        std::merge(std::make_move_iterator(kept_.begin()), std::make_move_iterator(kept_.end()),
+                   std::make_move_iterator(late_.begin()), std::make_move_iterator(late_.end()),
+                   std::back_inserter(all), before);
+        late_.clear();
+        if (all.size() > SIGNAL_MAX_SAMPLES)
+            all.erase(all.begin(), all.end() - static_cast<std::ptrdiff_t>(SIGNAL_MAX_SAMPLES));
+        kept_ = std::move(all);
+    }
+
+    std::deque<Kept> kept_;   // in time order (equal times as offered), at most 6000
+    std::vector<Kept> late_;  // offered older than the newest kept, not merged yet
+    std::uint64_t offered_ = 0;
+};
+
+}  // namespace
+
 std::vector<std::pair<std::string, GatewayEntry>> seed_from_journal(
     const std::filesystem::path& journal_dir, double now, std::size_t max_gateways) {
     std::vector<std::pair<std::string, GatewayEntry>> out;
+    std::vector<SeedRing> rings;
     std::unordered_map<std::string, std::size_t> index;
-    std::vector<std::vector<SignalSample>> samples;
     std::vector<std::filesystem::path> files = journal_files(journal_dir);
     if (files.size() > SEED_FILES)
         files.erase(files.begin(), files.end() - static_cast<std::ptrdiff_t>(SEED_FILES));
     const double cut = now - SIGNAL_KEEP_S;
+    SeedRecord r;
+    // Each gateway's place by its "gw" as written (a few texts a gateway at most), so that a
+    // line costs no cleaning of the text.
+    std::unordered_map<std::string, std::size_t> by_text;
     for (const auto& f : files) {
-        read_journal_file(f, [&](const Json& r) {
-            auto gw = r.find("gw");
-            auto t = r.find("t");
-            if (gw == r.end() || !gw->is_string() || gw->get_ref<const std::string&>().empty())
-                return true;
+        each_journal_line(f, [&](std::string_view line) {
+            if (!read_seed_line(line, r)) return true;
+            if (!r.gw_text || r.gw.empty()) return true;
             // A join's record carries no reception data: no sample.
-            if (r.contains("dev_nonce")) return true;
-            if (t == r.end() || !num(*t) || *num(*t) < cut) return true;
-            const double tt = *num(*t);
-            const std::string eui = lorawan::pf::printable(gw->get<std::string>(), 32);
-            auto it = index.find(eui);
-            if (it == index.end()) {
-                if (out.size() >= max_gateways) return true;
-                GatewayEntry g;
-                g.first = tt;
-                it = index.emplace(eui, out.size()).first;
-                out.emplace_back(eui, std::move(g));
-                samples.emplace_back();
+            if (r.nonce) return true;
+            if (!r.t_number || r.t < cut) return true;
+            std::size_t at;
+            if (auto known = by_text.find(r.gw); known != by_text.end()) {
+                at = known->second;
+            } else {
+                const std::string eui = lorawan::pf::printable(r.gw, 32);
+                auto it = index.find(eui);
+                if (it == index.end()) {
+                    if (out.size() >= max_gateways) return true;
+                    GatewayEntry g;
+                    g.first = r.t;
+                    it = index.emplace(eui, out.size()).first;
+                    out.emplace_back(eui, std::move(g));
+                    rings.emplace_back();
+                }
+                at = it->second;
+                if (by_text.size() < 4 * max_gateways) by_text.emplace(r.gw, at);
             }
-            auto get = [&](const char* k) {
-                auto v = r.find(k);
-                return v == r.end() ? Json(nullptr) : *v;
-            };
             SignalSample s;
-            s.t = tt;
-            s.rssi = num(get("rssi"));
-            s.snr = num(get("snr"));
-            s.sf = sf_of_value(get("datr"));
-            s.freq = num(get("freq"));
-            const Json who = get("sensor");
-            if (who.is_string()) s.set_sender(who.get<std::string>());
-            samples[it->second].push_back(std::move(s));
-            GatewayEntry& g = out[it->second].second;
-            g.last = std::max(g.last, tt);
+            s.t = r.t;
+            s.rssi = r.rssi;
+            s.snr = r.snr;
+            s.sf = r.sf;
+            s.freq = r.freq;
+            if (r.sensor_text) s.set_sender(r.sensor);
+            rings[at].offer(std::move(s));
+            GatewayEntry& g = out[at].second;
+            g.last = std::max(g.last, r.t);
             return true;
         });
     }
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        auto& v = samples[i];
-        std::stable_sort(v.begin(), v.end(),
-                         [](const auto& a, const auto& b) { return a.t < b.t; });
-        const std::size_t skip = v.size() > SIGNAL_MAX_SAMPLES ? v.size() - SIGNAL_MAX_SAMPLES : 0;
-        out[i].second.sig.assign(std::make_move_iterator(v.begin() + static_cast<std::ptrdiff_t>(skip)),
-                                 std::make_move_iterator(v.end()));
-    }
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i].second.sig = rings[i].take();
     return out;
 }
 

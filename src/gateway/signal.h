@@ -63,7 +63,9 @@ void add_sample(lorawan::GatewayEntry& g, const lorawan::pf::RxPacket& rx,
 // Gateway records rebuilt from the newest SEED_FILES journal files of `journal_dir`: one sample
 // per record with a gateway EUI and a time not older than 7 days, in time order, 6000 at most a
 // gateway, at most `max_gateways` gateways (records of further gateways are passed over). Lines
-// that do not parse are skipped; a missing folder gives nothing.
+// that do not parse are skipped; a missing folder gives nothing. The files are streamed: what is
+// held meanwhile is a block of the file and each gateway's newest samples (6000, and a few
+// hundred that came out of time order), never all the records the files hold.
 std::vector<std::pair<std::string, lorawan::GatewayEntry>> seed_from_journal(
     const std::filesystem::path& journal_dir, double now, std::size_t max_gateways);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -244,6 +245,188 @@ TEST(SignalSeed, OnlyWithoutASignalFileAndWithinTheCap) {
     std::ofstream(data / lw::SIGNAL_FILE) << R"({"AA00000000000001": {"first": 1, "sig": null}})";
     auto second = make();
     EXPECT_EQ(second->carry().gateways.size(), 1u);
+}
+
+// The rebuild as first written: every line of the newest eight files parsed whole, every
+// sample of the last 7 days held, then each gateway's sorted by time (equal times in reading
+// order) and cut to its newest 6000. The streaming rebuild must give exactly this.
+std::vector<std::pair<std::string, lw::GatewayEntry>> seed_reference(const fs::path& dir,
+                                                                     double now, std::size_t cap) {
+    std::vector<std::pair<std::string, lw::GatewayEntry>> out;
+    std::vector<std::vector<lw::SignalSample>> all;
+    auto files = gw::journal_files(dir);
+    if (files.size() > gw::SEED_FILES) files.erase(files.begin(), files.end() - gw::SEED_FILES);
+    auto num = [](const Json& r, const char* k) -> optional<double> {
+        auto v = r.find(k);
+        if (v == r.end() || !v->is_number() || !std::isfinite(v->get<double>())) return nullopt;
+        return v->get<double>();
+    };
+    for (const auto& f : files)
+        gw::read_journal_file(f, [&](const Json& r) {
+            auto g = r.find("gw");
+            const auto t = num(r, "t");
+            if (g == r.end() || !g->is_string() || g->get<std::string>().empty() ||
+                r.contains("dev_nonce") || !t || *t < now - gw::SIGNAL_KEEP_S)
+                return true;
+            const std::string eui = lw::pf::printable(g->get<std::string>(), 32);
+            auto at =
+                std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == eui; });
+            if (at == out.end()) {
+                if (out.size() >= cap) return true;
+                lw::GatewayEntry e;
+                e.first = *t;
+                out.emplace_back(eui, std::move(e));
+                all.emplace_back();
+                at = out.end() - 1;
+            }
+            lw::SignalSample s;
+            s.t = *t;
+            s.rssi = num(r, "rssi");
+            s.snr = num(r, "snr");
+            s.freq = num(r, "freq");
+            s.sf = r.contains("datr") ? gw::sf_of_value(r["datr"]) : nullopt;
+            if (r.contains("sensor") && r["sensor"].is_string())
+                s.set_sender(r["sensor"].get<std::string>());
+            all[at - out.begin()].push_back(std::move(s));
+            at->second.last = std::max(at->second.last, *t);
+            return true;
+        });
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        auto& v = all[i];
+        std::stable_sort(v.begin(), v.end(),
+                         [](const auto& a, const auto& b) { return a.t < b.t; });
+        const std::size_t skip =
+            v.size() > gw::SIGNAL_MAX_SAMPLES ? v.size() - gw::SIGNAL_MAX_SAMPLES : 0;
+        out[i].second.sig.assign(v.begin() + static_cast<std::ptrdiff_t>(skip), v.end());
+    }
+    return out;
+}
+
+// Where two rebuilds differ ("" when they do not): a gateway's name, first, last or counters, or
+// a sample (each as its JSON array).
+std::string difference(const std::vector<std::pair<std::string, lw::GatewayEntry>>& a,
+                       const std::vector<std::pair<std::string, lw::GatewayEntry>>& b) {
+    if (a.size() != b.size())
+        return "gateways " + std::to_string(a.size()) + " / " + std::to_string(b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto& [ea, ga] = a[i];
+        const auto& [eb, gb] = b[i];
+        const std::string at = "gateway " + std::to_string(i) + " (" + ea + "): ";
+        if (ea != eb || ga.first != gb.first || ga.last != gb.last || ga.rx != gb.rx ||
+            ga.tx != gb.tx)
+            return at + eb + " first/last differ";
+        if (ga.sig.size() != gb.sig.size())
+            return at + std::to_string(ga.sig.size()) + " / " + std::to_string(gb.sig.size()) +
+                   " samples";
+        for (std::size_t k = 0; k < ga.sig.size(); ++k) {
+            const auto& x = ga.sig[k];
+            const auto& y = gb.sig[k];
+            if (x.t != y.t || x.rssi != y.rssi || x.snr != y.snr || x.sf != y.sf ||
+                x.freq != y.freq || x.chan != y.chan || x.sender_text() != y.sender_text())
+                return at + "sample " + std::to_string(k) + " " + lw::sample_json(x).dump() +
+                       " / " + lw::sample_json(y).dump();
+        }
+    }
+    return "";
+}
+
+// Ten days and more of a journal in the journal's form: one gateway with more uplinks than the
+// 6000 kept, others with fewer, more past a cap of two; the clock set back a day and a half in
+// the middle (newer records in older days' files, the files' numbers interleaved, times heard
+// before heard again), uplinks a second out of order or at the time of the one before, joins,
+// polled records; then lines in every form the journal or damage can leave: torn, not JSON,
+// other spacing, escaped and non-ASCII texts, numbers of each kind, members of the wrong type,
+// repeated members, decoded fields that name the same members.
+fs::path mixed_journal(tollamere::core::FakeClock& clock) {
+    const fs::path dir = scratch_dir() / "uplinks";
+    fs::create_directories(dir);
+    // Each record as the journal writes it (Journal::line_of of the uplink's members, then its
+    // own), into the day file of its time; written as text, so the test spends its time reading.
+    std::map<std::string, std::string> days;
+    std::int64_t seq = 0;
+    auto add = [&](const std::string& members, double t) {
+        const std::time_t secs = static_cast<std::time_t>(t);
+        std::tm tm{};
+        gmtime_r(&secs, &tm);
+        char name[64];
+        std::snprintf(name, sizeof name, "uplinks_%04d-%02d-%02d.jsonl", tm.tm_year + 1900,
+                      tm.tm_mon + 1, tm.tm_mday);
+        days[name] +=
+            "{" + members + ", \"seq\": " + std::to_string(++seq) + ", \"t\": " + Json(t).dump() +
+            R"(, "utc": "", "status": "ok", "note": "", "fields": {"kind": "temp", "gw": "F", "t": 1, "rssi": [1, {"x": "\"y\""}]}})"
+            "\n";
+    };
+    auto shortest = [](double v) { return Json(v).dump(); };
+    for (int i = 0; i < 12000; ++i) {
+        if (i == 8000) clock.step(-129600);  // set back a day and a half
+        clock.advance(i < 4000 ? 200 : 30);
+        const int g = i % 4 ? 0 : 1 + i % 3 + (i > 11000 ? 3 : 0);
+        std::string r =
+            "\"sensor\": \"S" + std::to_string(i % 40) + "\", \"fcnt\": " + std::to_string(i) +
+            ", \"rssi\": " + std::to_string(-80 - i % 37) +
+            ", \"snr\": " + shortest(7.25 - i % 11) +
+            ", \"freq\": " + shortest(902.3 + (i % 8) * 0.2) + ", \"datr\": \"SF" +
+            std::to_string(7 + i % 6) + "BW125\", \"gw\": \"GW" + std::to_string(g) + "\"";
+        double t = clock.now();
+        if (i % 97 == 0) t -= 1.25;  // a little out of order
+        if (i % 89 == 0) t -= 30;    // the time of the uplink before
+        if (i % 500 == 0) r = R"("sensor": "S1", "dev_nonce": "0102", "gw": "GW1")";
+        if (i % 300 == 0) r = R"("sensor": "polled", "source": "enip")";
+        add(r, t);
+    }
+    for (const auto& [name, text] : days)
+        std::ofstream(dir / name, std::ios::binary) << text;
+    const auto files = gw::journal_files(dir);
+    std::string odd;
+    const double t = clock.now() - 5000;
+    const char* lines[] = {
+        R"({"sensor": "A", "gw": "GW1", "rssi": -90, "seq": 1, "t": %T, "utc": "x", "fields": {"a": [1, 2)",  // torn
+        R"(not json)",
+        R"({"sensor":"compact","gw":"GW1","t":%T,"rssi":-91})",
+        R"({"sensor": "K\u00fchlraum \"3\"", "gw": "GW2", "rssi": -92, "seq": 2, "t": %T})",
+        "{\"sensor\": \"K\xc3\xbchlraum\", \"gw\": \"GW2\", \"rssi\": -93, \"t\": %T}",
+        R"({"sensor": "N", "gw": "GW\u0031", "rssi": NaN, "snr": -0, "freq": 9.023e2, "t": %T})",
+        R"({"sensor": "N", "gw": "GW1", "rssi": 18446744073709551615, "snr": -Infinity, "freq": 1e400, "t": %T})",
+        R"({"sensor": 5, "gw": "GW1", "datr": 12, "rssi": "-90", "snr": null, "t": %T})",
+        R"({"sensor": "dup", "gw": "GW9", "gw": "GW1", "rssi": -1, "rssi": -94, "t": 1, "t": %T})",
+        R"({"sensor": "dup", "gw": "GW1", "t": %T, "t": "late"})",
+        R"({"sensor": "bad escape", "gw": "GW1", "t": %T, "note": "\x"})",
+        R"({"sensor": "lone", "gw": "GW1", "t": %T, "note": "\udc00"})",
+        R"({"sensor": "pair", "gw": "GW1", "t": %T, "note": "\ud83d\ude00", "fields": {"k\"": [[], {}, true, false, null, -1.5e-3]}})",
+        R"({"sensor": "trailing", "gw": "GW1", "t": %T} x)",
+        R"({"sensor": "number", "gw": "GW1", "t": 01})",
+        R"({"sensor": "number", "gw": "GW1", "t": 1.})",
+        R"({"sensor": "long gw", "gw": "GW1 with a name far longer than thirty-two characters", "t": %T})",
+        R"({"sensor": "empty gw", "gw": "", "t": %T})",
+        R"({"sensor": "DevAddr 01A2B3C4", "gw": "GW2", "t": %T, "datr": "sf9bw125"})",
+        R"([1, 2])",
+        R"({})",
+    };
+    for (const char* l : lines) {
+        std::string line = l;
+        if (auto at = line.find("%T"); at != std::string::npos) line.replace(at, 2, Json(t).dump());
+        odd += line + "\n";
+    }
+    std::ofstream(files.back(), std::ios::binary | std::ios::app) << odd;
+    std::ofstream(files[files.size() - 3], std::ios::binary | std::ios::app)
+        << odd << "{\"gw\": \"GW1\", \"t\": ";
+    return dir;
+}
+
+TEST(SignalSeed, StreamedRebuildEqualsTheWholeRead) {
+    tollamere::core::FakeClock clock(NOW - 12 * 86400.0);
+    const fs::path dir = mixed_journal(clock);
+    ASSERT_GE(gw::journal_files(dir).size(), 10u);
+    // A cap only passes over the records of the gateways past it.
+    const auto all = seed_reference(dir, clock.now(), 300);
+    for (const std::size_t cap : {std::size_t{300}, std::size_t{2}}) {
+        const auto want = std::vector(
+            all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(cap, all.size())));
+        const auto got = gw::seed_from_journal(dir, clock.now(), cap);
+        ASSERT_EQ(got.size(), cap == 2 ? 2u : 8u);
+        EXPECT_EQ(got[0].second.sig.size(), gw::SIGNAL_MAX_SAMPLES);
+        EXPECT_EQ(difference(got, want), "") << "cap " << cap;
+    }
 }
 
 lw::SignalSample sample(double t, Json rssi, Json snr, Json sf, Json freq, Json name) {
