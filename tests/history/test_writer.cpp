@@ -273,12 +273,16 @@ TEST(HistoryWriter, FileGoneFromItsPathIsMadeAgainThere) {
             RawDb old(moved / "history.db");
             EXPECT_EQ(old.one("SELECT COUNT(*) FROM rep"), "5");
         }
-        const auto said = health.problem("history");
-        ASSERT_TRUE(said);
-        EXPECT_NE(said->error.find(path.string() + " was removed or replaced while in use; it "
-                                                   "was made again at its path"),
+        // It writes: no failure, but a note of what the file made again lacks.
+        EXPECT_FALSE(health.problem("history"));
+        const auto notes = health.remade_json();
+        ASSERT_EQ(notes.size(), 1u) << notes.dump();
+        EXPECT_EQ(notes[0]["store"], "history");
+        EXPECT_NE(notes[0]["note"].get<std::string>().find(
+                      path.string() + " was removed or replaced while in use; the history "
+                                      "writes to it again at its path"),
                   std::string::npos)
-            << said->error;
+            << notes.dump();
         std::size_t lines = 0;
         for (const auto& l : logs.lines())
             lines += l.find("was removed or replaced while in use") != std::string::npos;

@@ -177,7 +177,7 @@ TEST(DataFolderGone, UplinksAfterTheDataFolderWentAreAllInTheFilesMadeAgain) {
                     return !said.empty();
                 },
                 20s))
-                << store << ": " << s.dump();
+                << store << ": " << s["status"].dump();
             return said;
         };
         const std::string said = note_of("journal");
