@@ -1119,8 +1119,9 @@ void Journal::check_files() {
     // it lacks stays as a note for this run.
     if (opts_.health)
         opts_.health->remade("journal",
-                             file + " was removed or replaced while in use; the journal writes "
-                                    "to it again at its path, made again with the " +
+                             file +
+                                 " was removed or replaced while in use; the journal writes "
+                                 "to it again at its path, made again with the " +
                                  std::to_string(again.size()) +
                                  " records written to it since it was last seen; the records "
                                  "written to it before are not in it",

@@ -329,7 +329,8 @@ TEST_F(JournalTest, AFolderThatCannotBeLookedIntoIsNoRemoval) {
         o.sync_s = 0;
         o.health = &health;
         auto j = std::make_unique<gw::Journal>(uplinks, o);
-        for (int i = 0; i < 100; ++i) j->add(rec("A"), "ok");
+        for (int i = 0; i < 100; ++i)
+            j->add(rec("A"), "ok");
         ASSERT_EQ(::chmod(data.c_str(), 0), 0);
         // Up to the bound of lines not yet seen at their path: one look, which cannot see.
         constexpr int kTotal = 4096;
@@ -352,11 +353,13 @@ TEST_F(JournalTest, AFolderThatCannotBeLookedIntoIsNoRemoval) {
         };
         auto run = [](std::int64_t from, std::int64_t to) {
             std::vector<std::int64_t> v;
-            for (std::int64_t n = from; n <= to; ++n) v.push_back(n);
+            for (std::int64_t n = from; n <= to; ++n)
+                v.push_back(n);
             return v;
         };
         std::size_t said = 0;
-        for (const auto& l : quiet.lines) said += l.find("was removed or replaced") != std::string::npos;
+        for (const auto& l : quiet.lines)
+            said += l.find("was removed or replaced") != std::string::npos;
         EXPECT_FALSE(health.problem("journal"));
         if (!c.moved) {
             EXPECT_EQ(seqs_in(uplinks), run(1, kTotal));

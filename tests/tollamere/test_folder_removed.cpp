@@ -6,9 +6,9 @@
 // makes its folder again.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
@@ -263,8 +263,8 @@ TEST(DataFolderGone, AFolderThatCannotBeLookedIntoForAMomentIsNoRemoval) {
     const fs::path dir = tmtest::scratch_dir(), data = dir / "data";
     fs::create_directories(data);
     const int port = tmtest::free_port(), udp_port = tmtest::free_port();
-    tmtest::write_file(data / "settings.ini", "[app]\nweb_port = " + std::to_string(port) +
-                                                  "\nkeep_pc_awake = no\n");
+    tmtest::write_file(data / "settings.ini",
+                       "[app]\nweb_port = " + std::to_string(port) + "\nkeep_pc_awake = no\n");
     tmtest::write_file(data / "gateway.json", tmtest::abp::gateway_json(kSensors, udp_port));
     std::vector<std::string> args = {"--no-browser"};
     std::string program = TM_TOLLAMERE_BIN;
@@ -287,7 +287,8 @@ TEST(DataFolderGone, AFolderThatCannotBeLookedIntoForAMomentIsNoRemoval) {
     auto send_round = [&](std::chrono::milliseconds gap) {
         for (int i = 0; i < kSensors; ++i, ++sent) {
             const auto fcnt = static_cast<std::uint32_t>(1 + sent / kSensors);
-            ASSERT_TRUE(fwd.send(tmtest::abp::push_data(i, fcnt, static_cast<std::uint16_t>(sent + 1))));
+            ASSERT_TRUE(
+                fwd.send(tmtest::abp::push_data(i, fcnt, static_cast<std::uint16_t>(sent + 1))));
             ASSERT_TRUE(fwd.ack_within(20000)) << "uplink " << sent << " was not acknowledged";
             want.insert(tmtest::abp::name_of(i) + "|" + std::to_string(fcnt));
             std::this_thread::sleep_for(gap);
@@ -324,7 +325,8 @@ TEST(DataFolderGone, AFolderThatCannotBeLookedIntoForAMomentIsNoRemoval) {
     std::vector<std::int64_t> seqs;
     std::multiset<std::string> records;
     std::vector<fs::path> files;
-    for (const auto& e : fs::directory_iterator(data / "uplinks")) files.push_back(e.path());
+    for (const auto& e : fs::directory_iterator(data / "uplinks"))
+        files.push_back(e.path());
     std::sort(files.begin(), files.end());
     for (const auto& f : files) {
         std::ifstream in(f);
@@ -340,22 +342,26 @@ TEST(DataFolderGone, AFolderThatCannotBeLookedIntoForAMomentIsNoRemoval) {
     for (std::size_t i = 1; i < seqs.size(); ++i)
         EXPECT_LT(seqs[i - 1], seqs[i]) << "the journal's numbers go back at line " << i + 1;
     EXPECT_EQ(records.size(), want.size());
-    for (const auto& w : want) EXPECT_EQ(records.count(w), 1u) << w;
+    for (const auto& w : want)
+        EXPECT_EQ(records.count(w), 1u) << w;
     // The daily log: each reading once.
     std::multiset<std::string> rows;
     for (const auto& e : fs::directory_iterator(data / "logs")) {
         if (e.path().extension() != ".csv") continue;
         const auto csv = tollamere::core::csv_parse(tmtest::read_file(e.path()));
-        for (std::size_t r = 1; r < csv.size(); ++r) rows.insert(csv[r][1] + "|" + csv[r].back());
+        for (std::size_t r = 1; r < csv.size(); ++r)
+            rows.insert(csv[r][1] + "|" + csv[r].back());
     }
     EXPECT_EQ(rows.size(), want.size());
-    for (const auto& w : want) EXPECT_EQ(rows.count(w), 1u) << w;
+    for (const auto& w : want)
+        EXPECT_EQ(rows.count(w), 1u) << w;
     // The history in the file it had, each (sensor, second) of them (SQLite itself may find
     // the folder closed and fail a write meanwhile: what it could not write it writes later).
     const auto hist = in_history(data / "history.db");
     const auto seconds = logged_seconds({data}, want);
     EXPECT_FALSE(seconds.empty());
-    for (const auto& w : seconds) EXPECT_TRUE(hist.count(w)) << "history lacks " << w;
+    for (const auto& w : seconds)
+        EXPECT_TRUE(hist.count(w)) << "history lacks " << w;
     const std::string said = log();
     for (const char* none :
          {"was removed or replaced", "uplink journal: cannot write", "csv log: cannot write",
