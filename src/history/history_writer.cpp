@@ -520,9 +520,10 @@ void History::writer_loop(std::stop_token st) {
     pthread_setname_np(pthread_self(), "history-writer");
     Db* d = nullptr;
     bool remake = false;  // the file went: the next open makes it again at its path
-    // A file made again and not yet written to: its first batch written ends what the status
-    // said of the file that went (a read of it that failed, a write that did).
-    bool remade = false;
+    // A file made again (or opened again after an open that failed) and not yet written to:
+    // its first batch written ends what the status said meanwhile (a read of the file that
+    // went that failed, a write or an open that did).
+    bool reopened = false;
     std::vector<HistoryReport> batch;
     std::size_t batch_bytes = 0;
     double pause_s = 0;  // after a lasting failure; grows while it lasts
@@ -541,12 +542,17 @@ void History::writer_loop(std::stop_token st) {
                     remake = ::stat(path_.c_str(), &at) != 0 && (errno == ENOENT || errno == ENOTDIR);
                 }
                 d = remake ? &remade_connection(queued()) : &db();
-                remade = remade || remake;
+                reopened = reopened || remake;
                 remake = false;
             } catch (const std::exception& e) {
                 // The constructor has just opened this file, so this is transient (no handles,
                 // the folder briefly unavailable); try again rather than lose the queue.
                 core::logf("history write: cannot open the database: {}", e.what());
+                if (opt_.health)
+                    opt_.health->failing(
+                        "history", fmt::format("cannot open {}: {}", path_.string(), e.what()),
+                        clock_->now(), queued());
+                reopened = true;
                 {
                     std::lock_guard lk(q_mu_);
                     ++attempts_;
@@ -633,8 +639,8 @@ void History::writer_loop(std::stop_token st) {
             if (pause_s > 0 && opt_.health) opt_.health->writing("history");
             pause_s = 0;
         }
-        if (out == WriteOutcome::written && remade) {
-            remade = false;
+        if (out == WriteOutcome::written && reopened) {
+            reopened = false;
             if (opt_.health) opt_.health->writing("history");
         }
     }
