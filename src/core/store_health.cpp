@@ -62,6 +62,30 @@ Json StoreHealth::to_json() const {
     return out;
 }
 
+void StoreHealth::remade(std::string_view store, std::string note, double now) {
+    std::lock_guard lk(mu_);
+    auto it = remade_.find(store);
+    if (it == remade_.end()) {
+        if (remade_.size() >= MAX_STORES) return;
+        it = remade_.emplace(std::string(store), Remade{}).first;
+    }
+    it->second = Remade{now, std::move(note)};
+}
+
+Json StoreHealth::remade_json() const {
+    std::lock_guard lk(mu_);
+    Json out = Json::array();
+    for (const auto& [name, r] : remade_) {
+        if (problems_.count(name)) continue;  // it cannot write now: that entry says so
+        Json j = Json::object();
+        j["store"] = name;
+        j["since"] = r.since;
+        j["note"] = r.note;
+        out.push_back(std::move(j));
+    }
+    return out;
+}
+
 namespace {
 
 // The file system facts of `path`, or of its nearest existing parent.

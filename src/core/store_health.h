@@ -46,6 +46,15 @@ public:
     // [{"store", "since", "error", "held", "dropped"}, ...] by store name.
     Json to_json() const;
 
+    // `store` writes again at its path after the file it had open went (the data folder
+    // removed or moved away) and was made again there: no failure, but `note` says what the
+    // file made again lacks. The last one of each store is kept until the program stops (the
+    // next start reads what the files hold), and shown only while the store writes: a
+    // `failing` spell of the same store hides it meanwhile.
+    void remade(std::string_view store, std::string note, double now);
+    // [{"store", "since", "note"}, ...] by store name, of the stores without a `failing` entry.
+    Json remade_json() const;
+
     // A bound on what is kept: a flood of distinct names cannot grow it without end.
     static constexpr std::size_t MAX_STORES = 64;
     static constexpr std::size_t MAX_NOTES = 32;
@@ -54,6 +63,11 @@ private:
     mutable std::mutex mu_;
     std::map<std::string, Problem, std::less<>> problems_;
     std::vector<std::string> notes_;
+    struct Remade {
+        double since = 0;
+        std::string note;
+    };
+    std::map<std::string, Remade, std::less<>> remade_;
 };
 
 // The words a user can act on for a write that failed with `err` (an errno value) in `folder`:

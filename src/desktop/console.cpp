@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "core/file_at_path.h"
 #include "core/log.h"
 
 namespace tollamere::desktop {
@@ -44,10 +45,12 @@ void to_log_file(std::string_view line, void*) {
     const auto now = std::chrono::steady_clock::now();
     if (now - g_log_seen >= std::chrono::seconds(1)) {
         g_log_seen = now;
-        struct stat out {}, at {};
-        const bool gone = ::fstat(1, &out) == 0 &&
-                          (::stat(g_log_file.c_str(), &at) != 0 || out.st_dev != at.st_dev ||
-                           out.st_ino != at.st_ino);
+        // A path that cannot be looked at for a moment (a permission, an I/O error) is no
+        // removal: the lines go on into the file, and the next look decides.
+        struct stat out {};
+        const bool gone =
+            ::fstat(1, &out) == 0 &&
+            core::look_at_path(g_log_file, out.st_dev, out.st_ino) == core::AtPath::gone;
         std::error_code ec;
         if (gone && (fs::create_directories(g_log_file.parent_path(), ec), true) &&
             open_log_output(g_log_file))

@@ -20,6 +20,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/file_at_path.h"
 #include "core/log.h"
 #include "core/store_health.h"
 #include "core/utf8.h"
@@ -1065,42 +1066,70 @@ void Journal::check_files() {
     if (unseen_.empty()) return;
     std::vector<Unseen> lines = std::exchange(unseen_, {});
     unseen_bytes_ = 0;
-    // Each file the lines went to is looked at once: its path must still lead to it.
+    // Each file the lines went to is looked at once: its path must still lead to it. A look
+    // that tells nothing (the folder refused for a moment, an I/O error) is no removal: those
+    // lines wait for the next look, and nothing is written twice.
     struct Looked {
         std::string day;
         dev_t dev;
         ino_t ino;
-        bool there;
+        core::AtPath at;
     };
     std::vector<Looked> looked;
-    auto there = [&](const Unseen& u) {
+    auto at = [&](const std::string& day, dev_t dev, ino_t ino) {
         for (const auto& l : looked)
-            if (l.day == u.day && l.dev == u.dev && l.ino == u.ino) return l.there;
-        struct stat st {};
-        const bool ok = ::stat((dir_ / u.day).c_str(), &st) == 0 && st.st_dev == u.dev &&
-                        st.st_ino == u.ino;
-        looked.push_back(Looked{u.day, u.dev, u.ino, ok});
-        return ok;
+            if (l.day == day && l.dev == dev && l.ino == ino) return l.at;
+        core::AtPath a = core::look_at_path(dir_ / day, dev, ino);
+        if (a == core::AtPath::unknown && fd_ >= 0 && fd_name_ == day && fd_dev_ == dev &&
+            fd_ino_ == ino) {
+            // The open file itself says whether it was deleted, whatever its path cannot say.
+            struct stat st {};
+            if (::fstat(fd_, &st) == 0 && st.st_nlink == 0) a = core::AtPath::gone;
+        }
+        looked.push_back(Looked{day, dev, ino, a});
+        return a;
     };
     std::vector<Unseen> again;
-    for (auto& u : lines)
-        if (!there(u)) again.push_back(std::move(u));
-    if (again.empty()) return;
-    if (fd_ >= 0) {
-        struct stat a {}, b {};
-        if (::fstat(fd_, &a) != 0 || ::stat((dir_ / fd_name_).c_str(), &b) != 0 ||
-            a.st_dev != b.st_dev || a.st_ino != b.st_ino)
-            close_day();  // the next line makes the file again at its path
+    for (auto& u : lines) {
+        switch (at(u.day, u.dev, u.ino)) {
+            case core::AtPath::same:
+                break;
+            case core::AtPath::gone:
+                again.push_back(std::move(u));
+                break;
+            case core::AtPath::unknown:
+                unseen_bytes_ += u.line.size();
+                unseen_.push_back(std::move(u));
+                break;
+        }
     }
-    const std::string what = (dir_ / again.front().day).string() + " was removed or replaced while in use";
-    log("uplink journal: " + what + "; it is made again at its path and the " +
-        std::to_string(again.size()) + " records written to it since it was last seen are written again");
+    if (unseen_.size() >= UNSEEN_MAX || unseen_bytes_ >= UNSEEN_MAX_BYTES) {
+        // Still not to be looked at after thousands of lines: the oldest half are let go, so
+        // the bound holds and a line costs no look of its own. Should their file turn out gone,
+        // they are not in the one made again.
+        const std::size_t keep = unseen_.size() / 2;
+        for (std::size_t i = 0; i + keep < unseen_.size(); ++i)
+            unseen_bytes_ -= unseen_[i].line.size();
+        unseen_.erase(unseen_.begin(), unseen_.end() - static_cast<std::ptrdiff_t>(keep));
+    }
+    if (again.empty()) return;
+    if (fd_ >= 0 && at(fd_name_, fd_dev_, fd_ino_) == core::AtPath::gone)
+        close_day();  // the next line makes the file again at its path
+    const std::string file = (dir_ / again.front().day).string();
+    log("uplink journal: " + file + " was removed or replaced while in use; it is made again " +
+        "at its path and the " + std::to_string(again.size()) +
+        " records written to it since it was last seen are written again");
+    // The file made again writes from here on (a failure to write is said as that, below); what
+    // it lacks stays as a note for this run.
     if (opts_.health)
-        opts_.health->failing("journal",
-                              what + "; it was made again at its path, with the " +
-                                  std::to_string(again.size()) +
-                                  " records written to it since it was last seen",
-                              clock_->now());
+        opts_.health->remade("journal",
+                             file +
+                                 " was removed or replaced while in use; the journal writes "
+                                 "to it again at its path, made again with the " +
+                                 std::to_string(again.size()) +
+                                 " records written to it since it was last seen; the records "
+                                 "written to it before are not in it",
+                             clock_->now());
     for (std::size_t i = 0; i < again.size(); ++i) {
         const int err = write_line(again[i].day, again[i].line);
         if (err == 0) continue;

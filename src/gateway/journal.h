@@ -44,9 +44,12 @@
 // A day file removed or replaced while open (the data folder removed or moved away): the lines
 // written since the files were last looked at are kept (a few thousand at most; cleared at
 // each look), and at most once a second (the flusher, and the writing thread past that bound)
-// the journal looks whether each file's path still leads to it. One that does not is made
-// again at its path, the folder too, with those lines written again first; the log and the
-// status say so once. A kill within that second loses the lines of that second with the file.
+// the journal looks whether each file's path still leads to it. One whose path leads nowhere
+// or to another file is made again at its path, the folder too, with those lines written again
+// first; the log says so once, and the status keeps a note of what the file made again lacks
+// (it writes, so it is no failure). A path that cannot be looked at for a moment (a permission,
+// an I/O error) is no removal: its lines wait for the next look. A kill within that second
+// loses the lines of that second with the file.
 //
 // Lock: `mu_` serialises the numbering, the ring and the append, so a day file's lines stand in
 // sequence order and `info` never sees a number without its record. Reading the day files in

@@ -99,8 +99,7 @@ Json Gateway::public_status() const {
         if (auto p = deps_.health->problem("journal")) {
             journal_problem = Json{{"since", p->since}, {"error", p->error}, {"held", p->held},
                                    {"dropped", p->dropped}};
-            // Nothing held: an event the journal came through (its file removed and made
-            // again) or a folder it cannot read yet, said as what it is.
+            // Nothing held: a folder it cannot read yet, said as what it is.
             const std::string said =
                 p->held == 0 && p->dropped == 0
                     ? fmt::format("the uplink journal, at {}: {}", core::local_time_text(p->since),

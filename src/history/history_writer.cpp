@@ -503,14 +503,16 @@ Db& History::remade_connection(std::size_t in_hand) {
         "waiting to be written among them); the readings it held before are not in it (the "
         "next start brings in again what the daily CSV logs at their path still hold)",
         what, in_hand);
+    // Not a failure: the file made again takes the readings. What it lacks stays as a note,
+    // until the next start brings it back.
     if (opt_.health)
-        opt_.health->failing("history",
-                             what +
-                                 "; it was made again at its path and holds the readings from "
-                                 "then on; those it held before are not in it (the next start "
-                                 "brings in again what the daily CSV logs at their path still "
-                                 "hold)",
-                             clock_->now());
+        opt_.health->remade("history",
+                            what +
+                                "; the history writes to it again at its path, made again "
+                                "with the readings from then on; those it held before are not "
+                                "in it until the next start brings in again what the daily CSV "
+                                "logs at their path still hold",
+                            clock_->now());
     return d;
 }
 
@@ -518,6 +520,10 @@ void History::writer_loop(std::stop_token st) {
     pthread_setname_np(pthread_self(), "history-writer");
     Db* d = nullptr;
     bool remake = false;  // the file went: the next open makes it again at its path
+    // A file made again (or opened again after an open that failed) and not yet written to:
+    // its first batch written ends what the status said meanwhile (a read of the file that
+    // went that failed, a write or an open that did).
+    bool reopened = false;
     std::vector<HistoryReport> batch;
     std::size_t batch_bytes = 0;
     double pause_s = 0;  // after a lasting failure; grows while it lasts
@@ -536,11 +542,17 @@ void History::writer_loop(std::stop_token st) {
                     remake = ::stat(path_.c_str(), &at) != 0 && (errno == ENOENT || errno == ENOTDIR);
                 }
                 d = remake ? &remade_connection(queued()) : &db();
+                reopened = reopened || remake;
                 remake = false;
             } catch (const std::exception& e) {
                 // The constructor has just opened this file, so this is transient (no handles,
                 // the folder briefly unavailable); try again rather than lose the queue.
                 core::logf("history write: cannot open the database: {}", e.what());
+                if (opt_.health)
+                    opt_.health->failing(
+                        "history", fmt::format("cannot open {}: {}", path_.string(), e.what()),
+                        clock_->now(), queued());
+                reopened = true;
                 {
                     std::lock_guard lk(q_mu_);
                     ++attempts_;
@@ -626,6 +638,10 @@ void History::writer_loop(std::stop_token st) {
             core::log_line(line + ")");
             if (pause_s > 0 && opt_.health) opt_.health->writing("history");
             pause_s = 0;
+        }
+        if (out == WriteOutcome::written && reopened) {
+            reopened = false;
+            if (opt_.health) opt_.health->writing("history");
         }
     }
 }

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "core/file_at_path.h"
+
 namespace tollamere::history {
 
 Db::Db(const std::string& path, int busy_timeout_ms, bool create)
@@ -52,9 +54,7 @@ bool Db::moved_away(bool now) {
     const auto t = std::chrono::steady_clock::now();
     if (!now && t - looked_ < std::chrono::seconds(1)) return false;
     looked_ = t;
-    struct stat st {};
-    if (::stat(path_.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
-    return st.st_dev != dev_ || st.st_ino != ino_;
+    return core::look_at_path(path_, dev_, ino_) == core::AtPath::gone;
 }
 
 Db::~Db() { close(); }

@@ -14,6 +14,7 @@
 
 #include "core/clock.h"
 #include "core/csv.h"
+#include "core/file_at_path.h"
 #include "core/log.h"
 #include "core/number_text.h"
 #include "core/store_health.h"
@@ -69,14 +70,14 @@ struct OpenDay {
     // a second instead.
     std::chrono::steady_clock::time_point path_seen{};
 
-    // Whether `p` still names the open file; looks at most once a second.
+    // Whether `p` still names the open file; looks at most once a second. A look that tells
+    // nothing (the folder refused for a moment, an I/O error) keeps the file: the rows go on
+    // into it, and the next look decides.
     bool still_at_path(const struct stat& open_st) {
         const auto now = std::chrono::steady_clock::now();
         if (now - path_seen < std::chrono::seconds(1)) return true;
         path_seen = now;
-        struct stat at {};
-        return ::stat(path.c_str(), &at) == 0 && at.st_dev == open_st.st_dev &&
-               at.st_ino == open_st.st_ino;
+        return core::look_at_path(path, open_st.st_dev, open_st.st_ino) != core::AtPath::gone;
     }
 
     void close() {

@@ -136,6 +136,8 @@ Reply summary(const StatusRouteDeps& d, SummaryRows& shared, const Request& r) {
     core::recheck_failed_saves(r.now, 10, false);
     out["status"]["stores"] = d.ctx.status.stores.to_json();
     out["status"]["start_notes"] = d.ctx.status.stores.start_notes();
+    // The stores that write again at their paths after their files went, and what those lack.
+    out["status"]["store_notes"] = d.ctx.status.stores.remade_json();
     out["cfg"] = std::move(cfg);
     out["now"] = r.now;
     out["alerts"] = std::move(active);

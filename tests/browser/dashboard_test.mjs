@@ -1023,6 +1023,26 @@ try {
     }
   });
 
+  await kase('a store made again at its path after the data folder went writes: a note, and no red banner', async () => {
+    const root = path.join(TMP, 'folder-gone');
+    const other = await startSite(BIN, root, { sensors: 3 });
+    try {
+      const page = await browser.newPage();
+      await openView(page, other.url(), '#/overview', '.tile');
+      fs.rmSync(root, { recursive: true, force: true });
+      // The history's writer finds its file gone at its next batch and makes it again.
+      await page.waitForSelector('#store-notes:not([hidden])', { timeout: 30000 });
+      assert.match(await page.textContent('#store-notes'),
+        /History database writes since .*history(_demo)?\.db was removed or replaced while in use; the history writes to it again at its path/);
+      // Drawn from the same answer: the store writes, so nothing says it cannot.
+      assert.equal(await page.isHidden('#stores'), true, await page.textContent('#stores'));
+      await shot(page, SHOTS, 'store-made-again');
+      await page.close();
+    } finally {
+      await other.stop();
+    }
+  });
+
   await kase('when the program stops answering the page says so at once and shows the data age', async () => {
     const page = await browser.newPage();
     await openView(page, base, '#/overview', '.tile');

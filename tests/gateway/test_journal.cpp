@@ -306,6 +306,80 @@ TEST_F(JournalTest, AFolderThatCannotBeReadAtStartNeverNumbersAfresh) {
     EXPECT_EQ(on_file().back(), 65);
 }
 
+// A folder that cannot be looked into when the journal looks whether its day file is still at
+// its path (a permission refused for a moment, a failing card) is no removal: nothing is written
+// twice, and the lines written since the last look wait for the next one (the newest few
+// thousand), which makes the file again with them only if it then finds it gone. Without a
+// flusher the journal looks only when those lines reach their bound and at the stop.
+TEST_F(JournalTest, AFolderThatCannotBeLookedIntoIsNoRemoval) {
+    struct Case {
+        const char* what;
+        bool moved;  // the folder moved away before the next look
+    };
+    for (const Case c : {Case{"looked into again", false}, Case{"moved away meanwhile", true}}) {
+        SCOPED_TRACE(c.what);
+        const fs::path data = scratch_dir() / c.what, uplinks = data / "uplinks",
+                       moved = data / "uplinks.moved";
+        tollamere::core::StoreHealth health;
+        quiet.lines.clear();
+        HeldToFileModes as_a_user;
+        gw::Journal::Options o;
+        o.clock = &clock;
+        o.log = quiet.fn();
+        o.sync_s = 0;
+        o.health = &health;
+        auto j = std::make_unique<gw::Journal>(uplinks, o);
+        for (int i = 0; i < 100; ++i)
+            j->add(rec("A"), "ok");
+        ASSERT_EQ(::chmod(data.c_str(), 0), 0);
+        // Up to the bound of lines not yet seen at their path: one look, which cannot see.
+        constexpr int kTotal = 4096;
+        for (int i = 100; i < kTotal; ++i)
+            ASSERT_EQ(j->add(rec("B"), "ok"), gw::JournalWrite::written) << i;
+        EXPECT_EQ(j->held(), 0u);
+        EXPECT_FALSE(health.problem("journal"));
+        ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+        if (c.moved) fs::rename(uplinks, moved);
+        j.reset();  // the stop looks once more
+
+        auto seqs_in = [](const fs::path& folder) {
+            std::vector<std::int64_t> out;
+            for (const auto& f : gw::journal_files(folder))
+                gw::read_journal_file(f, [&](const Json& r) {
+                    out.push_back(r["seq"]);
+                    return true;
+                });
+            return out;
+        };
+        auto run = [](std::int64_t from, std::int64_t to) {
+            std::vector<std::int64_t> v;
+            for (std::int64_t n = from; n <= to; ++n)
+                v.push_back(n);
+            return v;
+        };
+        std::size_t said = 0;
+        for (const auto& l : quiet.lines)
+            said += l.find("was removed or replaced") != std::string::npos;
+        EXPECT_FALSE(health.problem("journal"));
+        if (!c.moved) {
+            EXPECT_EQ(seqs_in(uplinks), run(1, kTotal));
+            EXPECT_EQ(said, 0u);
+            EXPECT_EQ(health.remade_json(), Json::array());
+        } else {
+            // The moved folder holds everything; the file made again at the path the lines kept
+            // since the look that could not see (the newest half of the bound).
+            EXPECT_EQ(seqs_in(moved), run(1, kTotal));
+            EXPECT_EQ(seqs_in(uplinks), run(kTotal / 2 + 1, kTotal));
+            EXPECT_EQ(said, 1u);
+            const Json notes = health.remade_json();
+            ASSERT_EQ(notes.size(), 1u) << notes.dump();
+            EXPECT_NE(notes[0]["note"].get<std::string>().find("the journal writes to it again"),
+                      std::string::npos)
+                << notes.dump();
+        }
+    }
+}
+
 TEST_F(JournalTest, TornLineIsClosedBeforeTheNextRecord) {
     write_lines("uplinks_2026-01-01.jsonl", {1, 2}, "{\"sensor\": \"A\", \"seq\": 3, \"t\": 1.");
     auto j = open();

@@ -227,6 +227,39 @@ TEST(ReportText, RoundTripsAndReadsForeignJson) {
 // The history's folder removed (rm -rf) or moved away (renamed) under a running History: a
 // reader never reads the file that went nor leaves an empty one at the path, and the writer
 // makes history.db again at its path, with its schema, holding the readings added since.
+// The folder above the history's own gone too: the history's folder is not made on whatever
+// disk now holds that path, so the file cannot be opened, and the status says so while the
+// readings wait; once the folder above is back the file is made again, takes them, and the
+// entry goes (what the file lacks stays as a note).
+TEST(HistoryWriter, AFileThatCannotBeMadeAgainIsSaidUntilItIs) {
+    const auto dir = tmtest::scratch_dir();
+    const auto above = dir / "data", path = above / "hist" / "history.db";
+    std::filesystem::create_directories(path.parent_path());
+    histtest::LogCapture logs;
+    core::StoreHealth health;
+    History h(path, {.health = &health});
+    registry::ReadingValues::Builder b;
+    const auto vals = b.set_real("temp_f", 70.5).build();
+    h.add("a", 1000, &vals);
+    ASSERT_TRUE(h.flush());
+    std::filesystem::remove_all(above);
+    h.add("a", 1001, &vals);
+    // The writer's next batch finds the path gone and tries to make the file again.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!health.problem("history") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto said = health.problem("history");
+    ASSERT_TRUE(said);
+    EXPECT_NE(said->error.find("cannot open " + path.string()), std::string::npos) << said->error;
+    EXPECT_EQ(said->held, 1u);
+    EXPECT_EQ(health.remade_json(), core::Json::array());  // it cannot write: no note says it does
+    std::filesystem::create_directories(above);
+    ASSERT_TRUE(h.flush(30));
+    EXPECT_FALSE(health.problem("history"));
+    EXPECT_EQ(health.remade_json().size(), 1u);
+    EXPECT_EQ(h.count("a", 0, 1e9), 1);
+}
+
 TEST(HistoryWriter, FileGoneFromItsPathIsMadeAgainThere) {
     for (const bool renamed : {false, true}) {
         SCOPED_TRACE(renamed ? "renamed" : "removed");
@@ -273,12 +306,16 @@ TEST(HistoryWriter, FileGoneFromItsPathIsMadeAgainThere) {
             RawDb old(moved / "history.db");
             EXPECT_EQ(old.one("SELECT COUNT(*) FROM rep"), "5");
         }
-        const auto said = health.problem("history");
-        ASSERT_TRUE(said);
-        EXPECT_NE(said->error.find(path.string() + " was removed or replaced while in use; it "
-                                                   "was made again at its path"),
+        // It writes: no failure, but a note of what the file made again lacks.
+        EXPECT_FALSE(health.problem("history"));
+        const auto notes = health.remade_json();
+        ASSERT_EQ(notes.size(), 1u) << notes.dump();
+        EXPECT_EQ(notes[0]["store"], "history");
+        EXPECT_NE(notes[0]["note"].get<std::string>().find(
+                      path.string() + " was removed or replaced while in use; the history "
+                                      "writes to it again at its path"),
                   std::string::npos)
-            << said->error;
+            << notes.dump();
         std::size_t lines = 0;
         for (const auto& l : logs.lines())
             lines += l.find("was removed or replaced while in use") != std::string::npos;

@@ -1,11 +1,14 @@
 // The built program as a packet forwarder's network server while its data folder is removed
 // (rm -rf) or moved away (renamed) under it: every uplink acknowledged afterwards is in the
-// journal, the daily log and the history made again at their paths, the status and the log say
-// once that the journal's and the history's files went, the dashboard's routes answer, and a
-// save through the dashboard makes its folder again.
+// journal, the daily log and the history made again at their paths, the log says once that the
+// journal's and the history's files went, the status notes it as stores that write (none is
+// said to be one that cannot), the dashboard's routes answer, and a save through the dashboard
+// makes its folder again.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -32,6 +35,14 @@ using tollamere::core::Json;
 namespace {
 
 using tmtest::count_of;
+
+// The summary's JSON ({"status": {}} while it does not answer with one).
+Json summary(int port) {
+    const auto r = tmtest::raw_request(port, "GET", "/api/summary");
+    Json j = Json::parse(r.body, nullptr, false);
+    if (j.is_object() && j.contains("status") && j["status"].is_object()) return j;
+    return Json{{"status", Json::object()}};
+}
 
 // "sensor|fcnt" of every "ok" record in the journal files under `data`.
 std::set<std::string> journaled(const fs::path& data) {
@@ -153,33 +164,30 @@ TEST(DataFolderGone, UplinksAfterTheDataFolderWentAreAllInTheFilesMadeAgain) {
                 EXPECT_EQ(j.value("ok", true), false) << r.body;
             }
         }
-        // The status names the journal and why, once it has looked (at most a second).
-        std::string said;
-        EXPECT_TRUE(tmtest::eventually(
-            [&] {
-                const auto r = tmtest::raw_request(port, "GET", "/api/summary");
-                s = Json::parse(r.body, nullptr, false);
-                if (!s.is_object() || !s.contains("status")) return false;
-                for (const auto& p : s["status"].value("stores", Json::array()))
-                    if (p.value("store", "") == "journal") said = p.value("error", "");
-                return !said.empty();
-            },
-            20s))
-            << s.dump();
-        EXPECT_NE(said.find("was removed or replaced while in use"), std::string::npos) << said;
-        // So does the history's, once its writer has written a batch after the folder went.
-        std::string hist_said;
-        EXPECT_TRUE(tmtest::eventually(
-            [&] {
-                const auto r = tmtest::raw_request(port, "GET", "/api/summary");
-                const Json j = Json::parse(r.body, nullptr, false);
-                if (!j.is_object() || !j.contains("status")) return false;
-                for (const auto& p : j["status"].value("stores", Json::array()))
-                    if (p.value("store", "") == "history") hist_said = p.value("error", "");
-                return !hist_said.empty();
-            },
-            20s));
-        EXPECT_NE(hist_said.find("history.db was removed or replaced while in use"),
+        // The status notes that the journal's file went and was made again, once it has looked
+        // (at most a second), and so does the history's, once its writer has written a batch
+        // after the folder went: as stores that write, not as failures.
+        auto note_of = [&](const std::string& store) {
+            std::string said;
+            EXPECT_TRUE(tmtest::eventually(
+                [&] {
+                    s = summary(port);
+                    for (const auto& n : s["status"].value("store_notes", Json::array()))
+                        if (n.value("store", "") == store) said = n.value("note", "");
+                    return !said.empty();
+                },
+                20s))
+                << store << ": " << s["status"].dump();
+            return said;
+        };
+        const std::string said = note_of("journal");
+        EXPECT_NE(said.find((data / "uplinks").string()), std::string::npos) << said;
+        EXPECT_NE(said.find("was removed or replaced while in use; the journal writes to it again"),
+                  std::string::npos)
+            << said;
+        const std::string hist_said = note_of("history");
+        EXPECT_NE(hist_said.find("history.db was removed or replaced while in use; the history "
+                                 "writes to it again"),
                   std::string::npos)
             << hist_said;
         // Uplinks after the stores have looked (the status shows it) go to the files at their
@@ -191,6 +199,21 @@ TEST(DataFolderGone, UplinksAfterTheDataFolderWentAreAllInTheFilesMadeAgain) {
         std::set<std::string> late;
         std::set_difference(want.begin(), want.end(), soon_after.begin(), soon_after.end(),
                             std::inserter(late, late.end()));
+        // Every store writes, so none is said to be one that cannot, once the files hold what
+        // was sent (measured in them) and the status has been asked since.
+        EXPECT_TRUE(tmtest::eventually(
+            [&] {
+                const auto j = journaled(data);
+                return std::includes(j.begin(), j.end(), want.begin(), want.end());
+            },
+            20s));
+        EXPECT_TRUE(tmtest::eventually(
+            [&] {
+                s = summary(port);
+                return s["status"].value("stores", Json::array()) == Json::array();
+            },
+            20s))
+            << s["status"].dump();
         // A save through the dashboard makes its folder again.
         const auto saved = tmtest::raw_request(
             port, "POST", "/api/meta", {{"X-TM", "1"}, {"Content-Type", "application/json"}},
@@ -227,6 +250,123 @@ TEST(DataFolderGone, UplinksAfterTheDataFolderWentAreAllInTheFilesMadeAgain) {
             << log();
         EXPECT_NE(log().find("was removed or replaced while in use"), std::string::npos) << log();
     }
+}
+
+// The data folder that cannot be looked into for a few seconds (its mode taken away, as a
+// permission refused for a moment, a failing card or a stale network share would) is no
+// removal: the stores go on writing into the files they hold open, every record is in the
+// journal once and its numbers rise through the files (a logger's route and the halving search
+// rely on it), every reading in the daily log once, and nothing says a file went or a store
+// cannot write. The program runs held to the files' modes as any user is.
+TEST(DataFolderGone, AFolderThatCannotBeLookedIntoForAMomentIsNoRemoval) {
+    constexpr int kSensors = 10;
+    const fs::path dir = tmtest::scratch_dir(), data = dir / "data";
+    fs::create_directories(data);
+    const int port = tmtest::free_port(), udp_port = tmtest::free_port();
+    tmtest::write_file(data / "settings.ini",
+                       "[app]\nweb_port = " + std::to_string(port) + "\nkeep_pc_awake = no\n");
+    tmtest::write_file(data / "gateway.json", tmtest::abp::gateway_json(kSensors, udp_port));
+    std::vector<std::string> args = {"--no-browser"};
+    std::string program = TM_TOLLAMERE_BIN;
+    if (::geteuid() == 0) {
+        args.insert(args.begin(), {"--bounding-set", "-dac_override,-dac_read_search", program});
+        program = "/usr/bin/setpriv";
+    }
+    tmtest::ProgramProcess run(
+        program, tmtest::ProgramRun{.data = data, .args = args, .console = dir / "console.txt"});
+    auto log = [&] { return tmtest::read_file(data / "logs" / "tollamere.log"); };
+    ASSERT_TRUE(tmtest::eventually(
+        [&] { return tmtest::raw_request(port, "GET", "/api/prefs").status == 200; }, 60s))
+        << log();
+    tmtest::abp::Forwarder fwd(udp_port);
+    ASSERT_TRUE(fwd.connected());
+    ASSERT_TRUE(fwd.wait_listening(60s)) << log();
+
+    int sent = 0;
+    std::set<std::string> want;
+    auto send_round = [&](std::chrono::milliseconds gap) {
+        for (int i = 0; i < kSensors; ++i, ++sent) {
+            const auto fcnt = static_cast<std::uint32_t>(1 + sent / kSensors);
+            ASSERT_TRUE(
+                fwd.send(tmtest::abp::push_data(i, fcnt, static_cast<std::uint16_t>(sent + 1))));
+            ASSERT_TRUE(fwd.ack_within(20000)) << "uplink " << sent << " was not acknowledged";
+            want.insert(tmtest::abp::name_of(i) + "|" + std::to_string(fcnt));
+            std::this_thread::sleep_for(gap);
+        }
+    };
+    send_round(0ms);
+    ASSERT_TRUE(tmtest::eventually([&] { return journaled(data).size() == want.size(); }, 20s));
+    // Closed for about three seconds, with uplinks coming in: the stores look at their paths at
+    // most once a second, so each looks while it cannot see.
+    ASSERT_EQ(::chmod(data.c_str(), 0), 0);
+    send_round(300ms);
+    ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+    std::this_thread::sleep_for(1500ms);  // a look at each path once it can be seen again
+    send_round(0ms);
+    ASSERT_TRUE(tmtest::eventually([&] { return journaled(data).size() == want.size(); }, 20s));
+    Json s = summary(port);
+    EXPECT_TRUE(tmtest::eventually(
+        [&] {
+            s = summary(port);
+            for (const auto& p : s["status"].value("stores", Json::array()))
+                if (p.value("store", "") == "journal" || p.value("store", "") == "daily log" ||
+                    p.value("store", "") == "history")
+                    return false;
+            return true;
+        },
+        20s))
+        << s["status"].dump();
+    EXPECT_EQ(s["status"].value("store_notes", Json::array()), Json::array()) << s["status"].dump();
+    run.signal(SIGTERM);
+    fwd.close();
+    ASSERT_EQ(run.exit_code(60s), 0) << log();
+
+    // The journal as a logger reads it: its day files in order, each record once, numbers rising.
+    std::vector<std::int64_t> seqs;
+    std::multiset<std::string> records;
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(data / "uplinks"))
+        files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files) {
+        std::ifstream in(f);
+        for (std::string line; std::getline(in, line);) {
+            const Json j = Json::parse(line, nullptr, false);
+            if (!j.is_object()) continue;
+            seqs.push_back(j["seq"].get<std::int64_t>());
+            if (j.value("status", "") == "ok")
+                records.insert(j["sensor"].get<std::string>() + "|" +
+                               std::to_string(j["fcnt"].get<long>()));
+        }
+    }
+    for (std::size_t i = 1; i < seqs.size(); ++i)
+        EXPECT_LT(seqs[i - 1], seqs[i]) << "the journal's numbers go back at line " << i + 1;
+    EXPECT_EQ(records.size(), want.size());
+    for (const auto& w : want)
+        EXPECT_EQ(records.count(w), 1u) << w;
+    // The daily log: each reading once.
+    std::multiset<std::string> rows;
+    for (const auto& e : fs::directory_iterator(data / "logs")) {
+        if (e.path().extension() != ".csv") continue;
+        const auto csv = tollamere::core::csv_parse(tmtest::read_file(e.path()));
+        for (std::size_t r = 1; r < csv.size(); ++r)
+            rows.insert(csv[r][1] + "|" + csv[r].back());
+    }
+    EXPECT_EQ(rows.size(), want.size());
+    for (const auto& w : want)
+        EXPECT_EQ(rows.count(w), 1u) << w;
+    // The history in the file it had, each (sensor, second) of them (SQLite itself may find
+    // the folder closed and fail a write meanwhile: what it could not write it writes later).
+    const auto hist = in_history(data / "history.db");
+    const auto seconds = logged_seconds({data}, want);
+    EXPECT_FALSE(seconds.empty());
+    for (const auto& w : seconds)
+        EXPECT_TRUE(hist.count(w)) << "history lacks " << w;
+    const std::string said = log();
+    for (const char* none :
+         {"was removed or replaced", "uplink journal: cannot write", "csv log: cannot write",
+          "history: the folder", "was missing and is made again"})
+        EXPECT_EQ(said.find(none), std::string::npos) << none << "\n" << said;
 }
 
 }  // namespace

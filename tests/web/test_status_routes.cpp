@@ -61,6 +61,9 @@ TEST_F(StatusRoutesTest, SummaryCarriesRowsStatusSettingsAndAlertsInOrder) {
     ctx_.status.msgs = 12;
     ctx_.status.stores.failing("journal", "No space left on device", T0 - 60, 40);
     ctx_.status.stores.note_at_start("history.db was damaged; set aside");
+    // Made again at their paths: the history writes, the journal cannot (its note waits).
+    ctx_.status.stores.remade("history", "history.db was made again", T0 - 30);
+    ctx_.status.stores.remade("journal", "uplinks_2023-11-14.jsonl was made again", T0 - 90);
     ctx_.status.rejected = 3;
     // Raise an alert the way the alert loop does.
     std::vector<alarms::StatsRow> rows;
@@ -90,13 +93,15 @@ TEST_F(StatusRoutesTest, SummaryCarriesRowsStatusSettingsAndAlertsInOrder) {
                     {"demo", false},
                     {"history", ""},
                     {"refused", Json::array()},
-                    {"stores",
-                     Json::array({Json{{"store", "journal"},
-                                       {"since", T0 - 60},
-                                       {"error", "No space left on device"},
-                                       {"held", 40},
-                                       {"dropped", 0}}})},
-                    {"start_notes", Json::array({"history.db was damaged; set aside"})}}));
+                    {"stores", Json::array({Json{{"store", "journal"},
+                                                 {"since", T0 - 60},
+                                                 {"error", "No space left on device"},
+                                                 {"held", 40},
+                                                 {"dropped", 0}}})},
+                    {"start_notes", Json::array({"history.db was damaged; set aside"})},
+                    {"store_notes", Json::array({Json{{"store", "history"},
+                                                      {"since", T0 - 30},
+                                                      {"note", "history.db was made again"}}})}}));
     EXPECT_EQ(j["now"].get<double>(), T0);
 
     const Json& cfg = j["cfg"];

@@ -417,7 +417,19 @@ function showStores(st) {
     lines.push(text);
   }
   for (const note of Array.isArray(st.start_notes) ? st.start_notes : []) lines.push(`⚠ ${note}`);
-  const box = $('stores');
+  showLines($('stores'), lines);
+  // A store that writes again at its path after its file went: no failure, but what the file
+  // made again lacks, said as a note beside the status line.
+  const notes = [];
+  for (const n of Array.isArray(st.store_notes) ? st.store_notes : []) {
+    const name = STORE_NAMES[n.store] || n.store;
+    notes.push(`${name} writes since ${fmt.dateTime(n.since, true)}: ${n.note}`);
+  }
+  showLines($('store-notes'), notes);
+}
+
+function showLines(box, lines) {
+  if (!box) return;
   const key = lines.join('\n');
   if (box.dataset.key === key) return;
   box.dataset.key = key;
