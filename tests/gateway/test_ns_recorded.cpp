@@ -207,7 +207,8 @@ TEST(RecordedFrames, OddLinesGiveWhatTheParserReads) {
         R"(not json)",
         R"({"sensor":"compact","fcnt":5,"gw":"G","seq":5,"t":1700000002})",
         R"({"sensor": "K\u00fchlraum \"3\"", "fcnt": 6, "gw": "G", "seq": 6, "t": 1700000003})",
-        "{\"sensor\": \"K\xc3\xbchlraum\", \"fcnt\": 7, \"gw\": \"G\", \"seq\": 7, \"t\": 1700000004}",
+        "{\"sensor\": \"K\xc3\xbchlraum\", \"fcnt\": 7, \"gw\": \"G\", \"seq\": 7, \"t\": "
+        "1700000004}",
         "{\"sensor\": \"bad \xc3\", \"fcnt\": 8, \"gw\": \"G\", \"seq\": 8, \"t\": 1700000004}",
         // repeated names: the last value
         R"({"sensor": "B", "sensor": "dup", "fcnt": 9, "fcnt": 10, "gw": "G", "seq": 10, "t": 1, "t": 1700000005, "mic": "a1b2c3d4", "mic": 5})",
@@ -250,7 +251,8 @@ TEST(RecordedFrames, OddLinesGiveWhatTheParserReads) {
         R"({"sensor": "E", "fcnt": 43, "gw": "G", "seq": 43, "t": 1700000009, "fields": tru})",
         R"({"sensor": "E", "fcnt": 44, "gw": "G", "seq": 44, "t": 1700000009,})",
         R"({"s\u0065nsor": "E", "f\u0063nt": 45, "gw": "G", "seq": 45, "t": 1700000009})",
-        "{\"sensor\": \"E\", \"fcnt\": 46, \"gw\": \"G\", \"seq\": 46, \"t\": 1700000009, \"note\": \"a\tb\"}",
+        "{\"sensor\": \"E\", \"fcnt\": 46, \"gw\": \"G\", \"seq\": 46, \"t\": 1700000009, "
+        "\"note\": \"a\tb\"}",
         "{ \"sensor\" :\"E\",\t\"fcnt\":47 , \"gw\":\"G\",\"seq\":47,\"t\":1700000009 }",
         R"({"sensor": "E", "fcnt": 48, "gw": "G", "seq": 48, "t": 1700000009, "deep": [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]})",
         R"([1, 2])",
@@ -258,7 +260,8 @@ TEST(RecordedFrames, OddLinesGiveWhatTheParserReads) {
         R"({"sensor": "Z", "fcnt": 50, "gw": "G", "seq": 50, "t": 1700000010})",
     };
     std::string text;
-    for (const char* l : lines) text += std::string(l) + "\n";
+    for (const char* l : lines)
+        text += std::string(l) + "\n";
     // The last line torn, as a power cut leaves it.
     text += R"({"sensor": "Z", "fcnt": 51, "gw": "G", "seq": 51, "t": 1700000010, "utc": )";
     std::ofstream(dir / "uplinks_2023-11-14.jsonl", std::ios::binary) << text;
