@@ -293,9 +293,8 @@ std::optional<std::int64_t> seq_fast(std::string_view line) {
     return std::nullopt;
 }
 
-// What a recorded frame takes of one journal record, by its top-level members as the parser
-// gives them (a repeated name: its last value): 1 a recorded frame, into `f`; 0 a line of another
-// source, one before `since`, or one that is no frame.
+// What a recorded frame takes of one journal record: its top-level members as the parser gives
+// them (a repeated name: its last value). The texts are views into the line's reading.
 struct RecordedMembers {
     bool gw = false, seq = false, fcnt = false;  // present, whatever their values
     std::optional<double> t;
@@ -303,6 +302,8 @@ struct RecordedMembers {
     std::optional<std::string_view> name, eui, addr, nonce, mic;
 };
 
+// The recorded frame of a record's members, into `f`: false for a record of another source, one
+// before `since`, or one that is neither an uplink with its counter nor an accepted join.
 bool recorded_from(const RecordedMembers& m, double since, lorawan::RecordedFrame& f) {
     if (!m.gw || !m.seq || !m.t || *m.t < since || !m.name) return false;
     f.t = *m.t;
