@@ -36,8 +36,8 @@ std::optional<std::int64_t> integer(Value v);
 std::optional<std::string_view> text(Value v);
 
 // One parser and one padded copy of the line, used again from line to line: one a reading
-// thread, for the length of one read of the journal (then its memory, about four times the
-// longest line, goes with it).
+// thread, for the length of one read of the journal (its memory, some times the longest line,
+// goes with it).
 class Reader {
 public:
     Reader();
