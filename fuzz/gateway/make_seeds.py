@@ -96,6 +96,7 @@ put("keysheet", "latin1", b"Dev EUI,App Key,Name\na84041000181c0e2,0123456789abc
 def journal(seed, data):
     put("journal_line", seed, data)
     put("journal_restore", seed, data)
+    put("recorded_lines", seed, data)
 
 
 line = (b'{"sensor": "Freezer 2", "model": "d22lb", "raw": "cbe009c4023f01ff380000", "fcnt": 17, '
@@ -105,3 +106,13 @@ journal("line", line + b"\n")
 journal("torn_then_next", line[:70] + b"\n" + line.replace(b"42", b"43") + b"\n")
 journal("flat_rec", b'{"sensor": "x", "seq": 3, "port": 10, "rssi": null}')
 journal("garbage", b"\x00\xff{\"seq\": 1e3}\n{]\n")
+# Network-server records in odd forms, for the recorded frames' quick read.
+put("recorded_lines", "ns_odd",
+    b'{"sensor": "A", "fcnt": 1, "gw": "G", "mic": "a1b2c3d4", "dev_addr": "26011BDA", "fcnt_down": 4, '
+    b'"seq": 1, "t": 1700000000.5, "utc": "x", "fields": {"kind": "temp", "gw": 1, "t": [1, {"x": "\\"y\\""}]}}\n'
+    b'{"sensor":"compact","fcnt":5,"gw":"G","seq":5,"t":1700000002}\n'
+    b'{"sensor": "K\\u00fchlraum", "fcnt": 6, "gw": "G", "seq": 6, "t": 1e400, "t": NaN}\n'
+    b'{"sensor": "B", "sensor": "dup", "fcnt": 9, "fcnt": 18446744073709551615, "gw": null, "seq": 10, "t": 1}\n'
+    b'{"sensor": "J", "dev_nonce": "0102", "dev_eui": "a84041000181c0de", "gw": "G", "seq": 32, "t": 17e8}\n'
+    b'{"sensor": "E", "fcnt": 36, "gw": "G", "seq": 36, "t": 1700000009, "note": "\\udc00"}\n'
+    b'{"sensor": "Z", "fcnt": 51, "gw": "G", "seq": 51, "t": 1700000010, "utc": ')

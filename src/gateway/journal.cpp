@@ -24,6 +24,7 @@
 #include "core/log.h"
 #include "core/store_health.h"
 #include "core/utf8.h"
+#include "gateway/journal_line.h"
 
 namespace tollamere::gateway {
 
@@ -255,29 +256,6 @@ std::size_t find_fast(std::string_view hay, std::string_view needle, std::size_t
               : std::string_view::npos;
 }
 
-// A plain JSON text value that starts at `at` (just after its opening quote); none when it ends
-// nowhere or holds an escape (then the caller parses the line whole).
-std::optional<std::string_view> plain_text_at(std::string_view line, std::size_t at) {
-    const std::size_t end = line.find('"', at);
-    if (end == std::string_view::npos) return std::nullopt;
-    const std::string_view v = line.substr(at, end - at);
-    if (v.find('\\') != std::string_view::npos) return std::nullopt;
-    return v;
-}
-
-// The value of member `key` among the uplink's own members, which the journal writes before
-// "seq" (the decoded fields come last and may hold any name).
-std::optional<std::size_t> member_at(std::string_view head, std::string_view key) {
-    std::size_t pos = 0;
-    while ((pos = find_fast(head, key, pos)) != std::string_view::npos) {
-        // A member name follows "{" or ", "; inside a text a quote is escaped.
-        if (pos == 1 ? head[0] == '{' : pos >= 2 && head[pos - 1] == ' ' && head[pos - 2] == ',')
-            return pos + key.size();
-        pos += key.size();
-    }
-    return std::nullopt;
-}
-
 template <typename T>
 std::optional<T> number_at(std::string_view line, std::size_t at) {
     T v{};
@@ -316,212 +294,122 @@ std::optional<std::int64_t> seq_fast(std::string_view line) {
     return std::nullopt;
 }
 
-// One journal line in the journal's own form read in one pass over its members up to "seq"
-// and "t" (a start reads millions of them): 1 a recorded frame, into `f`; 0 a line of another
-// source or before `since`; -1 a form this pass does not follow (an escaped text, a nested
-// value early, another spacing), for the slower readers.
-int scan_recorded(std::string_view line, double since, lorawan::RecordedFrame& f) {
-    const std::size_t n = line.size();
-    if (n < 2 || line[0] != '{') return -1;
-    std::size_t i = 1;
-    bool gw = false, have_seq = false, have_t = false, have_fcnt = false;
-    std::int64_t fcnt = -1, seq = 0, down = -1;
-    double t = 0;
+// What a recorded frame takes of one journal record: its top-level members as the parser gives
+// them (a repeated name: its last value). The texts are views into the line's reading.
+struct RecordedMembers {
+    bool gw = false, seq = false, fcnt = false;  // present, whatever their values
+    std::optional<double> t;
+    std::optional<std::int64_t> seq_value, fcnt_value, down;
     std::optional<std::string_view> name, eui, addr, nonce, mic;
-    for (;;) {
-        if (i >= n || line[i] != '"') return -1;
-        // The texts are short: a plain loop beats a library search called for each.
-        std::size_t ke = i + 1;
-        while (ke < n && line[ke] != '"') ++ke;
-        if (ke + 3 > n || line[ke + 1] != ':' || line[ke + 2] != ' ') return -1;
-        const std::string_view key = line.substr(i + 1, ke - i - 1);
-        i = ke + 3;
-        if (i >= n) return -1;
-        std::string_view text, raw;
-        bool is_text = false;
-        const char c = line[i];
-        if (c == '"') {
-            std::size_t ve = i + 1;
-            while (ve < n && line[ve] != '"') {
-                if (line[ve] == '\\') return -1;
-                ++ve;
-            }
-            if (ve >= n) return -1;
-            text = line.substr(i + 1, ve - i - 1);
-            is_text = true;
-            i = ve + 1;
-        } else if (c == '{' || c == '[') {
-            return -1;
-        } else {
-            std::size_t ve = i;
-            while (ve < n && line[ve] != ',' && line[ve] != '}') ++ve;
-            if (ve >= n) return -1;
-            raw = line.substr(i, ve - i);
-            i = ve;
-        }
-        const auto whole_int = [&](std::int64_t& out) {
-            const auto [p, err] = std::from_chars(raw.data(), raw.data() + raw.size(), out);
-            return err == std::errc() && p == raw.data() + raw.size();
-        };
-        // By length first: most members are none of these.
-        switch (key.size()) {
-        case 1:
-            if (key[0] == 't') {
-                const auto [p, err] = std::from_chars(raw.data(), raw.data() + raw.size(), t);
-                if (err != std::errc() || p != raw.data() + raw.size()) return -1;
-                have_t = true;
-            }
-            break;
-        case 2:
-            if (key == "gw") gw = true;
-            break;
-        case 3:
-            if (key == "seq") {
-                if (!whole_int(seq)) return -1;
-                have_seq = true;
-            } else if (key == "mic" && is_text) {
-                mic = text;
-            }
-            break;
-        case 4:
-            if (key == "fcnt") {
-                if (!whole_int(fcnt)) return -1;
-                have_fcnt = true;
-            }
-            break;
-        case 6:
-            if (key == "sensor" && is_text) name = text;
-            break;
-        case 7:
-            if (key == "dev_eui" && is_text) eui = text;
-            break;
-        case 8:
-            if (key == "dev_addr" && is_text) addr = text;
-            break;
-        case 9:
-            if (key == "dev_nonce" && is_text) nonce = text;
-            else if (key == "fcnt_down" && (is_text || !whole_int(down))) down = -1;
-            break;
-        default:
-            break;
-        }
-        if (have_seq && have_t) break;
-        if (i < n && line[i] == '}') break;
-        if (i + 2 > n || line[i] != ',' || line[i + 1] != ' ') return -1;
-        i += 2;
-    }
-    if (!have_seq || !have_t) return -1;
-    if (t < since || !gw) return 0;
-    f.t = t;
-    f.seq = seq;
+};
+
+// The recorded frame of a record's members, into `f`: false for a record of another source, one
+// before `since`, or one that is neither an uplink with its counter nor an accepted join.
+bool recorded_from(const RecordedMembers& m, double since, lorawan::RecordedFrame& f) {
+    if (!m.gw || !m.seq || !m.t || *m.t < since || !m.name) return false;
+    f.t = *m.t;
+    // A number the journal cannot have written is not known (0), so no range passes it over.
+    f.seq = m.seq_value && *m.seq_value >= 1 && *m.seq_value <= SEQ_MAX ? *m.seq_value : 0;
     f.fcnt = 0;
     f.print = 0;
     f.fcnt_down = -1;
     f.nonce.clear();
-    f.dev_addr.assign(addr.value_or(std::string_view()));
-    f.dev_eui.assign(eui.value_or(std::string_view()));
-    if (!name) return -1;
-    f.name.assign(*name);
-    if (!have_fcnt) {
-        if (!nonce || nonce->empty()) return 0;
-        f.nonce.assign(*nonce);  // a join accepted
-        return 1;
+    f.name.assign(*m.name);
+    f.dev_addr.assign(m.addr.value_or(std::string_view()));
+    f.dev_eui.assign(m.eui.value_or(std::string_view()));
+    if (!m.fcnt) {
+        if (!m.nonce || m.nonce->empty()) return false;
+        f.nonce.assign(*m.nonce);  // a join accepted
+        return true;
     }
-    if (fcnt < 0 || fcnt > 0xFFFFFFFFll) return 0;
-    f.fcnt = static_cast<std::uint32_t>(fcnt);
-    if (mic) f.print = print_of(*mic);
-    if (down >= 0) f.fcnt_down = down;
-    return 1;
+    if (!m.fcnt_value || *m.fcnt_value < 0 || *m.fcnt_value > 0xFFFFFFFFll) return false;
+    f.fcnt = static_cast<std::uint32_t>(*m.fcnt_value);
+    if (m.mic) f.print = print_of(*m.mic);
+    if (m.down && *m.down >= 0) f.fcnt_down = *m.down;
+    return true;
+}
+
+// The members of one line read by simdjson; false when the parser must read it.
+bool scan_recorded(journal_line::Reader& reader, std::string_view line, RecordedMembers& m) {
+    m = RecordedMembers{};
+    return reader.read(line, [&m](std::string_view key, journal_line::Value v) {
+        using namespace journal_line;
+        // By length first: most members are none of these.
+        switch (key.size()) {
+            case 1:
+                if (key[0] == 't') m.t = number(v);
+                break;
+            case 2:
+                if (key == "gw") m.gw = true;
+                break;
+            case 3:
+                if (key == "seq") {
+                    m.seq = true;
+                    m.seq_value = integer(v);
+                } else if (key == "mic") {
+                    m.mic = text(v);
+                }
+                break;
+            case 4:
+                if (key == "fcnt") {
+                    m.fcnt = true;
+                    m.fcnt_value = integer(v);
+                }
+                break;
+            case 6:
+                if (key == "sensor") m.name = text(v);
+                break;
+            case 7:
+                if (key == "dev_eui") m.eui = text(v);
+                break;
+            case 8:
+                if (key == "dev_addr") m.addr = text(v);
+                break;
+            case 9:
+                if (key == "dev_nonce")
+                    m.nonce = text(v);
+                else if (key == "fcnt_down")
+                    m.down = integer(v);
+                break;
+            default:
+                break;
+        }
+    });
 }
 
 // One journal line as a recorded network-server uplink, into `f` (its texts' room used again
-// from line to line): read by position where the line has the journal's own form (nearly
-// always), parsed whole where it does not. False for a line of another source, or one that does
-// not parse.
-bool recorded_of(std::string_view line, double since, lorawan::RecordedFrame& f) {
-    if (const int fast = scan_recorded(line, since, f); fast >= 0) return fast == 1;
-    const auto seq_at = find_fast(line, "\"seq\": ");
-    if (seq_at == std::string_view::npos) return false;
-    static constexpr std::string_view t_key = ", \"t\": ";
-    const auto t_at = find_fast(line, t_key, seq_at);
-    if (t_at == std::string_view::npos) return false;
-    const auto t = number_at<double>(line, t_at + t_key.size());
-    if (!t || *t < since) return false;
-    const std::string_view head = line.substr(0, seq_at);
-    const auto gw = member_at(head, "\"gw\": ");
-    if (!gw) return false;
-    f.t = *t;
-    f.seq = 0;
-    f.fcnt = 0;
-    f.print = 0;
-    f.fcnt_down = -1;
-    f.name.clear();
-    f.dev_eui.clear();
-    f.dev_addr.clear();
-    f.nonce.clear();
-    const auto seq = number_at<std::int64_t>(line, seq_at + 7);
-    const auto name_at = member_at(head, "\"sensor\": \"");
-    const auto fcnt_at = member_at(head, "\"fcnt\": ");
-    std::optional<std::string_view> name;
-    if (name_at) name = plain_text_at(line, *name_at);
-    std::int64_t fcnt = -1;
-    if (fcnt_at) fcnt = number_at<std::int64_t>(line, *fcnt_at).value_or(-1);
-    std::optional<std::string_view> addr, nonce, eui;
-    if (const auto at = member_at(head, "\"dev_addr\": \"")) addr = plain_text_at(line, *at);
-    if (const auto at = member_at(head, "\"dev_eui\": \"")) eui = plain_text_at(line, *at);
-    if (!fcnt_at)
-        if (const auto at = member_at(head, "\"dev_nonce\": \"")) nonce = plain_text_at(line, *at);
-    if (addr) f.dev_addr.assign(*addr);
-    if (eui) f.dev_eui.assign(*eui);
-    if (seq && name && fcnt < 0 && nonce && !nonce->empty()) {
-        // A join accepted.
-        f.seq = *seq;
-        f.name.assign(*name);
-        f.nonce.assign(*nonce);
-        return true;
-    }
-    if (seq && name && fcnt >= 0) {
-        if (fcnt > 0xFFFFFFFFll) return false;
-        f.seq = *seq;
-        f.name.assign(*name);
-        f.fcnt = static_cast<std::uint32_t>(fcnt);
-        if (const auto mic_at = member_at(head, "\"mic\": \""))
-            if (const auto mic = plain_text_at(line, *mic_at)) f.print = print_of(*mic);
-        if (const auto down_at = member_at(head, "\"fcnt_down\": "))
-            if (const auto down = number_at<std::int64_t>(line, *down_at); down && *down >= 0)
-                f.fcnt_down = *down;
-        return true;
-    }
-    // An escaped name or an unusual form: the whole line.
+// from line to line): read by simdjson (nearly always), by the parser where simdjson leaves it.
+// False for a line of another source, or one that does not parse.
+bool recorded_of(journal_line::Reader& reader, std::string_view line, double since,
+                 lorawan::RecordedFrame& f) {
+    RecordedMembers m;
+    if (scan_recorded(reader, line, m)) return recorded_from(m, since, f);
     const auto j = parse_object(line);
     if (!j) return false;
-    const auto text = [&](const char* key) {
+    m = RecordedMembers{};
+    const auto text = [&](const char* key) -> std::optional<std::string_view> {
         const auto it = j->find(key);
-        return it != j->end() && it->is_string() ? it->get<std::string>() : std::string();
+        if (it == j->end() || !it->is_string()) return std::nullopt;
+        return std::string_view(it->get_ref<const std::string&>());
     };
-    f.dev_addr = text("dev_addr");
-    f.dev_eui = text("dev_eui");
-    const auto jn = j->find("sensor");
-    const auto jf = j->find("fcnt");
-    if (auto jnonce = j->find("dev_nonce"); jn != j->end() && jn->is_string() && jf == j->end() &&
-                                            jnonce != j->end() && jnonce->is_string() && j->contains("gw")) {
-        f.name = jn->get<std::string>();
-        f.nonce = jnonce->get<std::string>();
-        f.seq = seq_of(*j).value_or(0);
-        return true;
-    }
-    if (jn == j->end() || !jn->is_string() || jf == j->end() || !jf->is_number_integer() ||
-        !j->contains("gw"))
-        return false;
-    const auto n = jf->get<std::int64_t>();
-    if (n < 0 || n > 0xFFFFFFFFll) return false;
-    f.name = jn->get<std::string>();
-    f.fcnt = static_cast<std::uint32_t>(n);
-    f.seq = seq_of(*j).value_or(0);
-    if (auto m = j->find("mic"); m != j->end() && m->is_string()) f.print = print_of(m->get<std::string>());
-    if (auto d = j->find("fcnt_down"); d != j->end() && d->is_number_integer() && d->get<std::int64_t>() >= 0)
-        f.fcnt_down = d->get<std::int64_t>();
-    return true;
+    const auto integer = [&](const char* key) -> std::optional<std::int64_t> {
+        const auto it = j->find(key);
+        if (it == j->end() || !it->is_number_integer()) return std::nullopt;
+        return it->get<std::int64_t>();
+    };
+    m.gw = j->contains("gw");
+    m.seq = j->contains("seq");
+    m.fcnt = j->contains("fcnt");
+    if (const auto t = j->find("t"); t != j->end() && t->is_number()) m.t = t->get<double>();
+    m.seq_value = integer("seq");
+    m.fcnt_value = integer("fcnt");
+    m.down = integer("fcnt_down");
+    m.name = text("sensor");
+    m.eui = text("dev_eui");
+    m.addr = text("dev_addr");
+    m.nonce = text("dev_nonce");
+    m.mic = text("mic");
+    return recorded_from(m, since, f);
 }
 
 // One day file read forward line by line in large blocks, from a byte offset (the line that
@@ -701,8 +589,9 @@ void each_recorded(const fs::path& dir, lorawan::RecordRange range,
             }
         };
         lorawan::RecordedFrame f;
+        journal_line::Reader reader;
         auto take = [&](std::string_view line) {
-            if (recorded_of(line, since, f) &&
+            if (recorded_of(reader, line, since, f) &&
                 !(range.after_seq >= 0 && f.seq > 0 && f.seq <= range.after_seq))
                 each(f);
         };

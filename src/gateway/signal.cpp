@@ -1,13 +1,13 @@
 #include "gateway/signal.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <unordered_map>
 
 #include "core/number_text.h"
 #include "gateway/journal.h"
+#include "gateway/journal_line.h"
 
 namespace tollamere::gateway {
 
@@ -196,265 +196,67 @@ struct SeedRecord {
     }
 };
 
-// One journal line read in one pass, without building its JSON value: the start reads the
-// newest eight day files, a million lines and more, before its port opens. It follows the
-// journal's own form only (", " and ": ", ASCII text); a line in any other form, or one that is
-// not valid JSON, it leaves to the parser (read_seed_line), so both give the same records.
-class SeedScan {
-public:
-    SeedScan(std::string_view line, SeedRecord& r) : s_(line), r_(r) {}
-
-    // True when the line is a JSON object in the journal's form, its members in `r`; false
-    // when the parser must decide.
-    bool run() {
-        r_.clear();
-        if (s_.size() < 2 || s_[0] != '{') return false;
-        i_ = 1;
-        for (;;) {
-            std::string_view key;
-            bool escaped = false;
-            if (!text(key, escaped) || escaped) return false;
-            if (!take(": ")) return false;
-            if (!member(key)) return false;
-            if (i_ < s_.size() && s_[i_] == '}') return i_ + 1 == s_.size();
-            if (!take(", ")) return false;
-        }
-    }
-
-private:
-    bool take(std::string_view sep) {
-        if (s_.substr(i_, sep.size()) != sep) return false;
-        i_ += sep.size();
-        return true;
-    }
-
-    // A text at i_: `raw` is what stands between its quotes. Only printable ASCII (the journal
-    // writes the rest as \u escapes); an escape is checked by the parser, which reads the text.
-    bool text(std::string_view& raw, bool& escaped) {
-        if (i_ >= s_.size() || s_[i_] != '"') return false;
-        const std::size_t from = ++i_;
-        escaped = false;
-        // One test a byte for what ends or breaks the plain run: the texts are short, and a
-        // library search called for each costs more.
-        static constexpr auto special = [] {
-            std::array<bool, 256> t{};
-            for (int c = 0; c < 256; ++c)
-                t[c] = c < 0x20 || c >= 0x7F || c == '"' || c == '\\';
-            return t;
-        }();
-        const char* p = s_.data();
-        const std::size_t n = s_.size();
-        std::size_t i = from;
-        for (; i < n; ++i) {
-            const unsigned char c = static_cast<unsigned char>(p[i]);
-            if (!special[c]) continue;
-            if (c == '"') break;
-            if (c != '\\') return false;
-            escaped = true;
-            if (++i >= n) return false;  // the quote it escapes goes with it
-        }
-        if (i >= n) return false;
-        raw = s_.substr(from, i - from);
-        i_ = i + 1;
-        return true;
-    }
-
-    // The text `raw` (between its quotes) as the parser reads it; false when it is no JSON text.
-    static bool decode(std::string_view raw, bool escaped, std::string& out) {
-        if (!escaped) {
-            out.assign(raw);
-            return true;
-        }
-        try {
-            const Json v = core::parse_json("\"" + std::string(raw) + "\"");
-            out = v.get<std::string>();
-            return true;
-        } catch (const std::exception&) {
-            return false;
-        }
-    }
-
-    // A number or one of the bare words at i_, as the parser gives it: into `value` when one
-    // is given (none for a number that is not finite), else only read past.
-    bool number(std::optional<double>* value) {
-        const char c = i_ < s_.size() ? s_[i_] : '\0';
-        if (c == 'N' || c == 'I' || (c == '-' && i_ + 1 < s_.size() && s_[i_ + 1] == 'I')) {
-            const std::string_view w = c == 'N' ? "NaN" : c == 'I' ? "Infinity" : "-Infinity";
-            if (s_.substr(i_, w.size()) != w) return false;
-            i_ += w.size();
-            if (value) value->reset();
-            return true;
-        }
-        const std::size_t from = i_;
-        auto digits = [&] {
-            const char* p = s_.data();
-            const std::size_t n = s_.size(), at = i_;
-            std::size_t i = at;
-            while (i < n && p[i] >= '0' && p[i] <= '9')
-                ++i;
-            i_ = i;
-            return i > at;
-        };
-        if (c == '-') ++i_;
-        if (i_ < s_.size() && s_[i_] == '0')
-            ++i_;
-        else if (!digits())
-            return false;
-        bool whole = true;
-        if (i_ < s_.size() && s_[i_] == '.') {
-            ++i_;
-            if (!digits()) return false;
-            whole = false;
-        }
-        if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
-            ++i_;
-            if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-            if (!digits()) return false;
-            whole = false;
-        }
-        if (!value) return true;
-        const std::string_view t = s_.substr(from, i_ - from);
-        const char* end = t.data() + t.size();
-        if (whole) {
-            std::int64_t v = 0;
-            if (auto [p, err] = std::from_chars(t.data(), end, v); err == std::errc() && p == end) {
-                *value = static_cast<double>(v);
-                return true;
-            }
-            std::uint64_t u = 0;
-            if (auto [p, err] = std::from_chars(t.data(), end, u); err == std::errc() && p == end) {
-                *value = static_cast<double>(u);
-                return true;
-            }
-        }
-        // Rounded as the parser's strtod rounds (both to the nearest); past a double's range
-        // only the parser's own reading says what it gives.
-        double d = 0;
-        if (auto [p, err] = std::from_chars(t.data(), end, d); err == std::errc() && p == end) {
-            *value = d;
-            return true;
-        }
-        const auto slow = core::parse_number(t);
-        if (!slow) return false;
-        *value = std::isfinite(*slow) ? slow : std::nullopt;
-        return true;
-    }
-
-    // Any value at i_, nested ones in the journal's form too; what it is (a text, a number) is
-    // of no interest here.
-    bool skip(int depth) {
-        if (i_ >= s_.size() || depth > 64) return false;
-        const char c = s_[i_];
-        if (c == '"') {
-            std::string_view raw;
-            bool escaped = false;
-            std::string out;
-            return text(raw, escaped) && (!escaped || decode(raw, true, out));
-        }
-        if (c == '{' || c == '[') {
-            const char close = c == '{' ? '}' : ']';
-            ++i_;
-            if (i_ < s_.size() && s_[i_] == close) {
-                ++i_;
-                return true;
-            }
-            for (;;) {
-                if (c == '{') {
-                    std::string_view key;
-                    bool escaped = false;
-                    std::string out;
-                    if (!text(key, escaped) || (escaped && !decode(key, true, out))) return false;
-                    if (!take(": ")) return false;
-                }
-                if (!skip(depth + 1)) return false;
-                if (i_ < s_.size() && s_[i_] == close) {
-                    ++i_;
-                    return true;
-                }
-                if (!take(", ")) return false;
-            }
-        }
-        if (c == 'n' || c == 't' || c == 'f') {
-            const std::string_view w = c == 'n' ? "null" : c == 't' ? "true" : "false";
-            if (s_.substr(i_, w.size()) != w) return false;
-            i_ += w.size();
-            return true;
-        }
-        return number(nullptr);
-    }
-
-    // One top-level member's value at i_, kept when the sample takes it.
-    bool member(std::string_view key) {
-        const bool is_text = i_ < s_.size() && s_[i_] == '"';
-        const bool is_number = i_ < s_.size() && (s_[i_] == '-' || s_[i_] == 'N' || s_[i_] == 'I' ||
-                                                  (s_[i_] >= '0' && s_[i_] <= '9'));
+// One journal line's members read by simdjson, without building its JSON value: the start reads
+// the newest eight day files, a million lines and more, before its port opens. False when the
+// parser must read the line (read_seed_line), so both give the same records.
+bool scan_seed_line(journal_line::Reader& reader, std::string_view line, SeedRecord& r) {
+    r.clear();
+    return reader.read(line, [&r](std::string_view key, journal_line::Value v) {
+        using namespace journal_line;
         auto take_text = [&](bool& flag, std::string& out) {
-            std::string_view raw;
-            bool escaped = false;
-            flag = is_text && text(raw, escaped) && decode(raw, escaped, out);
-            return flag || (!is_text && skip(1));
-        };
-        auto take_number = [&](std::optional<double>& out) {
-            out.reset();
-            return is_number ? number(&out) : skip(1);
+            const auto s = text(v);
+            flag = s.has_value();
+            if (s) out.assign(*s);
         };
         // By length first: most members are none of these.
         switch (key.size()) {
             case 1:
                 if (key[0] == 't') {
-                    std::optional<double> t;
-                    if (!take_number(t)) return false;
-                    r_.t_number = t.has_value();
-                    r_.t = t.value_or(0);
-                    return true;
+                    const auto t = number(v);
+                    r.t_number = t.has_value();
+                    r.t = t.value_or(0);
                 }
                 break;
             case 2:
-                if (key == "gw") return take_text(r_.gw_text, r_.gw);
+                if (key == "gw") take_text(r.gw_text, r.gw);
                 break;
             case 3:
-                if (key == "snr") return take_number(r_.snr);
+                if (key == "snr") r.snr = number(v);
                 break;
             case 4:
-                if (key == "rssi") return take_number(r_.rssi);
-                if (key == "freq") return take_number(r_.freq);
-                if (key == "datr") {
+                if (key == "rssi") {
+                    r.rssi = number(v);
+                } else if (key == "freq") {
+                    r.freq = number(v);
+                } else if (key == "datr") {
                     // A site uses a few data rates: each text is read once while it repeats.
-                    bool flag = false;
-                    if (!take_text(flag, datr_)) return false;
-                    if (!flag) {
-                        r_.sf = std::nullopt;
+                    const auto datr = text(v);
+                    if (!datr) {
+                        r.sf = std::nullopt;
                     } else {
-                        if (datr_ != r_.sf_text) {
-                            r_.sf_text = datr_;
-                            r_.sf_of_text = sf_of(datr_);
+                        if (*datr != r.sf_text) {
+                            r.sf_text.assign(*datr);
+                            r.sf_of_text = sf_of(r.sf_text);
                         }
-                        r_.sf = r_.sf_of_text;
+                        r.sf = r.sf_of_text;
                     }
-                    return true;
                 }
                 break;
             case 6:
-                if (key == "sensor") return take_text(r_.sensor_text, r_.sensor);
+                if (key == "sensor") take_text(r.sensor_text, r.sensor);
                 break;
             case 9:
-                if (key == "dev_nonce") r_.nonce = true;
+                if (key == "dev_nonce") r.nonce = true;
                 break;
             default:
                 break;
         }
-        return skip(1);
-    }
-
-    std::string_view s_;
-    SeedRecord& r_;
-    std::size_t i_ = 0;
-    std::string datr_;
-};
+    });
+}
 
 // One journal line's members for the seed; false for a line that is not a JSON object.
-bool read_seed_line(std::string_view line, SeedRecord& r) {
-    if (SeedScan(line, r).run()) return true;
+bool read_seed_line(journal_line::Reader& reader, std::string_view line, SeedRecord& r) {
+    if (scan_seed_line(reader, line, r)) return true;
     if (line.empty() || line.front() != '{' || line.back() != '}') return false;
     Json j;
     try {
@@ -558,12 +360,13 @@ std::vector<std::pair<std::string, GatewayEntry>> seed_from_journal(
         files.erase(files.begin(), files.end() - static_cast<std::ptrdiff_t>(SEED_FILES));
     const double cut = now - SIGNAL_KEEP_S;
     SeedRecord r;
+    journal_line::Reader reader;
     // Each gateway's place by its "gw" as written (a few texts a gateway at most), so that a
     // line costs no cleaning of the text.
     std::unordered_map<std::string, std::size_t> by_text;
     for (const auto& f : files) {
         each_journal_line(f, [&](std::string_view line) {
-            if (!read_seed_line(line, r)) return true;
+            if (!read_seed_line(reader, line, r)) return true;
             if (!r.gw_text || r.gw.empty()) return true;
             // A join's record carries no reception data: no sample.
             if (r.nonce) return true;
