@@ -115,11 +115,12 @@ TEST(DataFolderGone, UplinksAfterTheDataFolderWentAreAllInTheFilesMadeAgain) {
         const std::string log_file = (data / "logs" / "tollamere.log").string();
         auto log = [&] { return tmtest::read_file(log_file); };
         ASSERT_TRUE(tmtest::eventually(
-            [&] { return tmtest::raw_request(port, "GET", "/api/prefs").status == 200; }, 60s))
+            [&] { return tmtest::raw_request(port, "GET", "/api/prefs").status == 200; },
+            tmtest::WAIT_LIMIT))
             << log();
         tmtest::abp::Forwarder fwd(udp_port);
         ASSERT_TRUE(fwd.connected());
-        ASSERT_TRUE(fwd.wait_listening(60s)) << log();
+        ASSERT_TRUE(fwd.wait_listening(tmtest::WAIT_LIMIT)) << log();
 
         int sent = 0;
         std::set<std::string> want;
@@ -133,7 +134,8 @@ TEST(DataFolderGone, UplinksAfterTheDataFolderWentAreAllInTheFilesMadeAgain) {
                 }
         };
         send_round(2);
-        ASSERT_TRUE(tmtest::eventually([&] { return journaled(data).size() == want.size(); }, 20s));
+        ASSERT_TRUE(tmtest::eventually([&] { return journaled(data).size() == want.size(); },
+                                       tmtest::WAIT_LIMIT));
         const std::set<std::string> before = want;
         if (renamed)
             fs::rename(data, moved);
@@ -164,7 +166,7 @@ TEST(DataFolderGone, UplinksAfterTheDataFolderWentAreAllInTheFilesMadeAgain) {
                     if (p.value("store", "") == "journal") said = p.value("error", "");
                 return !said.empty();
             },
-            20s))
+            tmtest::WAIT_LIMIT))
             << s.dump();
         EXPECT_NE(said.find("was removed or replaced while in use"), std::string::npos) << said;
         // So does the history's, once its writer has written a batch after the folder went.
@@ -178,7 +180,7 @@ TEST(DataFolderGone, UplinksAfterTheDataFolderWentAreAllInTheFilesMadeAgain) {
                     if (p.value("store", "") == "history") hist_said = p.value("error", "");
                 return !hist_said.empty();
             },
-            20s));
+            tmtest::WAIT_LIMIT));
         EXPECT_NE(hist_said.find("history.db was removed or replaced while in use"),
                   std::string::npos)
             << hist_said;
@@ -201,7 +203,7 @@ TEST(DataFolderGone, UplinksAfterTheDataFolderWentAreAllInTheFilesMadeAgain) {
 
         program->signal(SIGTERM);
         fwd.close();
-        ASSERT_EQ(program->exit_code(60s), 0) << log();
+        ASSERT_EQ(program->exit_code(tmtest::WAIT_LIMIT), 0) << log();
         // Every uplink acknowledged after the folder went is in the journal and the daily log at
         // their paths; those before are where the folder went (or gone with it).
         const auto in_journal = journaled(data);

@@ -86,7 +86,8 @@ protected:
     }
     bool serving() {
         return tmtest::eventually(
-            [&] { return tmtest::raw_request(port_, "GET", "/api/prefs").status == 200; }, 60s);
+            [&] { return tmtest::raw_request(port_, "GET", "/api/prefs").status == 200; },
+            tmtest::WAIT_LIMIT);
     }
     Json summary() {
         const auto r = tmtest::raw_request(port_, "GET", "/api/summary");
@@ -121,7 +122,7 @@ TEST_F(FullDisk, AStartOnAFullDiskKeepsASoundHistory) {
     disk_->fill();
     ASSERT_EQ(disk_->free(), 0u);
     start();
-    const auto code = program_->exit_code(60s);
+    const auto code = program_->exit_code(tmtest::WAIT_LIMIT);
     ASSERT_TRUE(code) << log();
     EXPECT_EQ(*code, 1) << log();
     EXPECT_NE(log().find("can't open its history database"), std::string::npos) << log();
@@ -138,7 +139,7 @@ TEST_F(FullDisk, AStartOnAFullDiskKeepsASoundHistory) {
     EXPECT_EQ(s["status"]["history"], "") << s["status"].dump();
     EXPECT_EQ(s["status"]["start_notes"], Json::array()) << s["status"].dump();
     program_->signal(SIGTERM);
-    EXPECT_EQ(program_->exit_code(60s), 0) << log();
+    EXPECT_EQ(program_->exit_code(tmtest::WAIT_LIMIT), 0) << log();
     EXPECT_EQ(history_count(data_ / "history.db"), 3000);
 }
 
@@ -158,7 +159,7 @@ TEST_F(FullDisk, AStartOnAReadOnlyDiskStopsWithTheReason) {
     const std::string before = tmtest::read_file(data_ / "history.db");
     ASSERT_EQ(::mount(nullptr, data_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
     start();
-    const auto code = program_->exit_code(30s);
+    const auto code = program_->exit_code(tmtest::WAIT_LIMIT);
     ASSERT_EQ(::mount(nullptr, data_.c_str(), nullptr, MS_REMOUNT, nullptr), 0);
     ASSERT_TRUE(code) << "it runs on a read-only disk\n" << log();
     EXPECT_EQ(*code, 1) << log();
@@ -182,7 +183,7 @@ TEST_F(FullDisk, UplinksTakenWhileTheDiskIsFullAreAllWrittenOnceThereIsRoom) {
 
     tmtest::abp::Forwarder fwd(udp_port);
     ASSERT_TRUE(fwd.connected());
-    ASSERT_TRUE(fwd.wait_listening(60s)) << log();
+    ASSERT_TRUE(fwd.wait_listening(tmtest::WAIT_LIMIT)) << log();
     int sent = 0;
     std::set<std::string> want;
     auto send_round = [&](int rounds) {
@@ -240,7 +241,7 @@ TEST_F(FullDisk, UplinksTakenWhileTheDiskIsFullAreAllWrittenOnceThereIsRoom) {
             return seen.count("journal") && seen.count("daily log") &&
                    seen.count("sensors_meta.json");
         },
-        30s))
+        tmtest::WAIT_LIMIT))
         << s.dump();
     EXPECT_NE(gw_error.find("the uplink journal cannot write since"), std::string::npos)
         << s["cfg"]["gw"].dump();
@@ -253,12 +254,12 @@ TEST_F(FullDisk, UplinksTakenWhileTheDiskIsFullAreAllWrittenOnceThereIsRoom) {
             const auto n = names_of(s);
             return n.empty();
         },
-        60s))
+        tmtest::WAIT_LIMIT))
         << s.dump();
     EXPECT_EQ(s["cfg"]["gw"]["error"], "") << s["cfg"]["gw"].dump();
     program_->signal(SIGTERM);
     fwd.close();
-    ASSERT_EQ(program_->exit_code(60s), 0) << log();
+    ASSERT_EQ(program_->exit_code(tmtest::WAIT_LIMIT), 0) << log();
 
     std::set<std::string> journal;
     std::vector<long long> seqs;
@@ -316,7 +317,7 @@ TEST_F(FullDisk, AStopWhileTheDiskIsFullSaysWhatEachStoreLost) {
     ASSERT_TRUE(serving()) << log();
     tmtest::abp::Forwarder fwd(udp_port);
     ASSERT_TRUE(fwd.connected());
-    ASSERT_TRUE(fwd.wait_listening(60s)) << log();
+    ASSERT_TRUE(fwd.wait_listening(tmtest::WAIT_LIMIT)) << log();
     std::map<int, std::uint32_t> top;  // each sensor's last acknowledged frame counter
     int sent = 0;
     // One uplink of each sensor a round, rounds more than a second apart: the history keeps one
@@ -334,7 +335,8 @@ TEST_F(FullDisk, AStopWhileTheDiskIsFullSaysWhatEachStoreLost) {
         }
     };
     send_rounds(2);
-    ASSERT_TRUE(tmtest::eventually([&] { return log().find("LoRaWAN") != std::string::npos; }, 5s));
+    ASSERT_TRUE(tmtest::eventually([&] { return log().find("LoRaWAN") != std::string::npos; },
+                                   tmtest::WAIT_LIMIT));
     disk_->fill();
     send_rounds(5);
     // The history has found that it cannot write, and its held figure follows the uplinks.
@@ -347,11 +349,11 @@ TEST_F(FullDisk, AStopWhileTheDiskIsFullSaysWhatEachStoreLost) {
                 if (p.value("store", "") == "history" && p.value("held", 0) > 0) return true;
             return false;
         },
-        30s))
+        tmtest::WAIT_LIMIT))
         << s.dump();
     send_rounds(1);
     program_->signal(SIGTERM);
-    ASSERT_EQ(program_->exit_code(60s), 0) << log();
+    ASSERT_EQ(program_->exit_code(tmtest::WAIT_LIMIT), 0) << log();
     const std::string said = log();
     // The stop did not wait for a disk known to be full, so the exit's net never came into it.
     EXPECT_EQ(said.find("still to write; going on while they are written"), std::string::npos)
@@ -440,7 +442,7 @@ TEST_F(NoInodes, ASaveSaysNoFileCanBeMadeThere) {
                 if (p.value("store", "") == "sensors_meta.json") store = p;
             return store.is_object();
         },
-        10s));
+        tmtest::WAIT_LIMIT));
     const std::string error = store.value("error", "");
     EXPECT_NE(error.find("No new file can be made on the disk holding " + data_.string() +
                          ": it has no free inodes left"),
@@ -448,7 +450,7 @@ TEST_F(NoInodes, ASaveSaysNoFileCanBeMadeThere) {
         << error;
     EXPECT_EQ(error.find("No space left on device"), std::string::npos) << error;
     program_->signal(SIGTERM);
-    EXPECT_EQ(program_->exit_code(60s), 0) << log();
+    EXPECT_EQ(program_->exit_code(tmtest::WAIT_LIMIT), 0) << log();
 }
 
 }  // namespace

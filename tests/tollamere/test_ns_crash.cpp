@@ -111,13 +111,15 @@ TEST(NetworkServerCrash, RecordedUplinksAreNotTakenAgainAfterKill) {
     for (std::uint32_t f = 1; f <= kSent + 1; ++f) frames[f] = push_data(f);
     {
         tmtest::ProgramProcess first(TM_TOLLAMERE_BIN, run);
-        ASSERT_TRUE(tmtest::eventually([&] { return sock.pull(); }, 60s)) << first.log();
+        ASSERT_TRUE(tmtest::eventually([&] { return sock.pull(); }, tmtest::WAIT_LIMIT))
+            << first.log();
         // 50 uplinks a second, as a busy site's sensors send them.
         for (std::uint32_t f = 1; f <= kSent; ++f) {
             sock.send(frames[f]);
             std::this_thread::sleep_for(20ms);
         }
-        ASSERT_TRUE(tmtest::eventually([&] { return journaled(data).count(kSent) == 1; }, 30s));
+        ASSERT_TRUE(tmtest::eventually([&] { return journaled(data).count(kSent) == 1; },
+                                       tmtest::WAIT_LIMIT));
         first.kill();
     }
     const auto before = journaled(data);
@@ -129,13 +131,15 @@ TEST(NetworkServerCrash, RecordedUplinksAreNotTakenAgainAfterKill) {
                     .value("fcnt_up", std::int64_t{-1});
 
     tmtest::ProgramProcess second(TM_TOLLAMERE_BIN, run);
-    ASSERT_TRUE(tmtest::eventually([&] { return sock.pull(); }, 60s)) << second.log();
+    ASSERT_TRUE(tmtest::eventually([&] { return sock.pull(); }, tmtest::WAIT_LIMIT))
+        << second.log();
     // The captured frames after what the session file held, then one new frame.
     for (std::uint32_t f = static_cast<std::uint32_t>(saved + 1); f <= kSent + 1; ++f) {
         sock.send(frames[f]);
         std::this_thread::sleep_for(20ms);
     }
-    ASSERT_TRUE(tmtest::eventually([&] { return journaled(data).count(kSent + 1) == 1; }, 30s))
+    ASSERT_TRUE(tmtest::eventually([&] { return journaled(data).count(kSent + 1) == 1; },
+                                   tmtest::WAIT_LIMIT))
         << "saved fcnt_up " << saved;
     const auto after = journaled(data);
     for (const auto& [fcnt, n] : after) EXPECT_EQ(n, 1) << "frame " << fcnt << " (saved fcnt_up " << saved << ")";
@@ -153,7 +157,8 @@ TEST(NetworkServerStall, FramesTakenInLateKeepTheirArrivalTimes) {
     tmtest::UdpForwarder sock(udp);
     tmtest::ProgramProcess program(TM_TOLLAMERE_BIN,
                                    tmtest::ProgramRun{.data = data, .args = {"--no-browser"}});
-    ASSERT_TRUE(tmtest::eventually([&] { return sock.pull(); }, 60s)) << program.log();
+    ASSERT_TRUE(tmtest::eventually([&] { return sock.pull(); }, tmtest::WAIT_LIMIT))
+        << program.log();
     constexpr std::uint32_t kSent = 3;
     program.signal(SIGSTOP);
     // Real time has to pass between the datagrams: the kernel stamps them as they arrive.
@@ -162,7 +167,8 @@ TEST(NetworkServerStall, FramesTakenInLateKeepTheirArrivalTimes) {
         sock.send(push_data(f));
     }
     program.signal(SIGCONT);
-    ASSERT_TRUE(tmtest::eventually([&] { return journaled(data).count(kSent) == 1; }, 30s))
+    ASSERT_TRUE(
+        tmtest::eventually([&] { return journaled(data).count(kSent) == 1; }, tmtest::WAIT_LIMIT))
         << program.log();
 
     std::vector<double> times;
@@ -199,7 +205,8 @@ TEST(NetworkServerStall, FramesTakenInLateKeepTheirArrivalTimes) {
         sqlite3_close(c);
         return n;
     };
-    EXPECT_TRUE(tmtest::eventually([&] { return in_history() == static_cast<int>(kSent); }, 30s))
+    EXPECT_TRUE(tmtest::eventually([&] { return in_history() == static_cast<int>(kSent); },
+                                   tmtest::WAIT_LIMIT))
         << in_history();
 }
 

@@ -137,7 +137,7 @@ struct Site {
     std::string log() const { return tmtest::read_file(data / "logs" / "tollamere.log"); }
 
     // Waits until the journal holds `n` records of the network server.
-    bool wait_journaled(std::size_t n, std::chrono::seconds limit = 30s) const {
+    bool wait_journaled(std::size_t n, std::chrono::seconds limit = tmtest::WAIT_LIMIT) const {
         return tmtest::eventually(
             [&] {
                 std::size_t got = 0;
@@ -196,7 +196,8 @@ TEST(NetworkServerReplay, EarlyFramesOfEveryRunAreRefusedAgainAfterKill) {
     for (std::uint32_t f = 0; f < 5; ++f) run2.push_back(abp_frame(f, 1));
     {
         tmtest::ProgramProcess program(TM_TOLLAMERE_BIN, site.run());
-        ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, 60s)) << site.log();
+        ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, tmtest::WAIT_LIMIT))
+            << site.log();
         const auto began = std::chrono::steady_clock::now();
         fwd.send_all(run1);
         ASSERT_TRUE(site.wait_journaled(1300)) << site.log();
@@ -212,14 +213,17 @@ TEST(NetworkServerReplay, EarlyFramesOfEveryRunAreRefusedAgainAfterKill) {
     expect_each_once(before);
 
     tmtest::ProgramProcess program(TM_TOLLAMERE_BIN, site.run());
-    ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, 60s)) << site.log();
+    ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, tmtest::WAIT_LIMIT)) << site.log();
     // The current run's early frames and the previous run's, byte for byte (each counter once:
     // copies within 20 s count as one frame), then the current run's next frame.
     fwd.send_all({run2.begin(), run2.begin() + 4});
     fwd.send_all({run1.begin() + 5, run1.begin() + 64});
     fwd.send(run2[4]);
     ASSERT_TRUE(tmtest::eventually(
-        [&] { return journaled(site.data).count({"Abp-1", 4, raw_of(1)}) == 1; }, 30s))
+        [&] {
+            return journaled(site.data).count({"Abp-1", 4, raw_of(1)}) == 1;
+        },
+        tmtest::WAIT_LIMIT))
         << site.log();
     std::this_thread::sleep_for(1s);  // anything accepted wrongly would be journaled by now
     const auto after = journaled(site.data);
@@ -237,7 +241,8 @@ TEST(NetworkServerReplay, SessionKeptUnopenedTakesInWhatWasRecordedBeforeItsFile
     for (std::uint32_t f = 0; f < 300; ++f) frames.push_back(otaa_frame(f));
     {
         tmtest::ProgramProcess program(TM_TOLLAMERE_BIN, site.run());
-        ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, 60s)) << site.log();
+        ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, tmtest::WAIT_LIMIT))
+            << site.log();
         fwd.send_all(frames);
         ASSERT_TRUE(site.wait_journaled(300)) << site.log();
         program.kill();
@@ -245,7 +250,8 @@ TEST(NetworkServerReplay, SessionKeptUnopenedTakesInWhatWasRecordedBeforeItsFile
     {
         // Another PC's configuration folder: the key is missing there.
         tmtest::ProgramProcess program(TM_TOLLAMERE_BIN, site.run(site.data.string() + "-other"));
-        ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, 60s)) << site.log();
+        ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, tmtest::WAIT_LIMIT))
+            << site.log();
         fwd.send(abp_frame(1, 0));
         ASSERT_TRUE(site.wait_journaled(301)) << site.log();
         program.signal(SIGTERM);
@@ -257,7 +263,7 @@ TEST(NetworkServerReplay, SessionKeptUnopenedTakesInWhatWasRecordedBeforeItsFile
     fs::last_write_time(file, fs::last_write_time(file) + std::chrono::minutes(20));
 
     tmtest::ProgramProcess program(TM_TOLLAMERE_BIN, site.run());
-    ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, 60s)) << site.log();
+    ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, tmtest::WAIT_LIMIT)) << site.log();
     fwd.send_all(frames);
     fwd.send(otaa_frame(300));
     ASSERT_TRUE(site.wait_journaled(302)) << site.log();
@@ -284,19 +290,24 @@ TEST(NetworkServerReplay, FramesWithoutAReadingAreRefusedAgainAfterKill) {
     };
     {
         tmtest::ProgramProcess program(TM_TOLLAMERE_BIN, site.run());
-        ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, 60s)) << site.log();
+        ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, tmtest::WAIT_LIMIT))
+            << site.log();
         fwd.send(abp_frame(1, 0));
         ASSERT_TRUE(site.wait_journaled(1)) << site.log();
         fwd.send_all(without, 20);
-        EXPECT_TRUE(site.wait_journaled(4, 10s)) << "frames without a reading are not journaled";
+        EXPECT_TRUE(site.wait_journaled(4, tmtest::WAIT_LIMIT))
+            << "frames without a reading are not journaled";
         program.kill();
     }
     tmtest::ProgramProcess program(TM_TOLLAMERE_BIN, site.run());
-    ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, 60s)) << site.log();
+    ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, tmtest::WAIT_LIMIT)) << site.log();
     fwd.send_all(without, 20);
     fwd.send(abp_frame(5, 0));
     ASSERT_TRUE(tmtest::eventually(
-        [&] { return journaled(site.data).count({"Abp-1", 5, raw_of(0)}) == 1; }, 30s))
+        [&] {
+            return journaled(site.data).count({"Abp-1", 5, raw_of(0)}) == 1;
+        },
+        tmtest::WAIT_LIMIT))
         << site.log();
     std::this_thread::sleep_for(1s);
     const auto after = journaled(site.data);
@@ -330,7 +341,8 @@ TEST(NetworkServerReplay, DownlinkCounterIsNeverSentTwiceAfterTheSessionFileIsSe
         std::set<std::uint32_t> on_air;
         {
             tmtest::ProgramProcess program(TM_TOLLAMERE_BIN, site.run());
-            ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, 60s)) << site.log();
+            ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, tmtest::WAIT_LIMIT))
+                << site.log();
             for (std::uint32_t f = 1; f <= 20; ++f) {
                 fwd.send(abp_frame(f, 0, true));
                 for (auto c : fwd.downlink_counters(300ms)) EXPECT_TRUE(on_air.insert(c).second) << c;
@@ -346,7 +358,8 @@ TEST(NetworkServerReplay, DownlinkCounterIsNeverSentTwiceAfterTheSessionFileIsSe
         if (damage.journal_lost) fs::remove_all(site.data / "uplinks");
 
         tmtest::ProgramProcess program(TM_TOLLAMERE_BIN, site.run());
-        ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, 60s)) << site.log();
+        ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, tmtest::WAIT_LIMIT))
+            << site.log();
         std::vector<std::uint32_t> later;
         for (std::uint32_t f = 21; f <= 25; ++f) {
             fwd.send(abp_frame(f, 0, true));
@@ -406,7 +419,8 @@ TEST(NetworkServerReplay, CopiesAreRefusedAfterADevicesEntryIsLost) {
         std::vector<Bytes> frames;
         {
             tmtest::ProgramProcess program(TM_TOLLAMERE_BIN, site.run());
-            ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, 60s)) << site.log();
+            ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, tmtest::WAIT_LIMIT))
+                << site.log();
             for (std::uint16_t nonce : {0x1111, 0x2222}) {
                 fwd.send(otaa_join(nonce));
                 EXPECT_EQ(fwd.downlink_counters(1500ms).size(), 1u) << "no join accept";
@@ -425,7 +439,8 @@ TEST(NetworkServerReplay, CopiesAreRefusedAfterADevicesEntryIsLost) {
         damage.apply(site.data / "lorawan_sessions.json");
 
         tmtest::ProgramProcess program(TM_TOLLAMERE_BIN, site.run());
-        ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, 60s)) << site.log();
+        ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, tmtest::WAIT_LIMIT))
+            << site.log();
         for (std::uint16_t nonce : {0x1111, 0x2222}) fwd.send(otaa_join(nonce));
         EXPECT_TRUE(fwd.downlink_counters(1500ms).empty()) << "a copy of a join request was accepted";
         fwd.send_all(frames, 20);
@@ -436,7 +451,10 @@ TEST(NetworkServerReplay, CopiesAreRefusedAfterADevicesEntryIsLost) {
             for (auto c : fwd.downlink_counters(300ms)) later.push_back(c);
         }
         ASSERT_TRUE(tmtest::eventually(
-            [&] { return journaled(site.data).count({"Abp-1", 25, raw_of(0)}) == 1; }, 30s))
+            [&] {
+                return journaled(site.data).count({"Abp-1", 25, raw_of(0)}) == 1;
+            },
+            tmtest::WAIT_LIMIT))
             << site.log();
         for (auto c : fwd.downlink_counters(500ms)) later.push_back(c);
         const auto after = journaled(site.data);
@@ -511,7 +529,8 @@ TEST(NetworkServerReplay, CopiesAreRefusedWhenASoundFileLacksADevicesEntry) {
     std::vector<Bytes> frames;
     {
         tmtest::ProgramProcess program(TM_TOLLAMERE_BIN, site.run());
-        ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, 60s)) << site.log();
+        ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, tmtest::WAIT_LIMIT))
+            << site.log();
         for (std::uint16_t nonce : {0x1111, 0x2222}) {
             fwd.send(otaa_join(nonce));
             ASSERT_EQ(fwd.downlink_counters(1500ms).size(), 1u) << "no join accept";
@@ -537,7 +556,8 @@ TEST(NetworkServerReplay, CopiesAreRefusedWhenASoundFileLacksADevicesEntry) {
         damage.apply(site);
 
         tmtest::ProgramProcess program(TM_TOLLAMERE_BIN, site.run());
-        ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, 60s)) << site.log();
+        ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, tmtest::WAIT_LIMIT))
+            << site.log();
         for (std::uint16_t nonce : {0x1111, 0x2222}) fwd.send(otaa_join(nonce));
         EXPECT_TRUE(fwd.downlink_counters(1500ms).empty()) << "a copy of a join request was accepted";
         fwd.send_all(frames, 20);
@@ -548,7 +568,10 @@ TEST(NetworkServerReplay, CopiesAreRefusedWhenASoundFileLacksADevicesEntry) {
             for (auto c : fwd.downlink_counters(300ms)) acks.push_back(c);
         }
         ASSERT_TRUE(tmtest::eventually(
-            [&] { return journaled(site.data).count({damage.abp_name, 25, raw_of(0)}) == 1; }, 30s))
+            [&] {
+                return journaled(site.data).count({damage.abp_name, 25, raw_of(0)}) == 1;
+            },
+            tmtest::WAIT_LIMIT))
             << site.log();
         for (auto c : fwd.downlink_counters(500ms)) acks.push_back(c);
         const auto after = journaled(site.data);
@@ -573,20 +596,23 @@ TEST(NetworkServerReplay, FramesTheJournalCouldNotTakeAreRefusedAgainAfterKill) 
     const fs::path day = site.data / "uplinks" / journal_day_now();
     {
         tmtest::ProgramProcess program(TM_TOLLAMERE_BIN, site.run());
-        ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, 60s)) << site.log();
+        ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, tmtest::WAIT_LIMIT))
+            << site.log();
         fs::create_directories(day.parent_path());
         fs::create_symlink("/dev/full", day);
         fwd.send_all(frames, 50);
-        EXPECT_TRUE(tmtest::eventually([&] { return abp_fcnt_in_file(site.data) == 30; }, 15s))
+        EXPECT_TRUE(tmtest::eventually([&] { return abp_fcnt_in_file(site.data) == 30; },
+                                       tmtest::WAIT_LIMIT))
             << "the session file does not hold the counters the journal could not take: "
-            << abp_fcnt_in_file(site.data) << "\n" << site.log();
+            << abp_fcnt_in_file(site.data) << "\n"
+            << site.log();
         program.kill();
     }
     fs::remove(day);
     EXPECT_TRUE(journaled(site.data).empty());
 
     tmtest::ProgramProcess program(TM_TOLLAMERE_BIN, site.run());
-    ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, 60s)) << site.log();
+    ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, tmtest::WAIT_LIMIT)) << site.log();
     fwd.send_all(frames, 50);
     fwd.send(abp_frame(31, 0));
     ASSERT_TRUE(site.wait_journaled(1)) << site.log();

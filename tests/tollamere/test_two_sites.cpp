@@ -142,7 +142,7 @@ TEST(TwoSites, EachDataFolderKeepsItsSessionsAndSecretsWhicheverStartsFirst) {
                 gw = get_json(s->port, "/api/gw");
                 return gw.is_object() && gw["status"]["conn"] == "listening";
             },
-            60s))
+            tmtest::WAIT_LIMIT))
             << log();
         EXPECT_FALSE(gw["status"]["ns"].contains("unusable")) << gw["status"]["ns"].dump();
 
@@ -172,7 +172,7 @@ TEST(TwoSites, EachDataFolderKeepsItsSessionsAndSecretsWhicheverStartsFirst) {
                 stats = gw["status"]["ns"]["stats"];
                 return stats["uplinks"] == 2 || stats["bad_mic"] != 0;
             },
-            30s));
+            tmtest::WAIT_LIMIT));
         EXPECT_EQ(stats["uplinks"], 2) << stats.dump();
         EXPECT_EQ(stats["bad_mic"], 0) << gw["status"]["ns"]["events"].dump();
         program.signal(SIGTERM);
@@ -219,7 +219,7 @@ TEST(TwoSites, RestoredFolderKeepsWhatItCannotOpenUntilItsKeyIsBack) {
                 const auto gw = get_json(s.port, "/api/gw");
                 return gw.is_object() && gw["status"]["conn"] == "listening";
             },
-            60s))
+            tmtest::WAIT_LIMIT))
             << tmtest::read_file(s.data / "logs" / "tollamere.log");
         check();
         program.signal(SIGTERM);
@@ -289,7 +289,7 @@ TEST(TwoSites, RestoredFolderKeepsWhatItCannotOpenUntilItsKeyIsBack) {
                 stats = get_json(s.port, "/api/gw")["status"]["ns"]["stats"];
                 return stats["uplinks"] == 1 || stats["bad_mic"] != 0;
             },
-            30s));
+            tmtest::WAIT_LIMIT));
         EXPECT_EQ(stats["uplinks"], 1) << stats.dump();
     });
 }
