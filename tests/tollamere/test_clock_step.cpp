@@ -121,8 +121,7 @@ TEST(ClockStep, ReadingsAfterThisPCsClockIsSetBackShowOnTheSummary) {
             return std::nullopt;
         return (*r)["v"]["temp_f"].get<double>();
     };
-    ASSERT_TRUE(eventually([&] { return summary().is_object(); }, tmtest::WAIT_LIMIT))
-        << program->log();
+    ASSERT_TRUE(eventually([&] { return summary().is_object(); }, 60s)) << program->log();
     ASSERT_TRUE(program->wait_for_log("MQTT connected", tmtest::WAIT_LIMIT)) << program->log();
 
     broker.publish_lines("step/a/up", uplink(30.0, 1) + "\n");
@@ -181,8 +180,7 @@ TEST(ClockStep, ReadingsAfterThisPCsClockIsSetBackShowOnTheSummary) {
     program->signal(SIGTERM);
     EXPECT_EQ(program->exit_code(tmtest::WAIT_LIMIT), 0);
     program.emplace(TM_TOLLAMERE_BIN, run);
-    ASSERT_TRUE(eventually([&] { return summary().is_object(); }, tmtest::WAIT_LIMIT))
-        << program->log();
+    ASSERT_TRUE(eventually([&] { return summary().is_object(); }, 60s)) << program->log();
     EXPECT_EQ(main_value(), 41.0) << program->log();
 }
 
@@ -218,8 +216,7 @@ struct ShiftedProgram {
     bool start() {
         program.emplace(TM_TOLLAMERE_BIN, run);
         return eventually(
-            [&] { return tmtest::raw_request(port, "GET", "/api/summary").status == 200; },
-            tmtest::WAIT_LIMIT);
+            [&] { return tmtest::raw_request(port, "GET", "/api/summary").status == 200; }, 60s);
     }
     // The temp_f points of a sensor on the dashboard's chart, in time order.
     std::vector<std::pair<long long, double>> chart(const std::string& sensor) {

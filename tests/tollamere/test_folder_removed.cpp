@@ -115,12 +115,11 @@ TEST(DataFolderGone, UplinksAfterTheDataFolderWentAreAllInTheFilesMadeAgain) {
         const std::string log_file = (data / "logs" / "tollamere.log").string();
         auto log = [&] { return tmtest::read_file(log_file); };
         ASSERT_TRUE(tmtest::eventually(
-            [&] { return tmtest::raw_request(port, "GET", "/api/prefs").status == 200; },
-            tmtest::WAIT_LIMIT))
+            [&] { return tmtest::raw_request(port, "GET", "/api/prefs").status == 200; }, 60s))
             << log();
         tmtest::abp::Forwarder fwd(udp_port);
         ASSERT_TRUE(fwd.connected());
-        ASSERT_TRUE(fwd.wait_listening(tmtest::WAIT_LIMIT)) << log();
+        ASSERT_TRUE(fwd.wait_listening(60s)) << log();
 
         int sent = 0;
         std::set<std::string> want;
@@ -203,7 +202,7 @@ TEST(DataFolderGone, UplinksAfterTheDataFolderWentAreAllInTheFilesMadeAgain) {
 
         program->signal(SIGTERM);
         fwd.close();
-        ASSERT_EQ(program->exit_code(tmtest::WAIT_LIMIT), 0) << log();
+        ASSERT_EQ(program->exit_code(60s), 0) << log();
         // Every uplink acknowledged after the folder went is in the journal and the daily log at
         // their paths; those before are where the folder went (or gone with it).
         const auto in_journal = journaled(data);

@@ -86,8 +86,7 @@ protected:
     }
     bool serving() {
         return tmtest::eventually(
-            [&] { return tmtest::raw_request(port_, "GET", "/api/prefs").status == 200; },
-            tmtest::WAIT_LIMIT);
+            [&] { return tmtest::raw_request(port_, "GET", "/api/prefs").status == 200; }, 60s);
     }
     Json summary() {
         const auto r = tmtest::raw_request(port_, "GET", "/api/summary");
@@ -122,7 +121,7 @@ TEST_F(FullDisk, AStartOnAFullDiskKeepsASoundHistory) {
     disk_->fill();
     ASSERT_EQ(disk_->free(), 0u);
     start();
-    const auto code = program_->exit_code(tmtest::WAIT_LIMIT);
+    const auto code = program_->exit_code(60s);
     ASSERT_TRUE(code) << log();
     EXPECT_EQ(*code, 1) << log();
     EXPECT_NE(log().find("can't open its history database"), std::string::npos) << log();
@@ -139,7 +138,7 @@ TEST_F(FullDisk, AStartOnAFullDiskKeepsASoundHistory) {
     EXPECT_EQ(s["status"]["history"], "") << s["status"].dump();
     EXPECT_EQ(s["status"]["start_notes"], Json::array()) << s["status"].dump();
     program_->signal(SIGTERM);
-    EXPECT_EQ(program_->exit_code(tmtest::WAIT_LIMIT), 0) << log();
+    EXPECT_EQ(program_->exit_code(60s), 0) << log();
     EXPECT_EQ(history_count(data_ / "history.db"), 3000);
 }
 
@@ -183,7 +182,7 @@ TEST_F(FullDisk, UplinksTakenWhileTheDiskIsFullAreAllWrittenOnceThereIsRoom) {
 
     tmtest::abp::Forwarder fwd(udp_port);
     ASSERT_TRUE(fwd.connected());
-    ASSERT_TRUE(fwd.wait_listening(tmtest::WAIT_LIMIT)) << log();
+    ASSERT_TRUE(fwd.wait_listening(60s)) << log();
     int sent = 0;
     std::set<std::string> want;
     auto send_round = [&](int rounds) {
@@ -254,12 +253,12 @@ TEST_F(FullDisk, UplinksTakenWhileTheDiskIsFullAreAllWrittenOnceThereIsRoom) {
             const auto n = names_of(s);
             return n.empty();
         },
-        tmtest::WAIT_LIMIT))
+        60s))
         << s.dump();
     EXPECT_EQ(s["cfg"]["gw"]["error"], "") << s["cfg"]["gw"].dump();
     program_->signal(SIGTERM);
     fwd.close();
-    ASSERT_EQ(program_->exit_code(tmtest::WAIT_LIMIT), 0) << log();
+    ASSERT_EQ(program_->exit_code(60s), 0) << log();
 
     std::set<std::string> journal;
     std::vector<long long> seqs;
@@ -317,7 +316,7 @@ TEST_F(FullDisk, AStopWhileTheDiskIsFullSaysWhatEachStoreLost) {
     ASSERT_TRUE(serving()) << log();
     tmtest::abp::Forwarder fwd(udp_port);
     ASSERT_TRUE(fwd.connected());
-    ASSERT_TRUE(fwd.wait_listening(tmtest::WAIT_LIMIT)) << log();
+    ASSERT_TRUE(fwd.wait_listening(60s)) << log();
     std::map<int, std::uint32_t> top;  // each sensor's last acknowledged frame counter
     int sent = 0;
     // One uplink of each sensor a round, rounds more than a second apart: the history keeps one
@@ -353,7 +352,7 @@ TEST_F(FullDisk, AStopWhileTheDiskIsFullSaysWhatEachStoreLost) {
         << s.dump();
     send_rounds(1);
     program_->signal(SIGTERM);
-    ASSERT_EQ(program_->exit_code(tmtest::WAIT_LIMIT), 0) << log();
+    ASSERT_EQ(program_->exit_code(60s), 0) << log();
     const std::string said = log();
     // The stop did not wait for a disk known to be full, so the exit's net never came into it.
     EXPECT_EQ(said.find("still to write; going on while they are written"), std::string::npos)
@@ -450,7 +449,7 @@ TEST_F(NoInodes, ASaveSaysNoFileCanBeMadeThere) {
         << error;
     EXPECT_EQ(error.find("No space left on device"), std::string::npos) << error;
     program_->signal(SIGTERM);
-    EXPECT_EQ(program_->exit_code(tmtest::WAIT_LIMIT), 0) << log();
+    EXPECT_EQ(program_->exit_code(60s), 0) << log();
 }
 
 }  // namespace

@@ -111,8 +111,7 @@ TEST(NetworkServerCrash, RecordedUplinksAreNotTakenAgainAfterKill) {
     for (std::uint32_t f = 1; f <= kSent + 1; ++f) frames[f] = push_data(f);
     {
         tmtest::ProgramProcess first(TM_TOLLAMERE_BIN, run);
-        ASSERT_TRUE(tmtest::eventually([&] { return sock.pull(); }, tmtest::WAIT_LIMIT))
-            << first.log();
+        ASSERT_TRUE(tmtest::eventually([&] { return sock.pull(); }, 60s)) << first.log();
         // 50 uplinks a second, as a busy site's sensors send them.
         for (std::uint32_t f = 1; f <= kSent; ++f) {
             sock.send(frames[f]);
@@ -131,8 +130,7 @@ TEST(NetworkServerCrash, RecordedUplinksAreNotTakenAgainAfterKill) {
                     .value("fcnt_up", std::int64_t{-1});
 
     tmtest::ProgramProcess second(TM_TOLLAMERE_BIN, run);
-    ASSERT_TRUE(tmtest::eventually([&] { return sock.pull(); }, tmtest::WAIT_LIMIT))
-        << second.log();
+    ASSERT_TRUE(tmtest::eventually([&] { return sock.pull(); }, 60s)) << second.log();
     // The captured frames after what the session file held, then one new frame.
     for (std::uint32_t f = static_cast<std::uint32_t>(saved + 1); f <= kSent + 1; ++f) {
         sock.send(frames[f]);
@@ -157,8 +155,7 @@ TEST(NetworkServerStall, FramesTakenInLateKeepTheirArrivalTimes) {
     tmtest::UdpForwarder sock(udp);
     tmtest::ProgramProcess program(TM_TOLLAMERE_BIN,
                                    tmtest::ProgramRun{.data = data, .args = {"--no-browser"}});
-    ASSERT_TRUE(tmtest::eventually([&] { return sock.pull(); }, tmtest::WAIT_LIMIT))
-        << program.log();
+    ASSERT_TRUE(tmtest::eventually([&] { return sock.pull(); }, 60s)) << program.log();
     constexpr std::uint32_t kSent = 3;
     program.signal(SIGSTOP);
     // Real time has to pass between the datagrams: the kernel stamps them as they arrive.

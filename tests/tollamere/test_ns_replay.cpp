@@ -196,8 +196,7 @@ TEST(NetworkServerReplay, EarlyFramesOfEveryRunAreRefusedAgainAfterKill) {
     for (std::uint32_t f = 0; f < 5; ++f) run2.push_back(abp_frame(f, 1));
     {
         tmtest::ProgramProcess program(TM_TOLLAMERE_BIN, site.run());
-        ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, tmtest::WAIT_LIMIT))
-            << site.log();
+        ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, 60s)) << site.log();
         const auto began = std::chrono::steady_clock::now();
         fwd.send_all(run1);
         ASSERT_TRUE(site.wait_journaled(1300)) << site.log();
@@ -213,7 +212,7 @@ TEST(NetworkServerReplay, EarlyFramesOfEveryRunAreRefusedAgainAfterKill) {
     expect_each_once(before);
 
     tmtest::ProgramProcess program(TM_TOLLAMERE_BIN, site.run());
-    ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, tmtest::WAIT_LIMIT)) << site.log();
+    ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, 60s)) << site.log();
     // The current run's early frames and the previous run's, byte for byte (each counter once:
     // copies within 20 s count as one frame), then the current run's next frame.
     fwd.send_all({run2.begin(), run2.begin() + 4});
@@ -241,8 +240,7 @@ TEST(NetworkServerReplay, SessionKeptUnopenedTakesInWhatWasRecordedBeforeItsFile
     for (std::uint32_t f = 0; f < 300; ++f) frames.push_back(otaa_frame(f));
     {
         tmtest::ProgramProcess program(TM_TOLLAMERE_BIN, site.run());
-        ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, tmtest::WAIT_LIMIT))
-            << site.log();
+        ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, 60s)) << site.log();
         fwd.send_all(frames);
         ASSERT_TRUE(site.wait_journaled(300)) << site.log();
         program.kill();
@@ -250,8 +248,7 @@ TEST(NetworkServerReplay, SessionKeptUnopenedTakesInWhatWasRecordedBeforeItsFile
     {
         // Another PC's configuration folder: the key is missing there.
         tmtest::ProgramProcess program(TM_TOLLAMERE_BIN, site.run(site.data.string() + "-other"));
-        ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, tmtest::WAIT_LIMIT))
-            << site.log();
+        ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, 60s)) << site.log();
         fwd.send(abp_frame(1, 0));
         ASSERT_TRUE(site.wait_journaled(301)) << site.log();
         program.signal(SIGTERM);
@@ -263,7 +260,7 @@ TEST(NetworkServerReplay, SessionKeptUnopenedTakesInWhatWasRecordedBeforeItsFile
     fs::last_write_time(file, fs::last_write_time(file) + std::chrono::minutes(20));
 
     tmtest::ProgramProcess program(TM_TOLLAMERE_BIN, site.run());
-    ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, tmtest::WAIT_LIMIT)) << site.log();
+    ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, 60s)) << site.log();
     fwd.send_all(frames);
     fwd.send(otaa_frame(300));
     ASSERT_TRUE(site.wait_journaled(302)) << site.log();
@@ -290,8 +287,7 @@ TEST(NetworkServerReplay, FramesWithoutAReadingAreRefusedAgainAfterKill) {
     };
     {
         tmtest::ProgramProcess program(TM_TOLLAMERE_BIN, site.run());
-        ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, tmtest::WAIT_LIMIT))
-            << site.log();
+        ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, 60s)) << site.log();
         fwd.send(abp_frame(1, 0));
         ASSERT_TRUE(site.wait_journaled(1)) << site.log();
         fwd.send_all(without, 20);
@@ -300,7 +296,7 @@ TEST(NetworkServerReplay, FramesWithoutAReadingAreRefusedAgainAfterKill) {
         program.kill();
     }
     tmtest::ProgramProcess program(TM_TOLLAMERE_BIN, site.run());
-    ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, tmtest::WAIT_LIMIT)) << site.log();
+    ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, 60s)) << site.log();
     fwd.send_all(without, 20);
     fwd.send(abp_frame(5, 0));
     ASSERT_TRUE(tmtest::eventually(
@@ -341,8 +337,7 @@ TEST(NetworkServerReplay, DownlinkCounterIsNeverSentTwiceAfterTheSessionFileIsSe
         std::set<std::uint32_t> on_air;
         {
             tmtest::ProgramProcess program(TM_TOLLAMERE_BIN, site.run());
-            ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, tmtest::WAIT_LIMIT))
-                << site.log();
+            ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, 60s)) << site.log();
             for (std::uint32_t f = 1; f <= 20; ++f) {
                 fwd.send(abp_frame(f, 0, true));
                 for (auto c : fwd.downlink_counters(300ms)) EXPECT_TRUE(on_air.insert(c).second) << c;
@@ -358,8 +353,7 @@ TEST(NetworkServerReplay, DownlinkCounterIsNeverSentTwiceAfterTheSessionFileIsSe
         if (damage.journal_lost) fs::remove_all(site.data / "uplinks");
 
         tmtest::ProgramProcess program(TM_TOLLAMERE_BIN, site.run());
-        ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, tmtest::WAIT_LIMIT))
-            << site.log();
+        ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, 60s)) << site.log();
         std::vector<std::uint32_t> later;
         for (std::uint32_t f = 21; f <= 25; ++f) {
             fwd.send(abp_frame(f, 0, true));
@@ -419,8 +413,7 @@ TEST(NetworkServerReplay, CopiesAreRefusedAfterADevicesEntryIsLost) {
         std::vector<Bytes> frames;
         {
             tmtest::ProgramProcess program(TM_TOLLAMERE_BIN, site.run());
-            ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, tmtest::WAIT_LIMIT))
-                << site.log();
+            ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, 60s)) << site.log();
             for (std::uint16_t nonce : {0x1111, 0x2222}) {
                 fwd.send(otaa_join(nonce));
                 EXPECT_EQ(fwd.downlink_counters(1500ms).size(), 1u) << "no join accept";
@@ -439,8 +432,7 @@ TEST(NetworkServerReplay, CopiesAreRefusedAfterADevicesEntryIsLost) {
         damage.apply(site.data / "lorawan_sessions.json");
 
         tmtest::ProgramProcess program(TM_TOLLAMERE_BIN, site.run());
-        ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, tmtest::WAIT_LIMIT))
-            << site.log();
+        ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, 60s)) << site.log();
         for (std::uint16_t nonce : {0x1111, 0x2222}) fwd.send(otaa_join(nonce));
         EXPECT_TRUE(fwd.downlink_counters(1500ms).empty()) << "a copy of a join request was accepted";
         fwd.send_all(frames, 20);
@@ -529,8 +521,7 @@ TEST(NetworkServerReplay, CopiesAreRefusedWhenASoundFileLacksADevicesEntry) {
     std::vector<Bytes> frames;
     {
         tmtest::ProgramProcess program(TM_TOLLAMERE_BIN, site.run());
-        ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, tmtest::WAIT_LIMIT))
-            << site.log();
+        ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, 60s)) << site.log();
         for (std::uint16_t nonce : {0x1111, 0x2222}) {
             fwd.send(otaa_join(nonce));
             ASSERT_EQ(fwd.downlink_counters(1500ms).size(), 1u) << "no join accept";
@@ -556,8 +547,7 @@ TEST(NetworkServerReplay, CopiesAreRefusedWhenASoundFileLacksADevicesEntry) {
         damage.apply(site);
 
         tmtest::ProgramProcess program(TM_TOLLAMERE_BIN, site.run());
-        ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, tmtest::WAIT_LIMIT))
-            << site.log();
+        ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, 60s)) << site.log();
         for (std::uint16_t nonce : {0x1111, 0x2222}) fwd.send(otaa_join(nonce));
         EXPECT_TRUE(fwd.downlink_counters(1500ms).empty()) << "a copy of a join request was accepted";
         fwd.send_all(frames, 20);
@@ -596,8 +586,7 @@ TEST(NetworkServerReplay, FramesTheJournalCouldNotTakeAreRefusedAgainAfterKill) 
     const fs::path day = site.data / "uplinks" / journal_day_now();
     {
         tmtest::ProgramProcess program(TM_TOLLAMERE_BIN, site.run());
-        ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, tmtest::WAIT_LIMIT))
-            << site.log();
+        ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, 60s)) << site.log();
         fs::create_directories(day.parent_path());
         fs::create_symlink("/dev/full", day);
         fwd.send_all(frames, 50);
@@ -612,7 +601,7 @@ TEST(NetworkServerReplay, FramesTheJournalCouldNotTakeAreRefusedAgainAfterKill) 
     EXPECT_TRUE(journaled(site.data).empty());
 
     tmtest::ProgramProcess program(TM_TOLLAMERE_BIN, site.run());
-    ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, tmtest::WAIT_LIMIT)) << site.log();
+    ASSERT_TRUE(tmtest::eventually([&] { return fwd.pull(); }, 60s)) << site.log();
     fwd.send_all(frames, 50);
     fwd.send(abp_frame(31, 0));
     ASSERT_TRUE(site.wait_journaled(1)) << site.log();

@@ -82,7 +82,7 @@ TEST(StopUnderLoad, EveryAcknowledgedUplinkIsInTheJournalTheLogAndTheHistory) {
 
     tmtest::abp::Forwarder fwd(udp_port);
     ASSERT_TRUE(fwd.connected());
-    ASSERT_TRUE(fwd.wait_listening(tmtest::WAIT_LIMIT)) << program.log();
+    ASSERT_TRUE(fwd.wait_listening(60s)) << program.log();
 
     std::vector<std::vector<std::uint8_t>> all;
     for (int n = 0; n < kUplinks; ++n)

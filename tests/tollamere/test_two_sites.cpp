@@ -142,7 +142,7 @@ TEST(TwoSites, EachDataFolderKeepsItsSessionsAndSecretsWhicheverStartsFirst) {
                 gw = get_json(s->port, "/api/gw");
                 return gw.is_object() && gw["status"]["conn"] == "listening";
             },
-            tmtest::WAIT_LIMIT))
+            60s))
             << log();
         EXPECT_FALSE(gw["status"]["ns"].contains("unusable")) << gw["status"]["ns"].dump();
 
@@ -219,7 +219,7 @@ TEST(TwoSites, RestoredFolderKeepsWhatItCannotOpenUntilItsKeyIsBack) {
                 const auto gw = get_json(s.port, "/api/gw");
                 return gw.is_object() && gw["status"]["conn"] == "listening";
             },
-            tmtest::WAIT_LIMIT))
+            60s))
             << tmtest::read_file(s.data / "logs" / "tollamere.log");
         check();
         program.signal(SIGTERM);

@@ -190,16 +190,14 @@ TEST_F(JournalRoutes, PythonLoggerCollectsEveryRecordAcrossARestart) {
         "got, boots = [], set()\n"
         "for _ in range(200):\n"
         "    with urllib.request.urlopen('http://127.0.0.1:%d/api/gw/uplinks?since=%d&limit=7'\n"
-        "                                % (port, since), timeout=" +
-            std::to_string(tmtest::WAIT_LIMIT_S) +
-            ") as r:\n"
-            "        j = json.loads(r.read().decode('utf-8'))\n"
-            "    boots.add(j['info']['boot_id'])\n"
-            "    if not j['uplinks']:\n"
-            "        break\n"
-            "    got += [u['seq'] for u in j['uplinks']]\n"
-            "    since = got[-1]\n"
-            "print(json.dumps({'seqs': got, 'boots': sorted(boots)}))\n");
+        "                                % (port, since), timeout=120) as r:\n"
+        "        j = json.loads(r.read().decode('utf-8'))\n"
+        "    boots.add(j['info']['boot_id'])\n"
+        "    if not j['uplinks']:\n"
+        "        break\n"
+        "    got += [u['seq'] for u in j['uplinks']]\n"
+        "    since = got[-1]\n"
+        "print(json.dumps({'seqs': got, 'boots': sorted(boots)}))\n");
     add(30);
     serve();
     auto run = [&](std::int64_t since) {
