@@ -17,8 +17,11 @@ function(tm_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   target_compile_definitions(${name} PRIVATE TM_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                              TM_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # Room for the longest (about 200 s in the sanitizer build on two cores) on a slower or busier
+  # machine, plus one wait of the tests' own limit (tests/support/wait_limit.h) that fails: a
+  # test that fails is then told by its assertion, not cut off. The presets' figure too.
   if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 300)
+    set(ARG_TIMEOUT 600)
   endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
