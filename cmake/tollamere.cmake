@@ -17,8 +17,11 @@ function(tm_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   target_compile_definitions(${name} PRIVATE TM_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                              TM_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # Room for the longest (about 200 s in the sanitizer build on two cores) on a slower or busier
+  # machine, plus one wait of the tests' own limit (tests/support/wait_limit.h) that fails: a
+  # test that fails is then told by its assertion, not cut off. The presets' figure too.
   if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 300)
+    set(ARG_TIMEOUT 600)
   endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
@@ -33,11 +36,11 @@ endfunction()
 # descending cost, and a fresh clone has no timing record of its own yet: without these the
 # longest tests, defined last, would start last and the whole run would wait on them alone.
 set(TM_TEST_COSTS
-    browser_dashboard_test=360 lorawan_net_flood=200 lorawan_net_gateway_table=140 demo_demo=100
-    tollamere_ns_replay_test=95 gateway_signal=90 intake_mqtt=90 xlsx_lite_test=80
-    demo_program_test=70 gateway_enip=60
-    tollamere_peers_test=60 tollamere_data_paths_test=45
-    tollamere_files_test=40 tollamere_stop_test=35 browser_modbus_view_test=30)
+    browser_dashboard_test=450 tollamere_ns_replay_test=255 demo_demo=220 lorawan_net_flood=205
+    lorawan_net_gateway_table=150 xlsx_lite_test=100 gateway_signal=90 intake_mqtt=90
+    web_gw_config_test=85 demo_program_test=70 gateway_enip=60
+    tollamere_peers_test=60 tollamere_stop_test=50 tollamere_data_paths_test=45
+    tollamere_clock_step_test=45 tollamere_files_test=40 browser_modbus_view_test=30)
 
 # tm_test_cost(<test>): gives a test listed above its cost (add_test callers call it too).
 function(tm_test_cost name)

@@ -220,6 +220,10 @@ public:
     Json parse_document() {
         // Check the encoding first so no later step meets bytes that are not UTF-8.
         for (size_t i = 0; i < s_.size();) {
+            if (static_cast<unsigned char>(s_[i]) < 0x80) {  // most of any document
+                ++i;
+                continue;
+            }
             const size_t at = i;
             if (!decode_utf8(s_, i)) fail("bytes that are not UTF-8", at);
         }
@@ -380,8 +384,14 @@ private:
             }
             if (static_cast<unsigned char>(c) < 0x20) fail("control character in a string", pos_);
             if (c != '\\') {
-                out.push_back(c);  // the whole text was checked to be UTF-8 already
-                ++pos_;
+                // The run of plain bytes up to the next quote, escape or control character goes
+                // in at once (the whole text was checked to be UTF-8 already).
+                size_t end = pos_ + 1;
+                while (end < s_.size() && s_[end] != '"' && s_[end] != '\\' &&
+                       static_cast<unsigned char>(s_[end]) >= 0x20)
+                    ++end;
+                out.append(s_.data() + pos_, end - pos_);
+                pos_ = end;
                 continue;
             }
             const size_t esc = pos_;

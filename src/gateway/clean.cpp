@@ -276,6 +276,14 @@ std::string hex_cleanup(const Json& v) {
     std::string out;
     out.reserve(t.size());
     for (std::size_t i = 0; i < t.size();) {
+        // Letters and digits, nearly all of a key, go straight in: the pieces below cost two
+        // strings a character, and a full site's save cleans a few hundred thousand.
+        const char c = t[i];
+        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
+            out += c >= 'a' ? static_cast<char>(c - 'a' + 'A') : c;
+            ++i;
+            continue;
+        }
         const auto ch = core::utf8_decode_at(t, i);
         const std::string piece = t.substr(i, ch.len);
         i += ch.len;

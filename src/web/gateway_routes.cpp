@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 
 #include "core/error.h"
 #include "core/utf8.h"
@@ -65,17 +66,22 @@ Json restore_masked(const Json& body, const Json& stored_doc) {
     Json* sensors = cand.contains("sensors") ? &cand["sensors"] : nullptr;
     if (!sensors || empty_value(sensors)) return cand;
     if (!sensors->is_array()) throw ValidationError("The sensor list must be a list");
+    // The stored sensors by name (the first of a name, should two share one), made once: a
+    // search of the whole list for each posted sensor would cost a full site a million
+    // comparisons a save.
     const Json* stored = json_member(stored_doc, "sensors");
-    auto stored_keys = [&](const std::string& name) -> Json {
-        if (name.empty() || !stored || !stored->is_array()) return Json::object();
-        for (const auto& s : *stored) {
-            const Json* n = json_member(s, "name");
-            if (n && n->is_string() && *n == name) {
-                const Json* k = json_member(s, "keys");
-                return k && k->is_object() ? *k : Json::object();
-            }
-        }
-        return Json::object();
+    std::unordered_map<std::string_view, const Json*> stored_by_name;
+    if (stored && stored->is_array())
+        for (const auto& s : *stored)
+            if (const Json* n = json_member(s, "name"); n && n->is_string())
+                stored_by_name.emplace(n->get_ref<const std::string&>(), &s);
+    static const Json no_keys = Json::object();
+    auto stored_keys = [&](const std::string& name) -> const Json& {
+        if (name.empty()) return no_keys;
+        const auto it = stored_by_name.find(name);
+        if (it == stored_by_name.end()) return no_keys;
+        const Json* k = json_member(*it->second, "keys");
+        return k && k->is_object() ? *k : no_keys;
     };
     for (auto& e : *sensors) {
         if (!e.is_object()) throw ValidationError("Each sensor must be a record");
@@ -83,7 +89,7 @@ Json restore_masked(const Json& body, const Json& stored_doc) {
         if (!keys || empty_value(keys)) continue;
         if (!keys->is_object()) throw ValidationError("A sensor's keys must be a record");
         const std::string orig = text_member(e, "orig");
-        const Json prev = stored_keys(orig.empty() ? text_member(e, "name") : orig);
+        const Json& prev = stored_keys(orig.empty() ? text_member(e, "name") : orig);
         for (auto& [k, v] : keys->items()) {
             if (value_text(v).find(BULLET) == std::string::npos) continue;
             const Json* p = json_member(prev, k);

@@ -6,6 +6,12 @@ import path from 'node:path';
 
 export const CHROMIUM = process.env.TM_CHROMIUM || '/usr/bin/chromium';
 
+// How long a test waits for what it asserts (an element, a reply, a download, the program's
+// start). A wait ends the moment its condition holds, so this costs a passing run nothing; it is
+// sized for the sanitizer build on a busy two-core machine. Windows in which something must not
+// happen keep their own figures.
+export const WAIT_MS = 120000;
+
 const FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 
@@ -17,6 +23,7 @@ export async function openBrowser(profileDir, extra = []) {
     executablePath: CHROMIUM, headless: true, args: [...FLAGS, ...extra],
     viewport: { width: 1400, height: 900 },
   });
+  context.setDefaultTimeout(WAIT_MS);
   return context;
 }
 

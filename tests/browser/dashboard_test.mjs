@@ -47,7 +47,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { openBrowser, watch, shot } from './browser.mjs';
+import { openBrowser, watch, shot, WAIT_MS } from './browser.mjs';
 import { startSite, relayFrom, PIN } from './site.mjs';
 import { trialOnSite, trialOnDemo } from './trial_cases.mjs';
 import { siteSizeCases } from './site_size_cases.mjs';
@@ -109,7 +109,7 @@ async function kase(name, fn) {
 // Opens a view and waits until its first refresh has drawn.
 async function openView(page, base, hash, ready) {
   await page.goto(`${base}/${hash}`);
-  await page.waitForSelector(ready, { timeout: 20000 });
+  await page.waitForSelector(ready, { timeout: WAIT_MS });
   await page.waitForLoadState('networkidle');
 }
 
@@ -166,8 +166,8 @@ async function chooseWindow(page, seconds, { refs = true } = {}) {
   await page.waitForFunction(([s, n]) => {
     const all = performance.getEntriesByName('trend-drawn');
     return all.length > n && all[all.length - 1].detail.win === s;
-  }, [seconds, before], { timeout: 30000 });
-  if (refs) await page.waitForFunction(() => { const u = document.getElementById('trend-chart').tmChart; return !!(u && u.root.dataset.refs); }, null, { timeout: 10000 });
+  }, [seconds, before], { timeout: WAIT_MS });
+  if (refs) await page.waitForFunction(() => { const u = document.getElementById('trend-chart').tmChart; return !!(u && u.root.dataset.refs); }, null, { timeout: WAIT_MS });
 }
 
 // The names of the reference lines as drawn, the plot area and the chart's size (CSS pixels).
@@ -274,7 +274,7 @@ async function trialFindingCases() {
   if (only && !['trial: a gas', 'trial: a crystal', 'trial: the statistics', 'trial: the trend chart'].some((n) => n.includes(only) || only.includes(n))) return;
   let demo = null, gas = null, crystal = null;
   try {
-    demo = await startSite(BIN, path.join(TMP, 'demo-trial'), { sensors: 12, demoWaitMs: 60000 });
+    demo = await startSite(BIN, path.join(TMP, 'demo-trial'), { sensors: 12 });
     assert.equal(demo.mode, 'demo', 'the demo site did not start');
     const rows = (await demo.json('/api/summary')).rows;
     gas = rows.find((r) => r.k === 'gas');
@@ -368,7 +368,7 @@ async function trialFindingCases() {
           const reply = page.waitForResponse((res) => {
             const q = new URL(res.url()).searchParams;
             return res.url().includes('/api/trend?') && Math.abs(q.get('t1') - q.get('t0') - WINDOW_13_MONTHS) <= 2;
-          }, { timeout: 30000 });
+          }, { timeout: WAIT_MS });
           await chooseWindow(page, WINDOW_13_MONTHS, { refs: false });
           const entry = (await (await reply).json()).series[0];
           // Every shown series: its band over the time axis against its value axis (the site
@@ -544,9 +544,9 @@ try {
     // The place's name comes from outside: it must show as text.
     assert.ok((await page.textContent('#wx-found')).includes('Springfield <b>IL</b>'));
     await page.click('.wx-use');
-    await page.waitForSelector('#wx-now .card', { timeout: 20000 });
+    await page.waitForSelector('#wx-now .card', { timeout: WAIT_MS });
     assert.match(await page.textContent('#wx-now'), /41\.5 °F/);
-    await page.waitForSelector('#wx-warnings details', { timeout: 20000 });
+    await page.waitForSelector('#wx-warnings details', { timeout: WAIT_MS });
     assert.match(await page.textContent('#wx-warnings'), /Ice Storm Warning/);
     const wx = await prog.json('/api/weather');
     assert.equal(wx.location.cc, 'US');
@@ -567,7 +567,7 @@ try {
     const set = await prog.json('/api/meta', { method: 'POST', body: JSON.stringify({ name: warm.n, lim: { t: [[null, 45]] } }) });
     assert.equal(set.ok, true, JSON.stringify(set));
     await openView(page, base, '#/alerts', '#alert-log');
-    const btn = await page.waitForSelector('#active-alerts button.ack-one', { timeout: 60000 });
+    const btn = await page.waitForSelector('#active-alerts button.ack-one', { timeout: WAIT_MS });
     const id = await btn.evaluate((b) => b.closest('tr').dataset.id);
     await page.fill('#ack-who', 'Test Operator');
     await page.fill('#ack-note', 'checked on site');
@@ -576,7 +576,7 @@ try {
     // The toast comes as soon as the server answers; the log row changes when the view has
     // reloaded it, and until then it still shows the unacknowledged row.
     const row = page.locator(`#alert-log tr[data-id="${id}"] .ack-cell`, { hasText: 'by Test Operator' });
-    await row.waitFor({ timeout: 15000 });
+    await row.waitFor({ timeout: WAIT_MS });
     assert.match(await row.textContent(), /by Test Operator – checked on site/);
     await shot(page, SHOTS, 'alerts-acknowledged');
     assert.deepEqual(problems, []);
@@ -626,11 +626,11 @@ try {
     await page.selectOption('#rep-sensors', chosen);
     await page.selectOption('#rep-period', '7d');
     const save = async (dl, name) => { const f = path.join(TMP, name); await dl.saveAs(f); return f; };
-    let [dl] = await Promise.all([page.waitForEvent('download', { timeout: 60000 }), page.click('#rep-download')]);
+    let [dl] = await Promise.all([page.waitForEvent('download', { timeout: WAIT_MS }), page.click('#rep-download')]);
     assert.match(dl.suggestedFilename(), /^Tollamere Report \d{4}-\d{2}-\d{2} to \d{4}-\d{2}-\d{2}\.pdf$/);
     const site = execFileSync('pdftotext', [await save(dl, 'site-report.pdf'), '-']).toString();
     for (const n of chosen) assert.ok(site.includes(n), `${n} in the report`);
-    [dl] = await Promise.all([page.waitForEvent('download', { timeout: 60000 }), page.click('#rep-records')]);
+    [dl] = await Promise.all([page.waitForEvent('download', { timeout: WAIT_MS }), page.click('#rep-records')]);
     assert.match(dl.suggestedFilename(), /^Tollamere Sensor Records \d{4}-\d{2}-\d{2}\.pdf$/);
     assert.match(execFileSync('pdftotext', [await save(dl, 'records.pdf'), '-']).toString(), /Sensor records and calibration/);
 
@@ -690,7 +690,7 @@ try {
       await page.fill('#rep-from', from);
       await page.fill('#rep-to', to);
       await page.click('#rep-download');
-      await page.waitForSelector('#rep-msg:not([hidden])', { timeout: 20000 });
+      await page.waitForSelector('#rep-msg:not([hidden])', { timeout: WAIT_MS });
       assert.match(await page.textContent('#rep-msg'), sentence, what);
       assert.equal(asked.length > before, asks, `${what}: asked ${asked.slice(before)}`);
       // Still this page, with every choice as the user left it.
@@ -705,7 +705,7 @@ try {
     // Put right, the same choices give the report: the message goes, the PDF is saved.
     await page.fill('#rep-from', midnight(-3));
     await page.fill('#rep-to', midnight(-1));
-    const [dl] = await Promise.all([page.waitForEvent('download', { timeout: 60000 }), page.click('#rep-download')]);
+    const [dl] = await Promise.all([page.waitForEvent('download', { timeout: WAIT_MS }), page.click('#rep-download')]);
     const f = path.join(TMP, 'site-report-custom.pdf');
     await dl.saveAs(f);
     const { execFileSync } = await import('node:child_process');
@@ -886,7 +886,7 @@ try {
             // A hash change is no navigation: wait for the view's own refresh to have ended.
             const done = await page.evaluate((x) => performance.getEntriesByName(`refresh-${x}`).length, id);
             await page.evaluate((x) => { location.hash = x; }, hash);
-            await page.waitForFunction(([x, n]) => performance.getEntriesByName(`refresh-${x}`).length > n, [id, done], { timeout: 20000 });
+            await page.waitForFunction(([x, n]) => performance.getEntriesByName(`refresh-${x}`).length > n, [id, done], { timeout: WAIT_MS });
             if (id === 'sensor') await page.waitForSelector('#trend-chart .uplot, #trend-chart p');
             const [sw, iw] = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
             assert.ok(sw <= iw + 1, `${who} ${w} px ${id}: the page scrolls sideways (${sw} > ${iw})`);
@@ -902,7 +902,7 @@ try {
             const box = await link.boundingBox();
             assert.ok(box && box.x >= 0 && box.x + box.width <= w + 0.5 && box.width > 20, `${who} ${w}: ${title} cut (${JSON.stringify(box)})`);
             assert.equal(await link.evaluate((a) => { const r = a.getBoundingClientRect(); const e = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2); return !!e && a.contains(e); }), true, `${who} ${w}: ${title} covered`);
-            await link.click({ timeout: 5000 });
+            await link.click({ timeout: WAIT_MS });
             await page.waitForFunction((x) => location.hash === `#/${x}`, id);
             if (narrow) assert.equal(await page.textContent('#menu-view'), title);
           }
@@ -948,7 +948,7 @@ try {
     await page.dispatchEvent('#ack-who', 'change');
     await openView(page, base, '#/overview', '.tile');
     if (!(await page.locator('#tiles.rows').count())) await page.click('.toolbar button:has-text("Rows")');
-    for (let i = 0; i < 50 && ((await prefs()).tmWho !== 'Pat (facilities)' || (await prefs()).tmLayout !== 'rows'); i++) await page.waitForTimeout(100);
+    for (let i = 0; i < WAIT_MS / 100 && ((await prefs()).tmWho !== 'Pat (facilities)' || (await prefs()).tmLayout !== 'rows'); i++) await page.waitForTimeout(100);
     assert.deepEqual([(await prefs()).tmWho, (await prefs()).tmLayout], ['Pat (facilities)', 'rows']);
     const relay = await relayFrom('127.0.0.2', prog.port);
     const other = await openBrowser(path.join(TMP, 'profile-prefs-other'));
@@ -984,7 +984,7 @@ try {
     await page.fill('input[name=t0-hi]', '97.5');
     await page.click('#meta-form button[type=submit]');
     await page.waitForSelector('.toast-ok');
-    await page.waitForFunction(() => document.querySelector('#trend-chart .uplot').dataset.refs.includes('Temperature high=97.5'), null, { timeout: 10000 });
+    await page.waitForFunction(() => document.querySelector('#trend-chart .uplot').dataset.refs.includes('Temperature high=97.5'), null, { timeout: WAIT_MS });
     assert.equal(await page.evaluate(() => window.tmSamePage), true, 'the page was reloaded');
     assert.deepEqual(problems, []);
     await page.close();
@@ -1014,7 +1014,7 @@ try {
     try {
       const page = await browser.newPage();
       await openView(page, other.url(), '#/overview', '.tile');
-      await page.waitForSelector('#stores:not([hidden])', { timeout: 15000 });
+      await page.waitForSelector('#stores:not([hidden])', { timeout: WAIT_MS });
       assert.match(await page.textContent('#stores'), /history\.db could not be opened \(.*\); set aside as history\.db\.bad-\d{8}-\d{6} and a new one started/);
       await shot(page, SHOTS, 'history-set-aside');
       await page.close();
@@ -1056,7 +1056,7 @@ try {
     await shot(page, SHOTS, 'program-stopped');
     // Started again on the same port, the page picks up by itself.
     prog.restart();
-    await page.waitForSelector('#link.link-up', { timeout: 60000 });
+    await page.waitForSelector('#link.link-up', { timeout: WAIT_MS });
     await page.close();
   });
 } finally {

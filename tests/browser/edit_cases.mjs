@@ -17,6 +17,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
+import { WAIT_MS } from './browser.mjs';
 
 const SIZES = [[1366, 768], [390, 844]];
 const SIM = ['Sim 01', 'Sim 02', 'Sim 03'];
@@ -59,7 +60,7 @@ export async function editCases(h) {
           await page.click('#lock');
           await page.fill('#pin-input', h.PIN);
           await page.press('#pin-input', 'Enter');
-          await page.waitForFunction(() => document.getElementById('lock').textContent === 'Unlocked', null, { timeout: 10000 });
+          await page.waitForFunction(() => document.getElementById('lock').textContent === 'Unlocked', null, { timeout: WAIT_MS });
         }
         await fn(page, who, w, problems);
         assert.deepEqual(problems.filter((p) => !p.includes('/api/whoami')), [], `${name} ${who} ${w}`);
@@ -69,12 +70,12 @@ export async function editCases(h) {
   };
   const openSetup = async (page) => {
     await clickNav(page, 'gateway-setup');
-    await page.waitForSelector('#gws-s0-location:not([disabled])', { timeout: 30000 });
+    await page.waitForSelector('#gws-s0-location:not([disabled])', { timeout: WAIT_MS });
   };
   try {
     await h.kase('edits: gateway site: the data-source line names the gateway and says nothing of MQTT', async () => {
       await everywhere('source', async (page, who, w) => {
-        await page.waitForFunction(() => /Simulated gateway/.test(document.getElementById('source').textContent), null, { timeout: 15000 });
+        await page.waitForFunction(() => /Simulated gateway/.test(document.getElementById('source').textContent), null, { timeout: WAIT_MS });
         const line = await page.textContent('#source');
         assert.doesNotMatch(line, /MQTT|mqtt|messages/, `${who} ${w}: ${line}`);
         await h.shot(page, h.SHOTS, `edits-source-${who.replace(' ', '-')}-${w}`);
@@ -87,7 +88,7 @@ export async function editCases(h) {
         await page.fill('#gws-s1-location', 'Room 2 north');
         // Another view: asked in the page; "Stay" keeps the view and what was typed.
         await clickNav(page, 'overview');
-        await page.waitForSelector('#leave-dialog[open]', { timeout: 5000 });
+        await page.waitForSelector('#leave-dialog[open]', { timeout: WAIT_MS });
         assert.match(await page.textContent('#leave-msg'), /gateway configuration.*not saved/);
         await h.shot(page, h.SHOTS, `edits-leave-${who.replace(' ', '-')}-${w}`);
         await page.click('#leave-stay');
@@ -103,7 +104,7 @@ export async function editCases(h) {
         problems.length = 0;  // the question asked, which the watch counts as a dialog
         // "Leave without saving": the other view, and the stored setup as it was.
         await clickNav(page, 'overview');
-        await page.waitForSelector('#leave-dialog[open]', { timeout: 5000 });
+        await page.waitForSelector('#leave-dialog[open]', { timeout: WAIT_MS });
         await page.click('#leave-go');
         await page.waitForSelector('.tile');
         assert.equal(onDisk().sensors[1].location, 'Room 2');
@@ -120,7 +121,7 @@ export async function editCases(h) {
         await page.waitForSelector('#alerts-form input[type=text]');
         await page.fill('#alerts-form input[type=text] >> nth=0', 'typed, not saved');
         await clickNav(page, 'overview');
-        await page.waitForSelector('#leave-dialog[open]', { timeout: 5000 });
+        await page.waitForSelector('#leave-dialog[open]', { timeout: WAIT_MS });
         assert.match(await page.textContent('#leave-msg'), /alert settings/);
         await page.click('#leave-go');
         await page.waitForSelector('.tile');
@@ -228,7 +229,7 @@ export async function editCases(h) {
         await page.click('#lock');
         await page.fill('#pin-input', h.PIN);
         await page.press('#pin-input', 'Enter');
-        await page.waitForFunction(() => document.getElementById('pin-msg').textContent !== '', null, { timeout: 10000 });
+        await page.waitForFunction(() => document.getElementById('pin-msg').textContent !== '', null, { timeout: WAIT_MS });
         const msg = await page.textContent('#pin-msg');
         assert.doesNotMatch(msg, /not right/, msg);
         const until = msg.match(/locked out until (\d{4}-\d\d-\d\d \d\d:\d\d)/);

@@ -18,6 +18,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
+import { WAIT_MS } from './browser.mjs';
 
 export const GW_SENSORS = 1000;
 const KEY = '000102030405060708090A0B0C0D0E0F';
@@ -43,7 +44,7 @@ async function rounds(page, n) {
   for (let i = 0; i < n; i++) {
     const before = await page.evaluate(() => performance.getEntriesByName('round').length);
     await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
-    await page.waitForFunction((b) => performance.getEntriesByName('round').length > b, before, { timeout: 60000 });
+    await page.waitForFunction((b) => performance.getEntriesByName('round').length > b, before, { timeout: WAIT_MS });
   }
 }
 
@@ -63,7 +64,7 @@ export async function gatewaySetupCases(h) {
     await page.setViewportSize({ width: w, height: ht });
     const problems = h.watch(page);
     await page.goto(`${url}/#/gateway-setup`);
-    await page.waitForSelector('#gws-sensor-table tbody tr', { timeout: 60000 });
+    await page.waitForSelector('#gws-sensor-table tbody tr', { timeout: WAIT_MS });
     await page.waitForLoadState('networkidle');
     return { page, problems };
   };
@@ -128,7 +129,7 @@ export async function gatewaySetupCases(h) {
       await page.fill('#gws-s2-location', 'Bay 9');
       await changeElsewhere('Roof');
       await rounds(page, 1);
-      await page.waitForSelector('#gws-changed:not([hidden])', { timeout: 10000 });
+      await page.waitForSelector('#gws-changed:not([hidden])', { timeout: WAIT_MS });
       assert.match(await page.textContent('#gws-changed'), /changed elsewhere/);
       // What was changed is said, so "Keep editing" is chosen knowing what a save replaces.
       assert.match(await page.textContent('#gws-changed-what'), /Changed elsewhere:.*the gateway names changed/);
@@ -153,7 +154,7 @@ export async function gatewaySetupCases(h) {
       // elsewhere included (the form does not show it).
       await page.click('#gws-changed-keep');
       // Kept once the stored setup is read (when the refusal was all the page had of it).
-      await page.waitForFunction(() => document.getElementById('gws-changed').hidden, null, { timeout: 10000 });
+      await page.waitForFunction(() => document.getElementById('gws-changed').hidden, null, { timeout: WAIT_MS });
       await page.click('#gws-save');
       await savedOk(page);
       assert.equal(onDisk().sensors[2].location, 'Bay 9');
@@ -162,7 +163,7 @@ export async function gatewaySetupCases(h) {
       await page.fill('#gws-s3-location', 'Bay 10');
       await changeElsewhere('Roof 2');
       await rounds(page, 1);
-      await page.waitForSelector('#gws-changed:not([hidden])', { timeout: 10000 });
+      await page.waitForSelector('#gws-changed:not([hidden])', { timeout: WAIT_MS });
       assert.equal(await page.inputValue('#gws-s3-location'), 'Bay 10');
       await page.click('#gws-changed-reload');
       await page.waitForFunction(() => document.getElementById('gws-s3-location').value === 'Aisle 3' && document.getElementById('gws-changed').hidden);

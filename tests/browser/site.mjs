@@ -6,6 +6,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
+import { WAIT_MS } from './browser.mjs';
 
 export const PIN = '2468';
 
@@ -95,12 +96,12 @@ export class Program {
   url(host = '127.0.0.1') { return `http://${host}:${this.port}`; }
 
   async json(p, init = {}) {
-    const r = await fetch(this.url() + p, { signal: AbortSignal.timeout(30000), ...init });
+    const r = await fetch(this.url() + p, { signal: AbortSignal.timeout(WAIT_MS), ...init });
     return r.json();
   }
 
   // Waits (bounded) until the summary answers and `ready(summary)` holds.
-  async waitFor(ready, timeoutMs = 60000) {
+  async waitFor(ready, timeoutMs = WAIT_MS) {
     const until = Date.now() + timeoutMs;
     let last = null;
     while (Date.now() < until) {
@@ -114,11 +115,11 @@ export class Program {
     throw new Error(`not ready within ${timeoutMs} ms; last summary rows: ${last && last.rows && last.rows.length}\n${this.out}`);
   }
 
-  // SIGTERM, then SIGKILL after 10 s.
+  // SIGTERM, then SIGKILL once WAIT_MS has passed.
   async stop() {
     if (!this.proc || this.proc.exitCode !== null) return;
     this.proc.kill('SIGTERM');
-    const t = setTimeout(() => this.proc.kill('SIGKILL'), 10000);
+    const t = setTimeout(() => this.proc.kill('SIGKILL'), WAIT_MS);
     await this.exited;
     clearTimeout(t);
   }
@@ -129,7 +130,7 @@ export class Program {
 // `demo` false: always the CSV logs (a demo site refuses the gateway and SD-card routes and keeps
 // its files under demo names, so tests of those need a real site's folder).
 // `ini`: more sections for settings.ini.
-export async function startSite(bin, root, { sensors = 12, demoWaitMs = 8000, keep = false, readyMs = 60000, demo = true, ini = '' } = {}) {
+export async function startSite(bin, root, { sensors = 12, demoWaitMs = WAIT_MS, keep = false, readyMs = WAIT_MS, demo = true, ini = '' } = {}) {
   if (!keep) fs.rmSync(root, { recursive: true, force: true });
   fs.mkdirSync(root, { recursive: true });
   const port = await freePort();

@@ -114,7 +114,7 @@ export async function trialOnDemo(h) {
   const only = process.env.TM_BROWSER_ONLY;
   if (only && !['trial: overview (demo): every tile', 'trial: gateway box and gateway setup (demo)'].some((n) => n.includes(only))) return;
   const prog = await h.startSite(h.BIN, path.join(h.TMP, 'data-trial-demo'), {
-    sensors: 60, demoWaitMs: 60000,
+    sensors: 60,
     ini: '[corrosion]\nwarn_class = G1\nalarm_class = G2\ner_alarm_level = Moderate\n',
   });
   try {

@@ -21,6 +21,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { Program, freePort } from './site.mjs';
+import { WAIT_MS } from './browser.mjs';
 
 const SIZES = [[1366, 768], [390, 844]];
 const DAY = 86400;
@@ -79,7 +80,7 @@ export async function viewCasesOnSite(h, prog) {
       await page.fill('#pin-input', h.PIN);
       await h.shot(page, h.SHOTS, `view-pin-dialog-${w}`);
       await page.press('#pin-input', 'Enter');
-      await page.waitForFunction(() => document.getElementById('lock').textContent === 'Unlocked', null, { timeout: 10000 });
+      await page.waitForFunction(() => document.getElementById('lock').textContent === 'Unlocked', null, { timeout: WAIT_MS });
       assert.equal(await page.locator('#pin-dialog[open]').count(), 0);
       await page.waitForSelector('#mb-form');
       // Cancel still cancels: a new page, the dialog opened and closed with its button.
@@ -206,7 +207,7 @@ export async function viewCasesOnSite(h, prog) {
         await page.fill('#rep-from', from);
         await page.fill('#rep-to', to);
         await page.click(button);
-        await page.waitForSelector('#rep-msg:not([hidden])', { timeout: 5000 });
+        await page.waitForSelector('#rep-msg:not([hidden])', { timeout: WAIT_MS });
         assert.match(await page.textContent('#rep-msg'), sentence, `${who} ${w} ${what}`);
         assert.deepEqual([await page.inputValue('#rep-from'), await page.inputValue('#rep-to')], [from, to], what);
         await shotAt(h, page, '#rep-msg', `view-report-${what.replace(/\W+/g, '-')}-${who}-${w}`);
@@ -281,7 +282,7 @@ async function chooseWindow(page, seconds) {
   await page.waitForFunction(([s, n]) => {
     const all = performance.getEntriesByName('trend-drawn');
     return all.length > n && all[all.length - 1].detail.win === s;
-  }, [seconds, before], { timeout: 30000 });
+  }, [seconds, before], { timeout: WAIT_MS });
 }
 
 export async function viewCasesOnOwnSite(h) {
@@ -304,7 +305,7 @@ export async function viewCasesOnOwnSite(h) {
     for (let i = 0; ; i++) {
       const span = (await prog.json('/api/alerts/config')).hist || {};
       if (span.reports >= written) break;
-      if (i > 240) throw new Error(`history holds ${span.reports} of ${written} reports`);
+      if (i > WAIT_MS / 250) throw new Error(`history holds ${span.reports} of ${written} reports`);
       await new Promise((r) => setTimeout(r, 250));
     }
 

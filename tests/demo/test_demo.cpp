@@ -263,8 +263,8 @@ TEST(DemoLongHistory, WrittenOnceThroughSqlite) {
     {
         DemoRun run(*db.hist, db.clock, o);
         run.demo->start(25);
-        ASSERT_TRUE(run.demo->wait_history(120));
-        ASSERT_TRUE(db.hist->flush(60));
+        ASSERT_TRUE(run.demo->wait_history(tmtest::WAIT_LIMIT_S));
+        ASSERT_TRUE(db.hist->flush(tmtest::WAIT_LIMIT_S));
         EXPECT_EQ(log.count("demo: building 13 months of history ..."), 1);
         EXPECT_EQ(log.count("demo: history ready"), 1);
         expect_complete(*db.hist, run.demo->sensors(), T0, o, T0 - 41 * DAY, T0);
@@ -304,7 +304,7 @@ TEST(DemoLongHistory, InterruptedBuildIsResumed) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         a.demo->stop();
         EXPECT_FALSE(a.demo->history_done()) << "the build was meant to be cut short";
-        ASSERT_TRUE(db.hist->flush(60));
+        ASSERT_TRUE(db.hist->flush(tmtest::WAIT_LIMIT_S));
         written_a = db.hist->span().reports;
     }
     // Reopen the file as a new start would.
@@ -315,8 +315,8 @@ TEST(DemoLongHistory, InterruptedBuildIsResumed) {
     DemoRun b(*db.hist, db.clock, o);
     b.demo->start(25);
     EXPECT_FALSE(b.demo->history_plan().tasks.empty());
-    ASSERT_TRUE(b.demo->wait_history(120));
-    ASSERT_TRUE(db.hist->flush(60));
+    ASSERT_TRUE(b.demo->wait_history(tmtest::WAIT_LIMIT_S));
+    ASSERT_TRUE(db.hist->flush(tmtest::WAIT_LIMIT_S));
     EXPECT_GT(db.hist->span().reports, written_a);
     // Checked where both runs thinned: below the first run's full-detail days and memory.
     expect_complete(*db.hist, b.demo->sensors(), t1, o, t1 - 39 * DAY,
@@ -338,7 +338,7 @@ TEST(DemoRestart, ThreeRestartsWriteEachReadingOnce) {
     for (std::size_t i = 0; i <= pauses.size(); ++i) {
         if (i > 0) {
             run->demo->stop();
-            ASSERT_TRUE(db.hist->flush(60));
+            ASSERT_TRUE(db.hist->flush(tmtest::WAIT_LIMIT_S));
             run.reset();
             db.hist.reset();
             now += pauses[i - 1];
@@ -347,9 +347,9 @@ TEST(DemoRestart, ThreeRestartsWriteEachReadingOnce) {
         }
         run = std::make_unique<DemoRun>(*db.hist, db.clock, o);
         run->demo->start(60);
-        run->demo->wait_history(30);
+        run->demo->wait_history(tmtest::WAIT_LIMIT_S);
     }
-    ASSERT_TRUE(db.hist->flush(60));
+    ASSERT_TRUE(db.hist->flush(tmtest::WAIT_LIMIT_S));
 
     int five_minute = 0;
     for (const DemoSensor& p : run->demo->sensors()) {

@@ -44,7 +44,7 @@ public:
         ASSERT_EQ(posix_spawnp(&pid_, "mosquitto", &fa, nullptr, const_cast<char**>(argv), environ),
                   0);
         posix_spawn_file_actions_destroy(&fa);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto until = std::chrono::steady_clock::now() + WAIT_LIMIT;
         while (!port_open(port_)) {
             ASSERT_LT(std::chrono::steady_clock::now(), until) << read_file(log);
             ASSERT_EQ(waitpid(pid_, nullptr, WNOHANG), 0) << read_file(log);

@@ -134,12 +134,12 @@ TEST(EndToEnd, UplinksSurviveARestartThroughTheLogsAndTheHistory) {
     client.start();
     {
         std::unique_lock lk(mu);
-        ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return subscribed > 0; }));
+        ASSERT_TRUE(cv.wait_for(lk, tmtest::WAIT_LIMIT, [&] { return subscribed > 0; }));
     }
     broker.publish_lines("e2e/app/up", UPLINKS);
     {
         std::unique_lock lk(mu);
-        ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return recorded == 4; })) << recorded;
+        ASSERT_TRUE(cv.wait_for(lk, tmtest::WAIT_LIMIT, [&] { return recorded == 4; })) << recorded;
     }
     client.stop();
 
@@ -149,7 +149,7 @@ TEST(EndToEnd, UplinksSurviveARestartThroughTheLogsAndTheHistory) {
     EXPECT_EQ(live.at("node-1").values.at("isa"), 2);
     EXPECT_EQ(live.at("cq-1").values.at("cu_A"), 100);
     EXPECT_TRUE(live.at("cq-1").values.at("cu_A").is_number_integer());
-    ASSERT_TRUE(site->hist->flush(10));
+    ASSERT_TRUE(site->hist->flush(tmtest::WAIT_LIMIT_S));
 
     // The daily log: one whole row a reading.
     std::size_t rows = 0;
@@ -339,7 +339,7 @@ TEST(EndToEnd, AValueSaidToBeLeftOutIsInNoStore) {
     client.start();
     {
         std::unique_lock lk(mu);
-        ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return subscribed > 0; }));
+        ASSERT_TRUE(cv.wait_for(lk, tmtest::WAIT_LIMIT, [&] { return subscribed > 0; }));
     }
     std::string bodies;
     for (const Case& c : cases) {
@@ -351,10 +351,12 @@ TEST(EndToEnd, AValueSaidToBeLeftOutIsInNoStore) {
     broker.publish_lines("e2e/app/up", bodies);
     {
         std::unique_lock lk(mu);
-        ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return recorded == std::size(cases); })) << recorded;
+        ASSERT_TRUE(cv.wait_for(lk, tmtest::WAIT_LIMIT, [&] {
+            return recorded == std::size(cases);
+        })) << recorded;
     }
     client.stop();
-    ASSERT_TRUE(site.hist->flush(10));
+    ASSERT_TRUE(site.hist->flush(tmtest::WAIT_LIMIT_S));
 
     const auto live = newest(site.store);
     std::vector<std::string> said_lines;

@@ -120,10 +120,11 @@ protected:
         return *g;
     }
 
-    // Waits (5 s at most) until `n` readings were recorded; returns how many there are.
+    // Waits (tmtest::WAIT_LIMIT at most) until `n` readings were recorded; returns how many
+    // there are.
     std::size_t wait_records(std::size_t n) {
         std::unique_lock lk(mu);
-        rec_cv.wait_for(lk, std::chrono::seconds(5), [&] { return records.size() >= n; });
+        rec_cv.wait_for(lk, WAIT_LIMIT, [&] { return records.size() >= n; });
         return records.size();
     }
 

@@ -91,7 +91,7 @@ protected:
                 ++built;
                 enip::Options o;
                 o.port = adapter.port();
-                o.reply_timeout_s = 0.5;
+                o.reply_timeout_s = reply_s;
                 auto s = gw::make_enip_source(source, doc, o);
                 if (!s) return nullptr;
                 return std::make_unique<Counted>(std::move(s), closes);
@@ -126,6 +126,8 @@ protected:
     std::unique_ptr<gw::Gateway> g;
     std::shared_ptr<FakeNs> fake;
     std::atomic<int> built{0}, closes{0};
+    // The sources' reply time-out: room for any answer; a case of a silent adapter shortens it.
+    double reply_s = tmtest::WAIT_LIMIT_S;
 };
 
 TEST_F(ConnTest, DirectReadReportsBytesSampleAndIdentity) {
@@ -190,6 +192,7 @@ TEST_F(ConnTest, FailedReadsBecomeTheUsersMessageAndCloseTheSource) {
     int n = 0;
     for (const auto& c : cases) {
         adapter.set_mode(c.mode);
+        reply_s = c.mode == EnipAdapter::Mode::Silent ? 0.5 : tmtest::WAIT_LIMIT_S;
         EXPECT_EQ(error_of(c.doc), c.want);
         EXPECT_EQ(closes, ++n);  // closed before the error left the test
     }
@@ -293,7 +296,7 @@ TEST_F(ConnTest, PortCheckListeningFreeAndBusy) {
 // shows the user's message in its status.
 TEST_F(ConnTest, PollLoopReadsTheAdapterAndShowsTheUsersMessage) {
     auto wait_for = [&](auto done) {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto limit = std::chrono::steady_clock::now() + tmtest::WAIT_LIMIT;
         while (!done() && std::chrono::steady_clock::now() < limit)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return done();

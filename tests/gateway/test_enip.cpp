@@ -23,10 +23,10 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr const char* TAG = "HD67F25:I.Data";
 
-enip::Options opts(const EnipAdapter& a, double reply_s = 5.0) {
+enip::Options opts(const EnipAdapter& a, double reply_s = tmtest::WAIT_LIMIT_S) {
     enip::Options o;
     o.port = a.port();
-    o.connect_timeout_s = 5.0;
+    o.connect_timeout_s = tmtest::WAIT_LIMIT_S;
     o.reply_timeout_s = reply_s;
     return o;
 }
@@ -229,7 +229,7 @@ TEST(EnipDirect, ReadsTheAssemblyAndKeepsTheConnection) {
     d.close();  // twice: no error
     EXPECT_FALSE(d.connected());
     // The adapter reads the last request on its own thread: wait for it before dissecting.
-    EXPECT_TRUE(a.wait_all_closed(std::chrono::seconds(10)));
+    EXPECT_TRUE(a.wait_all_closed(tmtest::WAIT_LIMIT));
 
     const std::string out = dissect(a);
     EXPECT_NE(out.find("Register Session"), std::string::npos);

@@ -249,7 +249,7 @@ TEST_F(Fixture, UplinkOfAStoppedServerLeavesTheNewRunAlone) {
     std::thread rx([&] { ups[0]("Freezer", 2, hex("0C E4 00 D5 00 00 01 FF 38 7F FF"), meta); });
     {
         std::unique_lock lk(gate_mu);
-        ASSERT_TRUE(gate_cv.wait_for(lk, std::chrono::seconds(5), [&] { return inside; }));
+        ASSERT_TRUE(gate_cv.wait_for(lk, tmtest::WAIT_LIMIT, [&] { return inside; }));
     }
     gw.apply(cfg);  // the old server stops (it leaves its thread behind), the state is reset
     ASSERT_EQ(ups.size(), 2u);

@@ -7,10 +7,10 @@
 namespace tmtest {
 namespace {
 
-// Polls `done` for 10 s at most; whether it held.
+// Polls `done` for tmtest::WAIT_LIMIT at most; whether it held.
 template <typename F>
 bool wait_until(F&& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto end = std::chrono::steady_clock::now() + WAIT_LIMIT;
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -72,7 +72,7 @@ TEST_F(GatewayFixture, FrameOfASensorRenamedWhileItWaitedIsJournaled) {
         if (!std::exchange(first, false)) return;
         held = true;
         hold_cv.notify_all();
-        hold_cv.wait_for(lk, std::chrono::seconds(10), [&] { return go; });
+        hold_cv.wait_for(lk, WAIT_LIMIT, [&] { return go; });
     };
     std::shared_ptr<lw::NetServer> real;
     make(freezer_cfg(), real_ns(dir, &clock, real));
@@ -81,10 +81,10 @@ TEST_F(GatewayFixture, FrameOfASensorRenamedWhileItWaitedIsJournaled) {
     send_udp(real->port(), freezer_push(12, "0C E4 00 D5 00 00 01 FF 38 7F FF"));
     {
         std::unique_lock lk(hold_mu);
-        ASSERT_TRUE(hold_cv.wait_for(lk, std::chrono::seconds(10), [&] { return held; }));
+        ASSERT_TRUE(hold_cv.wait_for(lk, WAIT_LIMIT, [&] { return held; }));
     }
     send_udp(real->port(), freezer_push(13, "0C E4 00 D6 00 00 01 FF 38 7F FF"));
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + WAIT_LIMIT;
     while (real->stats().uplinks < 2 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     g->edit_config(

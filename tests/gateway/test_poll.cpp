@@ -158,12 +158,12 @@ protected:
         cv.notify_all();
     }
 
-    // Waits (10 s at most) until `pred` holds over the fixture's records; never calls into the
-    // service while holding the fixture's lock.
+    // Waits (tmtest::WAIT_LIMIT at most) until `pred` holds over the fixture's records; never calls
+    // into the service while holding the fixture's lock.
     template <class Pred>
     bool until(Pred pred) {
         std::unique_lock lk(mu);
-        return cv.wait_for(lk, std::chrono::seconds(10), pred);
+        return cv.wait_for(lk, tmtest::WAIT_LIMIT, pred);
     }
     bool cycles(std::size_t n) {
         return until([&] { return paces.size() >= n; });

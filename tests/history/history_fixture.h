@@ -23,7 +23,7 @@ class LogCapture {
 public:
     LogCapture() { tollamere::core::set_log_sink(&LogCapture::sink, this); }
     ~LogCapture() { tollamere::core::set_log_sink(nullptr, nullptr); }
-    bool wait_for(const std::string& part, double timeout_s = 10) {
+    bool wait_for(const std::string& part, double timeout_s = tmtest::WAIT_LIMIT_S) {
         std::unique_lock lk(mu_);
         return cv_.wait_for(lk, std::chrono::duration<double>(timeout_s),
                             [&] { return has(part); });

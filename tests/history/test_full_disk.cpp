@@ -187,7 +187,7 @@ TEST_F(HistoryFullDisk, TheStatusNamesTheHistoryWhileItCannotWrite) {
               std::string::npos)
         << health.problem("history")->error;
     disk->release();
-    ASSERT_TRUE(h->flush(30));
+    ASSERT_TRUE(h->flush(tmtest::WAIT_LIMIT_S));
     ASSERT_TRUE(soon([&] { return !health.problem("history"); }));
     EXPECT_EQ(h->count("new-0", 0, 2.0 * T0), 40);
 }

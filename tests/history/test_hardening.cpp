@@ -53,7 +53,7 @@ struct CountGate {
             const char* sql = sqlite3_sql(s);
             if (!sqlite3_stmt_busy(s) || !sql || !std::strstr(sql, "COUNT(*) FROM rep")) continue;
             g->inside = true;
-            const auto limit = std::chrono::steady_clock::now() + 5s;
+            const auto limit = std::chrono::steady_clock::now() + tmtest::WAIT_LIMIT;
             while (!g->release && std::chrono::steady_clock::now() < limit)
                 std::this_thread::sleep_for(1ms);
             return 0;
@@ -82,7 +82,7 @@ TEST(HistoryHardening, FirstSpanCountDoesNotHoldUpWriters) {
         got = h.span();
         sqlite3_progress_handler(gate.db, 0, nullptr, nullptr);
     });
-    const auto limit = std::chrono::steady_clock::now() + 10s;
+    const auto limit = std::chrono::steady_clock::now() + tmtest::WAIT_LIMIT;
     while (!gate.inside && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(gate.inside);
@@ -131,7 +131,7 @@ TEST(HistoryHardening, DiskFullKeepsEveryReportAndLogsOneLinePerAttempt) {
     EXPECT_LT(write_lines, 40u);  // attempts, not reports
 
     page_limit = 0;  // room again
-    ASSERT_TRUE(h.flush(20));
+    ASSERT_TRUE(h.flush(tmtest::WAIT_LIMIT_S));
     RawDb db(dir / "h.db");
     EXPECT_EQ(db.one("SELECT COUNT(*) FROM rep"), std::to_string(N));
     EXPECT_TRUE(log.contains("history write: writing again"));

@@ -62,7 +62,7 @@ TEST(HistoryImport, ImportRestartImportAgainStoresNoDuplicates) {
         History h(dir / "h.db", opt);
         // The live road already stored one of today's readings, at a fraction of a second.
         h.add("T1", local("2024-05-01 08:00:00") + 0.75, nullptr);
-        ASSERT_TRUE(h.flush());
+        ASSERT_TRUE(h.flush(tmtest::WAIT_LIMIT_S));
         auto r = h.import_csv(logs, LOG_COLS);
         EXPECT_EQ(r.files, 2);
         EXPECT_EQ(r.rows, 5);
@@ -140,7 +140,7 @@ TEST(HistoryImport, RowsArrivingAfterTheClockWentBackTakeTheirSeconds) {
     History h(dir / "h.db");
     const auto t0 = static_cast<std::int64_t>(core::parse_local_time(day + "00").value());
     h.add("T2", static_cast<double>(t0 + 30), nullptr);  // held before the import
-    ASSERT_TRUE(h.flush(10));
+    ASSERT_TRUE(h.flush(tmtest::WAIT_LIMIT_S));
     EXPECT_EQ(h.import_csv(dir, LOG_COLS).rows, 9);
     std::vector<std::pair<std::int64_t, double>> got;
     for (const auto& [t, v] : h.raw("T1", 0, 2e9))

@@ -44,7 +44,7 @@ TEST(HistoryWriter, SchemaAndHourlyAggregatesAfterABatch) {
         h.add("T-1", 7200.0, &vals, std::nullopt, std::nullopt);
         h.add("T-1", 7200.7, &vals);    // same whole second: dropped, hourly untouched
         h.add("t-1", 3600.0, nullptr);  // another sensor (case counts); empty report
-        ASSERT_TRUE(h.flush());
+        ASSERT_TRUE(h.flush(tmtest::WAIT_LIMIT_S));
         EXPECT_EQ(h.sensor_id("T-1"), 1);
         EXPECT_EQ(h.sensor_id("t-1"), 2);
         EXPECT_EQ(h.sensor_id("nobody"), std::nullopt);
@@ -84,13 +84,13 @@ TEST(HistoryWriter, AReadingAfterAStepBackTakesItsSecond) {
     };
     h.add("s", 7200.2, vals(70));
     h.add("s", 7201.0, vals(71));
-    ASSERT_TRUE(h.flush());
+    ASSERT_TRUE(h.flush(tmtest::WAIT_LIMIT_S));
     h.add_taking("s", 7200.9, vals(60), -90.0);  // replaces 70 from an earlier batch
     h.add("s", 7202.0, vals(72));
     h.add_taking("s", 7202.5, vals(62));  // replaces 72 in its own batch
     h.add("s", 7202.7, vals(99));         // an ordinary report on a held second: dropped
     h.add_taking("s", 7203.0, vals(63));  // a second nobody held
-    ASSERT_TRUE(h.flush());
+    ASSERT_TRUE(h.flush(tmtest::WAIT_LIMIT_S));
     RawDb db(dir / "h.db");
     EXPECT_EQ(db.rows("SELECT ts, v FROM rep ORDER BY ts"),
               (std::vector<std::string>{"7200|{\"temp_f\":60.0,\"rssi\":-90.0}",
@@ -107,7 +107,7 @@ TEST(HistoryWriter, WholeSecondIsCutTowardMinusInfinityLikeTheLog) {
     History h(dir / "h.db");
     for (double ts : {1000.5, 1001.5, 1002.9999996, -0.5, 1717200000.999})
         h.add("s", ts, nullptr);
-    ASSERT_TRUE(h.flush());
+    ASSERT_TRUE(h.flush(tmtest::WAIT_LIMIT_S));
     EXPECT_EQ(h.report_times("s", -10, 2e9),
               (std::vector<std::int64_t>{-1, 1000, 1001, 1003, 1717200000}));
 }
@@ -117,7 +117,7 @@ TEST(HistoryWriter, BurstIsWrittenInBoundedBatchesAndFlushWaitsForIt) {
     History h(dir / "h.db");
     for (int i = 0; i < 12000; ++i)
         h.add_report(rep("s" + std::to_string(i % 60), 1000 + i, {{"v", double(i)}}));
-    ASSERT_TRUE(h.flush(60));
+    ASSERT_TRUE(h.flush(tmtest::WAIT_LIMIT_S));
     EXPECT_EQ(h.queued(), 0u);
     EXPECT_EQ(h.span().reports, 12000);
 }
@@ -155,7 +155,7 @@ TEST(HistoryWriter, WriterDropsOnlyTheFailingReport) {
     h.add_report(rep("A", 1, {{"v", 1}}));
     h.add_report(rep("B", 666, {{"v", 2}}));
     h.add_report(rep("C", 2, {{"v", 3}}));
-    ASSERT_TRUE(h.flush());
+    ASSERT_TRUE(h.flush(tmtest::WAIT_LIMIT_S));
     EXPECT_EQ(other.rows("SELECT s.name FROM rep r JOIN sensors s ON s.id = r.sid ORDER BY 1"),
               (std::vector<std::string>{"A", "C"}));
     EXPECT_TRUE(log.contains("history write: dropped the report of B at 666"));
@@ -179,7 +179,7 @@ TEST(HistoryWriter, BusyDatabaseLosesNothing) {
         h.add_report(rep("s", i, {{"v", double(i)}}));
     EXPECT_FALSE(h.flush(0.2));
     other.exec("COMMIT");
-    ASSERT_TRUE(h.flush(20));
+    ASSERT_TRUE(h.flush(tmtest::WAIT_LIMIT_S));
     EXPECT_EQ(h.count("s", 0, 1000), 150);
     RawDb check(dir / "h.db");
     EXPECT_EQ(check.one("SELECT SUM(n), SUM(s) FROM hourly"), "150|11175.0");
@@ -273,7 +273,7 @@ TEST(HistoryWriter, FileGoneFromItsPathIsMadeAgainThere) {
         const auto vals = b.set_real("temp_f", 70.5).build();
         for (int t = 0; t < 5; ++t)
             h.add("before-" + std::to_string(t % 2), 1000 + t, &vals);
-        ASSERT_TRUE(h.flush());
+        ASSERT_TRUE(h.flush(tmtest::WAIT_LIMIT_S));
         ASSERT_EQ(h.count("before-0", 0, 1e9), 3);
 
         if (renamed)
@@ -288,7 +288,7 @@ TEST(HistoryWriter, FileGoneFromItsPathIsMadeAgainThere) {
         for (int t = 0; t < 7; ++t)
             h.add("after-" + std::to_string(t % 3), 2000 + t, &vals);
         h.add("before-1", 2100, &vals);
-        ASSERT_TRUE(h.flush());
+        ASSERT_TRUE(h.flush(tmtest::WAIT_LIMIT_S));
         {
             RawDb db(path);
             EXPECT_EQ(db.rows("SELECT name, ts FROM rep JOIN sensors ON sid = id ORDER BY ts"),
@@ -322,7 +322,7 @@ TEST(HistoryWriter, FileGoneFromItsPathIsMadeAgainThere) {
         EXPECT_EQ(lines, 1u);
         // It goes on writing there.
         h.add("after-0", 3000, &vals);
-        ASSERT_TRUE(h.flush());
+        ASSERT_TRUE(h.flush(tmtest::WAIT_LIMIT_S));
         EXPECT_EQ(h.count("after-0", 0, 1e9), 4);
     }
 }

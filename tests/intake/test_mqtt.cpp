@@ -48,7 +48,7 @@ using tollamere::intake::MqttOptions;
 using tollamere::intake::MqttState;
 using tollamere::registry::Value;
 
-constexpr auto DEADLINE = 30s;
+constexpr auto DEADLINE = tmtest::WAIT_LIMIT;
 
 // Everything the client reports, with waits on it.
 struct Events {

@@ -18,6 +18,7 @@
 #include "lorawan/net_server.h"
 #include "lorawan/pf_protocol.h"
 #include "oracle.h"
+#include "wait_limit.h"
 
 namespace tmtest {
 
@@ -149,7 +150,7 @@ public:
     }
 
     // Waits (`seconds` at most) until `n` uplinks were handed over; returns how many there are.
-    std::size_t wait_uplinks(std::size_t n, int seconds = 5) {
+    std::size_t wait_uplinks(std::size_t n, int seconds = tmtest::WAIT_LIMIT_S) {
         std::unique_lock lk(mu);
         up_cv.wait_for(lk, std::chrono::seconds(seconds), [&] { return ups.size() >= n; });
         return ups.size();

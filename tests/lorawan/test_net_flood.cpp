@@ -39,7 +39,7 @@ public:
         a.sin_family = AF_INET;
         ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
         bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        timeval tv{5, 0};
+        timeval tv{tmtest::WAIT_LIMIT_S, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         srv_.sin_family = AF_INET;
         srv_.sin_port = htons(static_cast<std::uint16_t>(server_port));
@@ -50,8 +50,8 @@ public:
     Peer& operator=(const Peer&) = delete;
 
     bool bound() const { return bound_; }
-    // Sends one datagram and waits (5 s at most) for its acknowledgement; PULL_RESPs that come
-    // in between are kept.
+    // Sends one datagram and waits (WAIT_LIMIT at most) for its acknowledgement; PULL_RESPs that
+    // come in between are kept.
     bool send_acked(const Bytes& d) {
         ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&srv_), sizeof srv_);
         Bytes& b = scratch();
@@ -62,7 +62,7 @@ public:
             if (n == 4 && b[1] == d[1] && b[2] == d[2]) return true;
         }
     }
-    // Waits (5 s at most) for a PULL_RESP, unless one came already.
+    // Waits (WAIT_LIMIT at most) for a PULL_RESP, unless one came already.
     bool await_pull_resp() {
         Bytes& b = scratch();
         while (pull_resps == 0) {
@@ -148,7 +148,7 @@ TEST(JunkFlood, BoundedStoreRealGatewayKeptRealUplinksRecorded) {
             ++real_sent;
         }
     }
-    EXPECT_EQ(h.wait_uplinks(real_sent, 20), real_sent);
+    EXPECT_EQ(h.wait_uplinks(real_sent), real_sent);
 
     const lw::CarriedState st = ns->carry();
     std::size_t samples = 0;  // of the made-up gateways, which have no downlink path
@@ -285,7 +285,7 @@ TEST(ManySourceFlood, GatewaysThatRelayVerifiedFramesKeepTheirPlace) {
         EXPECT_TRUE(real->await_pull_resp()) << "the confirmed uplink's ACK";
         ASSERT_TRUE(real->send_acked(tmtest::pf_header(2, 4, kGw)));  // all before it handled
 
-        EXPECT_EQ(h.wait_uplinks(recorded, 20), recorded);
+        EXPECT_EQ(h.wait_uplinks(recorded), recorded);
         const auto g = ns->gateway(kGw);
         ASSERT_TRUE(g) << "the site's gateway was pushed out";
         EXPECT_TRUE(g->pull);

@@ -280,16 +280,18 @@ TEST(SignalStore, FileWrittenWhileRunningAndAtStop) {
     h.clock.advance(301);
     h.feed(packets(kGw, 5));  // asks for the save
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir / "gateway_signal.json"); },
-                           std::chrono::seconds(10)));
+                           WAIT_LIMIT));
     nlohmann::json saved;
-    ASSERT_TRUE(eventually([&] {
-        try {
-            saved = nlohmann::json::parse(read_file(dir / "gateway_signal.json"));
-            return saved.contains(kGw);
-        } catch (const std::exception&) {
-            return false;
-        }
-    }, std::chrono::seconds(10)));
+    ASSERT_TRUE(eventually(
+        [&] {
+            try {
+                saved = nlohmann::json::parse(read_file(dir / "gateway_signal.json"));
+                return saved.contains(kGw);
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        WAIT_LIMIT));
     EXPECT_EQ(saved[kGw]["sig"].size(), 25u);
     h.feed(packets(kGw, 5));
     ns->stop();

@@ -920,7 +920,7 @@ TEST(NetServerLife, ThreadLeftInOnUplinkReleasesThePortAndStaysQuiet) {
     ::close(fd);
     {
         std::unique_lock lk(mu);
-        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return calls == 1; }));
+        ASSERT_TRUE(cv.wait_for(lk, tmtest::WAIT_LIMIT, [&] { return calls == 1; }));
     }
     a->stop();
     const auto saved = tmtest::read_file(dir / "lorawan_sessions.json");
@@ -941,7 +941,7 @@ TEST(NetServerLife, ThreadLeftInOnUplinkReleasesThePortAndStaysQuiet) {
     }
     cv.notify_all();
     // The old thread ends (dropping its reference to its server) within its receive time-out.
-    for (int i = 0; i < 100 && a.use_count() > 1; ++i)
+    for (int i = 0; i < tmtest::WAIT_LIMIT_S * 20 && a.use_count() > 1; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(a.use_count(), 1);
     EXPECT_EQ(calls, 1);
@@ -973,7 +973,7 @@ struct StopRig {
         let_go();
         if (!ns) return;
         ns->stop();
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto end = std::chrono::steady_clock::now() + tmtest::WAIT_LIMIT;
         while (ns.use_count() > 1 && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -1047,11 +1047,11 @@ TEST(NetServerLife, StopDuringAnAcknowledgedDatagramHandlesItWhole) {
         if (!first.exchange(false)) return;
         stopper = std::thread([&] { r.ns->stop(); });
         stopper_made = true;
-        ASSERT_TRUE(until([&] { return r.ns->stopping(); }, std::chrono::seconds(10)));
+        ASSERT_TRUE(until([&] { return r.ns->stopping(); }, tmtest::WAIT_LIMIT));
     };
     r.make({});
     r.send({1, 2, 3});
-    ASSERT_TRUE(until([&] { return stopper_made.load(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(until([&] { return stopper_made.load(); }, tmtest::WAIT_LIMIT));
     stopper.join();  // stop has returned: everything it waited for is in
     EXPECT_EQ(r.got, (std::vector<std::uint32_t>{1, 2, 3}));
     EXPECT_EQ(r.ns->stats().uplinks, 3);
@@ -1069,15 +1069,15 @@ TEST(NetServerLife, ThreadLeftBehindHandsOverNothingAfterStop) {
     r.make(std::move(o));
     // Frame 1 blocks in on_uplink, frame 2 fills the queue, frame 3 waits for room.
     r.send({1, 2, 3});
-    ASSERT_TRUE(until([&] { return r.ns->stats().uplinks == 3; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(until([&] { return r.ns->stats().uplinks == 3; }, tmtest::WAIT_LIMIT));
     // The intake thread calls the callback a moment after the receive thread counted frame 1.
-    ASSERT_TRUE(until([&] { return r.count() == 1; }, std::chrono::seconds(10))) << r.count();
+    ASSERT_TRUE(until([&] { return r.count() == 1; }, tmtest::WAIT_LIMIT)) << r.count();
     r.ns->stop();
     EXPECT_EQ(r.count(), 1u);
     EXPECT_EQ(r.ns->handover_pending(), 2u);  // frame 1 still in the callback, frame 2 queued
     r.let_go();
     // Both threads end (dropping their references) once the callback returns.
-    EXPECT_TRUE(until([&] { return r.ns.use_count() == 1; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(until([&] { return r.ns.use_count() == 1; }, tmtest::WAIT_LIMIT));
     EXPECT_EQ(r.count(), 1u);
 }
 
@@ -1115,10 +1115,11 @@ TEST(NetServerLife, SessionWritesWaitNotTheReceiveThread) {
     send(1);  // asks for a write, which then hangs
     {
         std::unique_lock lk(stuck_disk::mu);
-        EXPECT_TRUE(stuck_disk::cv.wait_for(lk, std::chrono::seconds(10), [] { return stuck_disk::inside; }));
+        EXPECT_TRUE(
+            stuck_disk::cv.wait_for(lk, tmtest::WAIT_LIMIT, [] { return stuck_disk::inside; }));
     }
     for (std::uint32_t f = 2; f <= 30; ++f) send(f);
-    EXPECT_EQ(h.wait_uplinks(30, 10), 30u);
+    EXPECT_EQ(h.wait_uplinks(30), 30u);
     {
         std::lock_guard lk(stuck_disk::mu);
         stuck_disk::release = true;
@@ -1151,7 +1152,7 @@ TEST(NetServerLife, WebThreadsBesideTheReceiveThread) {
     srv.sin_family = AF_INET;
     srv.sin_port = htons(static_cast<std::uint16_t>(ns->port()));
     srv.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{5, 0};
+    timeval tv{tmtest::WAIT_LIMIT_S, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     // Sends one datagram and waits for its acknowledgement (PULL_RESPs in between are read).
     auto send_acked = [&](const Bytes& d) {
@@ -1182,7 +1183,7 @@ TEST(NetServerLife, WebThreadsBesideTheReceiveThread) {
         ASSERT_TRUE(send_acked(tmtest::push_data(kGw, tmtest::rxpk(tmtest::data_frame(
                                                           kNwk, kApp, 0x01020304, i, 2, {0x42})),
                                                  static_cast<std::uint16_t>(i))));
-    EXPECT_EQ(h.wait_uplinks(kUplinks, 20), static_cast<std::size_t>(kUplinks));
+    EXPECT_EQ(h.wait_uplinks(kUplinks), static_cast<std::size_t>(kUplinks));
     done = true;
     web.join();
     ns->stop();

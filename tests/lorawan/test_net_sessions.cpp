@@ -299,20 +299,22 @@ TEST(DurableDownlinks, UplinkTheRecordCouldNotTakeIsWrittenAtOnce) {
     h.feed(uplink(1));
     ASSERT_EQ(h.wait_uplinks(1), 1u);
     ns->not_recorded();
-    EXPECT_TRUE(tmtest::eventually([&] { return in_file() == 1; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(tmtest::eventually([&] { return in_file() == 1; }, tmtest::WAIT_LIMIT));
     // The data folder gone for a while: the write fails, and is made again once it is back.
     std::filesystem::remove_all(dir);
     h.feed(uplink(2));
     ASSERT_EQ(h.wait_uplinks(2), 2u);
     ns->not_recorded();
-    EXPECT_TRUE(tmtest::eventually([&] {
-        std::lock_guard lk(h.mu);
-        return std::any_of(h.logs.begin(), h.logs.end(), [](const std::string& l) {
-            return l.starts_with("could not save LoRaWAN sessions");
-        });
-    }, std::chrono::seconds(10)));
+    EXPECT_TRUE(tmtest::eventually(
+        [&] {
+            std::lock_guard lk(h.mu);
+            return std::any_of(h.logs.begin(), h.logs.end(), [](const std::string& l) {
+                return l.starts_with("could not save LoRaWAN sessions");
+            });
+        },
+        tmtest::WAIT_LIMIT));
     std::filesystem::create_directories(dir);
-    EXPECT_TRUE(tmtest::eventually([&] { return in_file() == 2; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(tmtest::eventually([&] { return in_file() == 2; }, tmtest::WAIT_LIMIT));
     ns->stop();
 }
 
@@ -367,11 +369,12 @@ TEST(DurableDownlinks, AckWaitsForTheWriteNotTheReceiveThread) {
         h.feed(uplink(1, 0x80));
         for (std::uint32_t f = 2; f <= 20; ++f) h.feed(uplink(f));
     });
-    const bool free = receive.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    const bool free = receive.wait_for(tmtest::WAIT_LIMIT) == std::future_status::ready;
     EXPECT_TRUE(free) << "the receive thread waited for the disk";
     {
         std::unique_lock lk(stuck_disk::mu);
-        EXPECT_TRUE(stuck_disk::cv.wait_for(lk, std::chrono::seconds(10), [] { return stuck_disk::inside; }));
+        EXPECT_TRUE(
+            stuck_disk::cv.wait_for(lk, tmtest::WAIT_LIMIT, [] { return stuck_disk::inside; }));
     }
     {
         std::lock_guard lk(h.mu);
@@ -379,10 +382,10 @@ TEST(DurableDownlinks, AckWaitsForTheWriteNotTheReceiveThread) {
     }
     release();
     receive.wait();
-    EXPECT_EQ(h.wait_uplinks(20, 10), 20u);
+    EXPECT_EQ(h.wait_uplinks(20), 20u);
     {
         std::unique_lock lk(h.mu);
-        ASSERT_TRUE(sent_cv.wait_for(lk, std::chrono::seconds(10), [&] { return !on_disk.empty(); }));
+        ASSERT_TRUE(sent_cv.wait_for(lk, tmtest::WAIT_LIMIT, [&] { return !on_disk.empty(); }));
         // The counter 0 it uses can never be used again: the file holds counters taken ahead,
         // so the next acknowledgements need no write of their own.
         EXPECT_EQ(on_disk[0], 1 + lw::kDownlinkReserve);
@@ -390,7 +393,7 @@ TEST(DurableDownlinks, AckWaitsForTheWriteNotTheReceiveThread) {
     for (std::uint32_t f = 21; f <= 25; ++f) h.feed(uplink(f, 0x80));
     {
         std::unique_lock lk(h.mu);
-        ASSERT_TRUE(sent_cv.wait_for(lk, std::chrono::seconds(10), [&] { return on_disk.size() == 6; }));
+        ASSERT_TRUE(sent_cv.wait_for(lk, tmtest::WAIT_LIMIT, [&] { return on_disk.size() == 6; }));
         EXPECT_EQ(on_disk.back(), 1 + lw::kDownlinkReserve);
     }
     ns->stop();

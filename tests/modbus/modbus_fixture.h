@@ -33,7 +33,7 @@ inline tollamere::modbus::Image test_image(int size = tollamere::modbus::TOP) {
 }
 
 // Waits up to `seconds` for `cond`, checking every few milliseconds; the condition is the event.
-inline bool eventually(const std::function<bool()>& cond, double seconds = 5) {
+inline bool eventually(const std::function<bool()>& cond, double seconds = WAIT_LIMIT_S) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < end) {
         if (cond()) return true;

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { openBrowser, watch, shot } from '../browser/browser.mjs';
+import { openBrowser, watch, shot, WAIT_MS } from '../browser/browser.mjs';
 import { freePort, relayFrom, startSite } from '../browser/site.mjs';
 
 const BIN = process.argv[2];
@@ -45,8 +45,8 @@ try {
     const page = await browser.newPage();
     const problems = watch(page);
     await page.goto(`${prog.url()}/#/modbus`);
-    await page.waitForSelector('#mb-form', { timeout: 20000 });
-    await page.waitForSelector(`#mb-slot-table tr[data-n="${MARKUP.replace(/"/g, '\\"')}"]`, { timeout: 20000 });
+    await page.waitForSelector('#mb-form', { timeout: WAIT_MS });
+    await page.waitForSelector(`#mb-slot-table tr[data-n="${MARKUP.replace(/"/g, '\\"')}"]`, { timeout: WAIT_MS });
     const cell = await page.$eval(`#mb-slot-table tr[data-n="${MARKUP}"] td:nth-child(2)`, (td) => td.textContent);
     assert.equal(cell, MARKUP);
     assert.equal(await page.$$eval('#mb-slots img', (x) => x.length), 0);
@@ -54,13 +54,13 @@ try {
     await page.check('#mb-enabled');
     await page.fill('#mb-port', String(port));
     await page.click('#mb-save');
-    await page.waitForFunction(() => /Running/.test(document.querySelector('#mb-status').textContent), null, { timeout: 10000 });
+    await page.waitForFunction(() => /Running/.test(document.querySelector('#mb-status').textContent), null, { timeout: WAIT_MS });
     // A real Modbus read of the header: map version 1, the highest slot 250. The image is rebuilt
     // once a second, so on a busy machine the first read may still show the one from before the
     // slot was posted (the program had only just started): read again for a few seconds.
     const read = () => execFileSync('mbpoll', ['-m', 'tcp', '-1', '-0', '-o', '2', '-p', String(port), '-r', '0', '-c', '2', '127.0.0.1']).toString();
     let out = read();
-    for (const until = Date.now() + 15000; !/\[1\]:\s+250\b/.test(out) && Date.now() < until;) {
+    for (const until = Date.now() + WAIT_MS; !/\[1\]:\s+250\b/.test(out) && Date.now() < until;) {
       await new Promise((done) => setTimeout(done, 250));
       out = read();
     }
@@ -77,7 +77,7 @@ try {
       const page = await browser.newPage();
       const problems = watch(page);
       await page.goto(`http://127.0.0.1:${relay.port}/#/modbus`);
-      await page.waitForSelector('#mb-settings .view-only-note', { timeout: 20000 });
+      await page.waitForSelector('#mb-settings .view-only-note', { timeout: WAIT_MS });
       assert.equal(await page.$$eval('#mb-form', (x) => x.length), 0);
       assert.equal(await page.$eval('#mb-enabled', (x) => x.textContent), 'on');
       assert.deepEqual(problems, [], problems.join('\n'));

@@ -20,7 +20,7 @@ def expected(a):
 
 out = {}
 if mode == "reads":
-    c = ModbusTcpClient("127.0.0.1", port=port, timeout=3, retries=0)
+    c = ModbusTcpClient("127.0.0.1", port=port, timeout=120, retries=0)
     assert c.connect()
     bad = []
     for fc in (3, 4):

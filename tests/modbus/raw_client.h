@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "wait_limit.h"
+
 namespace tmtest {
 
 class RawModbus {
@@ -47,7 +49,7 @@ public:
 
     // The next whole reply frame, or nullopt when none comes within `timeout_ms` or the server
     // closed the connection (closed() tells which).
-    std::optional<std::string> reply(int timeout_ms = 2000) {
+    std::optional<std::string> reply(int timeout_ms = WAIT_LIMIT_S * 1000) {
         std::string& out = pending_;
         while (true) {
             if (out.size() >= 6) {

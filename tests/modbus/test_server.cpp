@@ -20,7 +20,7 @@ namespace mb = tollamere::modbus;
 // A connected libmodbus client; null when it could not connect.
 struct Lib {
     modbus_t* ctx;
-    Lib(int port, int slave = 1, double timeout_s = 2) {
+    Lib(int port, int slave = 1, double timeout_s = tmtest::WAIT_LIMIT_S) {
         ctx = modbus_new_tcp("127.0.0.1", port);
         modbus_set_slave(ctx, slave);
         modbus_set_response_timeout(ctx, static_cast<uint32_t>(timeout_s),
@@ -94,6 +94,8 @@ TEST(ModbusServerLib, AnotherUnitIdGetsNoAnswerAndTheConnectionStays) {
     EXPECT_EQ(errno, ETIMEDOUT);
     EXPECT_EQ(modbus_write_register(c.ctx, 0, 1), -1);  // a write to another unit: silence too
     EXPECT_EQ(errno, ETIMEDOUT);
+    // The silences above took the short time-out; the answer below may take longer to come.
+    modbus_set_response_timeout(c.ctx, tmtest::WAIT_LIMIT_S, 0);
     modbus_set_slave(c.ctx, 5);
     EXPECT_EQ(modbus_read_registers(c.ctx, 3, 1, &r), 1);
     EXPECT_EQ(static_cast<int16_t>(r), image_value(3));
@@ -176,7 +178,7 @@ TEST(ModbusServerRaw, FrameTable) {
     for (const auto& k : cases) {
         const long long e0 = s.mb->errors();
         c.send_frame(++tid, k.uid, k.pdu, 0, k.length);
-        const auto got = c.reply(k.reply_pdu ? 2000 : 150);
+        const auto got = c.reply(k.reply_pdu ? tmtest::WAIT_LIMIT_S * 1000 : 150);
         if (!k.reply_pdu) {
             EXPECT_FALSE(got) << k.what;
             EXPECT_FALSE(c.closed()) << k.what;
@@ -192,7 +194,7 @@ TEST(ModbusServerRaw, FrameTable) {
     }
     // A wrong protocol id: its PDU is read, nothing is answered, the connection is closed.
     c.send_frame(7, 1, read_pdu(3, 0, 1), 1);
-    EXPECT_FALSE(c.reply(2000));
+    EXPECT_FALSE(c.reply(tmtest::WAIT_LIMIT_S * 1000));  // it returns as the server closes
     EXPECT_TRUE(c.closed());
 }
 
@@ -218,7 +220,7 @@ TEST(ModbusServerRaw, AllowListComparesAddressesAndRefusesOthersSilently) {
     {
         RawModbus other(s.port, "127.0.0.2");
         ASSERT_TRUE(other.connected());
-        EXPECT_TRUE(other.wait_closed(2000));
+        EXPECT_TRUE(other.wait_closed(tmtest::WAIT_LIMIT_S * 1000));
     }
     EXPECT_EQ(s.mb->errors(), 1);
     RawModbus ok(s.port, "127.0.0.1");
@@ -236,7 +238,7 @@ TEST(ModbusServerRaw, SilentPeerIsDisconnectedAfterTheIdleTimeOut) {
     RawModbus c(s.port);
     c.send_frame(1, 1, read_pdu(3, 0, 1));
     ASSERT_TRUE(c.reply());
-    EXPECT_TRUE(c.wait_closed(5000));
+    EXPECT_TRUE(c.wait_closed(tmtest::WAIT_LIMIT_S * 1000));
     const auto cl = s.mb->public_json()["clients"][0];
     EXPECT_TRUE(tmtest::eventually(
         [&] { return !s.mb->public_json()["clients"][0]["connected"].get<bool>(); }));
@@ -270,7 +272,7 @@ TEST(ModbusServerRaw, SettingsChangesCloseExactlyTheConnectionsTheyMust) {
         k.change(cfg);
         s.mb->apply(cfg);
         if (k.closes) {
-            EXPECT_TRUE(c.wait_closed(3000)) << k.what;
+            EXPECT_TRUE(c.wait_closed(tmtest::WAIT_LIMIT_S * 1000)) << k.what;
         } else {
             c.send_frame(2, 1, read_pdu(3, 1, 1));
             EXPECT_TRUE(c.reply()) << k.what;
@@ -287,7 +289,7 @@ TEST(ModbusServerRaw, RestartOnTheSamePortWithAClosedPlcConnectionIsNotInUse) {
     auto cfg = s.mb->cfg();
     cfg.enabled = false;
     s.mb->apply(cfg);  // the server closes first: its side of the port lingers in TIME_WAIT
-    ASSERT_TRUE(c.wait_closed(3000));
+    ASSERT_TRUE(c.wait_closed(tmtest::WAIT_LIMIT_S * 1000));
     cfg.enabled = true;
     s.mb->apply(cfg);
     EXPECT_TRUE(s.mb->running()) << s.mb->error();

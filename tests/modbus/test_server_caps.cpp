@@ -67,7 +67,7 @@ TEST(ModbusServerCaps, IdleTimeCountsFromTheLastWholeRequest) {
     RawModbus trickle(s.port, "127.0.0.1");
     trickle.send_bytes(std::string("\x00\x01\x00\x00\xff\xff\x01", 7));  // 65534 PDU bytes to come
     bool closed = false;
-    for (int i = 0; i < 40 && !closed; ++i) {
+    for (int i = 0; i < tmtest::WAIT_LIMIT_S * 10 && !closed; ++i) {
         trickle.send_bytes("x");
         closed = trickle.wait_closed(100);
     }

@@ -58,7 +58,7 @@ TEST(SiteAssembly, ReportFromAFixtureHistory) {
                       {{"temp_f", f}, {"probe_f", f + 3}, {"hum", 50}, {"battery_v", 3.6}}});
         h.add_report({"gas & <1>", static_cast<std::int64_t>(t), {{"h2s", 2 + (t - kT0) / 20000}}});
     }
-    ASSERT_TRUE(h.flush(30));
+    ASSERT_TRUE(h.flush(tmtest::WAIT_LIMIT_S));
 
     hist::TrendSources ts;
     ts.clock = &clock;
@@ -137,7 +137,7 @@ TEST(SiteAssembly, APeriodBeforeTheHistorySaysWhenItBegins) {
     const double begins = kT1 + 5 * 86400 + 3600;  // 2026-03-20 01:00 local
     for (double t = begins; t < begins + 86400; t += 600)
         h.add_report({"cold-01", static_cast<std::int64_t>(t), {{"temp_f", 38.0}}});
-    ASSERT_TRUE(h.flush(30));
+    ASSERT_TRUE(h.flush(tmtest::WAIT_LIMIT_S));
     hist::TrendSources ts;
     ts.clock = &clock;
     rp::SiteReportSources src;

@@ -118,7 +118,7 @@ public:
 
     // The exit code (128 + the signal for a process a signal ended), or nullopt when it has not
     // ended within `limit`.
-    std::optional<int> exit_code(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::optional<int> exit_code(std::chrono::milliseconds limit = WAIT_LIMIT) {
         if (!code_) {
             int st = 0;
             if (eventually([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, limit))

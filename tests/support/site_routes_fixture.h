@@ -62,7 +62,7 @@ protected:
             ctx_.settings, [this](std::string_view n) { return meta_->meta_for(n); });
         hist_ = std::make_unique<history::History>(
             dir_ / "history.db",
-            history::HistoryOptions{.busy_timeout_ms = 200, .clock = &clock_, .on_open = {}});
+            history::HistoryOptions{.busy_timeout_ms = 10000, .clock = &clock_, .on_open = {}});
         alerts::AlertsOptions opt;
         opt.clock = &clock_;
         opt.secret_key_file = dir_ / "user" / "alerts_secret.key";

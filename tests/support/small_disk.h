@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "wait_limit.h"
+
 namespace tmtest {
 
 // A folder for this test's small disk, outside its scratch folder (which a mount left by a crash
@@ -115,7 +117,7 @@ private:
 // Polls `done` until it holds or `limit` has passed: a store retries on a thread of its own, so
 // the tests wait for what it wrote rather than for a time.
 template <typename F>
-bool soon(F&& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+bool soon(F&& done, std::chrono::milliseconds limit = WAIT_LIMIT) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;

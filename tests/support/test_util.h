@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "wait_limit.h"
+
 namespace tmtest {
 
 // A new empty folder below the build tree's Testing/tmp, named after the running test.

@@ -129,15 +129,16 @@ TEST(ClockStep, ReadingsAfterThisPCsClockIsSetBackShowOnTheSummary) {
         return (*r)["v"]["temp_f"].get<double>();
     };
     ASSERT_TRUE(eventually([&] { return summary().is_object(); }, 60s)) << program->log();
-    ASSERT_TRUE(program->wait_for_log("MQTT connected", 30s)) << program->log();
+    ASSERT_TRUE(program->wait_for_log("MQTT connected", tmtest::WAIT_LIMIT)) << program->log();
 
     broker.publish_lines("step/a/up", uplink(30.0, 1) + "\n");
-    ASSERT_TRUE(eventually([&] { return main_value() == 86.0; }, 30s)) << program->log();
+    ASSERT_TRUE(eventually([&] { return main_value() == 86.0; }, tmtest::WAIT_LIMIT))
+        << program->log();
 
     // The clock is put right: two hours back.
     tmtest::write_file(shift_file, "0\n");
     broker.publish_lines("step/a/up", uplink(10.0, 2) + "\n");
-    EXPECT_TRUE(eventually([&] { return main_value() == 50.0; }, 30s))
+    EXPECT_TRUE(eventually([&] { return main_value() == 50.0; }, tmtest::WAIT_LIMIT))
         << row().value_or(nullptr).dump() << "\n"
         << program->log();
     const auto j = summary();
@@ -151,7 +152,7 @@ TEST(ClockStep, ReadingsAfterThisPCsClockIsSetBackShowOnTheSummary) {
                           "SELECT COUNT(*) FROM rep r JOIN sensors s ON s.id = r.sid "
                           "WHERE s.name = 'Step-1'");
     };
-    EXPECT_TRUE(eventually([&] { return in_history() == 2; }, 30s));
+    EXPECT_TRUE(eventually([&] { return in_history() == 2; }, tmtest::WAIT_LIMIT));
     // The history keeps one reading per sensor and second: the next reading goes out once the
     // program's clock has passed the second this one was stamped in.
     const double second_of_last = std::floor((*r)["ls"].get<double>());
@@ -160,16 +161,17 @@ TEST(ClockStep, ReadingsAfterThisPCsClockIsSetBackShowOnTheSummary) {
             const auto now = summary();
             return now.is_object() && now["now"].get<double>() >= second_of_last + 1.0;
         },
-        30s));
+        tmtest::WAIT_LIMIT));
     broker.publish_lines("step/a/up", uplink(5.0, 3) + "\n");
-    EXPECT_TRUE(eventually([&] { return main_value() == 41.0; }, 30s)) << program->log();
+    EXPECT_TRUE(eventually([&] { return main_value() == 41.0; }, tmtest::WAIT_LIMIT))
+        << program->log();
     const std::string log = program->log();
     const std::string said = "clock: this PC's clock was set back by 2 h 0 min";
     ASSERT_NE(log.find(said), std::string::npos) << log;
     EXPECT_EQ(log.find(said, log.find(said) + 1), std::string::npos) << log;
 
     // Every reading is in the history and the daily logs.
-    EXPECT_TRUE(eventually([&] { return in_history() == 3; }, 30s));
+    EXPECT_TRUE(eventually([&] { return in_history() == 3; }, tmtest::WAIT_LIMIT));
     std::size_t rows = 0;
     for (const auto& e : fs::directory_iterator(data / "logs"))
         if (e.path().extension() == ".csv") {
@@ -183,7 +185,7 @@ TEST(ClockStep, ReadingsAfterThisPCsClockIsSetBackShowOnTheSummary) {
     // A start while the daily log still holds a reading stamped in the future: the sensor comes
     // back with the readings of the present, not with that one.
     program->signal(SIGTERM);
-    EXPECT_EQ(program->exit_code(20s), 0);
+    EXPECT_EQ(program->exit_code(tmtest::WAIT_LIMIT), 0);
     program.emplace(TM_TOLLAMERE_BIN, run);
     ASSERT_TRUE(eventually([&] { return summary().is_object(); }, 60s)) << program->log();
     EXPECT_EQ(main_value(), 41.0) << program->log();
@@ -256,7 +258,7 @@ TEST(ClockStep, AnAheadSpellMovesWholeAndNoReadingAfterTheCorrectionIsLost) {
     const fs::path dir = tmtest::scratch_dir();
     ShiftedProgram p(dir);
     ASSERT_TRUE(p.start()) << p.program->log();
-    ASSERT_TRUE(p.program->wait_for_log("MQTT connected", 30s)) << p.program->log();
+    ASSERT_TRUE(p.program->wait_for_log("MQTT connected", tmtest::WAIT_LIMIT)) << p.program->log();
     int n = 0;
     std::vector<double> after;  // temp_f of the readings sent after the correction
     auto send = [&](int count) {
@@ -275,8 +277,8 @@ TEST(ClockStep, AnAheadSpellMovesWholeAndNoReadingAfterTheCorrectionIsLost) {
     send(11);
     for (int k = first_after; k <= n; ++k)
         after.push_back(f_of(k));
-    ASSERT_TRUE(
-        eventually([&] { return p.chart("Spell-1").size() == static_cast<size_t>(n); }, 30s))
+    ASSERT_TRUE(eventually([&] { return p.chart("Spell-1").size() == static_cast<size_t>(n); },
+                           tmtest::WAIT_LIMIT))
         << p.program->log();
 
     // In time order the values climb: no reading of the spell stayed behind the moved ones.
@@ -301,7 +303,7 @@ TEST(ClockStep, AnAheadSpellMovesWholeAndNoReadingAfterTheCorrectionIsLost) {
                 return std::find(values.begin(), values.end(), v) != values.end();
             });
         },
-        30s))
+        tmtest::WAIT_LIMIT))
         << ::testing::PrintToString(in_history());
     // One report a second, the hour's aggregates made of them.
     const auto reports = history_temps(p.data / "history.db", "Spell-1");
@@ -314,7 +316,7 @@ TEST(ClockStep, AnAheadSpellMovesWholeAndNoReadingAfterTheCorrectionIsLost) {
 
     // A restart: the live table reloaded from the daily log makes the history's choice.
     p.program->signal(SIGTERM);
-    EXPECT_EQ(p.program->exit_code(20s), 0);
+    EXPECT_EQ(p.program->exit_code(tmtest::WAIT_LIMIT), 0);
     ASSERT_TRUE(p.start()) << p.program->log();
     EXPECT_EQ(p.chart("Spell-1"), history_temps(p.data / "history.db", "Spell-1"));
 }

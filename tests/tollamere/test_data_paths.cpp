@@ -78,14 +78,15 @@ protected:
                                                               .ui_log = dir_ / "ui.log",
                                                               .console = dir_ / "console.txt"});
         ASSERT_TRUE(eventually(
-            [&] { return tmtest::raw_request(port_, "GET", "/api/prefs").status == 200; }, 30s))
+            [&] { return tmtest::raw_request(port_, "GET", "/api/prefs").status == 200; },
+            tmtest::WAIT_LIMIT))
             << log();
     }
     // Ends the process; true when it ended in time (an orderly stop must end with code 0). One
     // that did not end is killed and reaped here.
     bool stop(int sig) {
         program_->signal(sig);
-        const auto code = program_->exit_code(20s);
+        const auto code = program_->exit_code(tmtest::WAIT_LIMIT);
         if (code && sig != SIGKILL) {
             EXPECT_EQ(*code, 0);
         }
@@ -170,7 +171,7 @@ TEST_F(DataPaths, KilledTenTimesWhileReadingsStreamInLosesNothing) {
         ASSERT_TRUE(stop(SIGKILL));
     }
     start();
-    ASSERT_TRUE(eventually([&] { return fs::exists(data_ / "logs"); }, 30s));
+    ASSERT_TRUE(eventually([&] { return fs::exists(data_ / "logs"); }, tmtest::WAIT_LIMIT));
     stream.finish();
 
     // Everything the logs hold reaches the history (the import of today's log, the live path).
@@ -189,7 +190,8 @@ TEST_F(DataPaths, KilledTenTimesWhileReadingsStreamInLosesNothing) {
             n += stored.count(k) == 0;
         return n;
     };
-    EXPECT_TRUE(eventually([&] { return missing() == 0; }, 30s)) << missing() << " missing";
+    EXPECT_TRUE(eventually([&] { return missing() == 0; }, tmtest::WAIT_LIMIT))
+        << missing() << " missing";
     ASSERT_TRUE(stop(SIGTERM));
 
     EXPECT_GT(logs.rows, 40u);
@@ -213,7 +215,7 @@ TEST_F(DataPaths, KeepDaysAsTextPrunesTheHistory) {
     }
     tmtest::write_file(data_ / "alerts.json", R"({"reports": {"keep_days": "30"}})");
     start();
-    EXPECT_TRUE(program_->wait_for_log("history: pruned 1 reports", 30s)) << log();
+    EXPECT_TRUE(program_->wait_for_log("history: pruned 1 reports", tmtest::WAIT_LIMIT)) << log();
     ASSERT_TRUE(stop(SIGTERM));
     EXPECT_EQ(query(db(), "SELECT s.name FROM rep r JOIN sensors s ON s.id = r.sid"),
               std::vector<std::string>{"new"});
@@ -263,7 +265,7 @@ TEST_F(DataPaths, TlsAgainstAPlainBrokerSaysWhatHappened) {
             mqtt = j["status"].value("mqtt", "");
             return mqtt != "connecting" && mqtt != "starting";
         },
-        20s));
+        tmtest::WAIT_LIMIT));
     EXPECT_EQ(mqtt, "not connected: " + said);
     EXPECT_NE(log().find("MQTT 127.0.0.1:" + std::to_string(broker_->port()) + ": " + said),
               std::string::npos)

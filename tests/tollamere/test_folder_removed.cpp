@@ -144,7 +144,7 @@ TEST(DataFolderGone, UplinksAfterTheDataFolderWentAreAllInTheFilesMadeAgain) {
                 }
         };
         send_round(2);
-        ASSERT_TRUE(tmtest::eventually([&] { return journaled(data).size() == want.size(); }, 20s));
+        ASSERT_TRUE(tmtest::eventually([&] { return journaled(data).size() == want.size(); }, tmtest::WAIT_LIMIT));
         const std::set<std::string> before = want;
         if (renamed)
             fs::rename(data, moved);
@@ -176,7 +176,7 @@ TEST(DataFolderGone, UplinksAfterTheDataFolderWentAreAllInTheFilesMadeAgain) {
                         if (n.value("store", "") == store) said = n.value("note", "");
                     return !said.empty();
                 },
-                20s))
+                tmtest::WAIT_LIMIT))
                 << store << ": " << s["status"].dump();
             return said;
         };
@@ -206,13 +206,13 @@ TEST(DataFolderGone, UplinksAfterTheDataFolderWentAreAllInTheFilesMadeAgain) {
                 const auto j = journaled(data);
                 return std::includes(j.begin(), j.end(), want.begin(), want.end());
             },
-            20s));
+            tmtest::WAIT_LIMIT));
         EXPECT_TRUE(tmtest::eventually(
             [&] {
                 s = summary(port);
                 return s["status"].value("stores", Json::array()) == Json::array();
             },
-            20s))
+            tmtest::WAIT_LIMIT))
             << s["status"].dump();
         // A save through the dashboard makes its folder again.
         const auto saved = tmtest::raw_request(
@@ -295,7 +295,7 @@ TEST(DataFolderGone, AFolderThatCannotBeLookedIntoForAMomentIsNoRemoval) {
         }
     };
     send_round(0ms);
-    ASSERT_TRUE(tmtest::eventually([&] { return journaled(data).size() == want.size(); }, 20s));
+    ASSERT_TRUE(tmtest::eventually([&] { return journaled(data).size() == want.size(); }, tmtest::WAIT_LIMIT));
     // Closed for about three seconds, with uplinks coming in: the stores look at their paths at
     // most once a second, so each looks while it cannot see.
     ASSERT_EQ(::chmod(data.c_str(), 0), 0);
@@ -303,7 +303,7 @@ TEST(DataFolderGone, AFolderThatCannotBeLookedIntoForAMomentIsNoRemoval) {
     ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
     std::this_thread::sleep_for(1500ms);  // a look at each path once it can be seen again
     send_round(0ms);
-    ASSERT_TRUE(tmtest::eventually([&] { return journaled(data).size() == want.size(); }, 20s));
+    ASSERT_TRUE(tmtest::eventually([&] { return journaled(data).size() == want.size(); }, tmtest::WAIT_LIMIT));
     Json s = summary(port);
     EXPECT_TRUE(tmtest::eventually(
         [&] {
@@ -314,7 +314,7 @@ TEST(DataFolderGone, AFolderThatCannotBeLookedIntoForAMomentIsNoRemoval) {
                     return false;
             return true;
         },
-        20s))
+        tmtest::WAIT_LIMIT))
         << s["status"].dump();
     EXPECT_EQ(s["status"].value("store_notes", Json::array()), Json::array()) << s["status"].dump();
     run.signal(SIGTERM);

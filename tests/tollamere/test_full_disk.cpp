@@ -158,7 +158,7 @@ TEST_F(FullDisk, AStartOnAReadOnlyDiskStopsWithTheReason) {
     const std::string before = tmtest::read_file(data_ / "history.db");
     ASSERT_EQ(::mount(nullptr, data_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
     start();
-    const auto code = program_->exit_code(30s);
+    const auto code = program_->exit_code(tmtest::WAIT_LIMIT);
     ASSERT_EQ(::mount(nullptr, data_.c_str(), nullptr, MS_REMOUNT, nullptr), 0);
     ASSERT_TRUE(code) << "it runs on a read-only disk\n" << log();
     EXPECT_EQ(*code, 1) << log();
@@ -240,7 +240,7 @@ TEST_F(FullDisk, UplinksTakenWhileTheDiskIsFullAreAllWrittenOnceThereIsRoom) {
             return seen.count("journal") && seen.count("daily log") &&
                    seen.count("sensors_meta.json");
         },
-        30s))
+        tmtest::WAIT_LIMIT))
         << s.dump();
     EXPECT_NE(gw_error.find("the uplink journal cannot write since"), std::string::npos)
         << s["cfg"]["gw"].dump();
@@ -334,7 +334,8 @@ TEST_F(FullDisk, AStopWhileTheDiskIsFullSaysWhatEachStoreLost) {
         }
     };
     send_rounds(2);
-    ASSERT_TRUE(tmtest::eventually([&] { return log().find("LoRaWAN") != std::string::npos; }, 5s));
+    ASSERT_TRUE(tmtest::eventually([&] { return log().find("LoRaWAN") != std::string::npos; },
+                                   tmtest::WAIT_LIMIT));
     disk_->fill();
     send_rounds(5);
     // The history has found that it cannot write, and its held figure follows the uplinks.
@@ -347,7 +348,7 @@ TEST_F(FullDisk, AStopWhileTheDiskIsFullSaysWhatEachStoreLost) {
                 if (p.value("store", "") == "history" && p.value("held", 0) > 0) return true;
             return false;
         },
-        30s))
+        tmtest::WAIT_LIMIT))
         << s.dump();
     send_rounds(1);
     program_->signal(SIGTERM);
@@ -564,7 +565,7 @@ TEST_F(NoInodes, ASaveSaysNoFileCanBeMadeThere) {
                 if (p.value("store", "") == "sensors_meta.json") store = p;
             return store.is_object();
         },
-        10s));
+        tmtest::WAIT_LIMIT));
     const std::string error = store.value("error", "");
     EXPECT_NE(error.find("No new file can be made on the disk holding " + data_.string() +
                          ": it has no free inodes left"),

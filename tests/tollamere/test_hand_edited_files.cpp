@@ -47,7 +47,8 @@ protected:
                                         .args = std::move(args),
                                         .env = {"XDG_CONFIG_HOME=" + config_.string()}});
         return tmtest::eventually(
-            [&] { return tmtest::raw_request(port_, "GET", "/api/prefs").status == 200; }, 30s);
+            [&] { return tmtest::raw_request(port_, "GET", "/api/prefs").status == 200; },
+            tmtest::WAIT_LIMIT);
     }
     nlohmann::json summary() {
         const auto r = tmtest::raw_request(port_, "GET", "/api/summary");
@@ -63,7 +64,7 @@ protected:
                 st = r.status == 200 ? nlohmann::json::parse(r.body)["status"] : nlohmann::json();
                 return st.is_object() && st.value("reading_config", true) == false;
             },
-            30s);
+            tmtest::WAIT_LIMIT);
         return st;
     }
 
@@ -221,7 +222,7 @@ TEST_F(HandEdited, NoMqttSectionIsSaidAsSuch) {
                                                    "\nkeep_pc_awake = no\n");
     ASSERT_TRUE(start_serving()) << log();
     ASSERT_TRUE(tmtest::eventually(
-        [&] { return log().find("MQTT not started") != std::string::npos; }, 20s))
+        [&] { return log().find("MQTT not started") != std::string::npos; }, tmtest::WAIT_LIMIT))
         << log();
     const std::string all = log();
     const size_t at = all.find("MQTT not started");
@@ -257,7 +258,7 @@ TEST_F(HandEdited, DamagedStoredFilesAreSetAsideWithOneLineEach) {
                         aside = e.path();
                 return !aside.empty();
             },
-            20s))
+            tmtest::WAIT_LIMIT))
             << log();
         if (aside.empty()) continue;
         EXPECT_EQ(tmtest::read_file(aside), entry.second);  // kept byte for byte

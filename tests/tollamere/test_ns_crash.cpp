@@ -117,7 +117,8 @@ TEST(NetworkServerCrash, RecordedUplinksAreNotTakenAgainAfterKill) {
             sock.send(frames[f]);
             std::this_thread::sleep_for(20ms);
         }
-        ASSERT_TRUE(tmtest::eventually([&] { return journaled(data).count(kSent) == 1; }, 30s));
+        ASSERT_TRUE(tmtest::eventually([&] { return journaled(data).count(kSent) == 1; },
+                                       tmtest::WAIT_LIMIT));
         first.kill();
     }
     const auto before = journaled(data);
@@ -135,7 +136,8 @@ TEST(NetworkServerCrash, RecordedUplinksAreNotTakenAgainAfterKill) {
         sock.send(frames[f]);
         std::this_thread::sleep_for(20ms);
     }
-    ASSERT_TRUE(tmtest::eventually([&] { return journaled(data).count(kSent + 1) == 1; }, 30s))
+    ASSERT_TRUE(tmtest::eventually([&] { return journaled(data).count(kSent + 1) == 1; },
+                                   tmtest::WAIT_LIMIT))
         << "saved fcnt_up " << saved;
     const auto after = journaled(data);
     for (const auto& [fcnt, n] : after) EXPECT_EQ(n, 1) << "frame " << fcnt << " (saved fcnt_up " << saved << ")";
@@ -162,7 +164,8 @@ TEST(NetworkServerStall, FramesTakenInLateKeepTheirArrivalTimes) {
         sock.send(push_data(f));
     }
     program.signal(SIGCONT);
-    ASSERT_TRUE(tmtest::eventually([&] { return journaled(data).count(kSent) == 1; }, 30s))
+    ASSERT_TRUE(
+        tmtest::eventually([&] { return journaled(data).count(kSent) == 1; }, tmtest::WAIT_LIMIT))
         << program.log();
 
     std::vector<double> times;
@@ -199,7 +202,8 @@ TEST(NetworkServerStall, FramesTakenInLateKeepTheirArrivalTimes) {
         sqlite3_close(c);
         return n;
     };
-    EXPECT_TRUE(tmtest::eventually([&] { return in_history() == static_cast<int>(kSent); }, 30s))
+    EXPECT_TRUE(tmtest::eventually([&] { return in_history() == static_cast<int>(kSent); },
+                                   tmtest::WAIT_LIMIT))
         << in_history();
 }
 

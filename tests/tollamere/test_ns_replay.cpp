@@ -137,7 +137,7 @@ struct Site {
     std::string log() const { return tmtest::read_file(data / "logs" / "tollamere.log"); }
 
     // Waits until the journal holds `n` records of the network server.
-    bool wait_journaled(std::size_t n, std::chrono::seconds limit = 30s) const {
+    bool wait_journaled(std::size_t n, std::chrono::seconds limit = tmtest::WAIT_LIMIT) const {
         return tmtest::eventually(
             [&] {
                 std::size_t got = 0;
@@ -265,7 +265,10 @@ TEST(NetworkServerReplay, EarlyFramesOfEveryRunAreRefusedAgainAfterKill) {
     fwd.send_all({run1.begin(), run1.begin() + 64});
     fwd.send(run2[4]);
     ASSERT_TRUE(tmtest::eventually(
-        [&] { return journaled(site.data).count({"Abp-1", 4, raw_of(1)}) == 1; }, 30s))
+        [&] {
+            return journaled(site.data).count({"Abp-1", 4, raw_of(1)}) == 1;
+        },
+        tmtest::WAIT_LIMIT))
         << site.log();
     std::this_thread::sleep_for(1s);  // anything accepted wrongly would be journaled by now
     const auto after = journaled(site.data);
@@ -417,7 +420,8 @@ TEST(NetworkServerReplay, FramesWithoutAReadingAreRefusedAgainAfterKill) {
         fwd.send(abp_frame(1, 0));
         ASSERT_TRUE(site.wait_journaled(1)) << site.log();
         fwd.send_all(without, 20);
-        EXPECT_TRUE(site.wait_journaled(4, 10s)) << "frames without a reading are not journaled";
+        EXPECT_TRUE(site.wait_journaled(4, tmtest::WAIT_LIMIT))
+            << "frames without a reading are not journaled";
         program.kill();
     }
     tmtest::ProgramProcess program(TM_TOLLAMERE_BIN, site.run());
@@ -425,7 +429,10 @@ TEST(NetworkServerReplay, FramesWithoutAReadingAreRefusedAgainAfterKill) {
     fwd.send_all(without, 20);
     fwd.send(abp_frame(5, 0));
     ASSERT_TRUE(tmtest::eventually(
-        [&] { return journaled(site.data).count({"Abp-1", 5, raw_of(0)}) == 1; }, 30s))
+        [&] {
+            return journaled(site.data).count({"Abp-1", 5, raw_of(0)}) == 1;
+        },
+        tmtest::WAIT_LIMIT))
         << site.log();
     std::this_thread::sleep_for(1s);
     const auto after = journaled(site.data);
@@ -565,7 +572,10 @@ TEST(NetworkServerReplay, CopiesAreRefusedAfterADevicesEntryIsLost) {
             for (auto c : fwd.downlink_counters(300ms)) later.push_back(c);
         }
         ASSERT_TRUE(tmtest::eventually(
-            [&] { return journaled(site.data).count({"Abp-1", 25, raw_of(0)}) == 1; }, 30s))
+            [&] {
+                return journaled(site.data).count({"Abp-1", 25, raw_of(0)}) == 1;
+            },
+            tmtest::WAIT_LIMIT))
             << site.log();
         for (auto c : fwd.downlink_counters(500ms)) later.push_back(c);
         const auto after = journaled(site.data);
@@ -677,7 +687,10 @@ TEST(NetworkServerReplay, CopiesAreRefusedWhenASoundFileLacksADevicesEntry) {
             for (auto c : fwd.downlink_counters(300ms)) acks.push_back(c);
         }
         ASSERT_TRUE(tmtest::eventually(
-            [&] { return journaled(site.data).count({damage.abp_name, 25, raw_of(0)}) == 1; }, 30s))
+            [&] {
+                return journaled(site.data).count({damage.abp_name, 25, raw_of(0)}) == 1;
+            },
+            tmtest::WAIT_LIMIT))
             << site.log();
         for (auto c : fwd.downlink_counters(500ms)) acks.push_back(c);
         const auto after = journaled(site.data);
@@ -706,9 +719,11 @@ TEST(NetworkServerReplay, FramesTheJournalCouldNotTakeAreRefusedAgainAfterKill) 
         fs::create_directories(day.parent_path());
         fs::create_symlink("/dev/full", day);
         fwd.send_all(frames, 50);
-        EXPECT_TRUE(tmtest::eventually([&] { return abp_fcnt_in_file(site.data) == 30; }, 15s))
+        EXPECT_TRUE(tmtest::eventually([&] { return abp_fcnt_in_file(site.data) == 30; },
+                                       tmtest::WAIT_LIMIT))
             << "the session file does not hold the counters the journal could not take: "
-            << abp_fcnt_in_file(site.data) << "\n" << site.log();
+            << abp_fcnt_in_file(site.data) << "\n"
+            << site.log();
         program.kill();
     }
     fs::remove(day);

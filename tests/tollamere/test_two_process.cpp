@@ -55,7 +55,8 @@ protected:
     tmtest::ProgramProcess& start_serving(std::vector<std::string> args = {"--no-browser"}) {
         auto& program = start(std::move(args), "first_ui.log");
         EXPECT_TRUE(tmtest::eventually(
-            [&] { return tmtest::raw_request(port_, "GET", "/api/prefs").status == 200; }, 20s))
+            [&] { return tmtest::raw_request(port_, "GET", "/api/prefs").status == 200; },
+            tmtest::WAIT_LIMIT))
             << log();
         return program;
     }
@@ -130,7 +131,8 @@ TEST_F(TwoProcess, SecondStartHandsOverToTheRunningInstance) {
     EXPECT_EQ(second.exit_code(), 0);
     // The running instance opened its own dashboard, without the second start's fragment; the
     // second start opened nothing and created nothing.
-    EXPECT_TRUE(tmtest::eventually([&] { return !file("first_ui.log").empty(); }, 20s));
+    EXPECT_TRUE(
+        tmtest::eventually([&] { return !file("first_ui.log").empty(); }, tmtest::WAIT_LIMIT));
     EXPECT_NE(file("first_ui.log").find(" http://localhost:" + std::to_string(port_) + "\n"),
               std::string::npos);
     EXPECT_EQ(file("second_ui.log"), "");
@@ -200,7 +202,7 @@ TEST_F(TwoProcess, NoDisplayOpensNoWindowAndSaysWhereToLook) {
         auto& first = started_.emplace_back(
             TM_TOLLAMERE_BIN,
             tmtest::ProgramRun{.data = data_, .env = env, .real_desktop = true, .bin = bin});
-        ASSERT_TRUE(first.wait_for_log(sentence, 20s)) << log();
+        ASSERT_TRUE(first.wait_for_log(sentence, tmtest::WAIT_LIMIT)) << log();
         // This PC's address for the others, by name (and by IP where it has a network).
         char host[256] = {};
         ::gethostname(host, sizeof host - 1);
@@ -251,7 +253,8 @@ TEST_F(TwoProcess, DemoWindowHasADemoProfileFolder) {
                                                      (runtime / "wayland-0").string()},
                                              .real_desktop = true,
                                              .bin = bin});
-    EXPECT_TRUE(tmtest::eventually([&] { return !tmtest::read_file(started).empty(); }, 20s))
+    EXPECT_TRUE(
+        tmtest::eventually([&] { return !tmtest::read_file(started).empty(); }, tmtest::WAIT_LIMIT))
         << log();
     EXPECT_NE(tmtest::read_file(started).find("--user-data-dir=" +
                                               (data_ / "chrome_window_demo").string()),
@@ -311,7 +314,8 @@ TEST_F(TwoProcess, MissingDesktopIsNamedOnceAtStart) {
                            .args = {"--no-browser"},
                            .env = {"XDG_RUNTIME_DIR=" + (data_ / "runtime").string()}});
     ASSERT_TRUE(tmtest::eventually(
-        [&] { return tmtest::raw_request(port_, "GET", "/api/prefs").status == 200; }, 20s))
+        [&] { return tmtest::raw_request(port_, "GET", "/api/prefs").status == 200; },
+        tmtest::WAIT_LIMIT))
         << log();
     const std::string line =
         "desktop services not available here: desktop pop-ups (no desktop session (no session bus))";
@@ -418,9 +422,9 @@ TEST_F(TwoProcess, StopSignalDuringAShutdownWaitsForIt) {
     auto& program = start_serving();
     auto ok = tmtest::raw_request(port_, "POST", "/api/exit", {{"X-TM", "1"}}, "{}");
     EXPECT_EQ(ok.body, R"({"ok": true})");
-    ASSERT_TRUE(program.wait_for_log("Exit Tollamere requested", 5s));
+    ASSERT_TRUE(program.wait_for_log("Exit Tollamere requested", tmtest::WAIT_LIMIT));
     program.signal(SIGINT);
-    EXPECT_EQ(program.exit_code(6s), 0);
+    EXPECT_EQ(program.exit_code(tmtest::WAIT_LIMIT), 0);
     const std::string l = log();
     EXPECT_NE(l.find("stopped by SIGINT; the shutdown under way finishes first"), std::string::npos)
         << l;
@@ -497,7 +501,7 @@ TEST_F(TwoProcess, ProbeNamesOfTheGatewayModelReachTrendsAndReports) {
             e = json::parse(r.body)["series"][0];
             return e["k"] == "temp" && e["reports"] == 12;
         },
-        20s))
+        tmtest::WAIT_LIMIT))
         << e.dump() << log();
     EXPECT_EQ(e["probes"], json({"Probe 1 (white)", "Probe 2 (red)"}));
     EXPECT_EQ(e["stats"]["temp_f"]["name"], "Probe 1 (white)");

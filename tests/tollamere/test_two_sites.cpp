@@ -172,7 +172,7 @@ TEST(TwoSites, EachDataFolderKeepsItsSessionsAndSecretsWhicheverStartsFirst) {
                 stats = gw["status"]["ns"]["stats"];
                 return stats["uplinks"] == 2 || stats["bad_mic"] != 0;
             },
-            30s));
+            tmtest::WAIT_LIMIT));
         EXPECT_EQ(stats["uplinks"], 2) << stats.dump();
         EXPECT_EQ(stats["bad_mic"], 0) << gw["status"]["ns"]["events"].dump();
         program.signal(SIGTERM);
@@ -289,7 +289,7 @@ TEST(TwoSites, RestoredFolderKeepsWhatItCannotOpenUntilItsKeyIsBack) {
                 stats = get_json(s.port, "/api/gw")["status"]["ns"]["stats"];
                 return stats["uplinks"] == 1 || stats["bad_mic"] != 0;
             },
-            30s));
+            tmtest::WAIT_LIMIT));
         EXPECT_EQ(stats["uplinks"], 1) << stats.dump();
     });
 }

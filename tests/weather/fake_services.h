@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "wait_limit.h"
 #include "weather/requests.h"
 
 namespace tmtest {
@@ -62,7 +63,7 @@ public:
         const std::string base = "http://127.0.0.1:" + std::to_string(port_);
         return {base, base, base};
     }
-    tollamere::weather::Requester requester(double timeout_s = 5) const {
+    tollamere::weather::Requester requester(double timeout_s = tmtest::WAIT_LIMIT_S) const {
         return {endpoints(), tollamere::weather::user_agent("test.example"), timeout_s, nullptr};
     }
 

@@ -24,7 +24,7 @@ protected:
         ctx_.here = dir_;
         ctx_.data = dir_;
         ctx_.settings.admin_pin = "4711";
-        wx_ = std::make_unique<wx::Weather>(dir_ / "weather.json", true, svc_.requester(2), clock_);
+        wx_ = std::make_unique<wx::Weather>(dir_ / "weather.json", true, svc_.requester(), clock_);
         web_ = std::make_unique<tw::Web>(ctx_, clock_);
         tw::add_weather_routes(*web_, *wx_);
         ASSERT_EQ(web_->bind(0, "127.0.0.1"), "");

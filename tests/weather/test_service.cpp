@@ -29,7 +29,8 @@ protected:
         dir_ = tmtest::scratch_dir();
         clock_.set(T0);
     }
-    std::unique_ptr<wx::Weather> make(bool fahrenheit = true, double timeout_s = 5) {
+    std::unique_ptr<wx::Weather> make(bool fahrenheit = true,
+                                      double timeout_s = tmtest::WAIT_LIMIT_S) {
         return std::make_unique<wx::Weather>(dir_ / "weather.json", fahrenheit,
                                              svc_.requester(timeout_s), clock_);
     }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "loopback.h"
+#include "wait_limit.h"
 
 namespace tmtest {
 
@@ -27,11 +28,13 @@ struct RawReply {
 };
 
 // Sends `method path` with the headers (a Content-Length is added for a body unless one is
-// given) and reads the reply until the server closes the connection.
+// given) and reads the reply until the server closes the connection, or until no byte has come
+// for `timeout_s` (the reply to a request that does real work can take long in the sanitizer
+// build on a busy machine).
 inline RawReply raw_request(int port, const std::string& method, const std::string& path,
                             std::vector<std::pair<std::string, std::string>> headers = {},
                             const std::string& body = {}, const char* from = "127.0.0.1",
-                            bool add_length = true, int timeout_s = 10) {
+                            bool add_length = true, int timeout_s = WAIT_LIMIT_S) {
     RawReply out;
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return out;

@@ -240,7 +240,7 @@ TEST_F(ApiRoutesTest, TrendWindowIsRepairedAndNumbersMustBeFinite) {
 TEST_F(ApiRoutesTest, TrendOfAHistoryThatCannotBeReadSaysSoAndTheStatusNamesIt) {
     start();
     record("T1", temp(20.0), T0 - 3600);
-    ASSERT_TRUE(hist_->flush(10));
+    ASSERT_TRUE(hist_->flush(tmtest::WAIT_LIMIT_S));
     auto stores = [&] { return get_json("/api/summary")["status"]["stores"]; };
     ASSERT_EQ(stores(), Json::array());
     // The file's place now holds something no database can be read from.

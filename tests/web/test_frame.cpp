@@ -232,7 +232,7 @@ TEST_F(FrameTest, ShowViewAndExitAreForThisPcOnly) {
     EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     auto exit = post("/api/exit", "{}", {{"X-TM", "1"}});
     EXPECT_EQ(exit.body, "{\"ok\": true}");
-    EXPECT_EQ(fut.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(fut.wait_for(tmtest::WAIT_LIMIT), std::future_status::ready);
 }
 
 TEST_F(FrameTest, PrefsReadsTheStoredObjectOrEmpty) {

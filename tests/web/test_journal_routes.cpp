@@ -183,20 +183,21 @@ TEST_F(JournalRoutes, BoxHealthWithTheGatewayAndJournal) {
 // the program restarts in between (new boot id, ring empty, records only in the files).
 TEST_F(JournalRoutes, PythonLoggerCollectsEveryRecordAcrossARestart) {
     const fs::path py = dir / "logger.py";
-    write_file(py,
-               "import json, sys, urllib.request\n"
-               "port, since = int(sys.argv[1]), int(sys.argv[2])\n"
-               "got, boots = [], set()\n"
-               "for _ in range(200):\n"
-               "    with urllib.request.urlopen('http://127.0.0.1:%d/api/gw/uplinks?since=%d&limit=7'\n"
-               "                                % (port, since), timeout=10) as r:\n"
-               "        j = json.loads(r.read().decode('utf-8'))\n"
-               "    boots.add(j['info']['boot_id'])\n"
-               "    if not j['uplinks']:\n"
-               "        break\n"
-               "    got += [u['seq'] for u in j['uplinks']]\n"
-               "    since = got[-1]\n"
-               "print(json.dumps({'seqs': got, 'boots': sorted(boots)}))\n");
+    write_file(
+        py,
+        "import json, sys, urllib.request\n"
+        "port, since = int(sys.argv[1]), int(sys.argv[2])\n"
+        "got, boots = [], set()\n"
+        "for _ in range(200):\n"
+        "    with urllib.request.urlopen('http://127.0.0.1:%d/api/gw/uplinks?since=%d&limit=7'\n"
+        "                                % (port, since), timeout=120) as r:\n"
+        "        j = json.loads(r.read().decode('utf-8'))\n"
+        "    boots.add(j['info']['boot_id'])\n"
+        "    if not j['uplinks']:\n"
+        "        break\n"
+        "    got += [u['seq'] for u in j['uplinks']]\n"
+        "    since = got[-1]\n"
+        "print(json.dumps({'seqs': got, 'boots': sorted(boots)}))\n");
     add(30);
     serve();
     auto run = [&](std::int64_t since) {

@@ -90,7 +90,7 @@ struct HeldBuilds {
     }
     bool wait_inside(int n) {
         std::unique_lock lk(mu);
-        return cv.wait_for(lk, std::chrono::seconds(20), [&] { return inside == n; });
+        return cv.wait_for(lk, tmtest::WAIT_LIMIT, [&] { return inside == n; });
     }
     int count() {
         std::lock_guard lk(mu);
@@ -435,7 +435,7 @@ TEST_F(ReportRoutesTest, OtherPcsReportsWaitTheirTurnAndThisPcsDoNot) {
     ASSERT_TRUE(held->wait_inside(2));
     // A third from the same PC is refused at once; a report from a third PC waits its turn.
     auto third = from("127.0.0.2");
-    ASSERT_EQ(third.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(third.wait_for(tmtest::WAIT_LIMIT), std::future_status::ready);
     const auto refused = third.get();
     EXPECT_EQ(refused.status, 503);
     EXPECT_NE(refused.body.find("still being made"), std::string::npos) << refused.body;
@@ -483,14 +483,14 @@ protected:
         std::vector<std::future<void>> pending;
         bool wait_replies(size_t n) {
             std::unique_lock lk(mu);
-            return cv.wait_for(lk, std::chrono::seconds(20), [&] { return replies.size() >= n; });
+            return cv.wait_for(lk, tmtest::WAIT_LIMIT, [&] { return replies.size() >= n; });
         }
     };
     void ask(Asked& a, int n) {
         for (int i = 0; i < n; ++i)
             a.pending.push_back(std::async(std::launch::async, [this, &a] {
                 auto rep = tmtest::raw_request(web_->port(), "GET", "/api/report.pdf", {}, {},
-                                               "127.0.0.1", true, 60);
+                                               "127.0.0.1");
                 std::lock_guard lk(a.mu);
                 a.replies.push_back(std::move(rep));
                 a.cv.notify_all();
