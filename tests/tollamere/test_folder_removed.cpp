@@ -144,7 +144,8 @@ TEST(DataFolderGone, UplinksAfterTheDataFolderWentAreAllInTheFilesMadeAgain) {
                 }
         };
         send_round(2);
-        ASSERT_TRUE(tmtest::eventually([&] { return journaled(data).size() == want.size(); }, tmtest::WAIT_LIMIT));
+        ASSERT_TRUE(tmtest::eventually([&] { return journaled(data).size() == want.size(); },
+                                       tmtest::WAIT_LIMIT));
         const std::set<std::string> before = want;
         if (renamed)
             fs::rename(data, moved);
@@ -295,7 +296,8 @@ TEST(DataFolderGone, AFolderThatCannotBeLookedIntoForAMomentIsNoRemoval) {
         }
     };
     send_round(0ms);
-    ASSERT_TRUE(tmtest::eventually([&] { return journaled(data).size() == want.size(); }, tmtest::WAIT_LIMIT));
+    ASSERT_TRUE(tmtest::eventually([&] { return journaled(data).size() == want.size(); },
+                                   tmtest::WAIT_LIMIT));
     // Closed for about three seconds, with uplinks coming in: the stores look at their paths at
     // most once a second, so each looks while it cannot see.
     ASSERT_EQ(::chmod(data.c_str(), 0), 0);
@@ -303,7 +305,8 @@ TEST(DataFolderGone, AFolderThatCannotBeLookedIntoForAMomentIsNoRemoval) {
     ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
     std::this_thread::sleep_for(1500ms);  // a look at each path once it can be seen again
     send_round(0ms);
-    ASSERT_TRUE(tmtest::eventually([&] { return journaled(data).size() == want.size(); }, tmtest::WAIT_LIMIT));
+    ASSERT_TRUE(tmtest::eventually([&] { return journaled(data).size() == want.size(); },
+                                   tmtest::WAIT_LIMIT));
     Json s = summary(port);
     EXPECT_TRUE(tmtest::eventually(
         [&] {
