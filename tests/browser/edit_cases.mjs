@@ -139,7 +139,7 @@ export async function editCases(h) {
         assert.match(await page.textContent('.plan-main > p.muted'), /unsaved changes/);
         // Another view: asked in the page; "Stay" keeps the plan and the name typed.
         await clickNav(page, 'overview');
-        await page.waitForSelector('#leave-dialog[open]', { timeout: 5000 });
+        await page.waitForSelector('#leave-dialog[open]', { timeout: WAIT_MS });
         assert.match(await page.textContent('#leave-msg'), /floor plans on the Floor plans page are not saved/);
         await h.shot(page, h.SHOTS, `edits-leave-plans-${who.replace(' ', '-')}-${w}`);
         await page.click('#leave-stay');
@@ -157,7 +157,7 @@ export async function editCases(h) {
         problems.length = 0;  // the question asked, which the watch counts as a dialog
         // "Leave without saving": the other view, and no new plan stored or shown.
         await clickNav(page, 'overview');
-        await page.waitForSelector('#leave-dialog[open]', { timeout: 5000 });
+        await page.waitForSelector('#leave-dialog[open]', { timeout: WAIT_MS });
         await page.click('#leave-go');
         await page.waitForSelector('.tile');
         assert.deepEqual(await stored(), before);

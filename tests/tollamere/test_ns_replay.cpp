@@ -293,7 +293,7 @@ TEST(NetworkServerReplay, NewSessionOrRunWithinSecondsIsTakenAndCopiesCountOnce)
     const auto confirmed = [&](const Bytes& phy, std::vector<const char*> gws, std::uint32_t addr) {
         for (const char* gw : gws)
             fwd.send(tmtest::push_data(gw, tmtest::rxpk(phy)));
-        const auto got = downlinks(fwd, 1, 10s);
+        const auto got = downlinks(fwd, 1, tmtest::WAIT_LIMIT);
         ASSERT_EQ(got.size(), 1u) << "no acknowledgement of FCnt " << (phy[6] | phy[7] << 8)
                                   << " to DevAddr " << hex_text({phy[4], phy[3], phy[2], phy[1]});
         ASSERT_GE(got[0].size(), 12u);
@@ -304,7 +304,7 @@ TEST(NetworkServerReplay, NewSessionOrRunWithinSecondsIsTakenAndCopiesCountOnce)
     };
     const auto join = [&](std::uint16_t nonce) {
         fwd.send(otaa_join(nonce));
-        const auto got = downlinks(fwd, 1, 10s);
+        const auto got = downlinks(fwd, 1, tmtest::WAIT_LIMIT);
         EXPECT_EQ(got.size(), 1u) << "no join accept\n" << site.log();
         return got.empty() ? std::nullopt : joined_by(got[0], nonce);
     };
