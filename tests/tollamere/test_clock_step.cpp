@@ -372,7 +372,8 @@ struct ShiftedServer {
         for (int i = 0; i < kSensors; ++i) {
             EXPECT_TRUE(fwd->send(abp::push_data(i, fcnt, static_cast<std::uint16_t>(fcnt * 8 + i),
                                                  abp::d22_reading(static_cast<std::uint16_t>(100 + fcnt)))));
-            EXPECT_TRUE(fwd->ack_within(tmtest::WAIT_LIMIT_S * 1000)) << "uplink " << fcnt << " of " << i;
+            EXPECT_TRUE(fwd->ack_within(tmtest::WAIT_LIMIT_S * 1000))
+                << "uplink " << fcnt << " of " << i;
         }
         return true_now();
     }
@@ -463,13 +464,15 @@ void expect_history_keeps_each_seconds_last_arrival(const ShiftedServer& s) {
     // A frame is acknowledged before it is handed over to be journaled and recorded.
     EXPECT_TRUE(eventually([&] { return journal_uplinks(s.data) == sent; }, tmtest::WAIT_LIMIT))
         << journal_uplinks(s.data).size() << " of " << sent.size();
-    EXPECT_TRUE(eventually([&] { return log_readings(s.data).uplinks == sent; }, tmtest::WAIT_LIMIT))
+    EXPECT_TRUE(
+        eventually([&] { return log_readings(s.data).uplinks == sent; }, tmtest::WAIT_LIMIT))
         << log_readings(s.data).uplinks.size() << " of " << sent.size();
     const LogReadings logged = log_readings(s.data);
     EXPECT_EQ(logged.rows, sent.size());
     EXPECT_GT(logged.shared, 0u) << "no reading arrived on a second one stamped ahead holds";
     EXPECT_TRUE(eventually(
-        [&] { return history_readings(s.data / "history.db").size() == logged.last.size(); }, tmtest::WAIT_LIMIT));
+        [&] { return history_readings(s.data / "history.db").size() == logged.last.size(); },
+        tmtest::WAIT_LIMIT));
     const auto hist = history_readings(s.data / "history.db");
     std::vector<std::string> wrong;
     for (const auto& [key, v] : logged.last) {

@@ -139,7 +139,8 @@ TEST(DataFolderGone, UplinksAfterTheDataFolderWentAreAllInTheFilesMadeAgain) {
                 for (int i = 0; i < kSensors; ++i, ++sent) {
                     const auto fcnt = static_cast<std::uint32_t>(1 + sent / kSensors);
                     ASSERT_TRUE(fwd.send(tmtest::abp::push_data(i, fcnt, static_cast<std::uint16_t>(sent + 1))));
-                    ASSERT_TRUE(fwd.ack_within(tmtest::WAIT_LIMIT_S * 1000)) << "uplink " << sent << " was not acknowledged";
+                    ASSERT_TRUE(fwd.ack_within(tmtest::WAIT_LIMIT_S * 1000))
+                        << "uplink " << sent << " was not acknowledged";
                     want.insert(tmtest::abp::name_of(i) + "|" + std::to_string(fcnt));
                 }
         };
@@ -290,7 +291,8 @@ TEST(DataFolderGone, AFolderThatCannotBeLookedIntoForAMomentIsNoRemoval) {
             const auto fcnt = static_cast<std::uint32_t>(1 + sent / kSensors);
             ASSERT_TRUE(
                 fwd.send(tmtest::abp::push_data(i, fcnt, static_cast<std::uint16_t>(sent + 1))));
-            ASSERT_TRUE(fwd.ack_within(tmtest::WAIT_LIMIT_S * 1000)) << "uplink " << sent << " was not acknowledged";
+            ASSERT_TRUE(fwd.ack_within(tmtest::WAIT_LIMIT_S * 1000))
+                << "uplink " << sent << " was not acknowledged";
             want.insert(tmtest::abp::name_of(i) + "|" + std::to_string(fcnt));
             std::this_thread::sleep_for(gap);
         }

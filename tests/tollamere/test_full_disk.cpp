@@ -191,7 +191,8 @@ TEST_F(FullDisk, UplinksTakenWhileTheDiskIsFullAreAllWrittenOnceThereIsRoom) {
                 const auto fcnt = static_cast<std::uint32_t>(1 + sent / kSensors);
                 const auto d = tmtest::abp::push_data(i, fcnt, static_cast<std::uint16_t>(sent + 1));
                 ASSERT_TRUE(fwd.send(d));
-                ASSERT_TRUE(fwd.ack_within(tmtest::WAIT_LIMIT_S * 1000)) << "uplink " << sent << " was not acknowledged";
+                ASSERT_TRUE(fwd.ack_within(tmtest::WAIT_LIMIT_S * 1000))
+                    << "uplink " << sent << " was not acknowledged";
                 want.insert(tmtest::abp::name_of(i) + "|" + std::to_string(fcnt));
             }
     };
@@ -328,7 +329,8 @@ TEST_F(FullDisk, AStopWhileTheDiskIsFullSaysWhatEachStoreLost) {
                 const auto fcnt = ++top[i];
                 ASSERT_TRUE(fwd.send(
                     tmtest::abp::push_data(i, fcnt, static_cast<std::uint16_t>(sent + 1))));
-                ASSERT_TRUE(fwd.ack_within(tmtest::WAIT_LIMIT_S * 1000)) << "uplink " << sent << " was not acknowledged";
+                ASSERT_TRUE(fwd.ack_within(tmtest::WAIT_LIMIT_S * 1000))
+                    << "uplink " << sent << " was not acknowledged";
             }
             std::this_thread::sleep_until(t0 + 1100ms);
         }
@@ -443,7 +445,8 @@ TEST_F(FullDisk, StateTheDiskRefusedReachesItsFileOnceThereIsRoom) {
         ++fcnt;
         ASSERT_TRUE(fwd->send(tmtest::abp::push_data(0, fcnt, static_cast<std::uint16_t>(fcnt),
                                                      tmtest::abp::d22_alarm_settings(low, high))));
-        ASSERT_TRUE(fwd->ack_within(tmtest::WAIT_LIMIT_S * 1000)) << "uplink " << fcnt << " was not acknowledged";
+        ASSERT_TRUE(fwd->ack_within(tmtest::WAIT_LIMIT_S * 1000))
+            << "uplink " << fcnt << " was not acknowledged";
     };
     auto limits = [](int low, int high) {
         return Json::array({Json{{"min", low}, {"max", high}}, Json{{"min", -10}, {"max", 35}}});
@@ -481,7 +484,8 @@ TEST_F(FullDisk, StateTheDiskRefusedReachesItsFileOnceThereIsRoom) {
     };
 
     report(2, 20);
-    ASSERT_TRUE(tmtest::eventually([&] { return on_disk() == limits(2, 20); }, tmtest::WAIT_LIMIT)) << log();
+    ASSERT_TRUE(tmtest::eventually([&] { return on_disk() == limits(2, 20); }, tmtest::WAIT_LIMIT))
+        << log();
 
     disk_->fill();
     report(5, 30);
@@ -522,8 +526,8 @@ TEST_F(FullDisk, StateTheDiskRefusedReachesItsFileOnceThereIsRoom) {
     // whether or not a recheck came first.
     disk_->fill();
     report(7, 25);
-    EXPECT_TRUE(
-        tmtest::eventually([&] { return banner().count("gateway_setpoints.json") > 0; }, tmtest::WAIT_LIMIT));
+    EXPECT_TRUE(tmtest::eventually([&] { return banner().count("gateway_setpoints.json") > 0; },
+                                   tmtest::WAIT_LIMIT));
     EXPECT_EQ(shown(), limits(7, 25));
     disk_->release();
     program_->signal(SIGTERM);
@@ -535,7 +539,8 @@ TEST_F(FullDisk, StateTheDiskRefusedReachesItsFileOnceThereIsRoom) {
     // The next start goes by what the files hold: what the program held when it stopped.
     start();
     ASSERT_TRUE(serving()) << log();
-    EXPECT_TRUE(tmtest::eventually([&] { return shown() == limits(7, 25); }, tmtest::WAIT_LIMIT)) << shown();
+    EXPECT_TRUE(tmtest::eventually([&] { return shown() == limits(7, 25); }, tmtest::WAIT_LIMIT))
+        << shown();
     EXPECT_EQ(repeat_shown(), 45);
     program_->signal(SIGTERM);
     EXPECT_EQ(program_->exit_code(60s), 0) << log();
