@@ -86,7 +86,7 @@ struct HistoryOptions {
     int busy_timeout_ms = 30000;
     const core::Clock* clock = nullptr;  // null: the system clock
     // Runs on every connection right after it is opened (tests limit the file size with it).
-    std::function<void(sqlite3*)> on_open;
+    std::function<void(sqlite3*)> on_open{};
     // The writer's pause after a failed write that is not a lock time-out (disk full, I/O
     // error), doubled after each further failure up to retry_max_s.
     double retry_min_s = 5, retry_max_s = 60;

@@ -379,7 +379,9 @@ TEST(EndToEnd, AValueSaidToBeLeftOutIsInNoStore) {
         std::istringstream keys(c.left_out);
         for (std::string key; keys >> key;) {
             EXPECT_FALSE(in_history.count(key)) << key;
-            if (logged.count(c.name)) EXPECT_EQ(logged[c.name][key], "") << key;
+            if (logged.count(c.name)) {
+                EXPECT_EQ(logged[c.name][key], "") << key;
+            }
         }
         for (const auto& s : c.said)
             said_lines.push_back("MQTT uplink of " + std::string(c.name) + ": " + s +

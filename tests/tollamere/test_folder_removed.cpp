@@ -236,8 +236,9 @@ TEST(DataFolderGone, UplinksAfterTheDataFolderWentAreAllInTheFilesMadeAgain) {
         for (const auto& w : soon_after)
             EXPECT_TRUE(in_csv.count(w) || moved_csv.count(w)) << "daily logs lack " << w;
         for (const auto& w : late) EXPECT_TRUE(in_csv.count(w)) << "daily log lacks " << w;
-        if (renamed)
+        if (renamed) {
             for (const auto& b : before) EXPECT_TRUE(journaled(moved).count(b)) << "moved journal lacks " << b;
+        }
         EXPECT_EQ(count_of(log(), "uplink journal: " + (data / "uplinks").string()), 1u) << log();
         // The history is at its path again, with its schema, and holds a report for each
         // (sensor, second) of the uplinks acknowledged after the folder went, whichever daily
