@@ -618,16 +618,12 @@ void History::writer_loop(std::stop_token st) {
             // queue's lock, as add() updates it: so no update of a spell can follow its end.
             if (failing_ && opt_.health)
                 opt_.health->failing("history", current_failure(), clock_->now(), held, dropped);
+            // A batch written after a failure or into a file made again ends the entry, under
+            // the same lock as the count: a flush that sees the batch written sees the entry go.
+            if (out == WriteOutcome::written && (pause_s > 0 || reopened) && opt_.health)
+                opt_.health->writing("history");
         }
-        idle_cv_.notify_all();
-        if (out == WriteOutcome::failing) {
-            // A full disk or a failing device does not mend in a second: try again at a slower
-            // pace, on a fresh connection, keeping every report.
-            pause_s = pause_s > 0 ? std::min(pause_s * 2, opt_.retry_max_s) : opt_.retry_min_s;
-            d = nullptr;
-            drop_connection();
-            rest(pause_s);
-        } else if (out == WriteOutcome::written && (pause_s > 0 || dropped > 0)) {
+        if (out == WriteOutcome::written && (pause_s > 0 || dropped > 0)) {
             std::string line =
                 pause_s > 0 ? fmt::format("history write: writing again ({} readings waiting",
                                           held + before)
@@ -636,12 +632,17 @@ void History::writer_loop(std::stop_token st) {
                 line += fmt::format("{}{} readings were not kept meanwhile, the hold being full",
                                     pause_s > 0 ? "; " : "", dropped);
             core::log_line(line + ")");
-            if (pause_s > 0 && opt_.health) opt_.health->writing("history");
             pause_s = 0;
         }
-        if (out == WriteOutcome::written && reopened) {
-            reopened = false;
-            if (opt_.health) opt_.health->writing("history");
+        if (out == WriteOutcome::written) reopened = false;
+        idle_cv_.notify_all();
+        if (out == WriteOutcome::failing) {
+            // A full disk or a failing device does not mend in a second: try again at a slower
+            // pace, on a fresh connection, keeping every report.
+            pause_s = pause_s > 0 ? std::min(pause_s * 2, opt_.retry_max_s) : opt_.retry_min_s;
+            d = nullptr;
+            drop_connection();
+            rest(pause_s);
         }
     }
 }
